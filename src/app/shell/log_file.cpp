@@ -1,0 +1,234 @@
+#include "app/shell/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "app/studio/studio_home.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/thread.h"
+
+namespace rorer_edazuri::main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RotatingFileSink;
+
+// Set at most once per run (tests reset it): the path of "tauri.log" and the hook it chains to.
+struct LogFileState {
+  std::mutex mutex;
+  std::optional<fs::path> path;
+  base::PanicHook previous_hook;
+  std::atomic<std::uint64_t> logged_panics{0};
+  std::weak_ptr<RotatingFileSink> sink;
+};
+
+LogFileState& state() {
+  static LogFileState* s = new LogFileState();  // never destroyed: panics may come during exit
+  return *s;
+}
+
+// Records are gathered in a small buffer and written in one system call: when a Warn or Error
+// record arrives, when the buffer passes kFlushBytes, on a timer that ends every quiet spell
+// within kFlushInterval, on an explicit flush, and before a panic record is appended.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static constexpr std::size_t kFlushBytes = 8 * 1024;
+  static constexpr std::chrono::milliseconds kFlushInterval{250};
+
+  explicit RotatingFileSink(RotatingLogWriter writer) : writer_(std::move(writer)) { pending_.reserve(2 * kFlushBytes); }
+
+  ~RotatingFileSink() override {
+    {
+      std::lock_guard<std::mutex> lock(timer_mutex_);
+      stopping_ = true;
+    }
+    timer_wake_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_pending();
+  }
+
+  // Writes what is buffered unless another thread is inside the sink right now.
+  void flush_if_idle() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) write_pending();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    formatted_.clear();
+    formatter_->format(msg, formatted_);
+    pending_.append(formatted_.data(), formatted_.size());
+    if (msg.level >= spdlog::level::warn || pending_.size() >= kFlushBytes) {
+      write_pending();
+    } else {
+      start_timer_once();
+    }
+  }
+  void flush_() override { write_pending(); }
+
+ private:
+  void write_pending() {
+    if (pending_.empty()) return;
+    // A failed write loses the records; logging never stops the caller.
+    (void)rotating_log_write(writer_, pending_);
+    pending_.clear();
+  }
+
+  void start_timer_once() {
+    if (timer_.joinable()) return;
+    auto thread = base::NamedThread::spawn("log-flush", [this] {
+      std::unique_lock<std::mutex> lock(timer_mutex_);
+      while (!stopping_) {
+        timer_wake_.wait_for(lock, kFlushInterval);
+        if (stopping_) break;
+        lock.unlock();
+        flush_if_idle();
+        lock.lock();
+      }
+    });
+    if (thread) timer_ = std::move(*thread);
+  }
+
+  RotatingLogWriter writer_;
+  spdlog::memory_buf_t formatted_;
+  std::string pending_;
+  base::NamedThread timer_;
+  std::mutex timer_mutex_;
+  std::condition_variable timer_wake_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+log::SinkPtr make_rotating_file_sink(RotatingLogWriter writer) {
+  return std::make_shared<RotatingFileSink>(std::move(writer));
+}
+
+base::Status open_rotating_log(RotatingLogWriter& writer) {
+  int fd = ::open(writer.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::err(std::strerror(errno));
+  struct stat info {};
+  writer.written = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  writer.file.reset(fd);
+  return {};
+}
+
+base::Status rotating_log_write(RotatingLogWriter& writer, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (writer.written >= writer.max_bytes) {
+      writer.file.reset();
+      ::unlink(writer.backup_path.c_str());
+      ::rename(writer.path.c_str(), writer.backup_path.c_str());
+      if (!open_rotating_log(writer)) {
+        writer.written = 0;
+        return {};
+      }
+    }
+    if (!writer.file) return {};
+    ssize_t n = ::write(writer.file.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::err(std::strerror(errno));
+    }
+    if (n == 0) return base::err("failed to write whole buffer");
+    writer.written += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+fs::path resolve_log_folder(const fs::path& profile) {
+  if (auto custom = studio_home::read_custom_studio_home(profile)) {
+    std::error_code ec;
+    if (fs::is_directory(*custom, ec)) return *custom;
+  }
+  return studio_home::default_studio_home(profile);
+}
+
+void init_logging(const std::optional<fs::path>& profile) {
+  std::vector<log::SinkPtr> sinks{log::make_terminal_sink()};
+  std::optional<fs::path> file_path;
+  if (profile) {
+    fs::path folder = resolve_log_folder(*profile);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) {
+      RotatingLogWriter writer;
+      writer.path = folder / kLogFileName;
+      writer.backup_path = folder / kLogBackupName;
+      if (open_rotating_log(writer)) {
+        file_path = writer.path;
+        auto sink = std::make_shared<RotatingFileSink>(std::move(writer));
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().sink = sink;
+        sinks.push_back(std::move(sink));
+      }
+    }
+  }
+  if (file_path) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (!state().path) state().path = file_path;
+  }
+  log::install(std::move(sinks), log::Level::Info);
+  base::PanicHook previous = base::set_panic_hook(append_panic_to_log);
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().previous_hook = std::move(previous);
+}
+
+std::optional<fs::path> log_file_path() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().path;
+}
+
+void append_panic_to_log(const base::PanicInfo& info) {
+  std::optional<fs::path> path;
+  base::PanicHook previous;
+  std::shared_ptr<RotatingFileSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    path = state().path;
+    previous = state().previous_hook;
+    sink = state().sink.lock();
+  }
+  // Records gathered before the panic belong above it in the file.
+  if (sink) sink->flush_if_idle();
+  if (path) {
+    std::string suffix;
+    if (state().logged_panics.fetch_add(1) < 4) suffix = "\n" + base::capture_backtrace();
+    std::string thread = base::current_thread_display_name();
+    base::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd) {
+      std::string record = base::utc_time_of_day(std::chrono::system_clock::now()) + " [ERROR] thread '" + thread +
+                           "' " + info.description + suffix + "\n";
+      (void)!::write(fd.get(), record.data(), record.size());
+    }
+  }
+  if (previous) previous(info);
+}
+
+void reset_logging_for_tests() {
+  log::uninstall_for_tests();
+  base::PanicHook previous;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().path.reset();
+    state().sink.reset();
+    state().logged_panics = 0;
+    previous = std::move(state().previous_hook);
+  }
+  if (previous) base::set_panic_hook(std::move(previous));
+}
+
+}  // namespace rorer_edazuri::main

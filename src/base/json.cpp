@@ -1,0 +1,143 @@
+#include "base/json.h"
+
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace rorer_edazuri::base {
+
+namespace {
+
+template <class J>
+Result<J> parse_with_key_check(std::string_view text, bool refuse_duplicates) {
+  std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
+  auto callback = [&](int /*depth*/, nlohmann::detail::parse_event_t event, J& parsed) -> bool {
+    using Event = nlohmann::detail::parse_event_t;
+    if (!refuse_duplicates) return true;
+    switch (event) {
+      case Event::object_start:
+        open_objects.emplace_back();
+        break;
+      case Event::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Event::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.template get<std::string>()).second &&
+            duplicate.empty()) {
+          duplicate = parsed.template get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    J value = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (!duplicate.empty()) {
+      return err(fmt::format("The JSON document repeats the key \"{}\" in one object.", duplicate));
+    }
+    return value;
+  } catch (const nlohmann::json::parse_error& e) {
+    return err(fmt::format("The JSON document could not be read at byte {}: {}", e.byte, e.what()));
+  }
+}
+
+const Json* find_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Error missing(std::string_view key) { return err(fmt::format("The field \"{}\" is missing.", key)); }
+Error wrong_type(std::string_view key, const char* wanted, const Json& got) {
+  return err(fmt::format("The field \"{}\" must be {}, not {}.", key, wanted, describe_json_type(got)));
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) { return parse_with_key_check<Json>(text, true); }
+Result<OrderedJson> parse_json_strict_ordered(std::string_view text) {
+  return parse_with_key_check<OrderedJson>(text, true);
+}
+Result<Json> parse_json(std::string_view text) { return parse_with_key_check<Json>(text, false); }
+
+std::string describe_json_type(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a number with a fraction";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "a value of another kind";
+  }
+}
+
+Result<std::string> require_string(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (v == nullptr) return missing(key);
+  if (!v->is_string()) return wrong_type(key, "a string", *v);
+  return v->get<std::string>();
+}
+
+Result<bool> require_bool(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (v == nullptr) return missing(key);
+  if (!v->is_boolean()) return wrong_type(key, "a boolean", *v);
+  return v->get<bool>();
+}
+
+Result<std::uint64_t> require_u64(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (v == nullptr) return missing(key);
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return wrong_type(key, "a non-negative integer", *v);
+}
+
+Result<std::int64_t> require_i64(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (v == nullptr) return missing(key);
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->get<std::uint64_t>());
+  }
+  return wrong_type(key, "an integer", *v);
+}
+
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return wrong_type(key, "a string", *v);
+  return std::optional<std::string>{v->get<std::string>()};
+}
+
+Result<std::optional<bool>> optional_bool(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (v == nullptr || v->is_null()) return std::optional<bool>{};
+  if (!v->is_boolean()) return wrong_type(key, "a boolean", *v);
+  return std::optional<bool>{v->get<bool>()};
+}
+
+Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
+  auto value = require_u64(object, key);
+  if (!value) return std::move(value).take_error();
+  return std::optional<std::uint64_t>{*value};
+}
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+std::string dump_json_pretty(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace rorer_edazuri::base

@@ -1,0 +1,45 @@
+#pragma once
+// JSON helpers over nlohmann/json: a strict reader for documents from outside, typed field access
+// that refuses near-misses (a string where a number belongs, a float where an integer belongs), and
+// ordered output where the key order is part of a format.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace rorer_edazuri::base {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON value. Refuses duplicate keys in any object and anything but white space after
+// the value; the error says where the document went wrong.
+Result<Json> parse_json_strict(std::string_view text);
+Result<OrderedJson> parse_json_strict_ordered(std::string_view text);
+// Parses leniently (duplicate keys: the last one wins), still refusing trailing text.
+Result<Json> parse_json(std::string_view text);
+
+// Field access on an object. `require_*` fail when the key is missing or the type differs;
+// `optional_*` give nothing for a missing key or null and fail only on a wrong type.
+Result<std::string> require_string(const Json& object, std::string_view key);
+Result<bool> require_bool(const Json& object, std::string_view key);
+Result<std::uint64_t> require_u64(const Json& object, std::string_view key);
+Result<std::int64_t> require_i64(const Json& object, std::string_view key);
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key);
+Result<std::optional<bool>> optional_bool(const Json& object, std::string_view key);
+Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::string_view key);
+
+// The JSON type name used in error texts ("a string", "an integer", ...).
+std::string describe_json_type(const Json& value);
+
+// Serialises compactly; invalid UTF-8 in strings is replaced rather than thrown on.
+std::string dump_json(const Json& value);
+std::string dump_json(const OrderedJson& value);
+std::string dump_json_pretty(const OrderedJson& value);
+
+}  // namespace rorer_edazuri::base

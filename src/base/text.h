@@ -1,0 +1,39 @@
+#pragma once
+// Text helpers: UTF-8 checks and the small string operations the shell uses everywhere.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rorer_edazuri::base {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does: each maximal
+// invalid prefix becomes one replacement character.
+std::string utf8_lossy(std::string_view bytes);
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+// The longest prefix of valid UTF-8 text with at most `max_chars` scalar values.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+
+bool is_ascii_whitespace(char c);
+// Trims Unicode white space (the ASCII set, U+0085, U+00A0 and the other White_Space code points).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+std::vector<std::string_view> split(std::string_view text, char separator);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// Strict unsigned decimal: digits only, no sign, no spaces, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+}  // namespace rorer_edazuri::base

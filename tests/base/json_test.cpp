@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+using namespace rorer_edazuri::base;
+
+TEST(StrictJson, RefusesWhatALenientReaderWouldTake) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1})", true},
+      {"  {\"a\":1}\n\t ", true},
+      {R"({"a":1,"a":2})", false},            // duplicate key
+      {R"({"o":{"k":1,"k":1}})", false},      // duplicate key in a nested object
+      {R"([{"k":1},{"k":1}])", true},         // same key in sibling objects is fine
+      {R"({"a":1} x)", false},                // trailing text
+      {R"({"a":1}{})", false},                // a second value
+      {"", false},
+      {R"({"a":1,})", false},                 // trailing comma
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict(c.text);
+    EXPECT_EQ(parsed.ok(), c.ok) << c.text;
+    if (!parsed.ok()) {
+      EXPECT_FALSE(parsed.error().empty());
+    }
+  }
+}
+
+TEST(StrictJson, TypedFieldsRefuseNearMisses) {
+  auto doc = parse_json_strict(R"({"s":"x","n":5,"neg":-1,"f":1.5,"b":true,"z":null,"big":18446744073709551615})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*require_string(*doc, "s"), "x");
+  EXPECT_FALSE(require_string(*doc, "n").ok());
+  EXPECT_EQ(*require_u64(*doc, "n"), 5u);
+  EXPECT_EQ(*require_u64(*doc, "big"), 18446744073709551615ull);
+  EXPECT_FALSE(require_u64(*doc, "neg").ok());
+  EXPECT_FALSE(require_u64(*doc, "f").ok());
+  EXPECT_EQ(*require_i64(*doc, "neg"), -1);
+  EXPECT_FALSE(require_i64(*doc, "big").ok());
+  EXPECT_FALSE(require_bool(*doc, "n").ok());
+  EXPECT_EQ(require_bool(*doc, "missing").error(), "The field \"missing\" is missing.");
+  EXPECT_FALSE(optional_string(*doc, "z")->has_value());
+  EXPECT_FALSE(optional_string(*doc, "missing")->has_value());
+  EXPECT_FALSE(optional_string(*doc, "n").ok());
+}
+
+TEST(StrictJson, OrderedOutputKeepsInsertionOrder) {
+  OrderedJson record;
+  record["zeta"] = 1;
+  record["alpha"] = "\xff";  // invalid UTF-8 is replaced, not thrown on
+  EXPECT_EQ(dump_json(record), "{\"zeta\":1,\"alpha\":\"\xEF\xBF\xBD\"}");
+  auto back = parse_json_strict_ordered(R"({"b":1,"a":2})");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(dump_json(*back), R"({"b":1,"a":2})");
+}

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+using namespace rorer_edazuri::base;
+
+TEST(Text, Utf8ValidityAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC3", false, "\xEF\xBF\xBD"},                       // truncated at the end
+      {"\xE2\x82" "x", false, "\xEF\xBF\xBD" "x"},           // one replacement for a broken prefix
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim("  true\n"), "true");
+  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(trim("\xC3\xA9 "), "\xC3\xA9");
+  EXPECT_EQ(trim(" \t\r\n"), "");
+  EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(utf8_length("h\xC3\xA9llo"), 5u);
+}
+
+TEST(Text, StrictNumbersAndSplitting) {
+  EXPECT_EQ(parse_u64("8888"), 8888u);
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+1", "-1", " 1", "1 ", "18446744073709551616", "0x10"}) {
+    EXPECT_FALSE(parse_u64(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(replace_all("C:/a/b", "/", "\\"), "C:\\a\\b");
+  EXPECT_TRUE(equals_ignore_ascii_case("Content-Type", "content-type"));
+}

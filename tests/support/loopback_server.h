@@ -1,0 +1,47 @@
+#pragma once
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests: every connection gets the answer that the
+// handler returns for the request's first line and headers. Runs on its own thread until dropped.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace rorer_edazuri::testkit {
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::string head;  // the raw request head, up to the blank line
+  std::string body;
+};
+
+class LoopbackServer {
+ public:
+  // The handler returns the whole raw answer (status line, headers, body).
+  using Handler = std::function<std::string(const SeenRequest&)>;
+
+  explicit LoopbackServer(Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+  int requests_served() const { return served_.load(); }
+
+  static std::string answer(int status, const std::string& reason, const std::string& body,
+                            const std::string& extra_headers = "");
+
+ private:
+  void serve();
+  Handler handler_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+}  // namespace rorer_edazuri::testkit

@@ -38,16 +38,16 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-std::string location_text(const std::source_location& where) {
-  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+std::string location_text(const SourceLocation& where) {
+  return fmt::format("{}:{}:{}", where.file, where.line, where.column);
 }
 
 }  // namespace
 
-Panic::Panic(const std::string& message, std::source_location where)
+Panic::Panic(const std::string& message, SourceLocation where)
     : std::logic_error(message), where_(where) {}
 
-void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }
+void panic(const std::string& message, SourceLocation where) { throw Panic(message, where); }
 
 PanicHook set_panic_hook(PanicHook hook) {
   std::lock_guard<std::mutex> lock(hook_slot().mutex);

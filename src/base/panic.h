@@ -6,24 +6,36 @@
 
 #include <exception>
 #include <functional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 
 namespace rorer_edazuri::base {
 
+// Where a panic was raised. Our own small type: clang 14 with libstdc++ 12 lacks
+// SourceLocation, while both compilers have the builtins.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+  unsigned column = 0;
+
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) {
+    return SourceLocation{file, line, column};
+  }
+};
+
 // The exception type for deliberate panics; it remembers where it was raised.
 class Panic : public std::logic_error {
  public:
-  Panic(const std::string& message, std::source_location where);
-  const std::source_location& where() const { return where_; }
+  Panic(const std::string& message, SourceLocation where);
+  const SourceLocation& where() const { return where_; }
 
  private:
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 [[noreturn]] void panic(const std::string& message,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 
 struct PanicInfo {
   // The source location (when known) and message, e.g. "panicked at src/x.cpp:10:5:\nboom".

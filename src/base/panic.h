@@ -6,6 +6,9 @@
 
 #include <exception>
 #include <functional>
+#if !defined(__clang__)
+#include <source_location>
+#endif
 #include <stdexcept>
 #include <string>
 
@@ -18,10 +21,17 @@ struct SourceLocation {
   unsigned line = 0;
   unsigned column = 0;
 
+#if defined(__clang__)
   static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
                                           unsigned column = __builtin_COLUMN()) {
     return SourceLocation{file, line, column};
   }
+#else
+  // g++ 12 has no column builtin; its std::source_location works and carries the column.
+  static constexpr SourceLocation current(std::source_location where = std::source_location::current()) {
+    return SourceLocation{where.file_name(), where.line(), where.column()};
+  }
+#endif
 };
 
 // The exception type for deliberate panics; it remembers where it was raised.

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -41,7 +40,7 @@ Status write_all(int fd, std::string_view contents) {
 Result<std::string> read_file(const fs::path& path) {
   auto contents = read_file_if_exists(path);
   if (!contents) return std::move(contents).take_error();
-  if (!contents->has_value()) return err(fmt::format("The file {} does not exist.", path));
+  if (!contents->has_value()) return err(fmt::format("The file {} does not exist.", path.string()));
   return std::move(**contents);
 }
 
@@ -49,7 +48,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return err(fmt::format("Could not open {}: {}.", path, errno_text(errno)));
+    return err(fmt::format("Could not open {}: {}.", path.string(), errno_text(errno)));
   }
   std::string out;
   char buffer[64 * 1024];
@@ -59,7 +58,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return err(fmt::format("Could not read {}: {}.", path, errno_text(code)));
+      return err(fmt::format("Could not read {}: {}.", path.string(), errno_text(code)));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -72,23 +71,23 @@ Status atomic_write(const fs::path& path, std::string_view contents) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return err(fmt::format("Could not create the folder {}: {}.", path.parent_path(), ec.message()));
+    if (ec) return err(fmt::format("Could not create the folder {}: {}.", path.parent_path().string(), ec.message()));
   }
   fs::path temp = path;
   temp += fmt::format(".tmp-{}", to_hex(random_bytes(6)));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return err(fmt::format("Could not create {}: {}.", temp, errno_text(errno)));
+  if (fd < 0) return err(fmt::format("Could not create {}: {}.", temp.string(), errno_text(errno)));
   Status written = write_all(fd, contents);
   if (written && ::fsync(fd) != 0) written = err(errno_text(errno));
   ::close(fd);
   if (!written) {
     fs::remove(temp, ec);
-    return err(fmt::format("Could not write {}: {}.", temp, written.error()));
+    return err(fmt::format("Could not write {}: {}.", temp.string(), written.error()));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int code = errno;
     fs::remove(temp, ec);
-    return err(fmt::format("Could not replace {}: {}.", path, errno_text(code)));
+    return err(fmt::format("Could not replace {}: {}.", path.string(), errno_text(code)));
   }
   return {};
 }

@@ -5,11 +5,16 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "host/paths.h"
+#include "host/services.h"
 #include "host/state_registry.h"
+#include "host/window.h"
 
 namespace rorer_edazuri::host {
 
@@ -43,6 +48,32 @@ class AppHandle {
   virtual void restart() = 0;
 
   virtual const PathResolver& paths() const = 0;
+
+  // The application's identity as configured ("BRIX Bot", "dev.pelmo.vozev", the version text).
+  virtual const std::string& name() const = 0;
+  virtual const std::string& identifier() const = 0;
+  virtual const std::string& version() const = 0;
+
+  // Windows and webviews by label; null when there is none of that label.
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  virtual std::shared_ptr<Webview> get_webview(std::string_view label) = 0;
+  virtual std::vector<std::string> webview_labels() = 0;
+  // A child webview inside the window `window_label`, at `config.bounds`. Labels are unique.
+  virtual base::Result<std::shared_ptr<Webview>> create_webview(std::string_view window_label,
+                                                                WebviewConfig config) = 0;
+  // Closes the webview and forgets its label.
+  virtual base::Status close_webview(std::string_view label) = 0;
+
+  // Native listeners of events that pages emit (and of the application's own emits).
+  using EventListener = std::function<void(const std::string& event, const base::Json& payload)>;
+  virtual void listen(std::string event, EventListener listener) = 0;
+
+  // Desktop services of the back end.
+  virtual DialogService& dialogs() = 0;
+  virtual ClipboardService& clipboard() = 0;
+  virtual NotificationService& notifications() = 0;
+  virtual SystemOpener& opener() = 0;
+  virtual base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
 };
 
 }  // namespace rorer_edazuri::host

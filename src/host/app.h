@@ -1,0 +1,183 @@
+#pragma once
+// The application builder and the running application (the portable core of the host).
+//
+//   host::Builder builder;
+//   builder.identity({"BRIX Bot", "dev.pelmo.vozev", "1.2.3"})
+//       .plugin(make_single_instance_plugin(...))      // plugins, in order
+//       .manage(std::make_shared<BackendProcess>())   // managed states, each type once
+//       .setup(main::setup)                            // runs when the loop is ready
+//       .invoke_handler(main::guard_main_webview)      // the application's commands
+//       .permissions(context::main_webview_permissions());
+//   auto app = builder.build(std::make_unique<HeadlessBackend>());  // or the GTK back end
+//   return (*app)->run();
+//
+// Page calls enter through one door (App::on_ipc_call): "plugin:" names go through the permission
+// table to the plugins; every other name goes to the invoke handler, and one it does not handle is
+// answered "Command <name> not found".
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "host/acl.h"
+#include "host/app_handle.h"
+#include "host/asset_protocol.h"
+#include "host/backend.h"
+#include "host/plugin.h"
+#include "host/task_pool.h"
+
+namespace rorer_edazuri::host {
+
+struct AppIdentity {
+  std::string name = "BRIX Bot";
+  std::string identifier = "dev.pelmo.vozev";
+  std::string version = "0.0.0";
+};
+
+// The app origin's scheme and host; pages served from it are the application's own ("local").
+inline constexpr std::string_view kAppOrigin = "brix://localhost";
+
+enum class RunEvent { ready, exit_requested, exit };
+
+class App;
+
+using SetupHook = std::function<base::Status(AppHandle&)>;
+// Returns whether the call was handled (answered, or taken over to be answered later).
+using InvokeHandler = std::function<bool(AppHandle&, IpcCall&)>;
+using WindowEventHandler = std::function<void(AppHandle&, WindowEvent&)>;
+using WebviewEventHandler = std::function<void(AppHandle&, const DragDropEvent&)>;
+using RunEventHandler = std::function<void(AppHandle&, RunEvent)>;
+
+// Everything the builder gathers; the application takes it over whole.
+struct AppParts {
+  AppIdentity identity;
+  std::filesystem::path resource_dir;
+  std::vector<Plugin> plugins;
+  std::unique_ptr<StateRegistry> states = std::make_unique<StateRegistry>();
+  SetupHook setup;
+  InvokeHandler invoke_handler;
+  WindowEventHandler window_handler;
+  WebviewEventHandler webview_handler;
+  RunEventHandler run_handler;
+  AssetHandler asset_handler;
+  AclTable acl;
+  std::optional<std::pair<WindowConfig, WebviewConfig>> main_window;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder& identity(AppIdentity identity);
+  Builder& resource_dir(std::filesystem::path dir);
+  Builder& plugin(Plugin plugin);
+  // A second registration of a type makes build() fail.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    auto status = parts_.states->manage<T>(std::move(value));
+    if (!status && !state_error_) state_error_ = status.error();
+    return *this;
+  }
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& on_webview_event(WebviewEventHandler handler);
+  Builder& on_run_event(RunEventHandler handler);
+  Builder& asset_handler(AssetHandler handler);
+  Builder& permissions(AclTable table);
+  // The window created when the loop is ready, with its webview of the same label showing `url`.
+  Builder& main_window(WindowConfig window, WebviewConfig webview);
+
+  // Attaches the back end and runs the plugins' setup hooks in order. Fails on a managed-state
+  // type registered twice, a duplicate plugin name, or a failed plugin setup.
+  base::Result<std::unique_ptr<App>> build(std::unique_ptr<Backend> backend);
+
+ private:
+  AppParts parts_;
+  std::optional<std::string> state_error_;
+};
+
+class App final : public AppHandle, private BackendSink {
+ public:
+  ~App() override;
+
+  // Runs the event loop until exit; returns the exit code. A failing setup hook ends the run with
+  // code 101 after logging "Failed to setup app: <error>".
+  int run();
+
+  Backend& backend() { return *backend_; }
+  bool restart_requested() const { return restart_requested_.load(); }
+
+  // AppHandle
+  void emit(std::string_view event, const base::Json& payload) override;
+  void emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) override;
+  StateRegistry& states() override { return *parts_.states; }
+  void run_on_main_thread(std::function<void()> task) override;
+  void spawn_task(std::function<void()> task) override;
+  void spawn_blocking(std::function<void()> task) override;
+  void exit(int code) override;
+  void restart() override;
+  const PathResolver& paths() const override { return paths_; }
+  const std::string& name() const override { return parts_.identity.name; }
+  const std::string& identifier() const override { return parts_.identity.identifier; }
+  const std::string& version() const override { return parts_.identity.version; }
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::shared_ptr<Webview> get_webview(std::string_view label) override;
+  std::vector<std::string> webview_labels() override;
+  base::Result<std::shared_ptr<Webview>> create_webview(std::string_view window_label, WebviewConfig config) override;
+  base::Status close_webview(std::string_view label) override;
+  void listen(std::string event, EventListener listener) override;
+  DialogService& dialogs() override { return backend_->dialogs(); }
+  ClipboardService& clipboard() override { return backend_->clipboard(); }
+  NotificationService& notifications() override { return backend_->notifications(); }
+  SystemOpener& opener() override { return backend_->opener(); }
+  base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
+
+  // The one door for page calls (also what back ends call through BackendSink).
+  void handle_ipc(IpcCall call) { on_ipc_call(std::move(call)); }
+  AssetResponse serve_asset(const AssetRequest& request) { return on_asset_request(request); }
+  const AclTable& permissions() const { return parts_.acl; }
+  const std::vector<Plugin>& plugins() const { return parts_.plugins; }
+
+ private:
+  friend class Builder;
+  App(AppParts parts, std::unique_ptr<Backend> backend);
+  base::Status run_plugin_setups();
+  void on_ready();
+  void finish_exit(int code);
+  void deliver(const std::shared_ptr<Webview>& webview, const std::string& event, const base::Json& payload);
+  void notify_listeners(const std::string& event, const base::Json& payload);
+  bool is_local_page(const CallerInfo& caller) const;
+  void route_plugin_call(IpcCall call);
+  std::vector<std::string> init_scripts() const;
+
+  // BackendSink
+  void on_ipc_call(IpcCall call) override;
+  void on_window_event(WindowEvent& event) override;
+  void on_drag_drop(const DragDropEvent& event) override;
+  AssetResponse on_asset_request(const AssetRequest& request) override;
+
+  AppParts parts_;
+  PathResolver paths_;
+  std::unique_ptr<Backend> backend_;
+
+  std::mutex registry_mutex_;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<Webview>, std::less<>> webviews_;
+  std::multimap<std::string, EventListener> listeners_;
+
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exiting_{false};
+  std::atomic<bool> restart_requested_{false};
+  std::atomic<bool> setup_failed_{false};
+
+  // Declared last: destroyed first, so tasks finish while everything they use still exists.
+  std::unique_ptr<WorkerPool> blocking_pool_;
+  std::unique_ptr<WorkerPool> runtime_;
+};
+
+}  // namespace rorer_edazuri::host

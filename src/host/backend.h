@@ -1,0 +1,72 @@
+#pragma once
+// How a back end plugs into the host.
+//
+// The portable core (host::App, app.h) holds everything that does not depend on a toolkit: the
+// plugins and their setup hooks, the managed states, the permission check and the command routing,
+// the event listeners, the asynchronous runtime, the window and webview registry. A back end
+// implements this interface and nothing else:
+//   - the event loop on the main thread (run, post, quit);
+//   - creating windows and webviews (webviews get the init scripts the core hands them, in order,
+//     at document start in the main frame, plus the page-side bridge of its own);
+//   - the desktop services (dialogs, clipboard, notifications, opener, tray);
+//   - relaunching the executable.
+// It reports what happens on its side through the BackendSink the core attaches before the loop
+// runs: page calls (with the caller identity the back end itself established, never one the page
+// claims), window events, drag and drop, and requests for pages of the app origin.
+//
+// The GTK back end lives in host/gtk/, the headless one in host/headless/; application code never
+// names either (main() picks one and hands it to Builder::build).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "host/asset_protocol.h"
+#include "host/ipc.h"
+#include "host/services.h"
+#include "host/window.h"
+
+namespace rorer_edazuri::host {
+
+class BackendSink {
+ public:
+  virtual ~BackendSink() = default;
+  // Any thread. The call is answered through its responder, exactly once.
+  virtual void on_ipc_call(IpcCall call) = 0;
+  // Main thread.
+  virtual void on_window_event(WindowEvent& event) = 0;
+  virtual void on_drag_drop(const DragDropEvent& event) = 0;
+  // Any thread (WebKit asks from the main thread; tests from theirs).
+  virtual AssetResponse on_asset_request(const AssetRequest& request) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual void attach(BackendSink& sink) = 0;
+
+  // Runs the event loop on the calling thread, which becomes the main thread; `on_ready` runs on it
+  // once the loop turns. Returns when quit() was called.
+  virtual void run(std::function<void()> on_ready) = 0;
+  // Queues `task` for the main thread; from any thread, also before run() (it then runs first).
+  virtual void post(std::function<void()> task) = 0;
+  virtual void quit() = 0;
+  virtual bool on_main_thread() const = 0;
+
+  virtual base::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  virtual base::Result<std::shared_ptr<Webview>> create_webview(const std::string& window_label,
+                                                                const WebviewConfig& config) = 0;
+  virtual base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
+
+  virtual DialogService& dialogs() = 0;
+  virtual ClipboardService& clipboard() = 0;
+  virtual NotificationService& notifications() = 0;
+  virtual SystemOpener& opener() = 0;
+
+  // Starts a new copy of the executable with this process's arguments; the core exits right after.
+  virtual base::Status relaunch() = 0;
+};
+
+}  // namespace rorer_edazuri::host

@@ -1,0 +1,546 @@
+#include "host/headless/headless_backend.h"
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+
+namespace rorer_edazuri::host::headless {
+
+// ---- windows ----
+
+HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, const WindowConfig& config)
+    : backend_(backend), label_(config.label), visible_(config.visible), resizable_(config.resizable),
+      title_(config.title), size_(config.size) {}
+
+base::Status HeadlessWindow::record(std::string operation) {
+  operations_.push_back(std::move(operation));
+  return {};
+}
+
+base::Status HeadlessWindow::show() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  visible_ = true;
+  return record("show");
+}
+base::Status HeadlessWindow::hide() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  visible_ = false;
+  focused_ = false;
+  return record("hide");
+}
+base::Status HeadlessWindow::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    operations_.push_back("close");
+  }
+  backend_.window_closing(label_);
+  return {};
+}
+base::Status HeadlessWindow::destroy() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  destroyed_ = true;
+  visible_ = false;
+  return record("destroy");
+}
+base::Status HeadlessWindow::set_focus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  focused_ = true;
+  return record("set_focus");
+}
+base::Status HeadlessWindow::minimize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  minimized_ = true;
+  return record("minimize");
+}
+base::Status HeadlessWindow::unminimize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  minimized_ = false;
+  return record("unminimize");
+}
+base::Status HeadlessWindow::maximize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maximized_ = true;
+  return record("maximize");
+}
+base::Status HeadlessWindow::unmaximize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maximized_ = false;
+  return record("unmaximize");
+}
+base::Status HeadlessWindow::toggle_maximize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maximized_ = !maximized_;
+  return record("toggle_maximize");
+}
+base::Status HeadlessWindow::center() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("center");
+}
+base::Status HeadlessWindow::set_title(const std::string& title) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  title_ = title;
+  return record("set_title " + title);
+}
+base::Status HeadlessWindow::set_resizable(bool resizable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resizable_ = resizable;
+  return record(fmt::format("set_resizable {}", resizable));
+}
+base::Status HeadlessWindow::set_size(LogicalSize size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_ = size;
+  return record(fmt::format("set_size {}x{}", size.width, size.height));
+}
+base::Status HeadlessWindow::set_position(LogicalPosition position) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  position_ = position;
+  return record(fmt::format("set_position {},{}", position.x, position.y));
+}
+base::Status HeadlessWindow::set_size_constraints(std::optional<LogicalSize> min, std::optional<LogicalSize> max) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto text = [](const std::optional<LogicalSize>& s) {
+    return s ? fmt::format("{}x{}", s->width, s->height) : std::string("none");
+  };
+  return record(fmt::format("set_size_constraints {} {}", text(min), text(max)));
+}
+base::Status HeadlessWindow::request_user_attention() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("request_user_attention");
+}
+base::Status HeadlessWindow::start_dragging() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("start_dragging");
+}
+bool HeadlessWindow::is_visible() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return visible_;
+}
+bool HeadlessWindow::is_minimized() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return minimized_;
+}
+bool HeadlessWindow::is_maximized() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maximized_;
+}
+bool HeadlessWindow::is_focused() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return focused_;
+}
+bool HeadlessWindow::is_resizable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resizable_;
+}
+std::string HeadlessWindow::title() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return title_;
+}
+LogicalSize HeadlessWindow::inner_size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return size_;
+}
+LogicalPosition HeadlessWindow::outer_position() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return position_;
+}
+std::vector<std::string> HeadlessWindow::operations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return operations_;
+}
+bool HeadlessWindow::destroyed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return destroyed_;
+}
+
+// ---- webviews ----
+
+HeadlessWebview::HeadlessWebview(HeadlessBackend& backend, std::string window_label, const WebviewConfig& config)
+    : backend_(backend), window_label_(std::move(window_label)), config_(config), url_(config.url),
+      bounds_(config.bounds), visible_(config.visible) {}
+
+base::Status HeadlessWebview::record(std::string operation) {
+  if (closed_) return base::err(fmt::format("The webview {} is closed.", config_.label));
+  operations_.push_back(std::move(operation));
+  return {};
+}
+
+base::Status HeadlessWebview::navigate(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto status = record("navigate " + url);
+  if (status) url_ = url;
+  return status;
+}
+std::string HeadlessWebview::url() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return url_;
+}
+base::Status HeadlessWebview::reload() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("reload");
+}
+base::Status HeadlessWebview::go_back() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("go_back");
+}
+base::Status HeadlessWebview::go_forward() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("go_forward");
+}
+void HeadlessWebview::eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) {
+  base::Status status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status = record("eval " + script);
+  }
+  // A page without scripts of its own evaluates every script to nothing.
+  if (done) done(status ? base::Result<base::Json>(base::Json(nullptr)) : base::Result<base::Json>(std::move(status).take_error()));
+}
+base::Status HeadlessWebview::set_bounds(const LogicalRect& bounds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto status = record(fmt::format("set_bounds {},{} {}x{}", bounds.x, bounds.y, bounds.width, bounds.height));
+  if (status) bounds_ = bounds;
+  return status;
+}
+LogicalRect HeadlessWebview::bounds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bounds_;
+}
+base::Status HeadlessWebview::show() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto status = record("show");
+  if (status) visible_ = true;
+  return status;
+}
+base::Status HeadlessWebview::hide() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto status = record("hide");
+  if (status) visible_ = false;
+  return status;
+}
+bool HeadlessWebview::is_visible() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return visible_ && !closed_;
+}
+base::Status HeadlessWebview::set_focus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("set_focus");
+}
+base::Status HeadlessWebview::set_zoom(double factor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto status = record(fmt::format("set_zoom {}", factor));
+  if (status) zoom_ = factor;
+  return status;
+}
+double HeadlessWebview::zoom() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return zoom_;
+}
+base::Status HeadlessWebview::set_muted(bool muted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto status = record(fmt::format("set_muted {}", muted));
+  if (status) muted_ = muted;
+  return status;
+}
+base::Status HeadlessWebview::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto status = record("close");
+  closed_ = true;
+  return status;
+}
+void HeadlessWebview::deliver_event(const std::string& event, const base::Json& payload) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+  }
+  backend_.record_event(DeliveredEvent{config_.label, event, payload});
+}
+std::vector<std::string> HeadlessWebview::operations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return operations_;
+}
+bool HeadlessWebview::muted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return muted_;
+}
+bool HeadlessWebview::closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+// ---- tray ----
+
+base::Status HeadlessTray::set_item_text(const std::string& id, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& item : config_.items) {
+    if (item.id == id) {
+      item.text = text;
+      return {};
+    }
+  }
+  return base::err(fmt::format("The tray menu has no item {}.", id));
+}
+base::Status HeadlessTray::set_item_enabled(const std::string& id, bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& item : config_.items) {
+    if (item.id == id) {
+      item.enabled = enabled;
+      return {};
+    }
+  }
+  return base::err(fmt::format("The tray menu has no item {}.", id));
+}
+base::Status HeadlessTray::set_tooltip(const std::string& tooltip) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.tooltip = tooltip;
+  return {};
+}
+base::Status HeadlessTray::set_visible(bool visible) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  visible_ = visible;
+  return {};
+}
+TrayConfig HeadlessTray::config() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+bool HeadlessTray::visible() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return visible_;
+}
+
+// ---- services ----
+
+void ScriptedDialogs::answer_message(bool ok) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  message_answers_.push_back(ok);
+}
+void ScriptedDialogs::answer_pick(std::vector<std::filesystem::path> paths) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pick_answers_.push_back(std::move(paths));
+}
+bool ScriptedDialogs::message(const MessageDialog& dialog) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.push_back(dialog);
+  if (message_answers_.empty()) return false;
+  bool answer = message_answers_.front();
+  message_answers_.pop_front();
+  return answer;
+}
+std::vector<std::filesystem::path> ScriptedDialogs::pick(const FileDialog& dialog) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pickers_.push_back(dialog);
+  if (pick_answers_.empty()) return {};
+  auto answer = std::move(pick_answers_.front());
+  pick_answers_.pop_front();
+  return answer;
+}
+std::vector<MessageDialog> ScriptedDialogs::messages_shown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+std::vector<FileDialog> ScriptedDialogs::pickers_shown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pickers_;
+}
+
+base::Status MemoryClipboard::write_text(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  text_ = text;
+  png_.reset();
+  files_.clear();
+  return {};
+}
+base::Result<std::optional<std::string>> MemoryClipboard::read_text() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
+}
+base::Result<std::optional<std::string>> MemoryClipboard::read_png() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return png_;
+}
+base::Result<std::vector<std::filesystem::path>> MemoryClipboard::read_files() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_;
+}
+void MemoryClipboard::put_png(std::string png) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  text_.reset();
+  files_.clear();
+  png_ = std::move(png);
+}
+void MemoryClipboard::put_files(std::vector<std::filesystem::path> files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  text_.reset();
+  png_.reset();
+  files_ = std::move(files);
+}
+
+base::Status RecordingNotifications::notify(const std::string& title, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shown_.emplace_back(title, body);
+  return {};
+}
+std::vector<std::pair<std::string, std::string>> RecordingNotifications::shown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shown_;
+}
+
+base::Status RecordingOpener::open_url(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back("url " + url);
+  return {};
+}
+base::Status RecordingOpener::open_path(const std::filesystem::path& path, const std::optional<std::string>& with) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back("path " + path.string() + (with ? " with " + *with : std::string()));
+  return {};
+}
+base::Status RecordingOpener::reveal(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back("reveal " + path.string());
+  return {};
+}
+std::vector<std::string> RecordingOpener::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+// ---- the loop ----
+
+HeadlessBackend::~HeadlessBackend() = default;
+
+void HeadlessBackend::run(std::function<void()> on_ready) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    main_thread_ = std::this_thread::get_id();
+    quit_ = false;
+  }
+  if (on_ready) base::run_guarded(on_ready);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+    if (quit_) break;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    base::run_guarded(task);
+    lock.lock();
+  }
+  main_thread_.reset();
+  // Tasks posted after quit are dropped with the loop, as a closed window drops its messages.
+  queue_.clear();
+}
+
+void HeadlessBackend::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  changed_.notify_all();
+}
+
+void HeadlessBackend::quit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool HeadlessBackend::on_main_thread() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return main_thread_ && *main_thread_ == std::this_thread::get_id();
+}
+
+base::Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const WindowConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (windows_.count(config.label) && !windows_[config.label]->destroyed()) {
+    return base::err(fmt::format("A window labelled {} already exists.", config.label));
+  }
+  auto window = std::make_shared<HeadlessWindow>(*this, config);
+  windows_[config.label] = window;
+  return std::shared_ptr<Window>(window);
+}
+
+base::Result<std::shared_ptr<Webview>> HeadlessBackend::create_webview(const std::string& window_label,
+                                                                       const WebviewConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto window = windows_.find(window_label);
+  if (window == windows_.end() || window->second->destroyed()) {
+    return base::err(fmt::format("There is no window labelled {}.", window_label));
+  }
+  auto webview = std::make_shared<HeadlessWebview>(*this, window_label, config);
+  webviews_[config.label] = webview;
+  return std::shared_ptr<Webview>(webview);
+}
+
+base::Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(TrayConfig config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tray_ = std::make_shared<HeadlessTray>(std::move(config));
+  return std::shared_ptr<Tray>(tray_);
+}
+
+base::Status HeadlessBackend::relaunch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++relaunches_;
+  return {};
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HeadlessWebview> HeadlessBackend::webview(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = webviews_.find(label);
+  return it == webviews_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HeadlessTray> HeadlessBackend::tray() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tray_;
+}
+
+std::vector<DeliveredEvent> HeadlessBackend::delivered_events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+bool HeadlessBackend::wait_for_events(const std::function<bool(const std::vector<DeliveredEvent>&)>& predicate,
+                                      std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return predicate(events_); });
+}
+
+int HeadlessBackend::relaunch_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return relaunches_;
+}
+
+void HeadlessBackend::record_event(DeliveredEvent event) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+}
+
+void HeadlessBackend::window_closing(const std::string& label) {
+  // As a real toolkit does, the close request arrives as an event on the loop; the handlers may
+  // keep the window open.
+  post([this, label] {
+    auto prevented = std::make_shared<bool>(false);
+    WindowEvent request{WindowEvent::Kind::close_requested, label, [prevented] { *prevented = true; }};
+    if (sink_) sink_->on_window_event(request);
+    if (*prevented) return;
+    auto target = window(label);
+    if (!target || target->destroyed()) return;
+    (void)target->destroy();
+    WindowEvent destroyed{WindowEvent::Kind::destroyed, label, {}};
+    if (sink_) sink_->on_window_event(destroyed);
+  });
+}
+
+}  // namespace rorer_edazuri::host::headless

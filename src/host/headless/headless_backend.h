@@ -1,0 +1,251 @@
+#pragma once
+// The headless back end: no toolkit, no screen. Windows and webviews are records that remember
+// their state and every operation asked of them; events delivered to pages, notifications, opened
+// URLs and clipboard writes are captured; dialogs are answered from a script. The event loop is a
+// plain task queue on the thread that calls run(). Tests drive it through HeadlessDriver
+// (test_driver.h); the application code under test cannot tell it from the GTK back end.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/backend.h"
+
+namespace rorer_edazuri::host::headless {
+
+// One event as a page received it.
+struct DeliveredEvent {
+  std::string webview_label;
+  std::string event;
+  base::Json payload;
+};
+
+class HeadlessBackend;
+
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(HeadlessBackend& backend, const WindowConfig& config);
+  std::string label() const override { return label_; }
+  base::Status show() override;
+  base::Status hide() override;
+  base::Status close() override;
+  base::Status destroy() override;
+  base::Status set_focus() override;
+  base::Status minimize() override;
+  base::Status unminimize() override;
+  base::Status maximize() override;
+  base::Status unmaximize() override;
+  base::Status toggle_maximize() override;
+  base::Status center() override;
+  base::Status set_title(const std::string& title) override;
+  base::Status set_resizable(bool resizable) override;
+  base::Status set_size(LogicalSize size) override;
+  base::Status set_position(LogicalPosition position) override;
+  base::Status set_size_constraints(std::optional<LogicalSize> min, std::optional<LogicalSize> max) override;
+  base::Status request_user_attention() override;
+  base::Status start_dragging() override;
+  bool is_visible() const override;
+  bool is_minimized() const override;
+  bool is_maximized() const override;
+  bool is_focused() const override;
+  bool is_resizable() const override;
+  std::string title() const override;
+  LogicalSize inner_size() const override;
+  LogicalPosition outer_position() const override;
+  double scale_factor() const override { return 1.0; }
+
+  // Every operation asked of the window, in order ("show", "set_size 800x600", ...).
+  std::vector<std::string> operations() const;
+  bool destroyed() const;
+
+ private:
+  base::Status record(std::string operation);
+  HeadlessBackend& backend_;
+  std::string label_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> operations_;
+  bool visible_, minimized_ = false, maximized_ = false, focused_ = false, resizable_, destroyed_ = false;
+  std::string title_;
+  LogicalSize size_;
+  LogicalPosition position_;
+};
+
+class HeadlessWebview final : public Webview {
+ public:
+  HeadlessWebview(HeadlessBackend& backend, std::string window_label, const WebviewConfig& config);
+  std::string label() const override { return config_.label; }
+  std::string window_label() const override { return window_label_; }
+  base::Status navigate(const std::string& url) override;
+  std::string url() const override;
+  base::Status reload() override;
+  base::Status go_back() override;
+  base::Status go_forward() override;
+  void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) override;
+  base::Status set_bounds(const LogicalRect& bounds) override;
+  LogicalRect bounds() const override;
+  base::Status show() override;
+  base::Status hide() override;
+  bool is_visible() const override;
+  base::Status set_focus() override;
+  base::Status set_zoom(double factor) override;
+  double zoom() const override;
+  base::Status set_muted(bool muted) override;
+  base::Status close() override;
+  void deliver_event(const std::string& event, const base::Json& payload) override;
+
+  const WebviewConfig& config() const { return config_; }
+  std::vector<std::string> operations() const;
+  bool muted() const;
+  bool closed() const;
+
+ private:
+  base::Status record(std::string operation);
+  HeadlessBackend& backend_;
+  std::string window_label_;
+  WebviewConfig config_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> operations_;
+  std::string url_;
+  LogicalRect bounds_;
+  bool visible_;
+  double zoom_ = 1.0;
+  bool muted_ = false;
+  bool closed_ = false;
+};
+
+class HeadlessTray final : public Tray {
+ public:
+  explicit HeadlessTray(TrayConfig config) : config_(std::move(config)) {}
+  base::Status set_item_text(const std::string& id, const std::string& text) override;
+  base::Status set_item_enabled(const std::string& id, bool enabled) override;
+  base::Status set_tooltip(const std::string& tooltip) override;
+  base::Status set_visible(bool visible) override;
+  TrayConfig config() const;
+  bool visible() const;
+
+ private:
+  mutable std::mutex mutex_;
+  TrayConfig config_;
+  bool visible_ = true;
+};
+
+// Dialogs answered from a script: each dialog takes the next scripted answer of its kind; with none
+// left, it is cancelled. Every dialog shown is recorded.
+class ScriptedDialogs final : public DialogService {
+ public:
+  void answer_message(bool ok);
+  void answer_pick(std::vector<std::filesystem::path> paths);
+  bool message(const MessageDialog& dialog) override;
+  std::vector<std::filesystem::path> pick(const FileDialog& dialog) override;
+  std::vector<MessageDialog> messages_shown() const;
+  std::vector<FileDialog> pickers_shown() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<bool> message_answers_;
+  std::deque<std::vector<std::filesystem::path>> pick_answers_;
+  std::vector<MessageDialog> messages_;
+  std::vector<FileDialog> pickers_;
+};
+
+class MemoryClipboard final : public ClipboardService {
+ public:
+  base::Status write_text(const std::string& text) override;
+  base::Result<std::optional<std::string>> read_text() override;
+  base::Result<std::optional<std::string>> read_png() override;
+  base::Result<std::vector<std::filesystem::path>> read_files() override;
+  void put_png(std::string png);
+  void put_files(std::vector<std::filesystem::path> files);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> text_, png_;
+  std::vector<std::filesystem::path> files_;
+};
+
+class RecordingNotifications final : public NotificationService {
+ public:
+  base::Status notify(const std::string& title, const std::string& body) override;
+  std::vector<std::pair<std::string, std::string>> shown() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+class RecordingOpener final : public SystemOpener {
+ public:
+  base::Status open_url(const std::string& url) override;
+  base::Status open_path(const std::filesystem::path& path, const std::optional<std::string>& with) override;
+  base::Status reveal(const std::filesystem::path& path) override;
+  // "url <u>", "path <p>" or "path <p> with <program>", "reveal <p>", in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class HeadlessBackend final : public Backend {
+ public:
+  HeadlessBackend() = default;
+  ~HeadlessBackend() override;
+
+  void attach(BackendSink& sink) override { sink_ = &sink; }
+  void run(std::function<void()> on_ready) override;
+  void post(std::function<void()> task) override;
+  void quit() override;
+  bool on_main_thread() const override;
+  base::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  base::Result<std::shared_ptr<Webview>> create_webview(const std::string& window_label, const WebviewConfig& config) override;
+  base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
+  DialogService& dialogs() override { return dialogs_; }
+  ClipboardService& clipboard() override { return clipboard_; }
+  NotificationService& notifications() override { return notifications_; }
+  SystemOpener& opener() override { return opener_; }
+  base::Status relaunch() override;
+
+  // What tests read and inject.
+  BackendSink& sink() { return *sink_; }
+  ScriptedDialogs& scripted_dialogs() { return dialogs_; }
+  MemoryClipboard& memory_clipboard() { return clipboard_; }
+  RecordingNotifications& recorded_notifications() { return notifications_; }
+  RecordingOpener& recorded_opener() { return opener_; }
+  std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
+  std::shared_ptr<HeadlessWebview> webview(const std::string& label) const;
+  std::shared_ptr<HeadlessTray> tray() const;
+  std::vector<DeliveredEvent> delivered_events() const;
+  // Waits until `predicate` holds for the events delivered so far, or `limit` passes.
+  bool wait_for_events(const std::function<bool(const std::vector<DeliveredEvent>&)>& predicate,
+                       std::chrono::milliseconds limit) const;
+  int relaunch_count() const;
+
+  // Called by the records.
+  void record_event(DeliveredEvent event);
+  void window_closing(const std::string& label);
+
+ private:
+  BackendSink* sink_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+  std::optional<std::thread::id> main_thread_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
+  std::map<std::string, std::shared_ptr<HeadlessWebview>> webviews_;
+  std::shared_ptr<HeadlessTray> tray_;
+  std::vector<DeliveredEvent> events_;
+  int relaunches_ = 0;
+  ScriptedDialogs dialogs_;
+  MemoryClipboard clipboard_;
+  RecordingNotifications notifications_;
+  RecordingOpener opener_;
+};
+
+}  // namespace rorer_edazuri::host::headless

@@ -1,0 +1,103 @@
+#pragma once
+// The desktop services a back end provides besides windows: native dialogs, the clipboard,
+// notifications, handing URLs and files to the system, and the tray icon. The GTK back end shows
+// and touches the real things; the headless one answers from a script and records each request.
+//
+// Dialog calls block until the user answers: call them from the blocking pool, never from the
+// main thread.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace rorer_edazuri::host {
+
+struct MessageDialog {
+  enum class Level { info, warning, error };
+  std::string title;
+  std::string message;
+  Level level = Level::info;
+  // Button captions; with no cancel caption the dialog has one button.
+  std::string ok_label = "OK";
+  std::optional<std::string> cancel_label;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct FileDialog {
+  enum class Kind { open_file, open_files, save_file, pick_folder };
+  Kind kind = Kind::open_file;
+  std::string title;
+  std::optional<std::filesystem::path> start_dir;
+  std::optional<std::string> file_name;  // save: the proposed name
+  std::vector<FileFilter> filters;
+};
+
+class DialogService {
+ public:
+  virtual ~DialogService() = default;
+  // True when the user chose the ok button.
+  virtual bool message(const MessageDialog& dialog) = 0;
+  // The chosen paths; empty when the user cancelled.
+  virtual std::vector<std::filesystem::path> pick(const FileDialog& dialog) = 0;
+};
+
+class ClipboardService {
+ public:
+  virtual ~ClipboardService() = default;
+  virtual base::Status write_text(const std::string& text) = 0;
+  virtual base::Result<std::optional<std::string>> read_text() = 0;
+  // The picture on the clipboard as PNG bytes, if there is one.
+  virtual base::Result<std::optional<std::string>> read_png() = 0;
+  // Files copied in a file manager (text/uri-list), as local paths.
+  virtual base::Result<std::vector<std::filesystem::path>> read_files() = 0;
+};
+
+class NotificationService {
+ public:
+  virtual ~NotificationService() = default;
+  virtual base::Status notify(const std::string& title, const std::string& body) = 0;
+};
+
+// Handing things to the system: the default browser or mail program, the default application for
+// a file, the file manager with a file selected.
+class SystemOpener {
+ public:
+  virtual ~SystemOpener() = default;
+  virtual base::Status open_url(const std::string& url) = 0;
+  virtual base::Status open_path(const std::filesystem::path& path, const std::optional<std::string>& with) = 0;
+  virtual base::Status reveal(const std::filesystem::path& path) = 0;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TrayConfig {
+  std::string tooltip;
+  std::vector<TrayMenuItem> items;
+  // Runs on the main thread with the id of the chosen menu item.
+  std::function<void(const std::string& item_id)> on_menu;
+  // Runs on the main thread when the icon itself is clicked.
+  std::function<void()> on_click;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual base::Status set_item_text(const std::string& id, const std::string& text) = 0;
+  virtual base::Status set_item_enabled(const std::string& id, bool enabled) = 0;
+  virtual base::Status set_tooltip(const std::string& tooltip) = 0;
+  virtual base::Status set_visible(bool visible) = 0;
+};
+
+}  // namespace rorer_edazuri::host

@@ -1,0 +1,149 @@
+#pragma once
+// Windows and webviews as the application sees them. A back end creates them and implements every
+// operation; application code only holds these interfaces, so it runs unchanged on the GTK back end
+// and on the headless one (which records each operation for tests).
+//
+// Coordinates are logical pixels of the window's content area unless a name says otherwise. Every
+// operation may be called from any thread; back ends marshal it to the main thread themselves.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace rorer_edazuri::host {
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalRect&) const = default;
+};
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  LogicalSize size{1280, 800};
+  std::optional<LogicalSize> min_size;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool center = true;
+  // Extra command-line arguments for the browser engine of this window (e.g. "--disable-gpu").
+  std::vector<std::string> browser_args;
+};
+
+struct WebviewConfig {
+  std::string label;
+  std::string url;  // an app-origin path ("/index.html") or an absolute URL
+  LogicalRect bounds;
+  bool visible = true;
+  // A folder of its own for cookies, caches and storage; empty: the application's shared one.
+  std::string data_dir;
+  // "http://127.0.0.1:<port>" to route the view's traffic through a proxy; empty: direct.
+  std::string proxy_url;
+  // Page scripts run at document start in this view's main frame only, after the plugins' scripts.
+  std::vector<std::string> init_scripts;
+};
+
+class Webview {
+ public:
+  virtual ~Webview() = default;
+  virtual std::string label() const = 0;
+  virtual std::string window_label() const = 0;
+
+  virtual base::Status navigate(const std::string& url) = 0;
+  virtual std::string url() const = 0;
+  virtual base::Status reload() = 0;
+  virtual base::Status go_back() = 0;
+  virtual base::Status go_forward() = 0;
+  // Runs `script` in the page's main frame; the result arrives as JSON, or an error text.
+  virtual void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) = 0;
+
+  virtual base::Status set_bounds(const LogicalRect& bounds) = 0;
+  virtual LogicalRect bounds() const = 0;
+  virtual base::Status show() = 0;
+  virtual base::Status hide() = 0;
+  virtual bool is_visible() const = 0;
+  virtual base::Status set_focus() = 0;
+  virtual base::Status set_zoom(double factor) = 0;
+  virtual double zoom() const = 0;
+  virtual base::Status set_muted(bool muted) = 0;
+  virtual base::Status close() = 0;
+
+  // Delivers one event to the page's listeners (the back end's half of emit/emit_to).
+  virtual void deliver_event(const std::string& event, const base::Json& payload) = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+
+  virtual base::Status show() = 0;
+  virtual base::Status hide() = 0;
+  virtual base::Status close() = 0;  // asks to close: the close-requested event may prevent it
+  virtual base::Status destroy() = 0;
+  virtual base::Status set_focus() = 0;
+  virtual base::Status minimize() = 0;
+  virtual base::Status unminimize() = 0;
+  virtual base::Status maximize() = 0;
+  virtual base::Status unmaximize() = 0;
+  virtual base::Status toggle_maximize() = 0;
+  virtual base::Status center() = 0;
+  virtual base::Status set_title(const std::string& title) = 0;
+  virtual base::Status set_resizable(bool resizable) = 0;
+  virtual base::Status set_size(LogicalSize size) = 0;
+  virtual base::Status set_position(LogicalPosition position) = 0;
+  virtual base::Status set_size_constraints(std::optional<LogicalSize> min, std::optional<LogicalSize> max) = 0;
+  virtual base::Status request_user_attention() = 0;
+  virtual base::Status start_dragging() = 0;
+
+  virtual bool is_visible() const = 0;
+  virtual bool is_minimized() const = 0;
+  virtual bool is_maximized() const = 0;
+  virtual bool is_focused() const = 0;
+  virtual bool is_resizable() const = 0;
+  virtual std::string title() const = 0;
+  virtual LogicalSize inner_size() const = 0;
+  virtual LogicalPosition outer_position() const = 0;
+  virtual double scale_factor() const = 0;
+};
+
+// Window events delivered to the application's window-event handler on the main thread.
+struct WindowEvent {
+  enum class Kind { close_requested, destroyed, focused, unfocused, moved, resized, scale_changed };
+  Kind kind = Kind::close_requested;
+  std::string window_label;
+  // For close_requested: calling it keeps the window open (e.g. close to tray).
+  std::function<void()> prevent_close;
+};
+
+// Drag and drop over a webview, delivered to the webview-event handler on the main thread.
+struct DragDropEvent {
+  enum class Kind { enter, over, drop, leave };
+  Kind kind = Kind::drop;
+  std::string webview_label;
+  std::vector<std::string> paths;  // empty for over and leave
+  LogicalPosition position;
+};
+
+}  // namespace rorer_edazuri::host

@@ -1,0 +1,298 @@
+#include "host/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/headless/test_driver.h"
+
+namespace rorer_edazuri::host {
+namespace {
+
+using base::Json;
+using headless::HeadlessDriver;
+
+struct Counter {
+  int value = 0;
+};
+struct Other {};
+
+Builder app_with_main_window() {
+  Builder builder;
+  WindowConfig window;
+  window.label = "main";
+  window.visible = false;
+  WebviewConfig webview;
+  webview.label = "main";
+  webview.url = "/index.html";
+  builder.main_window(window, webview);
+  return builder;
+}
+
+std::unique_ptr<HeadlessDriver> start(Builder builder) {
+  auto driver = HeadlessDriver::start(std::move(builder));
+  if (!driver) throw std::runtime_error(driver.error());
+  return std::move(driver).value();
+}
+
+TEST(Builder, SecondRegistrationOfAStateTypeFailsTheBuild) {
+  Builder builder;
+  builder.manage(std::make_shared<Counter>()).manage(std::make_shared<Other>()).manage(std::make_shared<Counter>());
+  auto driver = HeadlessDriver::start(std::move(builder));
+  ASSERT_FALSE(driver);
+  EXPECT_NE(driver.error().find("already managed"), std::string::npos) << driver.error();
+}
+
+TEST(Builder, PluginSetupsRunInOrderBeforeAnyWindowAndAFailureStopsTheBuild) {
+  std::vector<std::string> order;
+  auto plugin = [&](std::string name, bool fail) {
+    Plugin p;
+    p.name = name;
+    p.setup = [&order, name, fail](AppHandle& app) -> base::Status {
+      order.push_back(name + (app.get_window("main") ? " with window" : ""));
+      if (fail) return base::err("the lock is held");
+      return {};
+    };
+    return p;
+  };
+  {
+    auto builder = app_with_main_window();
+    builder.plugin(plugin("first", false)).plugin(plugin("second", false));
+    auto driver = start(std::move(builder));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(driver->app().get_window("main"));
+  }
+  order.clear();
+  auto builder = app_with_main_window();
+  builder.plugin(plugin("broken", true)).plugin(plugin("never", false));
+  auto failed = HeadlessDriver::start(std::move(builder));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "The plugin broken failed to start: the lock is held");
+  EXPECT_EQ(order, std::vector<std::string>{"broken"});
+}
+
+TEST(App, SetupRunsOnTheMainThreadWithTheHiddenMainWindowAndItsWebview) {
+  auto builder = app_with_main_window();
+  std::atomic<bool> checked{false};
+  builder.setup([&](AppHandle& app) -> base::Status {
+    auto window = app.get_window("main");
+    auto webview = app.get_webview("main");
+    EXPECT_TRUE(window && !window->is_visible());
+    EXPECT_TRUE(webview && webview->window_label() == "main" && webview->url() == "/index.html");
+    checked = true;
+    return {};
+  });
+  auto driver = start(std::move(builder));
+  EXPECT_TRUE(checked);
+}
+
+TEST(App, FailingSetupEndsTheRunWithTheFatalCode) {
+  auto builder = app_with_main_window();
+  builder.setup([](AppHandle&) -> base::Status { return base::err("no studio home"); });
+  auto driver = start(std::move(builder));
+  EXPECT_EQ(driver->wait_for_exit(), 101);
+}
+
+TEST(App, CommandsMatchOnTheMainThreadAndAsyncOnesAnswerLaterFromTheRuntime) {
+  auto builder = app_with_main_window();
+  builder.manage(std::make_shared<Counter>());
+  std::atomic<bool> sync_on_main{false}, async_off_main{false};
+  builder.invoke_handler([&](AppHandle& app, IpcCall& call) {
+    auto& backend = static_cast<App&>(app).backend();
+    if (call.name == "count") {
+      sync_on_main = backend.on_main_thread();
+      call.responder.resolve(++app.state<Counter>().value);
+      return true;
+    }
+    if (call.name == "later") {
+      app.spawn_task([&app, &async_off_main, &backend, responder = call.responder] {
+        async_off_main = !backend.on_main_thread();
+        app.run_on_main_thread([&backend, responder] { responder.resolve(backend.on_main_thread()); });
+      });
+      return true;
+    }
+    return false;
+  });
+  auto driver = start(std::move(builder));
+  EXPECT_EQ(driver->invoke("count").value, 1);
+  EXPECT_EQ(driver->invoke("count").value, 2);
+  EXPECT_TRUE(sync_on_main);
+  EXPECT_EQ(driver->invoke("later").value, true);  // answered from run_on_main_thread
+  EXPECT_TRUE(async_off_main);
+  auto missing = driver->invoke("missing");
+  EXPECT_EQ(missing.kind, IpcAnswer::Kind::error);
+  EXPECT_EQ(missing.error, "Command missing not found");
+}
+
+TEST(App, ConcurrentAsyncCallsAreEachAnsweredOnce) {
+  auto builder = app_with_main_window();
+  builder.invoke_handler([](AppHandle& app, IpcCall& call) {
+    app.spawn_blocking([responder = call.responder, payload = *call.json()] { responder.resolve(payload.at("n")); });
+    return true;
+  });
+  auto driver = start(std::move(builder));
+  std::vector<std::future<IpcAnswer>> futures;
+  for (int i = 0; i < 50; ++i) futures.push_back(driver->invoke_async("echo", Json{{"n", i}}));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(futures[i].get().value, i);
+}
+
+TEST(App, PluginCommandsPassThePermissionTableFirst) {
+  auto builder = app_with_main_window();
+  Plugin window_plugin;
+  window_plugin.name = "window";
+  window_plugin.commands["show"] = [](PluginCall& call) { call.call.responder.resolve(nullptr); };
+  builder.plugin(window_plugin);
+  AclTable table;
+  GrantEntry entry;
+  entry.webviews = {"main"};
+  table.allowed["plugin:window|show"] = {entry};
+  table.allowed["plugin:window|granted_but_missing"] = {entry};
+  builder.permissions(table);
+  std::atomic<int> app_handler_calls{0};
+  builder.invoke_handler([&](AppHandle&, IpcCall&) { return ++app_handler_calls, false; });
+  auto driver = start(std::move(builder));
+
+  struct Case {
+    std::string name;
+    CallerInfo from;
+    std::string error;  // empty: admitted
+  };
+  const Case cases[] = {
+      {"plugin:window|show", headless::main_caller(), ""},
+      {"plugin:window|show", headless::caller("vozev-browser-1"), "Command plugin:window|show not allowed by ACL"},
+      {"plugin:window|show", headless::caller("main", "main", "https://evil.example"),
+       "Command plugin:window|show not allowed by ACL"},
+      {"plugin:window|show", headless::caller("main", "main", "brix://localhost", false),
+       "Command plugin:window|show not allowed by ACL"},
+      {"plugin:window|hide", headless::main_caller(), "Command plugin:window|hide not allowed by ACL"},
+      {"plugin:window|granted_but_missing", headless::main_caller(), "Command plugin:window|granted_but_missing not found"},
+  };
+  for (const auto& c : cases) {
+    auto answer = driver->invoke(c.name, Json::object(), c.from);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer.kind, IpcAnswer::Kind::json) << c.name << " " << answer.error;
+    } else {
+      EXPECT_EQ(answer.error, c.error) << c.name << " from " << c.from.webview_label;
+    }
+  }
+  EXPECT_EQ(app_handler_calls, 0);
+}
+
+TEST(App, EventsReachAllWebviewsOrOneAndNativeListeners) {
+  auto builder = app_with_main_window();
+  auto driver = start(std::move(builder));
+  auto& app = driver->app();
+  WebviewConfig child;
+  child.label = "vozev-browser-1";
+  child.url = "https://example.com/";
+  child.bounds = LogicalRect{10, 20, 300, 200};
+  auto created = app.create_webview("main", child);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)->bounds(), (LogicalRect{10, 20, 300, 200}));
+  EXPECT_FALSE(app.create_webview("main", child));  // labels are unique
+  EXPECT_FALSE(app.create_webview("nowhere", WebviewConfig{.label = "x"}));
+
+  std::vector<Json> heard;
+  std::mutex heard_mutex;
+  app.listen("server-port", [&](const std::string&, const Json& payload) {
+    std::lock_guard<std::mutex> lock(heard_mutex);
+    heard.push_back(payload);
+  });
+  std::thread([&] { app.emit("server-port", 8888); }).join();
+  app.emit_to("vozev-browser-1", "vozev-browser", Json{{"kind", "x"}});
+  ASSERT_TRUE(driver->wait_for_event("server-port", "vozev-browser-1"));
+  ASSERT_TRUE(driver->wait_for_event("vozev-browser", "vozev-browser-1"));
+  auto port = driver->wait_for_event("server-port", "main");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->payload, 8888);
+  for (const auto& event : driver->events()) {
+    EXPECT_FALSE(event.event == "vozev-browser" && event.webview_label == "main");
+  }
+  std::lock_guard<std::mutex> lock(heard_mutex);
+  EXPECT_EQ(heard, std::vector<Json>{8888});
+}
+
+TEST(App, InitScriptsComeFromPluginsInOrderThenTheViewsOwn) {
+  auto builder = app_with_main_window();
+  Plugin guard{.name = "vozev-page-guard", .init_scripts = {"guard();"}};
+  Plugin opener{.name = "opener", .init_scripts = {"opener();"}};
+  builder.plugin(guard).plugin(opener);
+  auto driver = start(std::move(builder));
+  WebviewConfig child{.label = "tab", .init_scripts = {"own();"}};
+  ASSERT_TRUE(driver->app().create_webview("main", child));
+  EXPECT_EQ(driver->backend().webview("tab")->config().init_scripts,
+            (std::vector<std::string>{"guard();", "opener();", "own();"}));
+  EXPECT_EQ(driver->backend().webview("main")->config().init_scripts,
+            (std::vector<std::string>{"guard();", "opener();"}));
+}
+
+TEST(App, WindowCloseCanBePreventedAndTrayAndDropsArriveOnTheMainThread) {
+  auto builder = app_with_main_window();
+  std::atomic<bool> keep_open{true};
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.push_back(std::move(what));
+  };
+  builder.on_window_event([&](AppHandle&, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::close_requested) {
+      note("close " + event.window_label);
+      if (keep_open) event.prevent_close();
+    } else if (event.kind == WindowEvent::Kind::destroyed) {
+      note("destroyed " + event.window_label);
+    }
+  });
+  builder.on_webview_event([&](AppHandle&, const DragDropEvent& event) { note("drop " + event.paths.at(0)); });
+  builder.setup([&](AppHandle& app) -> base::Status {
+    auto tray = app.create_tray(TrayConfig{"BRIX Bot", {{"quit", "Quit"}}, [&](const std::string& id) { note("tray " + id); }, {}});
+    return tray ? base::Status{} : base::Status{std::move(tray).take_error()};
+  });
+  auto driver = start(std::move(builder));
+  driver->request_window_close("main");
+  driver->click_tray_item("quit");
+  driver->drop_files("main", {"/tmp/a.gguf"});
+  driver->on_main([] {});
+  EXPECT_FALSE(driver->backend().window("main")->destroyed());
+  keep_open = false;
+  driver->request_window_close("main");
+  driver->on_main([] {});
+  EXPECT_TRUE(driver->backend().window("main")->destroyed());
+  EXPECT_FALSE(driver->app().get_window("main"));
+  std::lock_guard<std::mutex> lock(seen_mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"close main", "tray quit", "drop /tmp/a.gguf", "close main", "destroyed main"}));
+}
+
+TEST(App, ExitEndsTheLoopWithItsCodeAndRestartRelaunches) {
+  {
+    auto builder = app_with_main_window();
+    std::vector<RunEvent> events;
+    builder.on_run_event([&](AppHandle&, RunEvent event) { events.push_back(event); });
+    auto driver = start(std::move(builder));
+    std::thread([&] { driver->app().exit(3); }).join();
+    EXPECT_EQ(driver->wait_for_exit(), 3);
+    EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit_requested, RunEvent::exit}));
+  }
+  auto driver = start(app_with_main_window());
+  driver->app().restart();
+  EXPECT_EQ(driver->wait_for_exit(), 0);
+  EXPECT_EQ(driver->backend().relaunch_count(), 1);
+  EXPECT_TRUE(driver->app().restart_requested());
+}
+
+TEST(App, AssetRequestsGoThroughTheRegisteredHandler) {
+  auto builder = app_with_main_window();
+  builder.asset_handler([](const AssetRequest& request) {
+    return AssetResponse{200, {{"Content-Type", "text/html"}}, "page " + request.path};
+  });
+  auto driver = start(std::move(builder));
+  auto response = driver->request_asset("/index.html?v=2");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "page /index.html?v=2");
+  auto bare = start(app_with_main_window());
+  EXPECT_EQ(bare->request_asset("/").status, 404);
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::host

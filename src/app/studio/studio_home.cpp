@@ -1,6 +1,7 @@
 #include "app/studio/studio_home.h"
 
 #include "base/fs.h"
+#include "platform/known_folders.h"
 #include "base/text.h"
 
 namespace rorer_edazuri::studio_home {
@@ -28,6 +29,17 @@ std::optional<fs::path> read_custom_studio_home(const fs::path& profile) {
     return std::nullopt;
   }
   return custom;
+}
+
+fs::path effective_studio_home(const fs::path& profile) {
+  if (auto custom = read_custom_studio_home(profile)) return *custom;
+  return default_studio_home(profile);
+}
+
+std::optional<fs::path> custom_studio_home_for_profile() {
+  auto profile = platform::profile_dir();
+  if (!profile) return std::nullopt;
+  return read_custom_studio_home(*profile);
 }
 
 }  // namespace rorer_edazuri::studio_home

@@ -18,6 +18,12 @@ std::filesystem::path default_studio_home(const std::filesystem::path& profile);
 // is non-empty, absolute and not the default studio home. Whether it exists is not checked.
 std::optional<std::filesystem::path> read_custom_studio_home(const std::filesystem::path& profile);
 
+// The studio home in use: the custom one when recorded, else the default one. Creates nothing.
+std::filesystem::path effective_studio_home(const std::filesystem::path& profile);
+
+// The custom studio home recorded for the current user's profile folder, if any.
+std::optional<std::filesystem::path> custom_studio_home_for_profile();
+
 // The comparison form of a path: separators as "\", no trailing separator, letter case folded.
 std::string comparable_path(std::string_view path);
 

@@ -1,0 +1,64 @@
+#include "app/backend/windows_job.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "platform/process.h"
+
+namespace rorer_edazuri::windows_job {
+
+namespace {
+
+struct JobSlot {
+  std::once_flag once;
+  std::shared_ptr<platform::JobSupervisor> job;
+};
+
+JobSlot& slot() {
+  static JobSlot s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::JobSupervisor> app_job() {
+  JobSlot& s = slot();
+  std::call_once(s.once, [&s] {
+    // Orphaned grandchildren of a backend come to us, so a tree kill can end and reap them.
+    (void)platform::become_child_subreaper();
+    auto started = platform::JobSupervisor::start();
+    if (!started) {
+      log::warn(kLogTarget,
+                "Failed to initialize Windows app job object; crash cleanup will rely on explicit stop paths: {}",
+                started.error());
+      return;
+    }
+    s.job = std::shared_ptr<platform::JobSupervisor>(std::move(*started));
+    platform::install_job_supervisor(s.job);
+    log::info(kLogTarget, "Windows app job object initialized for crash-safe child cleanup");
+  });
+  return s.job;
+}
+
+base::Result<bool> kill_on_close_armed() {
+  auto job = app_job();
+  if (!job) return base::err("the application job does not exist");
+  return job->kill_on_close();
+}
+
+base::Status rearm_job_cleanup() {
+  auto job = app_job();
+  if (!job) return {};
+  if (auto armed = job->kill_on_close(); !armed) return base::err(armed.error());
+  if (auto set = job->set_kill_on_close(true); !set) return set;
+  log::info(kLogTarget, "Windows job cleanup re-armed after the updater did not exit");
+  return {};
+}
+
+base::Status suspend_job_cleanup() {
+  auto job = app_job();
+  if (!job) return {};
+  return job->set_kill_on_close(false);
+}
+
+}  // namespace rorer_edazuri::windows_job

@@ -1,0 +1,54 @@
+#pragma once
+// The crash-safety net for child processes. A small supervisor process, forked before the
+// application starts any child, holds the read end of a pipe whose write end only this process
+// has. Every child the application starts is registered with it. When the pipe closes, because
+// this process ended in any way (SIGKILL included), the supervisor kills every registered process
+// group that is still there, as long as kill-on-close is armed, and exits.
+//
+// Kill-on-close can be cleared (so that a handed-over installer outlives us) and re-armed.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace rorer_edazuri::platform {
+
+class JobSupervisor {
+ public:
+  // Forks the supervisor. Call before threads that could hold locks the child would need; the
+  // supervisor itself only reads the pipe and sends signals.
+  static base::Result<std::unique_ptr<JobSupervisor>> start();
+  ~JobSupervisor();
+  JobSupervisor(const JobSupervisor&) = delete;
+  JobSupervisor& operator=(const JobSupervisor&) = delete;
+
+  // A child to end with us: its whole group when it leads one, else the process alone.
+  base::Status add(pid_t pid, bool whole_group);
+  base::Status remove(pid_t pid);
+
+  // Whether the supervisor would kill on close. Fails when the supervisor is gone.
+  base::Result<bool> kill_on_close();
+  base::Status set_kill_on_close(bool armed);
+
+  pid_t supervisor_pid() const { return supervisor_pid_; }
+
+ private:
+  JobSupervisor(pid_t pid, base::UniqueFd pipe) : supervisor_pid_(pid), pipe_(std::move(pipe)) {}
+  base::Status send(char op, pid_t pid);
+
+  std::mutex mutex_;
+  pid_t supervisor_pid_;
+  base::UniqueFd pipe_;
+  bool armed_ = true;
+};
+
+// The process-wide supervisor that spawn() registers children with, when one is installed.
+void install_job_supervisor(std::shared_ptr<JobSupervisor> supervisor);
+std::shared_ptr<JobSupervisor> installed_job_supervisor();
+
+}  // namespace rorer_edazuri::platform

@@ -1,0 +1,508 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/job_supervisor.h"
+
+extern char** environ;
+
+namespace rorer_edazuri::platform {
+
+namespace {
+
+std::string os_error(int code) { return std::strerror(code); }
+
+std::mutex g_owned_mutex;
+// Never destroyed: handles dropped during static destruction still update it.
+std::set<pid_t>& owned_children() {
+  static auto* owned = new std::set<pid_t>();
+  return *owned;
+}
+
+bool is_owned(pid_t pid) {
+  std::lock_guard lock(g_owned_mutex);
+  return owned_children().contains(pid);
+}
+
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+// Fields of /proc/<pid>/stat after the command name, which may itself hold spaces and parentheses.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  // fields[0] is the state (field 3 of the file), fields[1] the parent (field 4), and so on.
+  if (fields.size() < 20) return std::nullopt;
+  return fields;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long value = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && value > 0) pids.push_back(static_cast<pid_t>(value));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+std::size_t count_dir_entries(const char* path) {
+  std::size_t count = 0;
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+std::optional<fs::path> find_in_path(const fs::path& program) {
+  if (program.string().find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string search = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    fs::path dir = search.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    fs::path candidate = dir / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+struct PipePair {
+  base::UniqueFd read;
+  base::UniqueFd write;
+};
+
+base::Result<PipePair> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(os_error(errno));
+  return PipePair{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+void note_owned_child(pid_t pid, bool owned) {
+  std::lock_guard lock(g_owned_mutex);
+  if (owned) {
+    owned_children().insert(pid);
+  } else {
+    owned_children().erase(pid);
+  }
+}
+
+std::optional<std::string> Command::effective_env(const std::string& name) const {
+  for (auto it = env_edits_.rbegin(); it != env_edits_.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  const char* inherited = std::getenv(name.c_str());
+  if (inherited == nullptr) return std::nullopt;
+  return std::string(inherited);
+}
+
+std::vector<std::string> Command::build_environment() const {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string name(text.substr(0, eq));
+    if (!env.contains(name)) order.push_back(name);
+    env[name] = std::string(text.substr(eq + 1));
+  }
+  for (const auto& [name, value] : env_edits_) {
+    if (value) {
+      if (!env.contains(name)) order.push_back(name);
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& name : order) {
+    auto it = env.find(name);
+    if (it != env.end()) out.push_back(name + "=" + it->second);
+  }
+  return out;
+}
+
+std::string ExitStatus::to_text() const {
+  if (code) return fmt::format("exit code: {}", *code);
+  if (signal) {
+    const char* name = ::sigabbrev_np(*signal);
+    return name ? fmt::format("signal: {} (SIG{})", *signal, name) : fmt::format("signal: {}", *signal);
+  }
+  return "unknown status";
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), new_group_(other.new_group_), status_(std::move(other.status_)),
+      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    this->~Child();
+    new (this) Child(std::move(other));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    // Not reaped by us: leave it to the orphan sweep, which only takes children nobody owns.
+    note_owned_child(pid_, false);
+  }
+}
+
+base::Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return base::err("the process handle is empty");
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &raw, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return base::err(os_error(errno));
+  if (got == 0) return std::optional<ExitStatus>();
+  status_ = decode_status(raw);
+  note_owned_child(pid_, false);
+  if (auto supervisor = installed_job_supervisor()) (void)supervisor->remove(pid_);
+  return status_;
+}
+
+base::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  auto first = try_wait();
+  if (!first || first->has_value()) return first;
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      int wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      int ready = ::poll(&p, 1, wait_ms);
+      if (ready < 0 && errno != EINTR) return base::err(os_error(errno));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+    auto status = try_wait();
+    if (!status || status->has_value()) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>();
+  }
+}
+
+base::Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return base::err("the process handle is empty");
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &raw, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return base::err(os_error(errno));
+  status_ = decode_status(raw);
+  note_owned_child(pid_, false);
+  if (auto supervisor = installed_job_supervisor()) (void)supervisor->remove(pid_);
+  return *status_;
+}
+
+base::Status Child::kill() {
+  if (status_) return {};
+  if (pid_ <= 0) return base::err("the process handle is empty");
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::err(os_error(errno));
+  return {};
+}
+
+base::Result<Child> spawn(const Command& command) {
+  auto program = find_in_path(command.program());
+  if (!program) return base::err(fmt::format("{}: No such file or directory", command.program().string()));
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(command.program().string());
+  for (const auto& a : command.arguments()) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = command.build_environment();
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string cwd = command.working_dir() ? command.working_dir()->string() : std::string();
+  std::string program_text = program->string();
+
+  PipePair in, out, err;
+  auto make = [](Stdio mode, PipePair& pair) -> base::Status {
+    if (mode != Stdio::Pipe) return {};
+    auto made = make_pipe();
+    if (!made) return std::move(made).take_error();
+    pair = std::move(*made);
+    return {};
+  };
+  if (auto s = make(command.stdin_stream(), in); !s) return std::move(s).take_error();
+  if (auto s = make(command.stdout_stream(), out); !s) return std::move(s).take_error();
+  if (auto s = make(command.stderr_stream(), err); !s) return std::move(s).take_error();
+  auto exec_report = make_pipe();
+  if (!exec_report) return std::move(exec_report).take_error();
+  base::UniqueFd null_fd;
+  if (command.stdin_stream() == Stdio::Null || command.stdout_stream() == Stdio::Null ||
+      command.stderr_stream() == Stdio::Null) {
+    null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return base::err(os_error(errno));
+  }
+  bool new_group = command.in_new_process_group();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return base::err(os_error(errno));
+  if (pid == 0) {
+    // The child: only async-signal-safe calls until exec.
+    if (new_group) ::setpgid(0, 0);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    auto wire = [&](Stdio mode, int target, int pipe_end) {
+      if (mode == Stdio::Pipe) ::dup2(pipe_end, target);
+      if (mode == Stdio::Null) ::dup2(null_fd.get(), target);
+    };
+    wire(command.stdin_stream(), 0, in.read.get());
+    wire(command.stdout_stream(), 1, out.write.get());
+    wire(command.stderr_stream(), 2, err.write.get());
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int report[2] = {0, errno};
+      (void)!::write(exec_report->write.get(), report, sizeof report);
+      ::_exit(127);
+    }
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(program_text.c_str(), argv.data(), envp.data());
+    int report[2] = {1, errno};
+    (void)!::write(exec_report->write.get(), report, sizeof report);
+    ::_exit(127);
+  }
+  if (new_group) ::setpgid(pid, pid);  // both sides set it, so no signal can race the child's own call
+  exec_report->write.reset();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  // The report pipe closes on a successful exec; otherwise it carries the failed step and errno.
+  int report[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(exec_report->read.get(), report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof report)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    const std::string& what = report[0] == 0 ? cwd : program_text;
+    return base::err(fmt::format("{}: {}", what, os_error(report[1])));
+  }
+
+  note_owned_child(pid, true);
+  if (auto supervisor = installed_job_supervisor()) (void)supervisor->add(pid, new_group);
+
+  Child child;
+  child.pid_ = pid;
+  child.new_group_ = new_group;
+  child.stdin_ = std::move(in.write);
+  child.stdout_ = std::move(out.read);
+  child.stderr_ = std::move(err.read);
+  return child;
+}
+
+base::Status send_console_break(pid_t pgid) {
+  if (pgid <= 0) return base::err("Invalid process group.");
+  if (::kill(-pgid, SIGINT) != 0) return base::err(os_error(errno));
+  return {};
+}
+
+std::vector<pid_t> process_descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children_of;
+  for (pid_t pid : all_pids()) {
+    if (auto parent = process_parent(pid)) children_of.emplace(*parent, pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> queue{root};
+  std::set<pid_t> seen{root};
+  while (!queue.empty()) {
+    pid_t current = queue.back();
+    queue.pop_back();
+    auto [first, last] = children_of.equal_range(current);
+    for (auto it = first; it != last; ++it) {
+      if (seen.insert(it->second).second) {
+        found.push_back(it->second);
+        queue.push_back(it->second);
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> process_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  for (pid_t pid : all_pids()) {
+    auto fields = stat_fields(pid);
+    if (fields && std::atoi((*fields)[2].c_str()) == pgid) members.push_back(pid);
+  }
+  return members;
+}
+
+TreeKillReport kill_process_tree(pid_t pid) {
+  TreeKillReport report;
+  if (pid <= 0) return report;
+  std::set<pid_t> signalled;
+  // A process may fork while we look; a few rounds catch what appears meanwhile.
+  for (int round = 0; round < 4; ++round) {
+    std::set<pid_t> targets;
+    if (pid_alive(pid)) targets.insert(pid);
+    for (pid_t d : process_descendants(pid)) {
+      if (pid_alive(d)) targets.insert(d);
+    }
+    for (pid_t m : process_group_members(pid)) {
+      if (pid_alive(m)) targets.insert(m);
+    }
+    bool fresh = false;
+    for (pid_t t : targets) fresh |= !signalled.contains(t);
+    if (targets.empty() || (!fresh && round > 0)) break;
+    ::kill(-pid, SIGKILL);
+    for (pid_t t : targets) {
+      ::kill(t, SIGKILL);
+      signalled.insert(t);
+    }
+  }
+  report.signalled.assign(signalled.begin(), signalled.end());
+
+  // Orphans handed to us (as subreaper) are reaped here; children owned by a handle are left to
+  // their handle, which reads their status.
+  auto deadline = std::chrono::steady_clock::now() + kTreeKillReapLimit.get();
+  for (;;) {
+    bool pending = false;
+    for (pid_t t : signalled) {
+      if (!is_owned(t)) {
+        int raw = 0;
+        ::waitpid(t, &raw, WNOHANG);
+      }
+      if (pid_alive(t)) pending = true;
+    }
+    if (!pending) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      report.all_gone = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return report;
+}
+
+base::Status become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return base::err(os_error(errno));
+  return {};
+}
+
+int reap_adopted_orphans() {
+  int reaped = 0;
+  pid_t self = ::getpid();
+  for (pid_t pid : all_pids()) {
+    auto fields = stat_fields(pid);
+    if (!fields || std::atoi((*fields)[1].c_str()) != self) continue;
+    if ((*fields)[0] != "Z" || is_owned(pid)) continue;
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) ++reaped;
+  }
+  return reaped;
+}
+
+bool pid_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  auto fields = stat_fields(pid);
+  if (!fields) return false;
+  const std::string& state = (*fields)[0];
+  return state != "Z" && state != "X" && state != "x";
+}
+
+base::Result<fs::path> process_image_path(pid_t pid) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return base::err(ec.message());
+  return target;
+}
+
+std::optional<double> process_start_time(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  // starttime is field 22 of the file: clock ticks since boot.
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull((*fields)[19].c_str(), &end, 10);
+  if (end == (*fields)[19].c_str()) return std::nullopt;
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  unsigned long long boot = 0;
+  while (stat >> key) {
+    if (key == "btime") {
+      stat >> boot;
+      break;
+    }
+  }
+  if (boot == 0) return std::nullopt;
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
+}
+
+std::optional<pid_t> process_parent(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  return static_cast<pid_t>(std::atoi((*fields)[1].c_str()));
+}
+
+std::size_t open_fd_count() { return count_dir_entries("/proc/self/fd"); }
+std::size_t thread_count() { return count_dir_entries("/proc/self/task"); }
+
+}  // namespace rorer_edazuri::platform

@@ -1,0 +1,46 @@
+#pragma once
+// Machine-visible named locks, taken without waiting: the stand-in of named mutexes. Each name is
+// a lock file in the user's runtime folder held with flock(); the lock dies with its holder, so a
+// holder that was killed leaves the lock free for the next taker.
+
+#include <string>
+#include <string_view>
+#include <optional>
+#include <variant>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace rorer_edazuri::platform {
+
+class NamedLock {
+ public:
+  enum class Outcome { Held, Busy, Failed };
+
+  // Held: the lock is ours until the object is dropped. Busy: someone else holds it (another
+  // process, or another handle of this process). Failed: `error` says why it could not be tried.
+  struct Attempt;
+  static Attempt try_acquire(std::string_view name);
+
+  NamedLock(NamedLock&&) noexcept = default;
+  NamedLock& operator=(NamedLock&&) noexcept = default;
+  ~NamedLock() = default;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  NamedLock(std::string name, base::UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
+  std::string name_;
+  base::UniqueFd fd_;
+};
+
+struct NamedLock::Attempt {
+  Outcome outcome;
+  std::optional<NamedLock> lock;
+  std::string error;  // the operating system's text, for Failed
+};
+
+// The lock file that stands for `name` (the name with path separators replaced).
+base::Result<std::string> named_lock_file(std::string_view name);
+
+}  // namespace rorer_edazuri::platform

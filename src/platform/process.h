@@ -1,0 +1,171 @@
+#pragma once
+// Child processes: a command (program, arguments, environment edits, working folder, streams, a
+// process group of its own), the handle of a started child (try-wait, bounded wait, kill), the
+// console break, the process-tree kill, and what /proc tells about any process id.
+//
+// Every descriptor made here is close-on-exec, and a child closes every descriptor it inherited
+// beyond its three standard streams, so no child ever holds another child's pipe or a lock file.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time_limit.h"
+#include "base/unique_fd.h"
+
+namespace rorer_edazuri::platform {
+
+namespace fs = std::filesystem;
+
+enum class Stdio { Inherit, Null, Pipe };
+
+// What a process is started with. Environment edits apply in order over the inherited environment,
+// so a later edit of a name wins over an earlier one.
+class Command {
+ public:
+  explicit Command(fs::path program) : program_(std::move(program)) {}
+
+  Command& arg(std::string value) {
+    args_.push_back(std::move(value));
+    return *this;
+  }
+  Command& args(const std::vector<std::string>& values) {
+    args_.insert(args_.end(), values.begin(), values.end());
+    return *this;
+  }
+  Command& env(std::string name, std::string value) {
+    env_edits_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Command& env_remove(std::string name) {
+    env_edits_.emplace_back(std::move(name), std::nullopt);
+    return *this;
+  }
+  Command& current_dir(fs::path dir) {
+    cwd_ = std::move(dir);
+    return *this;
+  }
+  Command& stdin_mode(Stdio mode) { stdin_ = mode; return *this; }
+  Command& stdout_mode(Stdio mode) { stdout_ = mode; return *this; }
+  Command& stderr_mode(Stdio mode) { stderr_ = mode; return *this; }
+  // The child leads a new process group, so a console break or a group kill reaches it alone.
+  Command& new_process_group(bool on = true) { new_group_ = on; return *this; }
+
+  const fs::path& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::vector<std::pair<std::string, std::optional<std::string>>>& env_edits() const { return env_edits_; }
+  const std::optional<fs::path>& working_dir() const { return cwd_; }
+  Stdio stdin_stream() const { return stdin_; }
+  Stdio stdout_stream() const { return stdout_; }
+  Stdio stderr_stream() const { return stderr_; }
+  bool in_new_process_group() const { return new_group_; }
+
+  // The value `name` will have in the child: the last edit of it, else the inherited value.
+  std::optional<std::string> effective_env(const std::string& name) const;
+  // The child's whole environment as NAME=value entries.
+  std::vector<std::string> build_environment() const;
+
+ private:
+  fs::path program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_edits_;
+  std::optional<fs::path> cwd_;
+  Stdio stdin_ = Stdio::Inherit;
+  Stdio stdout_ = Stdio::Inherit;
+  Stdio stderr_ = Stdio::Inherit;
+  bool new_group_ = false;
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code && *code == 0; }
+  // "exit code: 3", or "signal: 9 (SIGKILL)".
+  std::string to_text() const;
+};
+
+// The exclusive owner of a started child. Dropping it never ends the process; a child that has not
+// been reaped by then is left for the subreaper sweep.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The pipe ends of the child's streams, taken out once.
+  base::UniqueFd take_stdout() { return std::move(stdout_); }
+  base::UniqueFd take_stderr() { return std::move(stderr_); }
+  base::UniqueFd take_stdin() { return std::move(stdin_); }
+
+  // Nothing while the child runs; its status once it has ended (the status is kept).
+  base::Result<std::optional<ExitStatus>> try_wait();
+  // Waits at most `limit`; nothing when the child still runs then.
+  base::Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  base::Result<ExitStatus> wait();
+  // SIGKILL to the child itself (not its group).
+  base::Status kill();
+
+ private:
+  friend base::Result<Child> spawn(const Command& command);
+  pid_t pid_ = -1;
+  bool new_group_ = false;
+  std::optional<ExitStatus> status_;
+  base::UniqueFd stdin_;
+  base::UniqueFd stdout_;
+  base::UniqueFd stderr_;
+};
+
+base::Result<Child> spawn(const Command& command);
+
+// The stand-in of a console break: SIGINT to the process group led by `pgid`.
+base::Status send_console_break(pid_t pgid);
+
+// Ends `pid`, its process group and every descendant that /proc shows, with SIGKILL, and reaps
+// those that are (or became, through the subreaper) our children, waiting at most `reap_limit`.
+// The processes found are listed in the answer.
+struct TreeKillReport {
+  std::vector<pid_t> signalled;
+  bool all_gone = true;
+};
+inline base::TimeLimit kTreeKillReapLimit{"tree_kill_reap", std::chrono::seconds(5)};
+TreeKillReport kill_process_tree(pid_t pid);
+
+// Every descendant of `pid` (children, their children, ...) as /proc shows them now.
+std::vector<pid_t> process_descendants(pid_t pid);
+// Every process whose group is `pgid`.
+std::vector<pid_t> process_group_members(pid_t pgid);
+
+// Makes this process the reaper of its orphaned descendants, so that a backend's grandchild is
+// ours to end and reap when the backend dies first.
+base::Status become_child_subreaper();
+// Reaps orphans that were handed to us and have ended, leaving the children we started alone.
+int reap_adopted_orphans();
+// Children that some handle of ours will wait for; the orphan sweep leaves them alone.
+void note_owned_child(pid_t pid, bool owned);
+
+// Whether a process with this id exists and has not ended (a zombie counts as ended).
+bool pid_alive(pid_t pid);
+// /proc/<pid>/exe.
+base::Result<fs::path> process_image_path(pid_t pid);
+// The start time of a process in seconds since 1970, from /proc/<pid>/stat and the boot time.
+std::optional<double> process_start_time(pid_t pid);
+// The parent id, from /proc/<pid>/stat.
+std::optional<pid_t> process_parent(pid_t pid);
+
+// The number of open descriptors and of threads of this process (for leak checks).
+std::size_t open_fd_count();
+std::size_t thread_count();
+
+}  // namespace rorer_edazuri::platform

@@ -1,0 +1,77 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "app/backend/windows_job.h"
+#include "platform/process.h"
+#include "support/capture_log.h"
+#include "support/process_helpers.h"
+
+namespace rorer_edazuri::windows_job {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Supervised {
+  platform::Child app;
+  pid_t child = 0;
+};
+
+// Another "application" process that starts a two-process group under its job.
+Supervised start_app(const std::string& mode) {
+  platform::Command command(BACKEND_HELPER);
+  command.arg(mode).arg("/bin/sh").arg("-c").arg("sleep 30 | sleep 31").stdout_mode(platform::Stdio::Pipe);
+  auto app = platform::spawn(command);
+  EXPECT_TRUE(app.ok());
+  Supervised s{std::move(*app), 0};
+  auto out = s.app.take_stdout();
+  s.child = std::stoi(testkit::read_line(out.get()));
+  EXPECT_TRUE(testkit::eventually([&] { return platform::process_group_members(s.child).size() == 3; }));
+  return s;
+}
+
+TEST(AppJob, ChildrenDieWithinTwoSecondsWhenTheApplicationIsKilled) {
+  ASSERT_TRUE(platform::become_child_subreaper().ok());  // orphans come to us, so they can be counted
+  Supervised s = start_app("supervised-spawn");
+  auto members = platform::process_group_members(s.child);
+  ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.app.wait().ok());
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        for (pid_t m : members) {
+          if (platform::pid_alive(m)) return false;
+        }
+        return true;
+      },
+      2s));
+  platform::reap_adopted_orphans();
+}
+
+TEST(AppJob, DisarmedJobLetsChildrenOutliveTheApplication) {
+  ASSERT_TRUE(platform::become_child_subreaper().ok());
+  Supervised s = start_app("supervised-spawn-disarmed");
+  ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.app.wait().ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(platform::pid_alive(s.child));
+  platform::kill_process_tree(s.child);
+  EXPECT_FALSE(platform::pid_alive(s.child));
+}
+
+TEST(AppJob, FlagCanBeClearedQueriedAndRearmed) {
+  testkit::CapturedLog log;
+  ASSERT_TRUE(app_job());
+  EXPECT_TRUE(log.contains(log::Level::Info, "Windows app job object initialized for crash-safe child cleanup"));
+  EXPECT_EQ(kill_on_close_armed().value(), true);
+  ASSERT_TRUE(suspend_job_cleanup().ok());
+  EXPECT_EQ(kill_on_close_armed().value(), false);
+  ASSERT_TRUE(rearm_job_cleanup().ok());
+  EXPECT_EQ(kill_on_close_armed().value(), true);
+  ASSERT_TRUE(rearm_job_cleanup().ok()) << "re-arming an armed job is harmless";
+  int rearmed = 0;
+  for (const auto& m : log.messages()) rearmed += m == "Windows job cleanup re-armed after the updater did not exit";
+  EXPECT_EQ(rearmed, 2);
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::windows_job

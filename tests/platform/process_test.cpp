@@ -1,0 +1,180 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(base::UniqueFd fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+Child spawn_sh(const std::string& script, bool group = false) {
+  Command command("/bin/sh");
+  command.arg("-c").arg(script).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).new_process_group(group);
+  auto child = spawn(command);
+  EXPECT_TRUE(child.ok()) << (child ? "" : child.error());
+  return std::move(*child);
+}
+
+TEST(Spawn, PassesArgumentsEnvironmentEditsAndWorkingFolder) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv env;
+  env.set("BRIX_INHERITED", "from-parent");
+  env.set("BRIX_REMOVED", "gone");
+  Command command("sh");  // found through PATH
+  command.arg("-c")
+      .arg("printf '%s|%s|%s|%s|%s' \"$1\" \"$BRIX_INHERITED\" \"${BRIX_REMOVED-unset}\" \"$BRIX_SET\" \"$(pwd)\"")
+      .arg("argv0")
+      .arg("two words")
+      .env("BRIX_SET", "first")
+      .env("BRIX_SET", "second")
+      .env_remove("BRIX_REMOVED")
+      .current_dir(dir.path())
+      .stdout_mode(Stdio::Pipe);
+  EXPECT_EQ(command.effective_env("BRIX_SET"), "second");
+  EXPECT_EQ(command.effective_env("BRIX_REMOVED"), std::nullopt);
+  auto child = spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::string out = read_all(child->take_stdout());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(out, "two words|from-parent|unset|second|" + std::filesystem::canonical(dir.path()).string());
+}
+
+TEST(Spawn, ReportsMissingProgramAndMissingFolder) {
+  auto missing = spawn(Command("/nonexistent/program"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+
+  Command in_missing_dir("/bin/true");
+  in_missing_dir.current_dir("/nonexistent/folder");
+  auto bad_dir = spawn(in_missing_dir);
+  ASSERT_FALSE(bad_dir.ok());
+  EXPECT_NE(bad_dir.error().find("/nonexistent/folder"), std::string::npos);
+}
+
+TEST(Spawn, ChildInheritsNoDescriptorsBeyondItsStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately not close-on-exec
+  Child child = spawn_sh("ls /proc/self/fd | wc -l");
+  std::string out = read_all(child.take_stdout());
+  ASSERT_TRUE(child.wait().ok());
+  // 0, 1, 2 and the folder handle of ls itself.
+  EXPECT_EQ(std::stoi(out), 4);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Spawn, WaitsAreBoundedAndStatusesDescribed) {
+  Child sleeper = spawn_sh("sleep 30");
+  auto early = sleeper.try_wait();
+  ASSERT_TRUE(early.ok());
+  EXPECT_FALSE(early->has_value());
+  auto bounded = sleeper.wait_for(50ms);
+  ASSERT_TRUE(bounded.ok());
+  EXPECT_FALSE(bounded->has_value());
+  ASSERT_TRUE(sleeper.kill().ok());
+  auto killed = sleeper.wait_for(5s);
+  ASSERT_TRUE(killed.ok() && killed->has_value());
+  EXPECT_EQ((*killed)->to_text(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(sleeper.kill().ok()) << "killing a reaped child is harmless";
+
+  Child exits = spawn_sh("exit 3");
+  auto status = exits.wait_for(5s);
+  ASSERT_TRUE(status.ok() && status->has_value());
+  EXPECT_EQ((*status)->to_text(), "exit code: 3");
+}
+
+TEST(ProcessTree, ConsoleBreakReachesTheWholeGroup) {
+  // Pipeline members keep the default SIGINT action (background jobs of sh would ignore it).
+  Child child = spawn_sh("sleep 30 | sleep 31", true);
+  std::this_thread::sleep_for(100ms);
+  auto members = process_group_members(child.pid());
+  ASSERT_EQ(members.size(), 3u);
+  ASSERT_TRUE(send_console_break(child.pid()).ok());
+  auto status = child.wait_for(5s);
+  ASSERT_TRUE(status.ok() && status->has_value());
+  for (pid_t member : members) {
+    for (int i = 0; i < 100 && pid_alive(member); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(pid_alive(member));
+  }
+}
+
+TEST(ProcessTree, KillEndsDescendantsThatLeftTheGroupAndReapsOrphans) {
+  ASSERT_TRUE(become_child_subreaper().ok());
+  // The shell ignores SIGINT and starts a grandchild in a session of its own, outside the group.
+  Child child = spawn_sh("trap '' INT; setsid sleep 30 & echo $!; wait", true);
+  base::UniqueFd out = child.take_stdout();
+  char buffer[32] = {};
+  ASSERT_GT(::read(out.get(), buffer, sizeof buffer - 1), 0);
+  pid_t grandchild = std::stoi(buffer);
+  std::this_thread::sleep_for(50ms);
+  auto descendants = process_descendants(child.pid());
+  EXPECT_NE(std::find(descendants.begin(), descendants.end(), grandchild), descendants.end());
+
+  TreeKillReport report = kill_process_tree(child.pid());
+  EXPECT_TRUE(report.all_gone);
+  EXPECT_GE(report.signalled.size(), 2u);
+  auto status = child.wait_for(5s);
+  ASSERT_TRUE(status.ok() && status->has_value());
+  EXPECT_FALSE(pid_alive(grandchild));
+  EXPECT_TRUE(process_descendants(child.pid()).empty());
+}
+
+TEST(ProcessInfo, ImageStartTimeParentAndLiveness) {
+  auto spawned = spawn(Command("sleep").arg("30"));
+  ASSERT_TRUE(spawned.ok());
+  Child child = std::move(*spawned);
+  auto image = process_image_path(child.pid());
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(image->filename(), "sleep");
+  auto started = process_start_time(child.pid());
+  ASSERT_TRUE(started.has_value());
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(*started, now, 5.0);
+  EXPECT_EQ(process_parent(child.pid()), ::getpid());
+  EXPECT_TRUE(pid_alive(child.pid()));
+  ASSERT_TRUE(child.kill().ok());
+  // Until reaped the child is a zombie, which counts as ended.
+  for (int i = 0; i < 200 && pid_alive(child.pid()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(pid_alive(child.pid()));
+  ASSERT_TRUE(child.wait().ok());
+  EXPECT_FALSE(process_image_path(child.pid()).ok());
+  EXPECT_FALSE(pid_alive(0));
+}
+
+TEST(ProcessInfo, OrphanSweepLeavesOwnedChildrenAlone) {
+  ASSERT_TRUE(become_child_subreaper().ok());
+  Child owned = spawn_sh("exit 0");
+  // A grandchild orphaned to us that exits at once becomes our zombie.
+  Child parent = spawn_sh("sh -c 'sleep 0.05' & exit 0");
+  ASSERT_TRUE(parent.wait().ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(reap_adopted_orphans(), 1);
+  auto status = owned.wait_for(2s);
+  ASSERT_TRUE(status.ok() && status->has_value()) << "the owned child's status was kept for its handle";
+  EXPECT_EQ((*status)->code, 0);
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::platform

@@ -1,0 +1,1 @@
+if (window.crypto && !window.crypto.randomUUID) { window.crypto.randomUUID = function () { return "fixture"; }; }

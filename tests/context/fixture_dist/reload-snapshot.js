@@ -1,0 +1,2 @@
+/* the fixture bundle restores no snapshot */
+window.__fixtureReloadSnapshot = true;

@@ -1,0 +1,385 @@
+import { rejectionText, type PreflightAnswer, type Shell } from "../shell/host";
+import { validPort } from "./backend-address";
+import type { AppStore } from "./store";
+
+/** Time limits of the start-up sequence; tests shorten them here. */
+export const backendTiming = {
+  /** Wait before asking again while another install or update holds the environment. */
+  busyRetryMs: 5_000,
+  /** Re-asks in a row for a busy environment before giving up. */
+  busyRetryLimit: 60,
+  /** How often the start waiter looks for a port. */
+  startPollMs: 500,
+  /** How often an external backend's health is checked. */
+  externalHealthMs: 15_000,
+  /** Failed health checks in a row after which an external backend counts as gone. */
+  externalFailuresAllowed: 3,
+  /** A llama runtime repair this recent is not repeated: something keeps undoing it. */
+  llamaRepairMemoryMs: 7 * 24 * 60 * 60 * 1000,
+};
+
+export const MANAGED_PORT = 8888;
+export const LLAMA_REPAIR_KEY = "vozev-llama-runtime-repair";
+const LLAMA_RUNTIME_REASONS = new Set([
+  "llama_runtime_dir_missing",
+  "llama_runtime_payload_incomplete",
+  "llama_runtime_binaries_missing",
+  "llama_runtime_incomplete",
+]);
+
+export const messages = {
+  attachedWithoutPort: "Desktop preflight found a backend without a port.",
+  ownedWithoutPort: "Desktop preflight found an owned backend without a port.",
+  externalGone: "External server is no longer responding",
+  busyTooLong:
+    "Another Vozev install or update, such as `vozev studio update` in a terminal, is still running. Retry once it finishes.",
+  alreadyRunning:
+    "Managed server is already running but did not report a port. Restart Vozev and try again.",
+  crashed: "Server stopped unexpectedly",
+  startTimeout: "The Vozev backend did not start in time",
+  antivirusHint:
+    "The llama.cpp runtime was repaired recently and is incomplete again. Security software may be removing its files: allow the Vozev studio folder in your antivirus, then choose Repair.",
+};
+
+export function staleMessage(disposition: string, reason: string | null | undefined): string {
+  const what = disposition === "owned_stale" ? "The running Vozev backend" : "The Vozev install";
+  const why = reason ? ` (${reason})` : "";
+  return `${what} is out of date or incomplete${why}. Repair the install from the set-up screen, then restart Vozev.`;
+}
+
+export function conflictMessage(reason: string | null | undefined): string {
+  const r = reason ?? "";
+  if (r.startsWith("desktop_owned_backend_active")) {
+    const port = validPort(r.split(":")[1]);
+    return port
+      ? `Another Vozev window already runs the backend on port ${port}. Close the other Vozev window and try again.`
+      : "Another Vozev window already runs the backend. Close the other Vozev window and try again.";
+  }
+  if (r === "desktop_owned_backend_starting") {
+    return "Another Vozev window is starting the backend. Wait for it to finish or close it, then try again.";
+  }
+  if (r.startsWith("desktop_owned_backend_unmanageable:")) {
+    return "A Vozev backend started by another Vozev window cannot be managed from here. Close the other window or stop that backend, then try again.";
+  }
+  return "A Vozev backend started from a terminal is already running. Stop it, then try again.";
+}
+
+/** The reason's text before the first ":". */
+function reasonCode(reason: string | null | undefined): string {
+  return (reason ?? "").split(":")[0];
+}
+
+interface LlamaRepairRecord {
+  reason: string;
+  repairedAt: number;
+}
+
+function readLlamaRepair(storage: Storage | null): LlamaRepairRecord | null {
+  try {
+    const raw = storage?.getItem(LLAMA_REPAIR_KEY);
+    if (!raw) return null;
+    const rec = JSON.parse(raw) as Partial<LlamaRepairRecord>;
+    return typeof rec.reason === "string" && typeof rec.repairedAt === "number"
+      ? (rec as LlamaRepairRecord)
+      : null;
+  } catch {
+    return null;
+  }
+}
+
+export interface BackendDeps {
+  shell: Shell;
+  store: AppStore;
+  storage: Storage | null;
+  now?: () => number;
+  /** Called once a backend answers on a port; signs the front end in. */
+  onReady?: () => void;
+}
+
+/**
+ * Drives the backend from the front end's side: the desktop preflight and what each answer
+ * leads to, the start waiter, the watch over an external backend, install, repair and stop.
+ */
+export class BackendController {
+  private readonly shell: Shell;
+  private readonly store: AppStore;
+  private readonly now: () => number;
+  private timers = new Set<ReturnType<typeof setTimeout>>();
+  private healthTimer: ReturnType<typeof setInterval> | null = null;
+  /** Bumped whenever a new sequence starts, so older waits stand down. */
+  private generation = 0;
+
+  constructor(private readonly deps: BackendDeps) {
+    this.shell = deps.shell;
+    this.store = deps.store;
+    this.now = deps.now ?? Date.now;
+  }
+
+  dispose(): void {
+    this.generation++;
+    for (const t of this.timers) clearTimeout(t);
+    this.timers.clear();
+    this.stopHealthWatch();
+  }
+
+  private later(ms: number, fn: () => void): void {
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      fn();
+    }, ms);
+    this.timers.add(t);
+  }
+
+  /** Runs the desktop preflight and acts on its answer. */
+  async preflight(options: { afterBusyWait?: boolean; busyRetries?: number } = {}): Promise<void> {
+    const gen = ++this.generation;
+    let answer: PreflightAnswer;
+    try {
+      answer = await this.shell.call("desktop_preflight");
+    } catch (e) {
+      this.store.fail(rejectionText(e) || "Desktop preflight failed.");
+      return;
+    }
+    if (gen !== this.generation) return;
+    await this.act(answer, gen, options.afterBusyWait ?? false, options.busyRetries ?? 0);
+  }
+
+  private async act(
+    answer: PreflightAnswer,
+    gen: number,
+    afterBusyWait: boolean,
+    busyRetries: number,
+  ): Promise<void> {
+    const { store } = this;
+    switch (answer.disposition) {
+      case "attached_ready": {
+        const port = validPort(answer.port);
+        if (!port) return store.fail(messages.attachedWithoutPort);
+        store.external = true;
+        store.setPort(port);
+        store.setStatus("running");
+        this.watchExternal(port);
+        this.deps.onReady?.();
+        return;
+      }
+      case "owned_ready": {
+        const port = validPort(answer.port);
+        if (!port) return store.fail(messages.ownedWithoutPort);
+        store.external = false;
+        store.setPort(port);
+        store.setStatus("running");
+        this.deps.onReady?.();
+        return;
+      }
+      case "managed_ready":
+        store.external = false;
+        return this.startAndWait(gen);
+      case "owned_stale":
+      case "managed_stale": {
+        if (answer.reason === "managed_environment_busy") {
+          store.setStatus("starting");
+          if (busyRetries >= backendTiming.busyRetryLimit) return store.fail(messages.busyTooLong);
+          this.later(backendTiming.busyRetryMs, () => {
+            if (gen === this.generation) {
+              void this.preflight({ afterBusyWait: true, busyRetries: busyRetries + 1 });
+            }
+          });
+          return;
+        }
+        if (answer.reason === "managed_environment_updating") {
+          store.setStatus("starting");
+          this.later(backendTiming.busyRetryMs, () => {
+            if (gen === this.generation) void this.preflight({ afterBusyWait: true, busyRetries: 0 });
+          });
+          return;
+        }
+        if (answer.can_auto_repair === true) {
+          const code = reasonCode(answer.reason);
+          if (LLAMA_RUNTIME_REASONS.has(code) && !afterBusyWait) {
+            const last = readLlamaRepair(this.deps.storage);
+            if (last && this.now() - last.repairedAt < backendTiming.llamaRepairMemoryMs) {
+              store.setStatus("repair-error", messages.antivirusHint);
+              return;
+            }
+          }
+          return this.repair(code);
+        }
+        return store.setStatus("repair-error", staleMessage(answer.disposition, answer.reason));
+      }
+      case "external_conflict":
+        return store.fail(conflictMessage(answer.reason));
+      case "not_installed":
+        return store.setStatus("not-installed");
+      default:
+        return store.fail(`Desktop preflight gave an answer this version does not know: ${String(answer.disposition)}.`);
+    }
+  }
+
+  /** Starts the managed backend and waits for the shell to announce its port. */
+  async startAndWait(gen: number = ++this.generation): Promise<void> {
+    const { store } = this;
+    store.startAbandoned = false;
+    store.startTimeoutReported = false;
+    store.clearPort();
+    store.setStatus("starting");
+    try {
+      await this.shell.call("start_managed_server", { port: MANAGED_PORT });
+    } catch (e) {
+      const text = rejectionText(e);
+      store.fail(text.includes("already running") ? messages.alreadyRunning : text);
+      return;
+    }
+    const port = await this.waitForPort(gen);
+    if (port === null || gen !== this.generation) return;
+    store.setStatus("running");
+    this.deps.onReady?.();
+  }
+
+  private waitForPort(gen: number): Promise<number | null> {
+    const { store } = this;
+    return new Promise((resolve) => {
+      let timer: ReturnType<typeof setInterval> | null = null;
+      const finish = (value: number | null) => {
+        if (timer !== null) clearInterval(timer);
+        unwatch();
+        resolve(value);
+      };
+      const check = () => {
+        if (gen !== this.generation || store.startAbandoned) return finish(null);
+        const port = store.port;
+        if (port !== null) finish(port);
+      };
+      const unwatch = store.onPort(check);
+      timer = setInterval(check, backendTiming.startPollMs);
+      check();
+    });
+  }
+
+  private watchExternal(port: number): void {
+    this.stopHealthWatch();
+    let failures = 0;
+    this.healthTimer = setInterval(async () => {
+      let healthy = false;
+      try {
+        healthy = !!(await this.shell.call("check_health", { port }));
+      } catch {
+        healthy = false;
+      }
+      failures = healthy ? 0 : failures + 1;
+      if (failures >= backendTiming.externalFailuresAllowed) {
+        this.stopHealthWatch();
+        this.store.clearPort();
+        this.store.fail(messages.externalGone);
+      }
+    }, backendTiming.externalHealthMs);
+  }
+
+  private stopHealthWatch(): void {
+    if (this.healthTimer !== null) clearInterval(this.healthTimer);
+    this.healthTimer = null;
+  }
+
+  /** Repairs the managed install; progress and the outcome arrive as events. */
+  async repair(reason = "", forceInstaller = false): Promise<void> {
+    const { store } = this;
+    store.setupLog.clear();
+    store.progressDetail = null;
+    store.setStatus("repairing");
+    if (LLAMA_RUNTIME_REASONS.has(reason)) {
+      try {
+        this.deps.storage?.setItem(
+          LLAMA_REPAIR_KEY,
+          JSON.stringify({ reason, repairedAt: this.now() } satisfies LlamaRepairRecord),
+        );
+      } catch {
+        // Without storage the next stale answer simply repairs again.
+      }
+    }
+    try {
+      await this.shell.call("start_managed_repair", { forceInstaller });
+    } catch (e) {
+      const text = rejectionText(e);
+      // The elevation event drives the screen from here.
+      if (text.includes("NEEDS_ELEVATION")) return;
+      store.setStatus("repair-error", text);
+    }
+  }
+
+  /** Installs the managed studio, switching Windows long paths on first when they are off. */
+  async install(chatOnly = false): Promise<void> {
+    const { store } = this;
+    let skipLongPaths = false;
+    let longPaths: unknown = false;
+    try {
+      longPaths = await this.shell.call("windows_long_paths_status");
+    } catch {
+      longPaths = false;
+    }
+    if (longPaths === "disabled") {
+      let outcome: unknown;
+      try {
+        outcome = await this.shell.call("enable_windows_long_paths");
+      } catch {
+        outcome = "failed";
+      }
+      skipLongPaths = outcome === "declined";
+    }
+    store.setupLog.clear();
+    store.installStep = 0;
+    store.installStepTexts.clear();
+    store.progressDetail = null;
+    store.setStatus("installing");
+    try {
+      await this.shell.call("start_install", { skipLongPaths, chatOnly });
+    } catch (e) {
+      const text = rejectionText(e);
+      if (text.includes("NEEDS_ELEVATION")) return;
+      store.setStatus("install-error", text);
+    }
+  }
+
+  async installElevated(): Promise<void> {
+    const request = this.store.elevation;
+    if (!request) return;
+    this.store.elevation = null;
+    this.store.setStatus(request.for === "install" ? "installing" : "repairing");
+    try {
+      await this.shell.call("install_system_packages", { packages: request.packages });
+    } catch (e) {
+      this.store.setStatus(
+        request.for === "install" ? "install-error" : "repair-error",
+        rejectionText(e),
+      );
+    }
+  }
+
+  async cancelElevation(): Promise<void> {
+    const request = this.store.elevation;
+    this.store.elevation = null;
+    await this.shell.call("cancel_pending_elevation").catch(() => {});
+    this.store.setStatus(
+      request?.for === "repair" ? "repair-error" : "install-error",
+      "The system packages were not installed, so the set-up could not finish. Choose Retry to try again.",
+    );
+  }
+
+  async stop(): Promise<void> {
+    this.generation++;
+    this.stopHealthWatch();
+    this.store.startAbandoned = true;
+    try {
+      await this.shell.call("stop_server");
+    } catch (e) {
+      this.store.fail(rejectionText(e));
+      return;
+    }
+    this.store.external = false;
+    this.store.clearPort();
+    this.store.setStatus("stopped");
+  }
+
+  /** The start the tray and the start button ask for: preflight decides what a start means. */
+  start(): Promise<void> {
+    return this.preflight();
+  }
+}

@@ -1,0 +1,149 @@
+import type { Shell, Unlisten } from "../shell/host";
+import { validPort } from "./backend-address";
+import { messages, type BackendController } from "./backend";
+import { INSTALL_FINISHED_STEP, type AppStore } from "./store";
+
+export const DISK_FULL_HINT =
+  "The disk is full. Free some space on the drive that holds the Vozev studio folder, then choose Retry.";
+
+function text(payload: unknown): string {
+  return typeof payload === "string" ? payload : payload == null ? "" : String(payload);
+}
+
+function packages(payload: unknown): string[] {
+  return Array.isArray(payload) ? payload.filter((p): p is string => typeof p === "string") : [];
+}
+
+/** Subscribes the store to the shell's backend and set-up events; resolves to one unlisten. */
+export async function listenToShell(
+  shell: Shell,
+  store: AppStore,
+  backend: BackendController,
+): Promise<Unlisten> {
+  const subscriptions: Array<[string, (payload: unknown) => void]> = [
+    [
+      "server-port",
+      (p) => {
+        const port = validPort(p);
+        if (port) store.setPort(port);
+      },
+    ],
+    [
+      "server-log",
+      (p) => {
+        store.serverLog.push(text(p));
+        store.changed();
+      },
+    ],
+    [
+      "server-crashed",
+      () => {
+        store.startAbandoned = true;
+        if (store.startTimeoutReported) return;
+        store.clearPort();
+        store.fail(messages.crashed);
+      },
+    ],
+    [
+      "server-start-timeout",
+      (p) => {
+        store.startAbandoned = true;
+        store.startTimeoutReported = true;
+        store.fail(text(p) || messages.startTimeout);
+      },
+    ],
+    [
+      "install-progress",
+      (p) => {
+        store.setupLog.push(text(p));
+        store.changed();
+      },
+    ],
+    [
+      "repair-progress",
+      (p) => {
+        store.setupLog.push(text(p));
+        store.changed();
+      },
+    ],
+    [
+      "install-step",
+      (p) => {
+        const step = text(p);
+        if (!store.installStepTexts.has(step)) {
+          store.installStepTexts.add(step);
+          store.installStep += 1;
+          store.progressDetail = null;
+        }
+        store.changed();
+      },
+    ],
+    [
+      "install-progress-detail",
+      (p) => {
+        store.progressDetail = text(p);
+        store.changed();
+      },
+    ],
+    [
+      "install-complete",
+      () => {
+        store.installStep = INSTALL_FINISHED_STEP;
+        store.changed();
+        // The install is there now: the preflight decides how the backend starts.
+        void backend.preflight();
+      },
+    ],
+    [
+      "install-failed",
+      (p) => {
+        const rec = (p ?? {}) as { message?: unknown; diskFull?: unknown };
+        const message = text(rec.message) || "The installation failed.";
+        store.setStatus("install-error", message);
+        store.diskFull = rec.diskFull === true;
+        store.changed();
+      },
+    ],
+    [
+      "install-needs-elevation",
+      (p) => {
+        store.elevation = { for: "install", packages: packages(p) };
+        store.setStatus("needs-elevation");
+      },
+    ],
+    [
+      "repair-needs-elevation",
+      (p) => {
+        store.elevation = { for: "repair", packages: packages(p) };
+        store.setStatus("needs-elevation");
+      },
+    ],
+    [
+      "repair-complete",
+      () => {
+        if (store.status !== "repairing") return;
+        store.progressDetail = "Repair complete";
+        store.changed();
+        void backend.preflight();
+      },
+    ],
+    [
+      "repair-failed",
+      (p) => {
+        if (store.status !== "repairing") return;
+        store.setStatus("repair-error", text(p) || "The repair failed.");
+      },
+    ],
+    [
+      "tray-toggle-server",
+      () => {
+        if (store.status === "running") void backend.stop();
+        else if (store.status === "stopped" || store.status === "error") void backend.start();
+      },
+    ],
+  ];
+  const unlisteners = await Promise.all(
+    subscriptions.map(([event, handler]) => shell.listen(event, handler)),
+  );
+  return () => unlisteners.forEach((u) => u());
+}

@@ -1,0 +1,120 @@
+import { LineRing } from "./ring";
+import { SHELL_BACKEND_UNKNOWN, portOf, shellBackendAddress } from "./backend-address";
+import type { Shell } from "../shell/host";
+
+export type BackendStatus =
+  | "checking"
+  | "not-installed"
+  | "installing"
+  | "install-error"
+  | "needs-elevation"
+  | "repairing"
+  | "repair-error"
+  | "starting"
+  | "running"
+  | "stopped"
+  | "error";
+
+/** The last lines kept of the backend's output and of the set-up log. */
+export const LOG_LINES_KEPT = 500;
+/** The step counter's value once the installer reports completion. */
+export const INSTALL_FINISHED_STEP = 999;
+
+export interface ElevationRequest {
+  for: "install" | "repair";
+  packages: string[];
+}
+
+/**
+ * The front end's record of the backend and the set-up. Every status it sets goes to the shell
+ * so the tray's server item can follow it; the initial "checking" is never sent.
+ */
+export class AppStore {
+  status: BackendStatus = "checking";
+  error: string | null = null;
+  /** Shown under an install error when the disk ran full. */
+  diskFull = false;
+  address: string;
+  external = false;
+  /** Set when the start waiter has been told the start failed; ends the wait. */
+  startAbandoned = false;
+  startTimeoutReported = false;
+  elevation: ElevationRequest | null = null;
+  installStep = 0;
+  installStepTexts = new Set<string>();
+  progressDetail: string | null = null;
+  readonly serverLog = new LineRing(LOG_LINES_KEPT);
+  readonly setupLog = new LineRing(LOG_LINES_KEPT);
+  /** Becomes true once the application (not the set-up screen) has been shown. */
+  appShown = false;
+
+  private listeners = new Set<() => void>();
+  private portWaiters = new Set<() => void>();
+
+  constructor(
+    private readonly shell: Shell,
+    initialAddress: string = SHELL_BACKEND_UNKNOWN,
+  ) {
+    this.address = initialAddress;
+  }
+
+  get port(): number | null {
+    return portOf(this.address);
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  changed(): void {
+    for (const l of [...this.listeners]) l();
+  }
+
+  setStatus(status: BackendStatus, error: string | null = null): void {
+    this.status = status;
+    this.error = error;
+    if (status !== "install-error") this.diskFull = false;
+    // The tray only mirrors the status: a failure to tell it changes nothing here.
+    this.shell.call("set_tray_server_status", { status }).catch(() => {});
+    this.changed();
+  }
+
+  fail(message: string): void {
+    this.setStatus("error", message);
+  }
+
+  setPort(port: number): void {
+    this.address = shellBackendAddress(port);
+    for (const wake of [...this.portWaiters]) wake();
+    this.changed();
+  }
+
+  clearPort(): void {
+    this.address = SHELL_BACKEND_UNKNOWN;
+    this.changed();
+  }
+
+  /** Lets a waiter be woken as soon as a port arrives instead of at its next check. */
+  onPort(wake: () => void): () => void {
+    this.portWaiters.add(wake);
+    return () => this.portWaiters.delete(wake);
+  }
+
+  /** True when the set-up screen stands in place of the application. */
+  get showsSetup(): boolean {
+    switch (this.status) {
+      case "not-installed":
+      case "installing":
+      case "install-error":
+      case "needs-elevation":
+      case "repairing":
+      case "repair-error":
+        return true;
+      case "error":
+        return !this.appShown;
+      default:
+        return false;
+    }
+  }
+}

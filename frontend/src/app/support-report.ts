@@ -1,0 +1,59 @@
+import { rejectionText, type Shell } from "../shell/host";
+import type { AppStore } from "./store";
+
+/** The front end's own status record, sent with a support-report request. */
+export function statusSnapshot(store: AppStore, version: string | null) {
+  return {
+    status: store.status,
+    error: store.error,
+    port: store.port,
+    external: store.external,
+    appVersion: version,
+    userAgent: typeof navigator === "undefined" ? null : navigator.userAgent,
+    path: typeof window === "undefined" ? null : window.location.pathname,
+  };
+}
+
+/** A plain report of the front end's view, for when the shell cannot collect its own. */
+export function localReport(store: AppStore, version: string | null, why: string): string {
+  const snapshot = statusSnapshot(store, version);
+  const lines = [
+    "Vozev support report (collected by the window; the shell could not collect one)",
+    `Reason: ${why || "unknown"}`,
+    ...Object.entries(snapshot).map(([k, v]) => `${k}: ${v === null ? "none" : String(v)}`),
+    "",
+    "Last backend output:",
+    // Log lines may carry addresses with tokens: the shell redacts its own report; this one
+    // carries only the last few lines and never the stored tokens.
+    ...store.serverLog.all().slice(-50),
+  ];
+  return lines.join("\n");
+}
+
+/** Collects the report (the shell's, or the window's own) and copies it to the clipboard. */
+export async function copySupportReport(
+  shell: Shell,
+  store: AppStore,
+  version: string | null,
+): Promise<string> {
+  let report: string;
+  try {
+    const answer = await shell.call("collect_support_diagnostics", {
+      snapshot: statusSnapshot(store, version),
+    });
+    report = typeof answer === "string" ? answer : JSON.stringify(answer, null, 2);
+  } catch (e) {
+    report = localReport(store, version, rejectionText(e));
+  }
+  try {
+    await shell.call("plugin:clipboard-manager|write_text", { text: report });
+    return "Support report copied to the clipboard.";
+  } catch {
+    try {
+      await navigator.clipboard.writeText(report);
+      return "Support report copied to the clipboard.";
+    } catch (e) {
+      return `The support report could not be copied: ${rejectionText(e) || "the clipboard refused it"}.`;
+    }
+  }
+}

@@ -1,0 +1,163 @@
+import "./style.css";
+import { initialBackendAddress } from "./app/backend-address";
+import { BackendController } from "./app/backend";
+import { backendRefresher, DesktopSignIn, SIGN_IN_FAILED_EVENT } from "./app/auth";
+import { DeepLinkRouter } from "./app/deep-links";
+import { DesktopUpdater } from "./app/desktop-update";
+import { listenToShell } from "./app/events";
+import { AppStore } from "./app/store";
+import { copySupportReport } from "./app/support-report";
+import { WindowLayout } from "./app/window-layout";
+import { renderSetup } from "./screens/setup-screen";
+import type { ScreenContext } from "./screens/context";
+import { h } from "./screens/dom";
+import { hostApi, runningInShell, Shell } from "./shell/host";
+
+/** Fired once the first real screen is drawn; the reload snapshot overlay waits for it. */
+const SHELL_READY_EVENT = "vozev:app-shell-ready";
+
+function safeStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+const root = document.getElementById("root")!;
+const shell = new Shell(hostApi());
+const inShell = runningInShell();
+const storage = safeStorage();
+const store = new AppStore(shell, initialBackendAddress(inShell, window.location.origin));
+let version: string | null = null;
+
+function navigate(path: string): void {
+  if (window.location.pathname + window.location.search !== path) {
+    window.history.pushState(null, "", path);
+  }
+  store.changed();
+}
+window.addEventListener("popstate", () => store.changed());
+
+const signIn = new DesktopSignIn({
+  shell,
+  storage,
+  navigate,
+  refresh: backendRefresher(() => store.address, storage),
+  raise: (e) => window.dispatchEvent(e),
+});
+let signInFailure: string | null = null;
+window.addEventListener(SIGN_IN_FAILED_EVENT, (e) => {
+  signInFailure = (e as CustomEvent<string>).detail;
+  store.changed();
+});
+
+const backend = new BackendController({
+  shell,
+  store,
+  storage,
+  onReady: () => void signIn.signIn(),
+});
+const updater = new DesktopUpdater(shell);
+const layout = new WindowLayout(shell);
+
+const ctx: ScreenContext = {
+  shell,
+  store,
+  backend,
+  updater,
+  inShell,
+  navigate,
+  copySupportReport: () => copySupportReport(shell, store, version),
+};
+
+type AppScreen = typeof import("./screens/app-screen");
+let appScreen: AppScreen | null = null;
+const loadAppScreen = () =>
+  import("./screens/app-screen").then((m) => {
+    appScreen = m;
+    return m;
+  });
+
+function renderSignedOut(): void {
+  root.replaceChildren(
+    h(
+      "main",
+      { class: "signed-out" },
+      h("h1", {}, window.location.pathname === "/change-password" ? "Change your password" : "Signed out"),
+      h(
+        "p",
+        {},
+        window.location.pathname === "/change-password"
+          ? "The studio asks for a new password. Change it in the studio's account settings, then sign in again."
+          : "This window is signed out of the Vozev studio.",
+      ),
+      h(
+        "div",
+        { class: "actions" },
+        h(
+          "button",
+          {
+            class: "primary",
+            onclick: async () => {
+              await shell.call("desktop_clear_signed_out").catch(() => {});
+              navigate("/chat");
+              await signIn.signIn(true);
+            },
+          },
+          "Sign in on this computer",
+        ),
+      ),
+    ),
+  );
+}
+
+let announced = false;
+function render(): void {
+  const setup = store.showsSetup;
+  if (inShell && store.status !== "checking") void layout.apply(setup ? "setup" : "app");
+  if (setup) {
+    renderSetup(ctx, root);
+  } else if (window.location.pathname === "/login" || window.location.pathname === "/change-password") {
+    renderSignedOut();
+  } else if (appScreen) {
+    appScreen.renderApp(ctx, root);
+    if (store.status !== "checking") store.appShown = true;
+  } else {
+    root.replaceChildren(h("main", { class: "checking" }, h("p", {}, "Checking the backend…")));
+    void loadAppScreen().then(() => store.changed());
+    return;
+  }
+  if (signInFailure) {
+    root.querySelector("main")?.prepend(h("p", { class: "error", role: "alert" }, signInFailure));
+  }
+  if (!announced) {
+    announced = true;
+    requestAnimationFrame(() => window.dispatchEvent(new Event(SHELL_READY_EVENT)));
+  }
+}
+store.subscribe(render);
+
+async function start(): Promise<void> {
+  await loadAppScreen();
+  render();
+  if (!inShell) {
+    // In a plain browser the backend serves this page; there is nothing to start.
+    store.setStatus("running");
+    return;
+  }
+  version = await shell.call("plugin:app|version").catch(() => null);
+  await shell.listen<boolean>("window://focus", (focused) => layout.noteFocus(focused === true));
+  await listenToShell(shell, store, backend);
+  let startup = true;
+  const links = new DeepLinkRouter({
+    shell,
+    navigate,
+    screenHandler: () => (appScreen ? (l) => appScreen!.handleLinks(l, startup) : null),
+  });
+  await links.start();
+  startup = false;
+  await backend.preflight();
+}
+
+void start();

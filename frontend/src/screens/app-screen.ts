@@ -1,0 +1,195 @@
+import { sameVersion } from "../app/desktop-update";
+import type { ScreenAnswer } from "../app/deep-links";
+import { isRunLink } from "../app/deep-links";
+import { rejectionText, type DesktopUpdateInfo } from "../shell/host";
+import type { ScreenContext } from "./context";
+import { h, logView } from "./dom";
+
+const STATUS_TEXT: Record<string, string> = {
+  checking: "Checking the backend…",
+  starting: "Starting",
+  running: "Running",
+  stopped: "Stopped",
+  error: "Error",
+};
+
+interface UpdateView {
+  info: DesktopUpdateInfo | null;
+  checked: boolean;
+  percent: number | null;
+  message: string | null;
+  busy: boolean;
+}
+
+const update: UpdateView = { info: null, checked: false, percent: null, message: null, busy: false };
+let note: string | null = null;
+let sharedRun: string | null = null;
+const runLinksSeenAtStart = new Set<string>();
+
+/**
+ * Shared run links belong to this screen: it takes the last one of a list. A link already seen
+ * when the application started is ignored when the start-up list offers it again.
+ */
+export function handleLinks(links: string[], startup: boolean): ScreenAnswer {
+  const runs = links.filter(isRunLink);
+  if (runs.length === 0) return "unhandled";
+  const last = runs[runs.length - 1];
+  if (startup && runLinksSeenAtStart.has(last)) return "ignored";
+  runLinksSeenAtStart.add(last);
+  sharedRun = last;
+  return "taken";
+}
+
+async function checkForUpdate(ctx: ScreenContext): Promise<void> {
+  update.busy = true;
+  update.message = null;
+  ctx.store.changed();
+  try {
+    await ctx.updater.readPolicy();
+    update.info = await ctx.updater.check();
+    update.checked = true;
+    if (!update.info) update.message = "This is the latest version.";
+  } catch (e) {
+    update.message = rejectionText(e) || "Could not check for updates.";
+  } finally {
+    update.busy = false;
+    ctx.store.changed();
+  }
+}
+
+async function installUpdate(ctx: ScreenContext): Promise<void> {
+  const info = update.info;
+  if (!info) return;
+  update.busy = true;
+  update.message = null;
+  ctx.store.changed();
+  try {
+    if (ctx.updater.policy.mode === "manual_linux_package") {
+      await ctx.updater.openReleasePage(info.version);
+      update.message = "The release page is open in your browser.";
+      return;
+    }
+    update.percent = 0;
+    await ctx.updater.download(info.version, (p) => {
+      update.percent = p;
+      ctx.store.changed();
+    });
+    const backendVersion = typeof info.rawJson?.pypi_version === "string" ? info.rawJson.pypi_version : null;
+    if (backendVersion) {
+      const go = await ctx.updater.updateBackend((line) => {
+        update.message = line;
+        ctx.store.changed();
+      });
+      if (!go) {
+        update.message = "The update was not installed.";
+        return;
+      }
+    }
+    await ctx.updater.installAndRelaunch();
+  } catch (e) {
+    update.message = rejectionText(e) || "The update failed.";
+  } finally {
+    update.busy = false;
+    ctx.store.changed();
+  }
+}
+
+function hubNotice(): HTMLElement | null {
+  if (window.location.pathname !== "/hub") return null;
+  const q = new URLSearchParams(window.location.search);
+  const model = q.get("model");
+  if (!model) return null;
+  const file = q.get("file");
+  return h(
+    "section",
+    { class: "notice", "data-intent": q.get("intent") ?? "" },
+    h("h2", {}, "Model link"),
+    h("p", {}, `Requested model ${model}${file ? `, file ${file}` : ""}.`),
+  );
+}
+
+export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
+  const { store, backend } = ctx;
+  const status = store.status;
+  const port = store.port;
+  const previousLog = host.querySelector(".log");
+  const canStart = status === "stopped" || status === "error";
+  const canStop = status === "running" || status === "starting";
+
+  host.replaceChildren(
+    h(
+      "main",
+      { class: "backend", "data-status": status },
+      h("h1", {}, "Vozev backend"),
+      h(
+        "dl",
+        { class: "facts" },
+        h("dt", {}, "Status"),
+        h("dd", { class: "status" }, STATUS_TEXT[status] ?? status),
+        h("dt", {}, "Port"),
+        h("dd", { class: "port" }, port === null ? "none yet" : String(port)),
+        store.external && h("dt", {}, "Kind"),
+        store.external && h("dd", {}, "Started outside Vozev"),
+      ),
+      store.error && h("p", { class: "error", role: "alert" }, store.error),
+      hubNotice(),
+      sharedRun && h("p", { class: "notice" }, `Shared run settings: ${sharedRun}`),
+      h(
+        "div",
+        { class: "actions" },
+        h("button", { class: "primary", disabled: !canStart, onclick: () => void backend.start() }, "Start"),
+        h("button", { disabled: !canStop, onclick: () => void backend.stop() }, "Stop"),
+        h(
+          "button",
+          {
+            onclick: async () => {
+              note = await ctx.copySupportReport();
+              store.changed();
+            },
+          },
+          "Copy support report",
+        ),
+        ctx.inShell &&
+          h(
+            "button",
+            {
+              onclick: () =>
+                ctx.shell.call("open_logs_dir").catch((e) => {
+                  note = rejectionText(e);
+                  store.changed();
+                }),
+            },
+            "Open logs folder",
+          ),
+      ),
+      note && h("p", { class: "note", role: "status" }, note),
+      ctx.inShell &&
+        h(
+          "section",
+          { class: "update" },
+          h("h2", {}, "Desktop update"),
+          update.info &&
+            h(
+              "p",
+              {},
+              `Version ${update.info.version} is available` +
+                (update.info.currentVersion && !sameVersion(update.info.currentVersion, update.info.version)
+                  ? ` (this is ${update.info.currentVersion}).`
+                  : "."),
+            ),
+          update.percent !== null &&
+            h("progress", { max: "100", value: String(update.percent), "aria-label": "Download" }),
+          update.message && h("p", { class: "note" }, update.message),
+          h(
+            "div",
+            { class: "actions" },
+            h("button", { disabled: update.busy, onclick: () => void checkForUpdate(ctx) }, "Check for updates"),
+            update.info &&
+              h("button", { disabled: update.busy, onclick: () => void installUpdate(ctx) }, "Install update"),
+          ),
+        ),
+      h("h2", {}, "Backend output"),
+      logView(store.serverLog.all(), "Backend output", previousLog),
+    ),
+  );
+}

@@ -1,0 +1,16 @@
+import type { BackendController } from "../app/backend";
+import type { DesktopUpdater } from "../app/desktop-update";
+import type { AppStore } from "../app/store";
+import type { Shell } from "../shell/host";
+
+/** What every screen may use. */
+export interface ScreenContext {
+  shell: Shell;
+  store: AppStore;
+  backend: BackendController;
+  updater: DesktopUpdater;
+  inShell: boolean;
+  navigate: (path: string) => void;
+  /** Copies a support report for the user; resolves to the sentence to show. */
+  copySupportReport: () => Promise<string>;
+}

@@ -1,0 +1,155 @@
+import { DISK_FULL_HINT } from "../app/events";
+import { INSTALL_FINISHED_STEP } from "../app/store";
+import type { InstallLocation } from "../shell/host";
+import { rejectionText } from "../shell/host";
+import type { ScreenContext } from "./context";
+import { h, logView } from "./dom";
+
+const HEADINGS: Record<string, string> = {
+  "not-installed": "Set up the Vozev studio",
+  installing: "Installing the Vozev studio",
+  "install-error": "The installation did not finish",
+  "needs-elevation": "System packages are needed",
+  repairing: "Repairing the Vozev studio",
+  "repair-error": "The studio needs a repair",
+  error: "Vozev could not start",
+};
+
+/** Holds the install location between renders; fetched once per set-up screen. */
+let location: InstallLocation | null = null;
+let locationAsked = false;
+let note: string | null = null;
+
+export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
+  const { store, backend, shell } = ctx;
+  if (!locationAsked && ctx.inShell) {
+    locationAsked = true;
+    shell
+      .call("studio_install_location")
+      .then((l) => {
+        location = l;
+        store.changed();
+      })
+      .catch(() => {});
+  }
+  const status = store.status;
+  const busy = status === "installing" || status === "repairing";
+  const stepText =
+    store.installStep >= INSTALL_FINISHED_STEP
+      ? "Finished"
+      : store.installStep > 0
+        ? `Step ${store.installStep}: ${[...store.installStepTexts].at(-1) ?? ""}`
+        : null;
+
+  const actions: HTMLElement[] = [];
+  if (status === "not-installed") {
+    actions.push(h("button", { class: "primary", onclick: () => void backend.install() }, "Install"));
+  }
+  if (status === "install-error") {
+    actions.push(h("button", { class: "primary", onclick: () => void backend.install() }, "Retry"));
+  }
+  if (status === "repair-error") {
+    actions.push(
+      h("button", { class: "primary", onclick: () => void backend.repair("", false) }, "Repair"),
+      h("button", { onclick: () => void backend.repair("", true) }, "Reinstall"),
+    );
+  }
+  if (status === "error") {
+    actions.push(h("button", { class: "primary", onclick: () => void backend.start() }, "Try again"));
+  }
+  if (status === "needs-elevation" && store.elevation) {
+    actions.push(
+      h("button", { class: "primary", onclick: () => void backend.installElevated() }, "Install packages"),
+      h("button", { onclick: () => void backend.cancelElevation() }, "Cancel"),
+    );
+  }
+  actions.push(
+    h(
+      "button",
+      {
+        onclick: async () => {
+          note = await ctx.copySupportReport();
+          store.changed();
+        },
+      },
+      "Copy support report",
+    ),
+  );
+
+  const locationBlock =
+    location && location.can_change && !busy
+      ? h(
+          "section",
+          { class: "location" },
+          h("h2", {}, "Install location"),
+          h("p", { class: "path" }, location.path),
+          h(
+            "div",
+            { class: "actions" },
+            h(
+              "button",
+              {
+                onclick: () =>
+                  shell
+                    .call("choose_studio_install_location")
+                    .then((l) => {
+                      if (l) location = l;
+                      store.changed();
+                    })
+                    .catch((e) => {
+                      note = rejectionText(e);
+                      store.changed();
+                    }),
+              },
+              "Change…",
+            ),
+            !location.is_default &&
+              h(
+                "button",
+                {
+                  onclick: () =>
+                    shell
+                      .call("reset_studio_install_location")
+                      .then((l) => {
+                        if (l) location = l;
+                        store.changed();
+                      })
+                      .catch((e) => {
+                        note = rejectionText(e);
+                        store.changed();
+                      }),
+                },
+                "Use the default",
+              ),
+          ),
+        )
+      : null;
+
+  const previousLog = host.querySelector(".log");
+  host.replaceChildren(
+    h(
+      "main",
+      { class: "setup", "data-status": status },
+      h("h1", {}, HEADINGS[status] ?? "Vozev"),
+      status === "not-installed" &&
+        h("p", {}, "Vozev runs its studio on this computer. Install it to get started."),
+      store.error && h("p", { class: "error", role: "alert" }, store.error),
+      store.diskFull && h("p", { class: "hint" }, DISK_FULL_HINT),
+      status === "needs-elevation" &&
+        store.elevation &&
+        h(
+          "div",
+          {},
+          h("p", {}, "These system packages must be installed with administrator rights:"),
+          h("ul", { class: "packages" }, ...store.elevation.packages.map((p) => h("li", {}, p))),
+        ),
+      busy && stepText && h("p", { class: "step" }, stepText),
+      busy && store.progressDetail && h("p", { class: "detail" }, store.progressDetail),
+      busy && h("progress", { "aria-label": "Progress" }),
+      h("div", { class: "actions" }, ...actions),
+      note && h("p", { class: "note", role: "status" }, note),
+      locationBlock,
+      store.setupLog.all().length > 0 && logView(store.setupLog.all(), "Set-up log", previousLog),
+    ),
+  );
+}

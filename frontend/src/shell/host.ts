@@ -1,0 +1,228 @@
+/**
+ * The front end's one door to the desktop shell.
+ *
+ * The shell injects `window.__BRIX_HOST__` into the main webview at document start (main frame
+ * only). Everything the front end asks of the shell goes through the typed client below, so the
+ * shell's page-side bridge and the test fake implement exactly the same surface:
+ *
+ *   invoke(cmd, args?, options?)  commands; framework services are "plugin:<plugin>|<command>".
+ *                                 Rejects with the error text as a string.
+ *   listen(event, handler)        resolves to the unlisten function; the handler gets
+ *                                 `{ event, payload }`.
+ *   emit(event, payload?)         events from the page.
+ *
+ * Shell detection: the page counts as running in the shell when `window.__BRIX_HOST__` exists or
+ * the page was loaded from the app origin's own scheme ("brix:"). No other global is used.
+ *
+ * Framework services and the argument shapes this module sends (all sizes in logical pixels):
+ *   plugin:window|show, center, unmaximize, set_focus          { label }
+ *   plugin:window|set_resizable                                 { label, value: boolean }
+ *   plugin:window|set_size                                      { label, width, height }
+ *   plugin:window|set_position                                  { label, x, y }
+ *   plugin:window|set_size_constraints                          { label, constraints: null }
+ *   plugin:window|current_monitor  → { x, y, width, height, scaleFactor } | null  (work area)
+ *   plugin:window-state|restore_state                           { label }
+ *   plugin:process|restart
+ *   plugin:opener|open_url                                      { url }
+ *   plugin:clipboard-manager|write_text                         { text }
+ *   plugin:deep-link|get_current   → string[] | null
+ *   plugin:app|version             → string
+ * Window notifications arrive as the events "window://focus" (payload: boolean focused).
+ */
+
+export interface HostEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type Unlisten = () => void;
+
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+export interface HostApi {
+  invoke(
+    cmd: string,
+    args?: Record<string, unknown> | ArrayBuffer | Uint8Array,
+    options?: InvokeOptions,
+  ): Promise<unknown>;
+  listen(event: string, handler: (e: HostEvent) => void): Promise<Unlisten>;
+  emit(event: string, payload?: unknown): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __BRIX_HOST__?: HostApi;
+  }
+}
+
+export function hostApi(): HostApi | null {
+  return typeof window !== "undefined" && window.__BRIX_HOST__ ? window.__BRIX_HOST__ : null;
+}
+
+export function runningInShell(): boolean {
+  if (typeof window === "undefined") return false;
+  return !!window.__BRIX_HOST__ || window.location.protocol === "brix:";
+}
+
+/** A command's rejection as the text the shell sent (or a readable fallback). */
+export function rejectionText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  if (reason && typeof reason === "object" && "message" in reason) {
+    const m = (reason as { message: unknown }).message;
+    if (typeof m === "string") return m;
+  }
+  return reason === undefined || reason === null ? "" : String(reason);
+}
+
+// ---- The answers the front end reads ----
+
+export type PreflightDisposition =
+  | "attached_ready"
+  | "owned_ready"
+  | "managed_ready"
+  | "owned_stale"
+  | "managed_stale"
+  | "external_conflict"
+  | "not_installed";
+
+export interface PreflightAnswer {
+  disposition: PreflightDisposition;
+  port?: number | null;
+  reason?: string | null;
+  can_auto_repair?: boolean;
+}
+
+export type DesktopAuthAnswer =
+  | { signed_out: unknown }
+  | { login_required: unknown }
+  | { access_token: string; refresh_token: string };
+
+export interface UpdatePolicy {
+  mode: "in_app" | "manual_linux_package";
+  releasePageBaseUrl?: string;
+  releaseTagPrefix?: string;
+}
+
+export interface DesktopUpdateInfo {
+  version: string;
+  currentVersion?: string;
+  body?: string | null;
+  date?: string | null;
+  rawJson?: Record<string, unknown> | null;
+  pypiVersion?: string | null;
+}
+
+export interface InstallLocation {
+  path: string;
+  is_default: boolean;
+  can_change: boolean;
+}
+
+export interface MonitorArea {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  scaleFactor?: number;
+}
+
+type NoArgs = undefined;
+
+/** Commands the front end sends, with their arguments and the answers it reads. */
+export interface Commands {
+  desktop_preflight: [NoArgs, PreflightAnswer];
+  start_managed_server: [{ port: number }, unknown];
+  start_server: [{ port: number }, unknown];
+  stop_server: [NoArgs, unknown];
+  check_health: [{ port: number }, unknown];
+  check_backend_present: [{ port: number }, unknown];
+  check_backend_is_gone: [{ port: number }, unknown];
+  start_install: [{ skipLongPaths: boolean; chatOnly: boolean }, unknown];
+  start_managed_repair: [{ forceInstaller: boolean }, unknown];
+  install_system_packages: [{ packages: string[] }, unknown];
+  cancel_pending_elevation: [NoArgs, unknown];
+  windows_long_paths_status: [NoArgs, unknown];
+  enable_windows_long_paths: [NoArgs, unknown];
+  studio_install_location: [NoArgs, InstallLocation];
+  choose_studio_install_location: [NoArgs, InstallLocation | null];
+  reset_studio_install_location: [NoArgs, InstallLocation | null];
+  start_backend_update: [NoArgs, unknown];
+  confirm_backend_update: [NoArgs, unknown];
+  collect_support_diagnostics: [{ snapshot: unknown }, unknown];
+  open_logs_dir: [NoArgs, unknown];
+  desktop_auth: [NoArgs, DesktopAuthAnswer];
+  desktop_mark_signed_out: [NoArgs, unknown];
+  desktop_clear_signed_out: [NoArgs, unknown];
+  desktop_update_policy: [NoArgs, UpdatePolicy];
+  check_desktop_update: [NoArgs, DesktopUpdateInfo | null];
+  check_desktop_manual_update: [NoArgs, DesktopUpdateInfo | null];
+  download_desktop_update: [NoArgs, unknown];
+  desktop_update_bundle_status: [NoArgs, { downloaded: boolean; version?: string | null }];
+  install_desktop_update: [NoArgs, unknown];
+  desktop_update_cleanup_armed: [NoArgs, unknown];
+  resume_desktop_update_cleanup: [NoArgs, unknown];
+  mark_in_app_relaunch: [NoArgs, unknown];
+  clear_in_app_relaunch: [NoArgs, unknown];
+  has_initialized_app_window_layout: [NoArgs, boolean];
+  has_saved_window_state: [NoArgs, boolean];
+  take_native_layout_restored: [NoArgs, boolean];
+  was_launched_hidden: [NoArgs, boolean];
+  mark_app_window_layout_initialized: [NoArgs, unknown];
+  reset_app_window_layout_initialized: [NoArgs, unknown];
+  reveal_main_window: [NoArgs, unknown];
+  set_tray_server_status: [{ status: string }, unknown];
+  set_renderer_activity: [{ kind: string; active: boolean }, unknown];
+  begin_native_file_save: [{ fileName: string }, string | null];
+  finish_native_file_save: [{ token: string }, unknown];
+  cancel_native_file_save: [{ token: string }, unknown];
+  "plugin:window|show": [{ label: string }, unknown];
+  "plugin:window|center": [{ label: string }, unknown];
+  "plugin:window|unmaximize": [{ label: string }, unknown];
+  "plugin:window|set_resizable": [{ label: string; value: boolean }, unknown];
+  "plugin:window|set_size": [{ label: string; width: number; height: number }, unknown];
+  "plugin:window|set_position": [{ label: string; x: number; y: number }, unknown];
+  "plugin:window|set_size_constraints": [{ label: string; constraints: null }, unknown];
+  "plugin:window|current_monitor": [{ label: string }, MonitorArea | null];
+  "plugin:window-state|restore_state": [{ label: string }, unknown];
+  "plugin:process|restart": [NoArgs, unknown];
+  "plugin:opener|open_url": [{ url: string }, unknown];
+  "plugin:clipboard-manager|write_text": [{ text: string }, unknown];
+  "plugin:deep-link|get_current": [NoArgs, string[] | null];
+  "plugin:app|version": [NoArgs, string];
+}
+
+export type CommandName = keyof Commands;
+export type ArgsOf<K extends CommandName> = Commands[K][0];
+export type AnswerOf<K extends CommandName> = Commands[K][1];
+
+/** The typed client. Outside the shell every call rejects with a plain sentence. */
+export class Shell {
+  constructor(private readonly api: HostApi | null) {}
+
+  get available(): boolean {
+    return this.api !== null;
+  }
+
+  call<K extends CommandName>(
+    cmd: K,
+    ...args: ArgsOf<K> extends undefined ? [] : [ArgsOf<K>]
+  ): Promise<AnswerOf<K>> {
+    if (!this.api) return Promise.reject("The desktop shell is not available in this page.");
+    const payload = args[0] as Record<string, unknown> | undefined;
+    return this.api.invoke(cmd, payload) as Promise<AnswerOf<K>>;
+  }
+
+  /** A raw-body command: the body is the bytes themselves, parameters travel as headers. */
+  callRaw(cmd: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
+    if (!this.api) return Promise.reject("The desktop shell is not available in this page.");
+    return this.api.invoke(cmd, body, { headers });
+  }
+
+  listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+    if (!this.api) return Promise.resolve(() => {});
+    return this.api.listen(event, (e) => handler(e.payload as T));
+  }
+}

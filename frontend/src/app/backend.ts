@@ -141,6 +141,10 @@ export class BackendController {
       return;
     }
     if (gen !== this.generation) return;
+    if (!answer || typeof answer !== "object") {
+      this.store.fail("Desktop preflight gave no answer. Restart Vozev and try again.");
+      return;
+    }
     await this.act(answer, gen, options.afterBusyWait ?? false, options.busyRetries ?? 0);
   }
 

@@ -1,0 +1,265 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { BackendController, backendTiming, LLAMA_REPAIR_KEY, messages } from "../../src/app/backend";
+import { listenToShell } from "../../src/app/events";
+import { AppStore } from "../../src/app/store";
+import { fakeShell, MemoryStorage, settle, until, type FakeHost } from "./fake-shell";
+
+const saved = { ...backendTiming };
+
+function setup() {
+  const { host, shell } = fakeShell();
+  const store = new AppStore(shell);
+  const storage = new MemoryStorage();
+  let ready = 0;
+  const backend = new BackendController({
+    shell,
+    store,
+    storage,
+    now: () => 1_000_000_000,
+    onReady: () => ready++,
+  });
+  return { host, shell, store, storage, backend, ready: () => ready };
+}
+
+function trayStatuses(host: FakeHost): string[] {
+  return host.callsTo("set_tray_server_status").map((c) => (c.args as { status: string }).status);
+}
+
+beforeEach(() => {
+  Object.assign(backendTiming, {
+    busyRetryMs: 1,
+    busyRetryLimit: 3,
+    startPollMs: 1,
+    externalHealthMs: 2,
+  });
+});
+afterEach(() => {
+  Object.assign(backendTiming, saved);
+});
+
+describe("desktop preflight dispositions", () => {
+  const cases: Array<{
+    name: string;
+    answer: Record<string, unknown>;
+    status: string;
+    error?: string;
+    port?: number | null;
+    sends?: string;
+  }> = [
+    { name: "attached with a port", answer: { disposition: "attached_ready", port: 9001 }, status: "running", port: 9001 },
+    { name: "attached without a port", answer: { disposition: "attached_ready", port: 0 }, status: "error", error: messages.attachedWithoutPort, port: null },
+    { name: "owned with a port", answer: { disposition: "owned_ready", port: 8890 }, status: "running", port: 8890 },
+    { name: "owned with port 70000", answer: { disposition: "owned_ready", port: 70000 }, status: "error", error: messages.ownedWithoutPort, port: null },
+    { name: "managed ready", answer: { disposition: "managed_ready" }, status: "starting", sends: "start_managed_server" },
+    { name: "stale and repairable", answer: { disposition: "managed_stale", reason: "python_missing", can_auto_repair: true }, status: "repairing", sends: "start_managed_repair" },
+    { name: "stale and not repairable", answer: { disposition: "owned_stale", reason: "protocol_too_old", can_auto_repair: false }, status: "repair-error" },
+    { name: "conflict with a terminal backend", answer: { disposition: "external_conflict", reason: "foreign_backend" }, status: "error" },
+    { name: "not installed", answer: { disposition: "not_installed" }, status: "not-installed" },
+  ];
+
+  it.each(cases)("$name", async ({ answer, status, error, port, sends }) => {
+    const { host, store, backend } = setup();
+    host.answer("desktop_preflight", answer);
+    host.answer("check_health", true);
+    // A managed start waits for its port; the status is what matters here.
+    const done = backend.preflight();
+    await settle();
+    expect(store.status).toBe(status);
+    if (error) expect(store.error).toBe(error);
+    if (port !== undefined) expect(store.port).toBe(port);
+    if (sends) expect(host.commands()).toContain(sends);
+    expect(trayStatuses(host).at(-1)).toBe(status);
+    expect(trayStatuses(host)).not.toContain("checking");
+    backend.dispose();
+    await done;
+  });
+
+  it("repairs without the installer and remembers a llama runtime repair", async () => {
+    const { host, storage, backend } = setup();
+    host.answer("desktop_preflight", {
+      disposition: "managed_stale",
+      reason: "llama_runtime_binaries_missing: llama-server",
+      can_auto_repair: true,
+    });
+    await backend.preflight();
+    expect(host.callsTo("start_managed_repair")[0].args).toEqual({ forceInstaller: false });
+    expect(JSON.parse(storage.getItem(LLAMA_REPAIR_KEY)!)).toEqual({
+      reason: "llama_runtime_binaries_missing",
+      repairedAt: 1_000_000_000,
+    });
+  });
+
+  it("shows the antivirus hint instead of repairing the llama runtime twice in a week", async () => {
+    const { host, store, storage, backend } = setup();
+    storage.setItem(
+      LLAMA_REPAIR_KEY,
+      JSON.stringify({ reason: "llama_runtime_incomplete", repairedAt: 1_000_000_000 - 6 * 86_400_000 }),
+    );
+    host.answer("desktop_preflight", {
+      disposition: "managed_stale",
+      reason: "llama_runtime_incomplete",
+      can_auto_repair: true,
+    });
+    await backend.preflight();
+    expect(store.status).toBe("repair-error");
+    expect(store.error).toBe(messages.antivirusHint);
+    expect(host.callsTo("start_managed_repair")).toHaveLength(0);
+
+    // After waiting for a busy environment the repair runs after all.
+    await backend.preflight({ afterBusyWait: true });
+    expect(host.callsTo("start_managed_repair")).toHaveLength(1);
+  });
+
+  it("asks again while the environment is busy, then gives up with the busy sentence", async () => {
+    const { host, store, backend } = setup();
+    host.answer("desktop_preflight", { disposition: "managed_stale", reason: "managed_environment_busy" });
+    await backend.preflight();
+    await until(() => store.status === "error");
+    expect(store.error).toBe(messages.busyTooLong);
+    expect(host.callsTo("desktop_preflight")).toHaveLength(backendTiming.busyRetryLimit + 1);
+  });
+
+  it("keeps asking while the environment is being updated, past the busy limit", async () => {
+    const { host, store, backend } = setup();
+    let asked = 0;
+    host.on("desktop_preflight", () =>
+      ++asked <= 6
+        ? { disposition: "owned_stale", reason: "managed_environment_updating" }
+        : { disposition: "owned_ready", port: 8888 },
+    );
+    await backend.preflight();
+    await until(() => store.status === "running");
+    expect(asked).toBe(7);
+  });
+
+  it("runs the start waiter until the port arrives, then signs in", async () => {
+    const { host, store, backend, ready } = setup();
+    host.answer("desktop_preflight", { disposition: "managed_ready" });
+    const done = backend.preflight();
+    await until(() => host.callsTo("start_managed_server").length === 1);
+    expect(host.callsTo("start_managed_server")[0].args).toEqual({ port: 8888 });
+    expect(store.status).toBe("starting");
+    store.setPort(8893);
+    await done;
+    expect(store.status).toBe("running");
+    expect(store.address).toBe("http://127.0.0.1:8893");
+    expect(ready()).toBe(1);
+  });
+
+  it("turns an 'already running' start failure into the restart sentence", async () => {
+    const { host, store, backend } = setup();
+    host.answer("desktop_preflight", { disposition: "managed_ready" });
+    host.reject("start_managed_server", "Managed server already running (pid 42)");
+    await backend.preflight();
+    expect(store.error).toBe(messages.alreadyRunning);
+  });
+
+  it("declares an external backend gone after three failed health checks in a row", async () => {
+    const { host, store, backend } = setup();
+    let checks = 0;
+    host.on("check_health", () => {
+      checks++;
+      if (checks === 2) return true; // one good answer resets the count
+      throw "connection refused";
+    });
+    host.answer("desktop_preflight", { disposition: "attached_ready", port: 7000 });
+    await backend.preflight();
+    expect(store.external).toBe(true);
+    await until(() => store.status === "error");
+    expect(store.error).toBe(messages.externalGone);
+    expect(checks).toBe(5);
+    expect(host.callsTo("check_health")[0].args).toEqual({ port: 7000 });
+    backend.dispose();
+  });
+});
+
+describe("backend events", () => {
+  async function wired() {
+    const s = setup();
+    const unlisten = await listenToShell(s.shell, s.store, s.backend);
+    return { ...s, unlisten };
+  }
+
+  it("keeps the start time-out's message when the crash follows it", async () => {
+    const { host, store } = await wired();
+    host.fire("server-start-timeout", "");
+    expect(store.error).toBe(messages.startTimeout);
+    host.fire("server-crashed");
+    expect(store.error).toBe(messages.startTimeout);
+
+    store.startTimeoutReported = false;
+    host.fire("server-crashed");
+    expect(store.error).toBe(messages.crashed);
+  });
+
+  it("ends a start wait when the backend crashes", async () => {
+    const { host, store, backend, ready } = await wired();
+    host.answer("desktop_preflight", { disposition: "managed_ready" });
+    const done = backend.preflight();
+    await until(() => host.callsTo("start_managed_server").length === 1);
+    host.fire("server-crashed");
+    await done;
+    expect(store.status).toBe("error");
+    expect(ready()).toBe(0);
+  });
+
+  it("counts install steps once each and keeps the last 500 log lines", async () => {
+    const { host, store } = await wired();
+    for (const step of ["Python", "Python", "Packages"]) host.fire("install-step", step);
+    expect(store.installStep).toBe(2);
+    host.fire("install-progress-detail", "12 of 40 MB");
+    host.fire("install-step", "Models");
+    expect(store.installStep).toBe(3);
+    expect(store.progressDetail).toBeNull();
+    for (let i = 0; i < 520; i++) host.fire("install-progress", `line ${i}`);
+    expect(store.setupLog.all()).toHaveLength(500);
+    expect(store.setupLog.all()[0]).toBe("line 20");
+    host.fire("install-complete");
+    expect(store.installStep).toBe(999);
+  });
+
+  it("shows install failures with the disk-full hint and elevation requests", async () => {
+    const { host, store } = await wired();
+    host.fire("install-failed", { message: "No space left on device", diskFull: true });
+    expect([store.status, store.error, store.diskFull]).toEqual(["install-error", "No space left on device", true]);
+    host.fire("repair-needs-elevation", ["libgomp1", 7]);
+    expect(store.status).toBe("needs-elevation");
+    expect(store.elevation).toEqual({ for: "repair", packages: ["libgomp1"] });
+    expect(store.diskFull).toBe(false);
+  });
+
+  it("follows the tray's start and stop requests", async () => {
+    const { host, store } = await wired();
+    host.answer("desktop_preflight", { disposition: "owned_ready", port: 8888 });
+    store.setStatus("stopped");
+    host.fire("tray-toggle-server");
+    await until(() => store.status === "running");
+    host.fire("tray-toggle-server");
+    await until(() => store.status === "stopped");
+    expect(host.commands()).toContain("stop_server");
+    expect(store.port).toBeNull();
+  });
+
+  it("shows no error when an install or repair waits for elevation", async () => {
+    const { host, store, backend } = await wired();
+    host.reject("start_install", "NEEDS_ELEVATION: system packages missing");
+    await backend.install();
+    expect(store.status).toBe("installing");
+    expect(store.error).toBeNull();
+    host.reject("start_install", "Installer script is missing.");
+    await backend.install();
+    expect([store.status, store.error]).toEqual(["install-error", "Installer script is missing."]);
+  });
+
+  it("skips long paths in the install only when the user declined them", async () => {
+    const cases: Array<[unknown, boolean]> = [["declined", true], ["enabled", false], [Error("x"), false]];
+    for (const [outcome, skip] of cases) {
+      const { host, backend } = await wired();
+      host.answer("windows_long_paths_status", "disabled");
+      if (outcome instanceof Error) host.reject("enable_windows_long_paths", "failed");
+      else host.answer("enable_windows_long_paths", outcome);
+      await backend.install();
+      expect(host.callsTo("start_install")[0].args).toEqual({ skipLongPaths: skip, chatOnly: false });
+    }
+  });
+});

@@ -1,0 +1,160 @@
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { newPage, openBrowser } from "./browser.mjs";
+import { startServer } from "./server.mjs";
+
+const KEY = "vozev.reload-snapshot.v1";
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await openBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/**
+ * A page whose application module is held back until release() is called, so the moment between
+ * the boot scripts and the application's "shell ready" can be observed. The snapshot that was
+ * stored before each load is copied to window.__storedSnapshot before the boot scripts read it.
+ */
+async function heldPage() {
+  const { page, problems } = await newPage(browser.context);
+  let release = () => {};
+  let hold = false;
+  await page.route(/\/assets\/index-[\w-]+\.js$/, async (route) => {
+    if (hold) await new Promise((r) => (release = r));
+    await route.continue();
+  });
+  await page.addInitScript((key) => {
+    window.__storedSnapshot = sessionStorage.getItem(key);
+  }, KEY);
+  return {
+    page,
+    problems,
+    holdNextLoad: () => (hold = true),
+    release: () => {
+      hold = false;
+      release();
+    },
+  };
+}
+
+async function fillForm(page) {
+  await page.evaluate(() => {
+    const main = document.querySelector("main");
+    main.insertAdjacentHTML(
+      "beforeend",
+      `<form id="form">
+         <input id="user" value="" placeholder="User name">
+         <input id="secret" type="password" title="Secret title hint" placeholder="Secret placeholder hint" aria-label="Secret label hint">
+         <input id="otp" autocomplete="one-time-code" placeholder="Code placeholder hint">
+         <textarea id="note"></textarea>
+         <a id="link" href="https://files.test/x?token=abc123" onclick="alert(1)">x</a>
+       </form>`,
+    );
+  });
+  await page.fill("#user", "visible-user-name");
+  await page.fill("#secret", "hunter2-password-value");
+  await page.fill("#otp", "424242");
+  await page.fill("#note", "a visible note");
+}
+
+describe("reload snapshot", () => {
+  it("shows the overlay after a reload until the application is ready, and scrubs secrets", async () => {
+    const t = await heldPage();
+    const { page } = t;
+    await page.goto(server.url + "/");
+    await page.waitForSelector("main.backend");
+    await fillForm(page);
+
+    t.holdNextLoad();
+    await page.reload({ waitUntil: "commit" });
+    await page.waitForSelector(".reload-snapshot", { state: "attached" });
+    const during = await page.evaluate(() => ({
+      rootChildren: document.getElementById("root").childElementCount,
+      inert: document.querySelector(".reload-snapshot").inert,
+      hidden: document.querySelector(".reload-snapshot").getAttribute("aria-hidden"),
+      left: sessionStorage.getItem("vozev.reload-snapshot.v1"),
+    }));
+    assert.equal(during.rootChildren, 0, "the application has not drawn yet");
+    assert.equal(during.inert, true);
+    assert.equal(during.hidden, "true");
+    assert.equal(during.left, null, "the snapshot is taken out of storage at once");
+
+    const raw = await page.evaluate(() => window.__storedSnapshot);
+    assert.ok(raw, "a snapshot was stored on reload");
+    const snap = JSON.parse(raw);
+    assert.equal(snap.path, "/");
+    assert.ok(snap.styles.length > 0);
+    assert.match(snap.html, /visible-user-name/);
+    assert.match(snap.html, /a visible note/);
+    for (const secret of ["hunter2-password-value", "Secret title hint", "Secret placeholder hint", "Secret label hint", "424242", "Code placeholder hint", "token=abc123", "onclick"]) {
+      assert.ok(!raw.includes(secret), `"${secret}" must not reach session storage`);
+    }
+
+    const started = Date.now();
+    t.release();
+    await page.waitForSelector("main.backend");
+    await page.waitForSelector(".reload-snapshot", { state: "detached", timeout: 4000 });
+    assert.ok(Date.now() - started < 4000, "removed by the ready event, not the fail-open timer");
+    await page.close();
+  });
+
+  it("discards a snapshot from another path, an old one, and one left by a plain navigation", async () => {
+    const t = await heldPage();
+    const { page } = t;
+    await page.goto(server.url + "/");
+    await page.waitForSelector("main.backend");
+    const snapshot = (overrides) =>
+      JSON.stringify({
+        createdAt: Date.now(),
+        path: "/",
+        html: "<p>copy</p>",
+        styles: [],
+        inlineStyles: ["p{color:red}"],
+        rootClass: "light",
+        ...overrides,
+      });
+    for (const [why, value, how] of [
+      ["another path", snapshot({ path: "/chat/other" }), "reload"],
+      ["another query", snapshot({ path: "/?tab=1" }), "reload"],
+      ["older than 10 s", snapshot({ createdAt: Date.now() - 11_000 }), "reload"],
+      ["a plain navigation", snapshot({}), "goto"],
+    ]) {
+      // Written as the page goes away, after the page's own snapshot, so it reaches the next load.
+      await page.evaluate(([k, v]) => {
+        window.addEventListener("pagehide", () => sessionStorage.setItem(k, v));
+      }, [KEY, value]);
+      t.holdNextLoad();
+      if (how === "reload") await page.reload({ waitUntil: "commit" });
+      else await page.goto(server.url + "/", { waitUntil: "commit" });
+      await page.waitForFunction(() => document.readyState !== "loading");
+      const state = await page.evaluate((k) => ({
+        overlay: !!document.querySelector(".reload-snapshot"),
+        stored: sessionStorage.getItem(k),
+        seen: window.__storedSnapshot,
+      }), KEY);
+      t.release();
+      assert.equal(state.seen !== null, true, `${why}: the test snapshot reached the load`);
+      assert.equal(state.overlay, false, `${why}: no overlay`);
+      assert.equal(state.stored, null, `${why}: removed from storage`);
+      await page.waitForSelector("main.backend");
+    }
+    await page.close();
+  });
+
+  it("stores nothing after an account switch", async () => {
+    const t = await heldPage();
+    const { page } = t;
+    await page.goto(server.url + "/");
+    await page.waitForSelector("main.backend");
+    await page.evaluate(() => localStorage.setItem("vozev.browser-account.v1", "someone-else"));
+    await page.reload();
+    assert.equal(await page.evaluate(() => window.__storedSnapshot), null);
+    await page.evaluate(() => localStorage.clear());
+    await page.close();
+  });
+});

@@ -15,19 +15,34 @@ const HEADINGS: Record<string, string> = {
   error: "Vozev could not start",
 };
 
-/** Holds the install location between renders; fetched once per set-up screen. */
-let location: InstallLocation | null = null;
-let locationAsked = false;
+/** Holds the install installLocation between renders; fetched once per set-up screen. */
+let installLocation: InstallLocation | null = null;
+let installLocationAsked = false;
 let note: string | null = null;
+
+function changeLocation(
+  ctx: ScreenContext,
+  cmd: "choose_studio_install_location" | "reset_studio_install_location",
+): void {
+  ctx.shell
+    .call(cmd)
+    .then((l) => {
+      if (l) installLocation = l;
+    })
+    .catch((e) => {
+      note = rejectionText(e);
+    })
+    .finally(() => ctx.store.changed());
+}
 
 export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
   const { store, backend, shell } = ctx;
-  if (!locationAsked && ctx.inShell) {
-    locationAsked = true;
+  if (!installLocationAsked && ctx.inShell) {
+    installLocationAsked = true;
     shell
       .call("studio_install_location")
       .then((l) => {
-        location = l;
+        installLocation = l;
         store.changed();
       })
       .catch(() => {});
@@ -76,49 +91,25 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
     ),
   );
 
-  const locationBlock =
-    location && location.can_change && !busy
+  const installLocationBlock =
+    installLocation && installLocation.can_change && !busy
       ? h(
           "section",
-          { class: "location" },
-          h("h2", {}, "Install location"),
-          h("p", { class: "path" }, location.path),
+          { class: "installLocation" },
+          h("h2", {}, "Install installLocation"),
+          h("p", { class: "path" }, installLocation.path),
           h(
             "div",
             { class: "actions" },
             h(
               "button",
-              {
-                onclick: () =>
-                  shell
-                    .call("choose_studio_install_location")
-                    .then((l) => {
-                      if (l) location = l;
-                      store.changed();
-                    })
-                    .catch((e) => {
-                      note = rejectionText(e);
-                      store.changed();
-                    }),
-              },
+              { onclick: () => changeLocation(ctx, "choose_studio_install_location") },
               "Change…",
             ),
-            !location.is_default &&
+            !installLocation.is_default &&
               h(
                 "button",
-                {
-                  onclick: () =>
-                    shell
-                      .call("reset_studio_install_location")
-                      .then((l) => {
-                        if (l) location = l;
-                        store.changed();
-                      })
-                      .catch((e) => {
-                        note = rejectionText(e);
-                        store.changed();
-                      }),
-                },
+                { onclick: () => changeLocation(ctx, "reset_studio_install_location") },
                 "Use the default",
               ),
           ),
@@ -148,7 +139,7 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
       busy && h("progress", { "aria-label": "Progress" }),
       h("div", { class: "actions" }, ...actions),
       note && h("p", { class: "note", role: "status" }, note),
-      locationBlock,
+      installLocationBlock,
       store.setupLog.all().length > 0 && logView(store.setupLog.all(), "Set-up log", previousLog),
     ),
   );

@@ -1,25 +1,15 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { newPage, openBrowser } from "./browser.mjs";
-import { startServer } from "./server.mjs";
+import { describe, it } from "node:test";
+import { newPage, useServerAndBrowser } from "./browser.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await openBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useServerAndBrowser();
 
 const root = (page, fn) => page.evaluate(fn);
 
 describe("entry page under the shell's policy", () => {
   it("runs every boot script and the application without a policy violation", async () => {
-    const { page, problems } = await newPage(browser.context);
-    await page.goto(server.url + "/");
+    const { page, problems } = await newPage(env.browser.context);
+    await page.goto(env.server.url + "/");
     await page.waitForSelector("main.backend");
     const state = await root(page, () => ({
       mq360: document.documentElement.hasAttribute("data-mq-min-width-360px"),
@@ -47,8 +37,8 @@ describe("entry page under the shell's policy", () => {
   });
 
   it("refuses an inline script that has no listed hash", async () => {
-    const { page, problems } = await newPage(browser.context);
-    await page.goto(server.url + "/");
+    const { page, problems } = await newPage(env.browser.context);
+    await page.goto(env.server.url + "/");
     await page.waitForSelector("main.backend");
     const ran = await page.evaluate(() => {
       const s = document.createElement("script");
@@ -62,11 +52,11 @@ describe("entry page under the shell's policy", () => {
   });
 
   it("installs a random UUID function where the engine lacks one", async () => {
-    const { page } = await newPage(browser.context);
+    const { page } = await newPage(env.browser.context);
     await page.addInitScript(() => {
       delete Crypto.prototype.randomUUID;
     });
-    await page.goto(server.url + "/");
+    await page.goto(env.server.url + "/");
     const ids = await page.evaluate(() => [crypto.randomUUID(), crypto.randomUUID()]);
     for (const id of ids) assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.notEqual(ids[0], ids[1]);
@@ -74,9 +64,9 @@ describe("entry page under the shell's policy", () => {
   });
 
   it("preloads the main screen for a signed-in first screen", async () => {
-    const { page } = await newPage(browser.context);
+    const { page } = await newPage(env.browser.context);
     await page.addInitScript(() => localStorage.setItem("vozev_auth_token", "t"));
-    await page.goto(server.url + "/");
+    await page.goto(env.server.url + "/");
     const preloads = await page.evaluate(
       () => document.querySelectorAll('link[rel="modulepreload"][href*="app-screen"]').length,
     );
@@ -96,7 +86,7 @@ describe("theme before the first paint", () => {
   ];
   for (const c of cases) {
     it(c.name, async () => {
-      const { page, problems } = await newPage(browser.context);
+      const { page, problems } = await newPage(env.browser.context);
       if (c.scheme) await page.emulateMedia({ colorScheme: c.scheme });
       if (c.blocked) {
         await page.addInitScript(() => {
@@ -112,7 +102,7 @@ describe("theme before the first paint", () => {
           for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
         }, c.storage);
       }
-      await page.goto(server.url + "/");
+      await page.goto(env.server.url + "/");
       const got = await page.evaluate(() => ({
         dark: document.documentElement.classList.contains("dark"),
         light: document.documentElement.classList.contains("light"),

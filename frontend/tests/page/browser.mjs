@@ -2,7 +2,9 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
+import { startServer } from "./server.mjs";
 
 const ARGS = [
   "--headless",
@@ -44,4 +46,18 @@ export async function newPage(context) {
   });
   page.on("pageerror", (e) => problems.push(String(e)));
   return { page, problems };
+}
+
+/** Starts the bundle server and a browser for the calling test file; `env` is filled in. */
+export function useServerAndBrowser() {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await openBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }

@@ -1,19 +1,9 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { newPage, openBrowser } from "./browser.mjs";
-import { startServer } from "./server.mjs";
+import { describe, it } from "node:test";
+import { newPage, useServerAndBrowser } from "./browser.mjs";
 
 const KEY = "vozev.reload-snapshot.v1";
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await openBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useServerAndBrowser();
 
 /**
  * A page whose application module is held back until release() is called, so the moment between
@@ -21,7 +11,7 @@ after(async () => {
  * stored before each load is copied to window.__storedSnapshot before the boot scripts read it.
  */
 async function heldPage() {
-  const { page, problems } = await newPage(browser.context);
+  const { page, problems } = await newPage(env.browser.context);
   let release = () => {};
   let hold = false;
   await page.route(/\/assets\/index-[\w-]+\.js$/, async (route) => {
@@ -66,7 +56,7 @@ describe("reload snapshot", () => {
   it("shows the overlay after a reload until the application is ready, and scrubs secrets", async () => {
     const t = await heldPage();
     const { page } = t;
-    await page.goto(server.url + "/");
+    await page.goto(env.server.url + "/");
     await page.waitForSelector("main.backend");
     await fillForm(page);
 
@@ -106,7 +96,7 @@ describe("reload snapshot", () => {
   it("discards a snapshot from another path, an old one, and one left by a plain navigation", async () => {
     const t = await heldPage();
     const { page } = t;
-    await page.goto(server.url + "/");
+    await page.goto(env.server.url + "/");
     await page.waitForSelector("main.backend");
     const snapshot = (overrides) =>
       JSON.stringify({
@@ -130,7 +120,7 @@ describe("reload snapshot", () => {
       }, [KEY, value]);
       t.holdNextLoad();
       if (how === "reload") await page.reload({ waitUntil: "commit" });
-      else await page.goto(server.url + "/", { waitUntil: "commit" });
+      else await page.goto(env.server.url + "/", { waitUntil: "commit" });
       await page.waitForFunction(() => document.readyState !== "loading");
       const state = await page.evaluate((k) => ({
         overlay: !!document.querySelector(".reload-snapshot"),
@@ -149,7 +139,7 @@ describe("reload snapshot", () => {
   it("stores nothing after an account switch", async () => {
     const t = await heldPage();
     const { page } = t;
-    await page.goto(server.url + "/");
+    await page.goto(env.server.url + "/");
     await page.waitForSelector("main.backend");
     await page.evaluate(() => localStorage.setItem("vozev.browser-account.v1", "someone-else"));
     await page.reload();

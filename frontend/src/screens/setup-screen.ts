@@ -15,7 +15,7 @@ const HEADINGS: Record<string, string> = {
   error: "Vozev could not start",
 };
 
-/** Holds the install installLocation between renders; fetched once per set-up screen. */
+/** Holds the install location between renders; fetched once per set-up screen. */
 let installLocation: InstallLocation | null = null;
 let installLocationAsked = false;
 let note: string | null = null;
@@ -95,8 +95,8 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
     installLocation && installLocation.can_change && !busy
       ? h(
           "section",
-          { class: "installLocation" },
-          h("h2", {}, "Install installLocation"),
+          { class: "location" },
+          h("h2", {}, "Install location"),
           h("p", { class: "path" }, installLocation.path),
           h(
             "div",

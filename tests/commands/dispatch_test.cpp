@@ -1,0 +1,188 @@
+#include "app/commands/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/commands/command_table.h"
+#include "app/context/permissions.h"
+#include "host/headless/test_driver.h"
+
+namespace rorer_edazuri {
+namespace {
+
+using base::Json;
+using host::IpcAnswer;
+using host::headless::caller;
+using host::headless::HeadlessDriver;
+
+constexpr const char* kGuardText = "Vozev commands are only available to the main webview";
+
+std::unique_ptr<HeadlessDriver> start_shell() {
+  host::Builder builder;
+  builder.main_window(host::WindowConfig{.label = "main", .visible = false},
+                      host::WebviewConfig{.label = "main", .url = "/index.html"});
+  builder.invoke_handler(main::guard_main_webview).permissions(context::main_webview_permissions());
+  auto driver = HeadlessDriver::start(std::move(builder));
+  if (!driver) throw std::runtime_error(driver.error());
+  return std::move(driver).value();
+}
+
+std::string error_of(const IpcAnswer& answer) { return answer.kind == IpcAnswer::Kind::error ? answer.error : ""; }
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsModeAndCallerFamily) {
+  const auto& table = commands::command_table();
+  std::set<std::string> names;
+  int sync = 0, native = 0, browser = 0;
+  for (const auto& spec : table) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    EXPECT_GE(spec.name.size(), 11u) << spec.name;
+    EXPECT_LE(spec.name.size(), 35u) << spec.name;
+    sync += spec.mode == host::CommandMode::sync;
+    native += spec.check == commands::CallerCheck::native_path;
+    browser += spec.check == commands::CallerCheck::browser_view;
+  }
+  EXPECT_EQ(names.size(), 117u);
+  EXPECT_EQ(sync, 61);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 56);
+  EXPECT_EQ(native, 45);
+  EXPECT_EQ(browser, 17);
+}
+
+TEST(Guard, OnlyTheTopFrameOfTheAppPageInWebviewMainOfWindowMainGetsThrough) {
+  auto driver = start_shell();
+  const host::CallerInfo refused[] = {
+      caller("vozev-browser-1"),
+      caller("Main"),
+      caller("main "),
+      caller("main", "other"),
+      caller("main", "main", "https://evil.example"),
+      caller("main", "main", "brix://localhost", false),
+  };
+  for (const auto& from : refused) {
+    for (const char* name : {"start_server", "no_such_command_at_all"}) {
+      EXPECT_EQ(error_of(driver->invoke(name, Json{{"port", 8888}}, from)), kGuardText)
+          << name << " from " << from.webview_label << "/" << from.window_label << " " << from.origin;
+    }
+  }
+  // From the main webview the same call is matched (its body is not built here yet).
+  EXPECT_EQ(error_of(driver->invoke("start_server", Json{{"port", 8888}})),
+            "The command start_server is not available in this build.");
+}
+
+TEST(Dispatch, NamesMatchWholeAndExactly) {
+  auto driver = start_shell();
+  for (std::string name : std::vector<std::string>{"start_server ", "Start_server", "start_serve", std::string(10, 'a'), std::string(36, 'a'),
+                           std::string("start_server\0", 13)}) {
+    EXPECT_EQ(error_of(driver->invoke(name, Json{{"port", 8888}})), "Command " + name + " not found");
+  }
+  EXPECT_EQ(driver->invoke("browser_view_supported").value, true);
+  EXPECT_EQ(driver->invoke("renderer_ready").value, nullptr);
+}
+
+TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
+  auto driver = start_shell();
+  struct Case {
+    const char* command;
+    host::IpcPayload payload;
+    std::string error;
+  };
+  const std::string not_built_health = "The command check_health is not available in this build.";
+  const Case cases[] = {
+      {"check_health", Json::object(),
+       "invalid args `port` for command `check_health`: command check_health missing required key port"},
+      {"check_health", Json::array(),
+       "invalid args `port` for command `check_health`: command check_health missing required key port"},
+      {"check_health", Json{{"port", 70000}},
+       "invalid args `port` for command `check_health`: invalid value: integer `70000`, expected u16"},
+      {"check_health", Json{{"port", -1}},
+       "invalid args `port` for command `check_health`: invalid value: integer `-1`, expected u16"},
+      {"check_health", Json{{"port", "8888"}},
+       "invalid args `port` for command `check_health`: invalid type: string \"8888\", expected u16"},
+      {"check_health", Json{{"port", nullptr}},
+       "invalid args `port` for command `check_health`: invalid type: null, expected u16"},
+      {"check_health", Json{{"Port", 8888}},
+       "invalid args `port` for command `check_health`: command check_health missing required key port"},
+      {"check_health", Json{{"port", 8888}, {"extra", true}}, not_built_health},
+      {"check_health", host::RawBody{"\x01\x02"},
+       "invalid args `port` for command `check_health`: command check_health expected a value for key port but "
+       "the IPC call used a bytes payload"},
+      // Optional flags: absent and null are the same; a wrong type is not.
+      {"start_install", Json{{"skipLongPaths", nullptr}, {"chatOnly", nullptr}},
+       "The command start_install is not available in this build."},
+      {"start_install", Json{{"skipLongPaths", "yes"}},
+       "invalid args `skipLongPaths` for command `start_install`: invalid type: string \"yes\", expected a boolean"},
+      {"start_install", host::RawBody{""},
+       "invalid args `skipLongPaths` for command `start_install`: command start_install expected a value for key "
+       "skipLongPaths but the IPC call used a bytes payload"},
+      // Two wrong arguments: only the first in declaration order is reported.
+      {"set_renderer_activity", Json{{"kind", 1}, {"active", "no"}},
+       "invalid args `kind` for command `set_renderer_activity`: invalid type: integer `1`, expected a string"},
+      // Lists of strings.
+      {"browser_download_exists", Json{{"ids", true}},
+       "invalid args `ids` for command `browser_download_exists`: invalid type: boolean `true`, expected a sequence"},
+      {"install_system_packages", Json{{"packages", false}},
+       "invalid args `packages` for command `install_system_packages`: invalid type: boolean `false`, expected a "
+       "sequence"},
+      {"install_system_packages", Json{{"packages", Json::array()}},
+       "Elevated package install is only supported on Linux"},
+      {"set_app_menu_actions", Json{{"enabled", true}, {"accelerators", Json::object()}},
+       "invalid args `enabled` for command `set_app_menu_actions`: invalid type: boolean `true`, expected a "
+       "sequence"},
+      {"set_app_menu_actions", Json{{"enabled", Json::array()}, {"accelerators", Json{{"quit", 5}}}},
+       "invalid args `accelerators` for command `set_app_menu_actions`: invalid type: integer `5`, expected a "
+       "string"},
+      {"set_app_menu_actions", Json{{"enabled", {"quit"}}, {"accelerators", Json{{"quit", nullptr}}}}, ""},
+      // Numbers, non-negative integers and rectangles.
+      {"read_native_chat_import_chunk", Json{{"token", "t"}, {"offset", 1.5}, {"length", 1}},
+       "invalid args `offset` for command `read_native_chat_import_chunk`: invalid type: floating point `1.5`, "
+       "expected u64"},
+      {"browser_view_show", Json{{"tabId", nullptr}, {"url", nullptr}, {"bounds", nullptr}, {"parked", nullptr}},
+       "The command browser_view_show is not available in this build."},
+      {"browser_view_open_background", Json{{"tabId", "t"}, {"url", "https://a/"}, {"bounds", Json{{"x", 1}}}},
+       "invalid args `bounds` for command `browser_view_open_background`: missing field `y`"},
+      {"browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 5.0001}}, "zoom out of range"},
+      {"browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 0.2499}}, "zoom out of range"},
+      {"browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 5}},
+       "The command browser_view_zoom is not available in this build."},
+      {"set_tray_icon_visible", Json{{"enabled", true}}, "The menu bar icon is only configurable on macOS"},
+  };
+  for (const auto& c : cases) {
+    auto answer = driver->invoke(c.command, c.payload);
+    EXPECT_EQ(error_of(answer), c.error) << c.command << " " << (c.payload.index() == 0 ? std::get<0>(c.payload).dump() : "bytes");
+  }
+}
+
+TEST(Dispatch, SecondCallerCheckRunsAfterTheArguments) {
+  // The guard already stops other webviews; the check inside the bodies is the second line, seen
+  // here by dispatching directly as a browser tab would if the guard were bypassed.
+  auto driver = start_shell();
+  auto run = [&](const char* name, Json payload) {
+    std::promise<IpcAnswer> promise;
+    host::IpcCall call;
+    call.name = name;
+    call.payload = std::move(payload);
+    call.caller = caller("vozev-browser-1");
+    call.responder = host::Responder(name, [&](IpcAnswer answer) { promise.set_value(std::move(answer)); });
+    driver->on_main([&] { EXPECT_TRUE(main::dispatch_command(driver->app(), call)); });
+    return promise.get_future().get();
+  };
+  EXPECT_EQ(error_of(run("open_models_dir", Json{{"path", "/x"}})),
+            "Native path commands are only available to the main window.");
+  EXPECT_EQ(error_of(run("open_models_dir", Json::object())),
+            "invalid args `path` for command `open_models_dir`: command open_models_dir missing required key path");
+  EXPECT_EQ(error_of(run("browser_view_layered", Json::object())), "not allowed from this webview");
+  EXPECT_EQ(run("browser_view_supported", Json::object()).value, true);
+}
+
+TEST(Dispatch, AsyncCommandsAnswerFromTheRuntimeInAnyOrder) {
+  auto driver = start_shell();
+  std::vector<std::future<IpcAnswer>> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(driver->invoke_async("check_health", Json{{"port", 8888 + i}}));
+  for (auto& call : calls) {
+    EXPECT_EQ(error_of(call.get()), "The command check_health is not available in this build.");
+  }
+}
+
+}  // namespace
+}  // namespace rorer_edazuri

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/backend/desktop_backend_owner.h"
 #include "app/shell/model_hub_csp.h"
 #include "support/temp_home.h"
 
@@ -138,6 +139,39 @@ TEST_F(WidenCsp, ADirectiveMapPolicyIsLeftAlone) {
   context.config.csp = context::DirectiveMap{{"connect-src", "'self'"}};
   main::widen_csp_for_model_hub(context, std::nullopt);
   EXPECT_EQ(context.served_policy(), "connect-src 'self'");
+}
+
+// The record of the running backend is read from the studio home in use.
+TEST(WidenCspFromRecord, TheRecordAddsItsMirrorsAfterTheEnvironment) {
+  testkit::TempHome home;
+  home.env().set("HF_ENDPOINT", "mirror.test");
+  home.env().unset("HF_DATASETS_SERVER");
+  const auto compiled = *context::build_context().served_policy();
+  auto widened = [] {
+    auto context = context::build_context();
+    main::widen_csp_for_model_hub(context);
+    return *context.served_policy();
+  };
+  const auto path = desktop_backend_owner::metadata_path();
+  ASSERT_TRUE(path.has_value());
+
+  // No record: the environment alone.
+  EXPECT_NE(widened().find("https://datasets-server.huggingface.co https://mirror.test;"), std::string::npos) << widened();
+
+  desktop_backend_owner::DesktopBackendMetadata record;
+  record.token_sha256 = std::string(64, 'a');
+  record.studio_root_id = "root";
+  record.hf_endpoint = "https://mirror.test";
+  record.hf_datasets_server = "http://127.0.0.1:7861";
+  testkit::write_file(*path, desktop_backend_owner::serialize_metadata(record));
+  const std::string policy = widened();
+  EXPECT_NE(policy.find(" https://mirror.test http://127.0.0.1:7861;"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("img-src 'self' data: blob: https: http://127.0.0.1:7861;"), std::string::npos) << policy;
+
+  // A record that cannot be read contributes nothing and stops nothing.
+  testkit::write_file(*path, "{ not json");
+  home.env().unset("HF_ENDPOINT");
+  EXPECT_EQ(widened(), compiled);
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ host::AssetResponse AssetServer::serve(const host::AssetRequest& request) const 
 
   std::string body = table_.decompress(*entry);
   if (entry->path.ends_with(".html")) {
-    body = base::utf8_lossy(body);
+    // Pages are sent as UTF-8 text; only a page that is not valid UTF-8 pays for the repair.
+    if (!base::is_valid_utf8(body)) body = base::utf8_lossy(body);
     const auto cache = current();
     if (cache->policy) {
       const bool has_nonces = body.find(kScriptNoncePlaceholder) != std::string::npos ||

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "app/context/asset_table.h"
+#include "host/app.h"
 #include "host/asset_protocol.h"
 
 namespace rorer_edazuri::context {
 
-// The application's own origin (a secure, CORS-enabled custom scheme of the host).
-inline constexpr std::string_view kAppOrigin = "brix://localhost";
+// The application's own origin: the host's secure, CORS-enabled custom scheme.
+using host::kAppOrigin;
 
 // Placeholders a page may carry where the host puts a fresh nonce on every answer.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__BRIX_SCRIPT_NONCE__";

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace rorer_edazuri::context {
 
 std::optional<std::string> AppContext::served_policy() const {
@@ -35,6 +37,33 @@ AppContext build_context() { return build_context(embedded_assets()); }
 host::AssetHandler make_asset_handler(const AppContext& context) {
   auto server = std::make_shared<AssetServer>(*context.assets, context.served_policy());
   return [server](const host::AssetRequest& request) { return server->serve(request); };
+}
+
+void configure_builder(const AppContext& context, host::Builder& builder) {
+  builder.identity(host::AppIdentity{context.package.name, context.config.identifier,
+                                     context.package.version.to_string()});
+  if (!context.config.windows.empty()) {
+    const WindowConfig& configured = context.config.windows.front();
+    host::WindowConfig window;
+    window.label = configured.label;
+    window.title = configured.title;
+    window.size = host::LogicalSize{configured.width, configured.height};
+    window.visible = configured.visible;
+    window.resizable = configured.resizable;
+    window.decorations = configured.decorations;
+    window.center = configured.center;
+    if (configured.additional_browser_args) {
+      for (auto arg : base::split(*configured.additional_browser_args, ' ')) {
+        if (!arg.empty()) window.browser_args.emplace_back(arg);
+      }
+    }
+    host::WebviewConfig webview;
+    webview.label = configured.label;
+    webview.url = configured.url.starts_with('/') ? configured.url : "/" + configured.url;
+    builder.main_window(std::move(window), std::move(webview));
+  }
+  builder.asset_handler(make_asset_handler(context));
+  builder.permissions(context.permissions);
 }
 
 }  // namespace rorer_edazuri::context

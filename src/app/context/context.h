@@ -14,10 +14,8 @@
 #include "app/context/asset_server.h"
 #include "app/context/asset_table.h"
 #include "app/context/window_icon.h"
-
-namespace rorer_edazuri::host {
-struct AclTable;
-}
+#include "host/acl.h"
+#include "host/app.h"
 
 namespace rorer_edazuri::context {
 
@@ -33,8 +31,8 @@ struct AppContext {
   PackageInfo package;
   std::optional<WindowIcon> default_window_icon;
   const AssetTable* assets = nullptr;
-  // The grants of the main webview's framework commands; none until the table is installed.
-  std::shared_ptr<const host::AclTable> permissions;
+  // The grants of the main webview's framework commands.
+  host::AclTable permissions;
   std::vector<std::string> global_api_scripts;
   // The configuration exactly as compiled in.
   std::string_view config_text;
@@ -51,5 +49,10 @@ AppContext build_context();  // with the embedded assets
 
 // The serving function for the app origin under the context's current policy.
 host::AssetHandler make_asset_handler(const AppContext& context);
+
+// Hands the context to the application builder: identity, the configured main window with its
+// webview on the entry page, the serving of the app origin and the permission table. Call it
+// after the start-up edits (policy widening, browser switches): the policy is taken as it is now.
+void configure_builder(const AppContext& context, host::Builder& builder);
 
 }  // namespace rorer_edazuri::context

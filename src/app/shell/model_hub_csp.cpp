@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "app/backend/desktop_backend_owner.h"
 #include "base/text.h"
 
 namespace rorer_edazuri::main {
@@ -100,14 +100,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     text = base::trim_start(text.substr(end));
   }
   return words;
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  std::string text(value);
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -208,8 +200,9 @@ void add_csp_sources(std::string& policy, std::string_view directive, const std:
 
 std::vector<std::string> hub_address_candidates(const std::optional<RecordedHubAddresses>& recorded) {
   std::vector<std::string> candidates;
-  if (auto v = env_text("HF_ENDPOINT")) candidates.push_back(std::move(*v));
-  if (auto v = env_text("HF_DATASETS_SERVER")) candidates.push_back(std::move(*v));
+  // Unset, blank and non-UTF-8 values give nothing, as an unusable address would.
+  if (auto v = desktop_backend_owner::read_env_value("HF_ENDPOINT")) candidates.push_back(std::move(*v));
+  if (auto v = desktop_backend_owner::read_env_value("HF_DATASETS_SERVER")) candidates.push_back(std::move(*v));
   if (recorded) {
     if (recorded->hf_endpoint) candidates.push_back(*recorded->hf_endpoint);
     if (recorded->hf_datasets_server) candidates.push_back(*recorded->hf_datasets_server);
@@ -244,8 +237,20 @@ void widen_csp_with_candidates(context::AppContext& context, const std::vector<s
   add_csp_sources(*policy, "media-src", local);
 }
 
+std::optional<RecordedHubAddresses> recorded_hub_addresses() {
+  const auto path = desktop_backend_owner::metadata_path();
+  if (!path) return std::nullopt;
+  auto record = desktop_backend_owner::parse_metadata(*path);
+  if (!record || !*record) return std::nullopt;
+  return RecordedHubAddresses{(*record)->hf_endpoint, (*record)->hf_datasets_server};
+}
+
 void widen_csp_for_model_hub(context::AppContext& context, const std::optional<RecordedHubAddresses>& recorded) {
   widen_csp_with_candidates(context, hub_address_candidates(recorded));
+}
+
+void widen_csp_for_model_hub(context::AppContext& context) {
+  widen_csp_for_model_hub(context, recorded_hub_addresses());
 }
 
 }  // namespace rorer_edazuri::main

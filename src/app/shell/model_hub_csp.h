@@ -48,7 +48,13 @@ std::vector<std::string> hub_origins(const std::vector<std::string>& candidates)
 // directives, or none at all, is left alone.
 void widen_csp_with_candidates(context::AppContext& context, const std::vector<std::string>& candidates);
 
-// The whole step: the environment and the given record.
+// The hub addresses of the ownership record in the studio home in use; nothing when it cannot be
+// located, is missing, unreadable or not a valid record.
+std::optional<RecordedHubAddresses> recorded_hub_addresses();
+
+// The whole step: the environment, then the given record.
 void widen_csp_for_model_hub(context::AppContext& context, const std::optional<RecordedHubAddresses>& recorded);
+// The whole step as start-up runs it: the environment, then the ownership record on disk.
+void widen_csp_for_model_hub(context::AppContext& context);
 
 }  // namespace rorer_edazuri::main

@@ -68,6 +68,8 @@ const ctx: ScreenContext = {
   updater,
   inShell,
   navigate,
+  storage,
+  refreshSignIn: () => signIn.signIn(true),
   copySupportReport: () => copySupportReport(shell, store, version),
 };
 
@@ -134,6 +136,7 @@ function render(): void {
   if (!announced) {
     announced = true;
     requestAnimationFrame(() => window.dispatchEvent(new Event(SHELL_READY_EVENT)));
+    if (inShell) void shell.call("renderer_ready").catch(() => {});
   }
 }
 store.subscribe(render);

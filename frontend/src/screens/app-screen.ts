@@ -1,4 +1,6 @@
+import { downloadBackendLogs } from "../app/backend-logs";
 import { sameVersion } from "../app/desktop-update";
+import { saveInChunks } from "../app/native-save";
 import type { ScreenAnswer } from "../app/deep-links";
 import { isRunLink } from "../app/deep-links";
 import { rejectionText, type DesktopUpdateInfo } from "../shell/host";
@@ -94,6 +96,23 @@ async function installUpdate(ctx: ScreenContext): Promise<void> {
   }
 }
 
+/** Runs a user action and shows its outcome sentence (or its failure) under the buttons. */
+function act(ctx: ScreenContext, work: () => Promise<string | null>): void {
+  work()
+    .then((done) => {
+      if (done !== null) note = done;
+    })
+    .catch((e) => {
+      note = rejectionText(e) || "That did not work.";
+    })
+    .finally(() => ctx.store.changed());
+}
+
+function savedTo(result: unknown): string {
+  const path = result && typeof result === "object" && "path" in result ? (result as { path: unknown }).path : null;
+  return typeof path === "string" ? `Saved to ${path}.` : "Saved.";
+}
+
 function hubNotice(): HTMLElement | null {
   if (window.location.pathname !== "/hub") return null;
   const q = new URLSearchParams(window.location.search);
@@ -152,14 +171,34 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
         ctx.inShell &&
           h(
             "button",
+            { onclick: () => act(ctx, async () => (await ctx.shell.call("open_logs_dir"), null)) },
+            "Open logs folder",
+          ),
+        ctx.inShell &&
+          h(
+            "button",
             {
+              disabled: port === null,
               onclick: () =>
-                ctx.shell.call("open_logs_dir").catch((e) => {
-                  note = rejectionText(e);
-                  store.changed();
+                act(ctx, async () =>
+                  savedTo(await downloadBackendLogs(ctx.shell, store.address, ctx.storage, ctx.refreshSignIn)),
+                ),
+            },
+            "Download backend logs",
+          ),
+        ctx.inShell &&
+          h(
+            "button",
+            {
+              disabled: store.serverLog.all().length === 0,
+              onclick: () =>
+                act(ctx, async () => {
+                  const bytes = new TextEncoder().encode(store.serverLog.all().join("\n") + "\n");
+                  const result = await saveInChunks(ctx.shell, "vozev-backend-output.txt", bytes);
+                  return result === null ? null : savedTo(result);
                 }),
             },
-            "Open logs folder",
+            "Save output…",
           ),
       ),
       note && h("p", { class: "note", role: "status" }, note),

@@ -11,6 +11,9 @@ export interface ScreenContext {
   updater: DesktopUpdater;
   inShell: boolean;
   navigate: (path: string) => void;
+  storage: Storage | null;
+  /** Signs the window in to the backend again, replacing a sign-in in flight. */
+  refreshSignIn: () => Promise<void>;
   /** Copies a support report for the user; resolves to the sentence to show. */
   copySupportReport: () => Promise<string>;
 }

@@ -153,6 +153,8 @@ export interface Commands {
   confirm_backend_update: [NoArgs, unknown];
   collect_support_diagnostics: [{ snapshot: unknown }, unknown];
   open_logs_dir: [NoArgs, unknown];
+  download_logs_to_downloads: [{ url: string; filename: string; uiToken: string | null }, unknown];
+  renderer_ready: [NoArgs, unknown];
   desktop_auth: [NoArgs, DesktopAuthAnswer];
   desktop_mark_signed_out: [NoArgs, unknown];
   desktop_clear_signed_out: [NoArgs, unknown];

@@ -1,0 +1,81 @@
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { describe, it } from "node:test";
+import { newPage, useServerAndBrowser } from "./browser.mjs";
+
+const env = useServerAndBrowser();
+const fakeHost = readFileSync(new URL("./fake-host.js", import.meta.url), "utf8");
+
+async function shellPage(answers) {
+  const { page, problems } = await newPage(env.browser.context);
+  await page.addInitScript(`(${fakeHost})(${JSON.stringify(answers)})`);
+  await page.addInitScript(() => {
+    if (!sessionStorage.getItem("keep")) localStorage.clear();
+  });
+  const calls = () => page.evaluate(() => window.__hostCalls);
+  const fire = (event, payload) => page.evaluate(([e, p]) => window.__hostFire(e, p), [event, payload]);
+  return { page, problems, calls, fire };
+}
+
+const commands = (calls) => calls.map((c) => c.cmd);
+
+describe("the application in the shell", () => {
+  it("starts the managed backend, signs in and shows the backend screen", async () => {
+    const { page, problems, calls, fire } = await shellPage({
+      desktop_preflight: { disposition: "managed_ready" },
+      desktop_auth: { access_token: "acc", refresh_token: "ref" },
+      was_launched_hidden: false,
+    });
+    await page.goto(env.server.url + "/");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "start_managed_server"));
+    assert.equal(await page.textContent("main .status"), "Starting");
+    await page.waitForFunction(() => window.__hostListening("server-port"));
+    await fire("server-log", "INFO studio listening");
+    await fire("server-port", 8891);
+    await page.waitForFunction(() => location.pathname === "/chat");
+    assert.equal(await page.textContent("main .status"), "Running");
+    assert.equal(await page.textContent("main .port"), "8891");
+    assert.match(await page.textContent("main .log"), /studio listening/);
+    const stored = await page.evaluate(() => ({
+      token: localStorage.getItem("vozev_auth_token"),
+      mode: localStorage.getItem("vozev.auth-login-mode.v1"),
+    }));
+    assert.deepEqual(stored, { token: "acc", mode: "single" });
+
+    const sent = await calls();
+    const start = sent.find((c) => c.cmd === "start_managed_server");
+    assert.deepEqual(start.args, { port: 8888 });
+    const tray = sent.filter((c) => c.cmd === "set_tray_server_status").map((c) => c.args.status);
+    assert.deepEqual(tray, ["starting", "running"]);
+    assert.ok(commands(sent).includes("mark_app_window_layout_initialized"));
+    assert.ok(commands(sent).includes("plugin:window|show"));
+    assert.deepEqual(problems, []);
+    await page.screenshot({ path: "test-results/backend-screen.png" });
+    await page.close();
+  });
+
+  it("offers the install when nothing is installed and follows its progress", async () => {
+    const { page, calls, fire } = await shellPage({
+      desktop_preflight: { disposition: "not_installed" },
+      studio_install_location: { path: "/home/user/.vozev-ai/studio", is_default: true, can_change: true },
+      windows_long_paths_status: "enabled",
+    });
+    await page.goto(env.server.url + "/");
+    await page.waitForSelector("main.setup[data-status='not-installed']");
+    assert.ok(commands(await calls()).includes("reset_app_window_layout_initialized"));
+    await page.getByRole("button", { name: "Install", exact: true }).click();
+    await page.waitForSelector("main.setup[data-status='installing']");
+    const install = (await calls()).find((c) => c.cmd === "start_install");
+    assert.deepEqual(install.args, { skipLongPaths: false, chatOnly: false });
+    await fire("install-step", "Creating the Python environment");
+    await fire("install-progress-detail", "Downloading 12 of 40 MB");
+    for (let i = 0; i < 30; i++) await fire("install-progress", `pip: collecting package ${i}`);
+    await page.waitForSelector("main .detail");
+    assert.equal(await page.textContent("main .step"), "Step 1: Creating the Python environment");
+    await page.screenshot({ path: "test-results/setup-screen.png" });
+    await fire("install-failed", { message: "No space left on device.", diskFull: true });
+    await page.waitForSelector("main.setup[data-status='install-error']");
+    assert.match(await page.textContent("main"), /disk is full/);
+    await page.close();
+  });
+});

@@ -43,6 +43,11 @@ TEST(ContextInHost, ServesTheEmbeddedFrontEndUnderTheWidenedPolicy) {
   ASSERT_NE(webview, nullptr);
   EXPECT_NE(webview->url().find("/index.html"), std::string::npos) << webview->url();
 
+  // The main webview holds the compiled grants: one admitted, one refused.
+  EXPECT_EQ(driver.invoke("plugin:window|maximize").error, "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_NE(driver.invoke("plugin:event|listen", base::Json{{"event", "x"}, {"handler", 1}}).error,
+            "Command plugin:event|listen not allowed by ACL");
+
   const auto page = driver.request_asset("/chat/abc");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(header(page, "Content-Type"), "text/html");

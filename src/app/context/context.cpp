@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/context/permissions.h"
 #include "base/text.h"
 
 namespace rorer_edazuri::context {
@@ -25,6 +26,7 @@ AppContext build_context(const AssetTable& assets) {
   // A missing icon is no reason to stop: the window then has the desktop's default.
   context.default_window_icon = load_window_icon(kLargeIconSize);
   context.assets = &assets;
+  context.permissions = main_webview_permissions();
   for (std::string_view script : kGlobalApiScripts) {
     if (script != "core" && !context.config.with_global_api) break;
     context.global_api_scripts.emplace_back(script);

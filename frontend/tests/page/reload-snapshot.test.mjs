@@ -136,15 +136,77 @@ describe("reload snapshot", () => {
     await page.close();
   });
 
-  it("stores nothing after an account switch", async () => {
+  it("shows the same copy again with a fresh time stamp when reloaded twice before ready", async () => {
     const t = await heldPage();
     const { page } = t;
     await page.goto(env.server.url + "/");
     await page.waitForSelector("main.backend");
-    await page.evaluate(() => localStorage.setItem("vozev.browser-account.v1", "someone-else"));
-    await page.reload();
-    assert.equal(await page.evaluate(() => window.__storedSnapshot), null);
-    await page.evaluate(() => localStorage.clear());
+    t.holdNextLoad();
+    await page.reload({ waitUntil: "commit" });
+    await page.waitForSelector(".reload-snapshot", { state: "attached" });
+    const first = JSON.parse(await page.evaluate(() => window.__storedSnapshot));
+    await page.waitForTimeout(20);
+    t.release();
+    t.holdNextLoad();
+    await page.reload({ waitUntil: "commit" });
+    await page.waitForSelector(".reload-snapshot", { state: "attached" });
+    const second = JSON.parse(await page.evaluate(() => window.__storedSnapshot));
+    assert.equal(second.html, first.html);
+    assert.ok(second.createdAt > first.createdAt);
+    t.release();
+    await page.waitForSelector(".reload-snapshot", { state: "detached", timeout: 4000 });
     await page.close();
   });
+
+  it("removes the overlay when a style sheet of the copy fails to load", async () => {
+    const t = await heldPage();
+    const { page } = t;
+    // The shell answers unknown paths with the entry page, which Chromium still counts as a
+    // loaded sheet; a failed request stands for a sheet that cannot be had.
+    await page.route(/index-00000000\.css$/, (route) => route.abort());
+    await page.goto(env.server.url + "/");
+    await page.waitForSelector("main.backend");
+    await page.evaluate((k) => {
+      window.addEventListener("pagehide", () =>
+        sessionStorage.setItem(k, JSON.stringify({
+          createdAt: Date.now(),
+          path: "/",
+          html: "<p>copy</p>",
+          styles: [location.origin + "/assets/index-00000000.css"],
+          rootClass: "light",
+        })),
+      );
+    }, KEY);
+    t.holdNextLoad();
+    await page.reload({ waitUntil: "commit" });
+    await page.waitForFunction(() => window.__storedSnapshot !== undefined);
+    // The application is still held back, so only the load error can have removed it.
+    await page.waitForFunction(() => !document.querySelector(".reload-snapshot"), null, { timeout: 4000 });
+    assert.equal(await page.evaluate(() => document.getElementById("root").childElementCount), 0);
+    t.release();
+    await page.close();
+  });
+
+  const storesNothing = [
+    ["after an account switch", () => localStorage.setItem("vozev.browser-account.v1", "someone-else")],
+    ["for a page marked private", () => document.documentElement.setAttribute("data-reload-snapshot-private", "")],
+    ["when the markup exceeds 3,145,728 characters", () => {
+      const p = document.createElement("p");
+      p.textContent = "x".repeat(3 * 1024 * 1024 + 1);
+      document.querySelector("main").append(p);
+    }],
+  ];
+  for (const [why, prepare] of storesNothing) {
+    it(`stores nothing ${why}`, async () => {
+      const t = await heldPage();
+      const { page } = t;
+      await page.goto(env.server.url + "/");
+      await page.waitForSelector("main.backend");
+      await page.evaluate(prepare);
+      await page.reload();
+      assert.equal(await page.evaluate(() => window.__storedSnapshot), null);
+      await page.evaluate(() => localStorage.clear());
+      await page.close();
+    });
+  }
 });

@@ -49,5 +49,5 @@ TEST(HttpClientCache, RedirectsComeBackAsTheyCameAndNoProxyIsUsed) {
     EXPECT_EQ(answer->status, 302);
     EXPECT_EQ(answer->header("location"), "http://127.0.0.1:9/elsewhere");
   }
-  EXPECT_EQ(server.requests_served(), 2);  // each request on its own connection
+  EXPECT_EQ(server.connections_accepted(), 2);  // each request on its own connection
 }

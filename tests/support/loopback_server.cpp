@@ -46,6 +46,7 @@ void LoopbackServer::serve() {
     if (::poll(&pfd, 1, 50) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++accepted_;
     std::string data;
     char buffer[8192];
     SeenRequest request;
@@ -76,7 +77,6 @@ void LoopbackServer::serve() {
     (void)!::write(fd, reply.data(), reply.size());
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
-    ++served_;
   }
 }
 

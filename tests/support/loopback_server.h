@@ -29,7 +29,8 @@ class LoopbackServer {
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/") const;
-  int requests_served() const { return served_.load(); }
+  // Connections accepted so far; counted on accept, so it is current once a client has its answer.
+  int connections_accepted() const { return accepted_.load(); }
 
   static std::string answer(int status, const std::string& reason, const std::string& body,
                             const std::string& extra_headers = "");
@@ -40,7 +41,7 @@ class LoopbackServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> served_{0};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 

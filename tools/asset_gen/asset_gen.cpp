@@ -260,18 +260,19 @@ std::string asm_quoted_path(const fs::path& path) {
 
 std::string incbin_block(std::string_view label, const fs::path& file) {
   // The label is hidden so that two tables never clash at link time, and the trailing zero byte
-  // gives an empty blob an address of its own.
-  return fmt::format(
-      "__asm__(\".pushsection .rodata.{0},\\\"a\\\",@progbits\\n\"\n"
-      "        \".balign 16\\n\"\n"
-      "        \".globl {0}\\n\"\n"
-      "        \".hidden {0}\\n\"\n"
-      "        \"{0}:\\n\"\n"
-      "        \".incbin \\\"{1}\\\"\\n\"\n"
-      "        \".byte 0\\n\"\n"
-      "        \".popsection\\n\");\n"
-      "extern \"C\" const unsigned char {0}[];\n",
+  // gives an empty blob an address of its own. The assembler text is escaped once for the
+  // assembler's string and once more as a C++ literal, so any build folder name works.
+  const std::string assembly = fmt::format(
+      ".pushsection .rodata.{0},\"a\",@progbits\n"
+      ".balign 16\n"
+      ".globl {0}\n"
+      ".hidden {0}\n"
+      "{0}:\n"
+      ".incbin \"{1}\"\n"
+      ".byte 0\n"
+      ".popsection\n",
       label, asm_quoted_path(file));
+  return fmt::format("__asm__({});\nextern \"C\" const unsigned char {}[];\n", cpp_string_literal(assembly), label);
 }
 
 }  // namespace

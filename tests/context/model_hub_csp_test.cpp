@@ -114,13 +114,19 @@ TEST_F(WidenCsp, InvalidOrBlankAddressesChangeNothing) {
 }
 
 TEST_F(WidenCsp, LocalMirrorGoesIntoConnectImageAndMedia) {
-  env_.set("HF_ENDPOINT", "http://[0:0:0:0:0:0:0:1]:7860");
-  const std::string policy = widened();
-  for (const char* name : {"connect-src", "img-src", "media-src"}) {
-    EXPECT_TRUE(directive(policy, name).ends_with(" http://[::1]:7860")) << name << ": " << policy;
-    EXPECT_EQ(directive(policy, name), directive(compiled(), name) + " http://[::1]:7860");
+  // The loopback wildcard sources already there do not stop the exact origin from being added.
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://[0:0:0:0:0:0:0:1]:7860", "http://[::1]:7860"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+  };
+  for (const auto& [address, origin] : cases) {
+    env_.set("HF_ENDPOINT", address);
+    const std::string policy = widened();
+    for (const char* name : {"connect-src", "img-src", "media-src"}) {
+      EXPECT_EQ(directive(policy, name), directive(compiled(), name) + " " + origin) << name << ": " << policy;
+    }
+    EXPECT_EQ(directive(policy, "frame-src"), directive(compiled(), "frame-src"));
   }
-  EXPECT_EQ(directive(policy, "frame-src"), directive(compiled(), "frame-src"));
 }
 
 TEST_F(WidenCsp, HttpsMirrorGoesIntoConnectOnlyAndOnce) {

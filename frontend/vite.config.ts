@@ -73,6 +73,6 @@ export default defineConfig({
   },
   test: {
     include: ["tests/unit/**/*.test.ts"],
-    environment: "happy-dom",
+    environment: "node",
   },
 });

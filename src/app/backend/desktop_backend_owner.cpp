@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/backend/desktop_auth.h"
 #include "app/studio/studio_home.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -63,16 +64,7 @@ base::Result<std::optional<T>> optional_number_field(const base::Json& object, s
 
 // ---- owner token and variables ----
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return base::to_hex(bytes); }
 
 std::string new_owner_token() { return hex_lower(base::random_bytes(32)); }
 
@@ -358,9 +350,9 @@ std::optional<std::string> read_install_id() {
 // ---- the desktop secret ----
 
 base::Result<std::optional<std::string>> read_desktop_secret() {
-  auto profile = platform::profile_dir();
-  if (!profile) return std::optional<std::string>();
-  fs::path path = studio_home::effective_studio_home(*profile) / "auth" / ".desktop_secret";
+  auto secret_path = desktop_auth::auth_file_path(".desktop_secret");
+  if (!secret_path) return std::optional<std::string>();
+  const fs::path& path = *secret_path;
   auto read = base::read_file_if_exists(path);
   if (!read) return std::move(read).take_error();
   if (!read->has_value()) return std::optional<std::string>();

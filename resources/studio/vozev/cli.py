@@ -1,0 +1,56 @@
+"""The command line: `studio --api-only ...` serves; the other commands are the managed tool's."""
+
+import json
+import sys
+
+from vozev import home
+
+USAGE = """usage: vozev studio --api-only -H HOST -p PORT
+       vozev studio provision-desktop-auth
+       vozev studio desktop-capabilities --json
+       vozev studio update
+"""
+
+
+def _serve(args):
+    host, port = "127.0.0.1", 8888
+    i = 0
+    while i < len(args):
+        if args[i] == "-H" and i + 1 < len(args):
+            host = args[i + 1]
+            i += 2
+        elif args[i] == "-p" and i + 1 < len(args):
+            port = int(args[i + 1])
+            i += 2
+        else:
+            i += 1
+    from vozev.server import serve
+    return serve(host, port)
+
+
+def main(argv):
+    if not argv or argv[0] in ("-h", "--help"):
+        sys.stdout.write(USAGE)
+        return 0
+    if argv[0] != "studio":
+        sys.stderr.write("unknown command: %s\n%s" % (argv[0], USAGE))
+        return 2
+    rest = argv[1:]
+    if "--api-only" in rest:
+        return _serve(rest)
+    if rest[:1] == ["provision-desktop-auth"]:
+        home.write_secret()
+        return 0
+    if rest[:1] == ["desktop-capabilities"] and "--json" in rest:
+        from vozev.server import STUDIO, VERSION
+        doc = {"version": VERSION, "desktop_protocol_version": 1, "desktop_manageability_version": 1,
+               "supports_desktop_auth": True, "supports_desktop_backend_ownership": True,
+               "studio_root_id": home.install_id()}
+        del STUDIO
+        sys.stdout.write(json.dumps(doc) + "\n")
+        return 0
+    if rest[:1] == ["update"]:
+        sys.stdout.write("The studio is up to date.\n")
+        return 0
+    sys.stderr.write(USAGE)
+    return 2

@@ -1,0 +1,205 @@
+#include "app/backend/backend_stop.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/backend/desktop_auth.h"
+#include "app/backend/loopback_exchange.h"
+#include "base/log.h"
+
+namespace rorer_edazuri::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLabelBackend = "Backend";
+
+// How the stop marks the diagnostics session: a reason the health watchdog recorded is kept as it
+// is, anything else becomes a requested stop.
+void mark_requested_stop(DiagnosticsSnapshot* diagnostics) {
+  if (diagnostics == nullptr) return;
+  auto guard = diagnostics->data.lock();
+  if (!guard->backend) return;
+  auto& record = *guard->backend;
+  if (!record.terminal_reason) {
+    record.intentional_stop = true;
+    record.terminal_reason = "intentional_stop";
+  } else if (*record.terminal_reason != "unresponsive_health_check" &&
+             *record.terminal_reason != "missing_validated_port") {
+    record.intentional_stop = true;
+  }
+}
+
+base::Status stop_adopted(BackendProcess& state, const AdoptedBackend& adopted, std::uint64_t generation) {
+  std::uint16_t port = adopted.port;
+  log::info(kLogTarget, "Stopping adopted desktop-owned backend on exact port {} (pid {})", port, adopted.pid);
+  std::string error;
+  if (!desktop_backend_owner::probe_owned_port(adopted.ownership, port)) {
+    error = kAdoptedUnverified;
+  } else if (!request_http_shutdown(port, "Adopted backend")) {
+    error = kAdoptedNotStopped;
+  } else {
+    auto noted = Clock::now();
+    for (;;) {
+      if (Clock::now() - noted >= kAdoptedPortCloseWait.get()) {
+        error = kAdoptedNotStopped;
+        break;
+      }
+      if (!desktop_backend_owner::port_accepts_connections(port)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (error.empty()) {
+    desktop_backend_owner::remove_metadata(adopted.ownership.path);
+    auto guard = state.data.lock();
+    if (guard.was_poisoned()) log::warn(kLogTarget, "Backend state mutex poisoned, recovering after adopted stop");
+    auto* still = std::get_if<AdoptedBackend>(&guard->child);
+    if (still != nullptr && still->port == port && still->pid == adopted.pid && still->identity == adopted.identity) {
+      guard->child = NoBackend{};
+      guard->validated_port.reset();
+      guard->session.reset();
+    }
+    return {};
+  }
+  if (!desktop_backend_owner::port_accepts_connections(port)) {
+    clear_adopted_backend(state, generation, port, "adopted port disappeared during stop");
+    return {};
+  }
+  return base::err(std::move(error));
+}
+
+}  // namespace
+
+base::Status stop_backend(BackendProcess& state, ShutdownFlag& shutdown, DiagnosticsSnapshot* diagnostics,
+                          bool raise_flag_first) {
+  bool remembered = shutdown.load();
+  if (raise_flag_first) shutdown.store(true);
+  mark_requested_stop(diagnostics);
+
+  base::Status result;
+  {
+    auto guard = state.data.lock();
+    if (guard.was_poisoned()) log::warn(kLogTarget, "Backend state mutex poisoned, recovering for cleanup");
+    BackendData& d = *guard;
+    d.intentional_stop = true;
+    if (std::holds_alternative<SpawnedBackend>(d.child)) {
+      d.validated_port.reset();
+      d.session.reset();
+      d.health_watchdog_generation.reset();
+      SpawnedBackend spawned = std::get<SpawnedBackend>(std::exchange(d.child, NoBackend{}));
+      guard.unlock();
+      stop_spawned_backend(std::move(spawned.handle), std::move(spawned.ownership), spawned.port, spawned.pid);
+    } else if (auto* adopted = std::get_if<AdoptedBackend>(&d.child)) {
+      AdoptedBackend copy = *adopted;
+      std::uint64_t generation = d.generation;
+      guard.unlock();
+      result = stop_adopted(state, copy, generation);
+    }
+  }
+  if (result) {
+    shutdown.store(true);
+  } else if (raise_flag_first) {
+    shutdown.store(remembered);
+  }
+  return result;
+}
+
+void stop_spawned_backend(platform::Child handle,
+                          const std::optional<desktop_backend_owner::DesktopBackendOwnership>& ownership,
+                          std::optional<std::uint16_t> port, std::uint32_t pid) {
+  log::info(kLogTarget, "Stopping spawned backend process group (pid {})", pid);
+  if (ownership && port && desktop_backend_owner::probe_owned_port(*ownership, *port) &&
+      request_http_shutdown(*port, "Spawned backend") && wait_for_backend_exit(handle)) {
+    desktop_backend_owner::remove_metadata(ownership->path);
+    return;
+  }
+  (void)platform::send_console_break(static_cast<pid_t>(pid));
+  if (!wait_for_backend_exit(handle)) {
+    log::warn(kLogTarget, "Backend did not exit gracefully, force killing process tree (pid {})", pid);
+    kill_process_tree(pid, handle, kLabelBackend);
+  } else {
+    // The backend is gone; children it left in its group or handed to us go with it.
+    platform::kill_process_tree(static_cast<pid_t>(pid));
+  }
+  if (ownership) desktop_backend_owner::remove_metadata(ownership->path);
+}
+
+bool wait_for_backend_exit(platform::Child& handle) {
+  auto interval = std::chrono::milliseconds(100);
+  int polls = static_cast<int>(kBackendExitWait.get() / interval);
+  if (polls < 1) polls = 1;
+  for (int i = 0; i < polls; ++i) {
+    auto status = handle.try_wait();
+    if (!status) {
+      log::warn(kLogTarget, "Error polling {} process: {}", kLabelBackend, status.error());
+      return false;
+    }
+    if (status->has_value()) {
+      log::info(kLogTarget, "{} exited with status: {}", kLabelBackend, (*status)->to_text());
+      return true;
+    }
+    // Waiting on the process itself rather than sleeping blind: the answer comes when it exits.
+    auto waited = handle.wait_for(interval);
+    if (waited && waited->has_value()) {
+      log::info(kLogTarget, "{} exited with status: {}", kLabelBackend, (*waited)->to_text());
+      return true;
+    }
+  }
+  return false;
+}
+
+void kill_process_tree(std::uint32_t pid, platform::Child& handle, std::string_view label) {
+  auto report = platform::kill_process_tree(static_cast<pid_t>(pid));
+  if (!report.all_gone) {
+    log::warn(kLogTarget, "Process tree kill left processes behind for {} pid {}", label, pid);
+    (void)handle.kill();
+  }
+  (void)handle.wait();
+  log::info(kLogTarget, "{} process tree force stopped", label);
+}
+
+bool request_http_shutdown(std::uint16_t port, std::string_view label) {
+  auto attempt = [&]() -> base::Status {
+    auto secret = desktop_backend_owner::read_desktop_secret();
+    if (!secret) return std::move(secret).take_error();
+    if (!secret->has_value()) return base::err("desktop auth secret not found");
+    auto login = desktop_backend_owner::raw_http_request(port, "POST", "/api/auth/desktop-login",
+                                                         {"Content-Type: application/json"},
+                                                         desktop_auth::login_request_body(**secret));
+    if (!login) return std::move(login).take_error();
+    if (login->status == 401) return base::err("desktop auth secret rejected");
+    if (login->status < 200 || login->status > 299) {
+      return base::err(fmt::format("desktop login returned HTTP {}", login->status));
+    }
+    auto outcome = desktop_backend_owner::parse_login_response(login->body, **secret);
+    std::string path;
+    std::string header;
+    if (auto* token = std::get_if<desktop_backend_owner::TokenOutcome>(&outcome)) {
+      path = "/api/shutdown";
+      header = "Authorization: Bearer " + token->access_token;
+    } else if (auto* multi = std::get_if<desktop_backend_owner::MultiLoginOutcome>(&outcome)) {
+      path = "/api/desktop/shutdown";
+      header = "X-Desktop-Secret: " + multi->secret;
+    } else {
+      return base::err(
+          desktop_backend_owner::login_response_error(std::get<desktop_backend_owner::InvalidOutcome>(outcome).reason));
+    }
+    auto shutdown = desktop_backend_owner::raw_http_request(port, "POST", path, {header}, {});
+    if (!shutdown) return std::move(shutdown).take_error();
+    if (shutdown->status < 200 || shutdown->status > 299) {
+      return base::err(fmt::format("shutdown returned HTTP {}", shutdown->status));
+    }
+    return {};
+  };
+  auto done = attempt();
+  if (!done) {
+    log::warn(kLogTarget, "{} exact-port HTTP shutdown failed on port {}: {}", label, port, done.error());
+    return false;
+  }
+  log::info(kLogTarget, "{} exact-port HTTP shutdown requested on port {}", label, port);
+  return true;
+}
+
+}  // namespace rorer_edazuri::process

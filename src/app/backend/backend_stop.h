@@ -1,0 +1,38 @@
+#pragma once
+// Ending the backend. A backend this instance spawned is asked over HTTP when it is proven ours
+// and its port is validated, else sent a console break; still running five seconds later, its
+// whole process tree is killed. An adopted backend is only ever asked over HTTP on its exact port:
+// its process id is never signalled, since nothing binds that port to that process.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/backend/backend_state.h"
+#include "app/diagnostics/state.h"
+#include "app/shell/shutdown_guard.h"
+#include "base/result.h"
+#include "base/time_limit.h"
+
+namespace rorer_edazuri::process {
+
+inline base::TimeLimit kBackendExitWait{"backend exit wait", std::chrono::seconds(5)};
+inline base::TimeLimit kAdoptedPortCloseWait{"adopted port close wait", std::chrono::seconds(5)};
+
+inline constexpr std::string_view kAdoptedUnverified =
+    "Refusing to stop adopted backend because ownership could not be verified";
+inline constexpr std::string_view kAdoptedNotStopped =
+    "Adopted backend did not stop via exact-port HTTP shutdown; refusing PID fallback without verified "
+    "port-to-PID binding";
+
+base::Status stop_backend(BackendProcess& state, ShutdownFlag& shutdown, DiagnosticsSnapshot* diagnostics,
+                          bool raise_flag_first);
+void stop_spawned_backend(platform::Child handle,
+                          const std::optional<desktop_backend_owner::DesktopBackendOwnership>& ownership,
+                          std::optional<std::uint16_t> port, std::uint32_t pid);
+bool wait_for_backend_exit(platform::Child& handle);
+void kill_process_tree(std::uint32_t pid, platform::Child& handle, std::string_view label);
+bool request_http_shutdown(std::uint16_t port, std::string_view label);
+
+}  // namespace rorer_edazuri::process

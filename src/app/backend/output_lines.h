@@ -1,0 +1,68 @@
+#pragma once
+// The backend's output, cut into lines and read for what the shell understands: the port
+// announcement, request records, and carriage-return redraws of progress lines.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/unique_fd.h"
+
+namespace rorer_edazuri::process {
+
+// Longer lines are handed on in pieces of this size, so a backend that never ends a line cannot
+// make the reader hold unbounded memory.
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+inline constexpr std::size_t kReadBufferBytes = 8192;
+inline constexpr std::size_t kMaxLoggedLineBytes = 16384;
+
+// What a terminal would show of a line after carriage-return redraws: the last segment that is
+// not blank (the segment itself, untrimmed), or the last segment when all are blank.
+std::string last_visible_segment(std::string_view text);
+// One JSON object (after leading white space) with "event" "request_completed" and an integer
+// "status_code" from 200 to 299.
+bool is_successful_request_log(std::string_view text);
+// The port announced by "TAURI_PORT=<digits>": the leftmost occurrence followed by a digit decides;
+// its digits must be ASCII and name a 16-bit value.
+std::optional<std::uint16_t> port_candidate(std::string_view display_line);
+
+struct OutputLine {
+  std::string display;  // the visible segment of the decoded line
+  std::string ui;       // what the front end gets ("[stderr] " before standard error lines)
+  std::optional<std::uint16_t> port;
+};
+// From the raw bytes of one line (with or without its line feed).
+OutputLine read_output_line(std::string_view raw, bool is_stdout);
+
+// Reads lines from a pipe: each ends at a line feed, at kMaxLineBytes, or at the end of the stream.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  enum class Status { Line, End, Error };
+  // The next raw line into `line` (emptied first); `error` holds the read error's text.
+  Status next(std::string& line, std::string& error);
+  // Reads and drops everything until the stream ends or fails.
+  void drain();
+  // Feeds bytes directly (for the fuzz target): splits `bytes` as the reader would.
+  template <class Fn>
+  static void split(std::string_view bytes, Fn&& on_line) {
+    std::string line;
+    for (char c : bytes) {
+      line += c;
+      if (c == '\n' || line.size() >= kMaxLineBytes) {
+        on_line(std::string_view(line));
+        line.clear();
+      }
+    }
+    if (!line.empty()) on_line(std::string_view(line));
+  }
+
+ private:
+  int fd_;
+  char buffer_[kReadBufferBytes];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace rorer_edazuri::process

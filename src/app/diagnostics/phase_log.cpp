@@ -1,0 +1,79 @@
+#include "app/diagnostics/phase_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/diagnostics/state.h"
+#include "base/clock.h"
+
+namespace rorer_edazuri::diagnostics::phase_log {
+
+namespace fs = std::filesystem;
+
+PhaseLog::PhaseLog(fs::path folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  open_segment();
+}
+
+fs::path PhaseLog::current_file() const {
+  return folder_ / (segment_ == 0 ? name_ + ".log" : fmt::format("{}.{}.log", name_, segment_));
+}
+
+void PhaseLog::open_segment() {
+  fd_.reset(::open(current_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  written_ = 0;
+  if (fd_) {
+    off_t size = ::lseek(fd_.get(), 0, SEEK_END);
+    written_ = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  }
+}
+
+void PhaseLog::append(std::string_view record) {
+  if (!fd_) return;
+  if (written_ > 0 && written_ + record.size() > kSegmentBudgetBytes) {
+    ++segment_;
+    open_segment();
+    if (!fd_) return;
+  }
+  std::size_t done = 0;
+  while (done < record.size()) {
+    ssize_t wrote = ::write(fd_.get(), record.data() + done, record.size() - done);
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+  written_ += done;
+}
+
+std::string format_record(std::uint64_t millis, std::string_view stream, std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r') clean += c;
+  }
+  std::string record = fmt::format("[{}][{}] ", millis, stream);
+  if (clean.size() > kMaxRecordText) {
+    record += utf8_prefix_bytes(clean, kMaxRecordText);
+    record += " [line truncated]";
+  } else {
+    record += clean;
+  }
+  record += '\n';
+  return record;
+}
+
+PhaseLogHandle open(const fs::path& folder, const std::string& name) {
+  return std::make_shared<base::Mutex<PhaseLog>>(PhaseLog(folder, name));
+}
+
+void append_output(const PhaseLogHandle& log, std::string_view stream, std::string_view text) {
+  if (!log) return;
+  std::string record = format_record(base::unix_millis_now(), stream, text);
+  auto guard = log->lock();
+  if (guard.was_poisoned()) return;
+  guard->append(record);
+}
+
+}  // namespace rorer_edazuri::diagnostics::phase_log

@@ -1,0 +1,97 @@
+#include "app/diagnostics/state.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "app/studio/studio_home.h"
+#include "base/clock.h"
+#include "platform/known_folders.h"
+
+namespace rorer_edazuri::diagnostics {
+
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  // Step back over continuation bytes so the cut falls before a character's first byte.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string truncate_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(utf8_prefix_bytes(text, max_bytes)) + " [truncated]";
+}
+
+namespace state {
+
+namespace {
+
+std::atomic<std::uint64_t> g_session_sequence{0};
+
+std::filesystem::path logs_dir(const DiagnosticsSnapshot& snapshot) {
+  if (snapshot.logs_dir_override) return *snapshot.logs_dir_override;
+  auto profile = platform::profile_dir();
+  std::filesystem::path studio = profile ? studio_home::effective_studio_home(*profile) : std::filesystem::path(".");
+  return studio / "logs";
+}
+
+}  // namespace
+
+BackendSession begin_backend_session(DiagnosticsSnapshot& snapshot, std::uint16_t requested_port,
+                                     std::uint64_t generation) {
+  std::uint64_t now = base::unix_millis_now();
+  std::string id = fmt::format("backend-{}-{}", now, ++g_session_sequence);
+  auto guard = snapshot.data.lock();
+  BackendSessionRecord record;
+  record.session_id = id;
+  record.kind = "managed";
+  record.requested_port = requested_port;
+  record.generation = generation;
+  record.started_at_ms = now;
+  guard->backend = record;
+  return BackendSession{id, phase_log::open(logs_dir(snapshot), id)};
+}
+
+void record_managed_backend(DiagnosticsSnapshot& snapshot, std::uint16_t requested_port,
+                            std::optional<std::uint64_t> generation, std::string_view step, std::string_view note) {
+  auto guard = snapshot.data.lock();
+  BackendSessionRecord record;
+  record.kind = "managed";
+  record.requested_port = requested_port;
+  record.generation = generation;
+  record.step = std::string(step);
+  record.note = truncate_text(note, 4096);
+  record.recorded_at_ms = base::unix_millis_now();
+  guard->backend = record;
+}
+
+void record_backend_exit(SnapshotData& data, std::string_view session_id, std::optional<std::string> exit_status,
+                         bool intentional_stop, std::optional<std::string> terminal_reason) {
+  if (!data.backend || data.backend->session_id != session_id) return;
+  BackendSessionRecord& r = *data.backend;
+  if (!r.ended_at_ms) r.ended_at_ms = base::unix_millis_now();
+  if (exit_status) r.exit_status = std::move(exit_status);
+  r.intentional_stop = r.intentional_stop || intentional_stop;
+  if (!r.terminal_reason) {
+    r.terminal_reason = terminal_reason ? std::move(*terminal_reason)
+                                        : std::string(intentional_stop ? "intentional_stop" : "process_exit");
+  }
+}
+
+void record_auth_failure(SnapshotData& data, std::string stage, std::string message,
+                         std::optional<std::uint16_t> port) {
+  data.last_auth_failure = AuthFailureRecord{std::move(stage), std::move(message), port, base::unix_millis_now()};
+}
+
+void mark_backend_attached_external(DiagnosticsSnapshot& snapshot, std::uint16_t port) {
+  auto guard = snapshot.data.lock();
+  if (guard->backend && guard->backend->kind == "managed" && guard->backend->session_id) return;
+  BackendSessionRecord record;
+  record.kind = "attached_external";
+  record.port = port;
+  guard->backend = record;
+}
+
+}  // namespace state
+}  // namespace rorer_edazuri::diagnostics

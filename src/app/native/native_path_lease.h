@@ -1,0 +1,27 @@
+#pragma once
+// The secret with which path leases handed to the backend are signed, and the hexadecimal form
+// used for digests. The secret is drawn once at start-up and never changes during a run.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace rorer_edazuri {
+
+// Managed state of the native intake. Of it the backend spawn reads only the lease secret, which
+// never changes after construction, so it is read without a lock.
+struct NativeIntakeState {
+  NativeIntakeState();
+  const std::array<std::uint8_t, 32>& lease_secret() const { return lease_secret_; }
+
+ private:
+  std::array<std::uint8_t, 32> lease_secret_{};
+};
+
+namespace native_path_lease {
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+}  // namespace native_path_lease
+}  // namespace rorer_edazuri

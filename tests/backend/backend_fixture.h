@@ -1,0 +1,70 @@
+#pragma once
+// A running headless application with the backend's managed states, in a temporary HOME whose
+// studio home holds a real venv with the studio stand-in.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/backend/backend_state.h"
+#include "app/backend/process.h"
+#include "app/diagnostics/state.h"
+#include "app/native/native_path_lease.h"
+#include "app/shell/shutdown_guard.h"
+#include "host/app.h"
+#include "host/headless/test_driver.h"
+#include "support/studio_standin.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::testkit {
+
+class BackendApp {
+ public:
+  explicit BackendApp(bool with_intake = true, bool with_standin = true) {
+    if (with_standin) install_standin(home.studio_home());
+    write_desktop_secret(home.studio_home(), "the-desktop-secret");
+    host::Builder builder;
+    host::WindowConfig window;
+    window.label = "main";
+    window.visible = false;
+    host::WebviewConfig webview;
+    webview.label = "main";
+    webview.url = "/index.html";
+    builder.main_window(window, webview);
+    builder.manage(state).manage(shutdown).manage(diagnostics);
+    if (with_intake) builder.manage(intake);
+    auto started = host::headless::HeadlessDriver::start(std::move(builder));
+    if (!started) throw std::runtime_error(started.error());
+    driver = std::move(started).value();
+    context = process::BackendContext{&driver->app(), state, shutdown, diagnostics};
+  }
+
+  std::vector<host::headless::DeliveredEvent> events(const std::string& name) const {
+    std::vector<host::headless::DeliveredEvent> found;
+    for (auto& e : driver->events()) {
+      if (e.event == name && e.webview_label == "main") found.push_back(e);
+    }
+    return found;
+  }
+  bool has_log_line(const std::string& line) const {
+    for (auto& e : events("server-log")) {
+      if (e.payload == line) return true;
+    }
+    return false;
+  }
+  std::optional<std::uint32_t> backend_pid() {
+    auto guard = state->data.lock();
+    if (auto* s = std::get_if<process::SpawnedBackend>(&guard->child)) return s->pid;
+    return std::nullopt;
+  }
+
+  TempHome home;
+  std::shared_ptr<BackendProcess> state = std::make_shared<BackendProcess>();
+  std::shared_ptr<ShutdownFlag> shutdown = std::make_shared<ShutdownFlag>();
+  std::shared_ptr<DiagnosticsSnapshot> diagnostics = std::make_shared<DiagnosticsSnapshot>();
+  std::shared_ptr<NativeIntakeState> intake = std::make_shared<NativeIntakeState>();
+  std::unique_ptr<host::headless::HeadlessDriver> driver;
+  process::BackendContext context;
+};
+
+}  // namespace rorer_edazuri::testkit

@@ -1,0 +1,26 @@
+#pragma once
+// A studio home whose managed environment is a real Python venv holding the studio stand-in
+// (resources/studio). The venv is built once per machine and stand-in version into a cache folder
+// under the temporary folder, then copied into each test's studio home, so a test pays only for
+// a copy of a few small files.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace rorer_edazuri::testkit {
+
+// Installs the stand-in's environment at <studio_home>/vozev_studio (bin/python, bin/vozev, the
+// package in site-packages with its dist-info). Throws when Python or its venv module is missing.
+void install_standin(const std::filesystem::path& studio_home);
+
+// The interpreter of an installed stand-in environment.
+std::filesystem::path standin_python(const std::filesystem::path& studio_home);
+
+// Writes auth/.desktop_secret as the managed tool would.
+void write_desktop_secret(const std::filesystem::path& studio_home, const std::string& secret);
+
+// A loopback port that nothing listens on right now.
+std::uint16_t free_loopback_port();
+
+}  // namespace rorer_edazuri::testkit

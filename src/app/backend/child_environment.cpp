@@ -103,6 +103,20 @@ std::string expand_env_refs(std::string_view x, const EnvContext& context) {
   };
   std::string out;
   std::size_t i = 0;
+  // A reference from `at` whose name starts `skip` characters in and ends before `close`: replaced
+  // by the value when set, kept as written when not. Without its closing character the rest of the
+  // text is copied unchanged and the pass ends (false).
+  auto closed_reference = [&](std::size_t at, std::size_t skip, char close_char) {
+    std::size_t close = x.find(close_char, at + skip);
+    if (close == std::string_view::npos) {
+      out += x.substr(at);
+      return false;
+    }
+    auto value = lookup(std::string(x.substr(at + skip, close - at - skip)));
+    out += value ? *value : std::string(x.substr(at, close - at + 1));
+    i = close + 1;
+    return true;
+  };
   while (i < x.size()) {
     char c = x[i];
     if (c == '%') {
@@ -111,29 +125,13 @@ std::string expand_env_refs(std::string_view x, const EnvContext& context) {
         i += 2;
         continue;
       }
-      std::size_t close = x.find('%', i + 1);
-      if (close == std::string_view::npos) {
-        out += x.substr(i);
-        break;
-      }
-      std::string name(x.substr(i + 1, close - i - 1));
-      auto value = lookup(name);
-      out += value ? *value : std::string(x.substr(i, close - i + 1));
-      i = close + 1;
+      if (!closed_reference(i, 1, '%')) break;
     } else if (c == '$') {
       if (i + 1 < x.size() && x[i + 1] == '$') {
         out += '$';
         i += 2;
       } else if (i + 1 < x.size() && x[i + 1] == '{') {
-        std::size_t close = x.find('}', i + 2);
-        if (close == std::string_view::npos) {
-          out += x.substr(i);
-          break;
-        }
-        std::string name(x.substr(i + 2, close - i - 2));
-        auto value = lookup(name);
-        out += value ? *value : std::string(x.substr(i, close - i + 1));
-        i = close + 1;
+        if (!closed_reference(i, 2, '}')) break;
       } else {
         std::size_t end = i + 1;
         while (end < x.size() && is_name_char(x[end])) ++end;

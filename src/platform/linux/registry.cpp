@@ -1,0 +1,367 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time_limit.h"
+#include "base/unique_fd.h"
+#include "platform/known_folders.h"
+
+namespace rorer_edazuri::platform {
+
+namespace fs = std::filesystem;
+using base::OrderedJson;
+
+namespace {
+
+// Another process holds the store only for one read-modify-write; waiting longer means it hangs.
+base::TimeLimit kStoreLockWait{"registry store lock", std::chrono::seconds(5)};
+
+constexpr RegistryType kAllTypes[] = {RegistryType::string, RegistryType::expand_string, RegistryType::multi_string,
+                                      RegistryType::dword,  RegistryType::qword,         RegistryType::binary};
+
+bool same_name(std::string_view a, std::string_view b) { return base::ascii_lower(a) == base::ascii_lower(b); }
+
+// The entry of `object` whose name matches `name` without regard to case.
+OrderedJson::iterator find_named(OrderedJson& object, std::string_view name) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (same_name(it.key(), name)) return it;
+  }
+  return object.end();
+}
+
+OrderedJson encode_value(const RegistryValue& value) {
+  OrderedJson out;
+  out["type"] = registry_type_name(value.type);
+  switch (value.type) {
+    case RegistryType::string:
+    case RegistryType::expand_string: out["data"] = value.text; break;
+    case RegistryType::multi_string: out["data"] = value.strings; break;
+    case RegistryType::dword:
+    case RegistryType::qword: out["data"] = value.number; break;
+    case RegistryType::binary: out["data"] = base::to_hex(base::as_bytes(value.bytes)); break;
+  }
+  return out;
+}
+
+base::Result<RegistryValue> decode_value(const OrderedJson& stored) {
+  auto bad = base::err("A registry value in the store is malformed.");
+  if (!stored.is_object() || !stored.contains("type") || !stored.contains("data") || !stored["type"].is_string()) {
+    return bad;
+  }
+  const auto& data = stored["data"];
+  auto type_text = stored["type"].get<std::string>();
+  for (auto type : kAllTypes) {
+    if (registry_type_name(type) != type_text) continue;
+    RegistryValue value;
+    value.type = type;
+    switch (type) {
+      case RegistryType::string:
+      case RegistryType::expand_string:
+        if (!data.is_string()) return bad;
+        value.text = data.get<std::string>();
+        return value;
+      case RegistryType::multi_string:
+        if (!data.is_array()) return bad;
+        for (const auto& item : data) {
+          if (!item.is_string()) return bad;
+          value.strings.push_back(item.get<std::string>());
+        }
+        return value;
+      case RegistryType::dword:
+      case RegistryType::qword:
+        if (!data.is_number_unsigned()) return bad;
+        value.number = data.get<std::uint64_t>();
+        if (type == RegistryType::dword && value.number > 0xffffffffu) return bad;
+        return value;
+      case RegistryType::binary: {
+        if (!data.is_string()) return bad;
+        auto bytes = base::from_hex(data.get<std::string>());
+        if (!bytes) return bad;
+        value.bytes.assign(bytes->begin(), bytes->end());
+        return value;
+      }
+    }
+  }
+  return bad;
+}
+
+// The parents of a normalised path, outermost first, then the path itself.
+std::vector<std::string> path_and_parents(const std::string& key) {
+  std::vector<std::string> paths;
+  for (std::size_t at = key.find('\\'); at != std::string::npos; at = key.find('\\', at + 1)) {
+    paths.push_back(key.substr(0, at));
+  }
+  paths.push_back(key);
+  return paths;
+}
+
+class FileRegistry final : public Registry {
+ public:
+  explicit FileRegistry(fs::path folder) : folder_(std::move(folder)) {}
+
+  base::Result<bool> key_exists(RegistryHive hive, std::string_view key) override {
+    auto path = normalize_key_path(key);
+    if (!path) return std::move(path).take_error();
+    return read_only([&](OrderedJson& doc) -> base::Result<bool> { return find_key(doc, hive, *path) != nullptr; });
+  }
+
+  base::Result<std::optional<RegistryValue>> get_value(RegistryHive hive, std::string_view key,
+                                                       std::string_view name) override {
+    auto path = normalize_key_path(key);
+    if (!path) return std::move(path).take_error();
+    return read_only([&](OrderedJson& doc) -> base::Result<std::optional<RegistryValue>> {
+      auto* values = find_key(doc, hive, *path);
+      if (!values) return std::optional<RegistryValue>();
+      auto it = find_named(*values, name);
+      if (it == values->end()) return std::optional<RegistryValue>();
+      auto value = decode_value(*it);
+      if (!value) return base::err(fmt::format("{} ({})", value.error(), file().string()));
+      return std::optional<RegistryValue>(std::move(value).value());
+    });
+  }
+
+  base::Result<std::vector<std::string>> value_names(RegistryHive hive, std::string_view key) override {
+    auto path = normalize_key_path(key);
+    if (!path) return std::move(path).take_error();
+    return read_only([&](OrderedJson& doc) -> base::Result<std::vector<std::string>> {
+      std::vector<std::string> names;
+      if (auto* values = find_key(doc, hive, *path)) {
+        for (auto it = values->begin(); it != values->end(); ++it) names.push_back(it.key());
+      }
+      return names;
+    });
+  }
+
+  base::Status create_key(RegistryHive hive, std::string_view key) override {
+    auto path = normalize_key_path(key);
+    if (!path) return std::move(path).take_error();
+    return modify([&](OrderedJson& doc) { ensure_key(doc, hive, *path); });
+  }
+
+  base::Status set_value(RegistryHive hive, std::string_view key, std::string_view name,
+                         const RegistryValue& value) override {
+    auto path = normalize_key_path(key);
+    if (!path) return std::move(path).take_error();
+    if (value.type == RegistryType::dword && value.number > 0xffffffffu) {
+      return base::err("A REG_DWORD value must fit in 32 bits.");
+    }
+    return modify([&](OrderedJson& doc) {
+      OrderedJson& values = ensure_key(doc, hive, *path);
+      auto it = find_named(values, name);
+      if (it != values.end()) {
+        *it = encode_value(value);
+      } else {
+        values[std::string(name)] = encode_value(value);
+      }
+    });
+  }
+
+  base::Status delete_value(RegistryHive hive, std::string_view key, std::string_view name) override {
+    auto path = normalize_key_path(key);
+    if (!path) return std::move(path).take_error();
+    return modify([&](OrderedJson& doc) {
+      if (auto* values = find_key(doc, hive, *path)) {
+        auto it = find_named(*values, name);
+        if (it != values->end()) values->erase(it);
+      }
+    });
+  }
+
+  base::Status delete_key(RegistryHive hive, std::string_view key) override {
+    auto path = normalize_key_path(key);
+    if (!path) return std::move(path).take_error();
+    std::string prefix = base::ascii_lower(*path) + "\\";
+    return modify([&](OrderedJson& doc) {
+      auto hive_it = doc.find(std::string(hive_name(hive)));
+      if (hive_it == doc.end()) return;
+      std::vector<std::string> doomed;
+      for (auto it = hive_it->begin(); it != hive_it->end(); ++it) {
+        auto lower = base::ascii_lower(it.key());
+        if (lower == base::ascii_lower(*path) || lower.starts_with(prefix)) doomed.push_back(it.key());
+      }
+      for (const auto& name : doomed) hive_it->erase(name);
+    });
+  }
+
+ private:
+  fs::path file() const { return folder_ / kRegistryFileName; }
+
+  static OrderedJson* find_key(OrderedJson& doc, RegistryHive hive, const std::string& path) {
+    auto hive_it = doc.find(std::string(hive_name(hive)));
+    if (hive_it == doc.end()) return nullptr;
+    auto it = find_named(*hive_it, path);
+    return it == hive_it->end() ? nullptr : &*it;
+  }
+
+  static OrderedJson& ensure_key(OrderedJson& doc, RegistryHive hive, const std::string& path) {
+    OrderedJson& keys = doc[std::string(hive_name(hive))];
+    if (!keys.is_object()) keys = OrderedJson::object();
+    OrderedJson* last = nullptr;
+    for (const auto& each : path_and_parents(path)) {
+      auto it = find_named(keys, each);
+      if (it == keys.end()) {
+        keys[each] = OrderedJson::object();
+        it = find_named(keys, each);
+      }
+      last = &*it;
+    }
+    return *last;
+  }
+
+  // Holds the store's lock file for one operation, so two processes never interleave a
+  // read-modify-write. flock is per open file, so two stores of one process exclude each other too.
+  base::Result<base::UniqueFd> lock_store() {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    fs::path lock_path = folder_ / (std::string(kRegistryFileName) + ".lock");
+    base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+      return base::err(fmt::format("Could not open the registry lock {}: {}.", lock_path.string(), std::strerror(errno)));
+    }
+    auto deadline = std::chrono::steady_clock::now() + kStoreLockWait.get();
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return base::err(fmt::format("Could not lock the registry store {}: {}.", file().string(), std::strerror(errno)));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::err(fmt::format("The registry store {} stayed locked by another process; try again.", file().string()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fd;
+  }
+
+  base::Result<OrderedJson> load() {
+    auto contents = base::read_file_if_exists(file());
+    if (!contents) return base::err(fmt::format("Could not read the registry store: {}", contents.error()));
+    if (!contents->has_value() || (*contents)->empty()) return OrderedJson::object();
+    auto doc = base::parse_json_strict_ordered(**contents);
+    if (!doc || !doc->is_object()) {
+      return base::err(fmt::format("The registry store {} is damaged and was left as it is; move it aside to start afresh.",
+                                   file().string()));
+    }
+    for (auto& [hive, keys] : doc->items()) {
+      if (!keys.is_object()) return base::err(fmt::format("The registry store {} is damaged and was left as it is; move it aside to start afresh.", file().string()));
+      for (auto& [key, values] : keys.items()) {
+        if (!values.is_object()) return base::err(fmt::format("The registry store {} is damaged and was left as it is; move it aside to start afresh.", file().string()));
+      }
+    }
+    return std::move(doc).value();
+  }
+
+  template <class Read>
+  auto read_only(Read read) -> decltype(read(std::declval<OrderedJson&>())) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto lock = lock_store();
+    if (!lock) return std::move(lock).take_error();
+    auto doc = load();
+    if (!doc) return std::move(doc).take_error();
+    return read(*doc);
+  }
+
+  template <class Change>
+  base::Status modify(Change change) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto lock = lock_store();
+    if (!lock) return std::move(lock).take_error();
+    auto doc = load();
+    if (!doc) return std::move(doc).take_error();
+    change(*doc);
+    auto written = base::atomic_write(file(), base::dump_json_pretty(*doc) + "\n");
+    if (!written) return base::err(fmt::format("Could not save the registry store: {}", written.error()));
+    return {};
+  }
+
+  fs::path folder_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::string_view hive_name(RegistryHive hive) {
+  return hive == RegistryHive::current_user ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+std::string_view registry_type_name(RegistryType type) {
+  switch (type) {
+    case RegistryType::string: return "REG_SZ";
+    case RegistryType::expand_string: return "REG_EXPAND_SZ";
+    case RegistryType::multi_string: return "REG_MULTI_SZ";
+    case RegistryType::dword: return "REG_DWORD";
+    case RegistryType::qword: return "REG_QWORD";
+    case RegistryType::binary: return "REG_BINARY";
+  }
+  return "REG_NONE";
+}
+
+RegistryValue RegistryValue::string(std::string text) {
+  RegistryValue v;
+  v.type = RegistryType::string;
+  v.text = std::move(text);
+  return v;
+}
+RegistryValue RegistryValue::expand_string(std::string text) {
+  RegistryValue v;
+  v.type = RegistryType::expand_string;
+  v.text = std::move(text);
+  return v;
+}
+RegistryValue RegistryValue::multi_string(std::vector<std::string> strings) {
+  RegistryValue v;
+  v.type = RegistryType::multi_string;
+  v.strings = std::move(strings);
+  return v;
+}
+RegistryValue RegistryValue::dword(std::uint32_t number) {
+  RegistryValue v;
+  v.type = RegistryType::dword;
+  v.number = number;
+  return v;
+}
+RegistryValue RegistryValue::qword(std::uint64_t number) {
+  RegistryValue v;
+  v.type = RegistryType::qword;
+  v.number = number;
+  return v;
+}
+RegistryValue RegistryValue::binary(std::string bytes) {
+  RegistryValue v;
+  v.type = RegistryType::binary;
+  v.bytes = std::move(bytes);
+  return v;
+}
+
+base::Result<std::string> normalize_key_path(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  if (out.empty()) return base::err("A registry key path must not be empty.");
+  return out;
+}
+
+std::shared_ptr<Registry> open_file_registry(fs::path folder) { return std::make_shared<FileRegistry>(std::move(folder)); }
+
+base::Result<std::shared_ptr<Registry>> open_user_registry() {
+  auto roaming = roaming_app_data_dir();
+  if (!roaming) return base::err("Could not determine the user's configuration folder for the registry store; set HOME.");
+  return open_file_registry(*roaming / "registry");
+}
+
+}  // namespace rorer_edazuri::platform

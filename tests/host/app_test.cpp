@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/headless/test_driver.h"
+#include "host/plugin_fixture.h"
 
 namespace rorer_edazuri::host {
 namespace {
@@ -18,17 +19,7 @@ struct Counter {
 };
 struct Other {};
 
-Builder app_with_main_window() {
-  Builder builder;
-  WindowConfig window;
-  window.label = "main";
-  window.visible = false;
-  WebviewConfig webview;
-  webview.label = "main";
-  webview.url = "/index.html";
-  builder.main_window(window, webview);
-  return builder;
-}
+Builder app_with_main_window() { return testing::builder_with_plugins({}); }
 
 std::unique_ptr<HeadlessDriver> start(Builder builder) {
   auto driver = HeadlessDriver::start(std::move(builder));

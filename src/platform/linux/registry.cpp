@@ -249,14 +249,15 @@ class FileRegistry final : public Registry {
     if (!contents) return base::err(fmt::format("Could not read the registry store: {}", contents.error()));
     if (!contents->has_value() || (*contents)->empty()) return OrderedJson::object();
     auto doc = base::parse_json_strict_ordered(**contents);
-    if (!doc || !doc->is_object()) {
+    auto damaged = [&] {
       return base::err(fmt::format("The registry store {} is damaged and was left as it is; move it aside to start afresh.",
                                    file().string()));
-    }
+    };
+    if (!doc || !doc->is_object()) return damaged();
     for (auto& [hive, keys] : doc->items()) {
-      if (!keys.is_object()) return base::err(fmt::format("The registry store {} is damaged and was left as it is; move it aside to start afresh.", file().string()));
+      if (!keys.is_object()) return damaged();
       for (auto& [key, values] : keys.items()) {
-        if (!values.is_object()) return base::err(fmt::format("The registry store {} is damaged and was left as it is; move it aside to start afresh.", file().string()));
+        if (!values.is_object()) return damaged();
       }
     }
     return std::move(doc).value();
@@ -307,41 +308,32 @@ std::string_view registry_type_name(RegistryType type) {
   return "REG_NONE";
 }
 
-RegistryValue RegistryValue::string(std::string text) {
+namespace {
+RegistryValue typed(RegistryType type, auto fill) {
   RegistryValue v;
-  v.type = RegistryType::string;
-  v.text = std::move(text);
+  v.type = type;
+  fill(v);
   return v;
+}
+}  // namespace
+
+RegistryValue RegistryValue::string(std::string text) {
+  return typed(RegistryType::string, [&](RegistryValue& v) { v.text = std::move(text); });
 }
 RegistryValue RegistryValue::expand_string(std::string text) {
-  RegistryValue v;
-  v.type = RegistryType::expand_string;
-  v.text = std::move(text);
-  return v;
+  return typed(RegistryType::expand_string, [&](RegistryValue& v) { v.text = std::move(text); });
 }
 RegistryValue RegistryValue::multi_string(std::vector<std::string> strings) {
-  RegistryValue v;
-  v.type = RegistryType::multi_string;
-  v.strings = std::move(strings);
-  return v;
+  return typed(RegistryType::multi_string, [&](RegistryValue& v) { v.strings = std::move(strings); });
 }
 RegistryValue RegistryValue::dword(std::uint32_t number) {
-  RegistryValue v;
-  v.type = RegistryType::dword;
-  v.number = number;
-  return v;
+  return typed(RegistryType::dword, [&](RegistryValue& v) { v.number = number; });
 }
 RegistryValue RegistryValue::qword(std::uint64_t number) {
-  RegistryValue v;
-  v.type = RegistryType::qword;
-  v.number = number;
-  return v;
+  return typed(RegistryType::qword, [&](RegistryValue& v) { v.number = number; });
 }
 RegistryValue RegistryValue::binary(std::string bytes) {
-  RegistryValue v;
-  v.type = RegistryType::binary;
-  v.bytes = std::move(bytes);
-  return v;
+  return typed(RegistryType::binary, [&](RegistryValue& v) { v.bytes = std::move(bytes); });
 }
 
 base::Result<std::string> normalize_key_path(std::string_view key) {

@@ -141,6 +141,9 @@ void App::on_ready() {
       backend_->quit();
       return;
     }
+    // Plugins that re-apply saved window state do it now, before the setup hook shows anything.
+    WindowEvent created{WindowEvent::Kind::created, window_config.label, {}};
+    on_window_event(created);
   }
   if (parts_.run_handler) parts_.run_handler(*this, RunEvent::ready);
   if (parts_.setup) {

@@ -38,6 +38,15 @@ struct LogicalRect {
   bool operator==(const LogicalRect&) const = default;
 };
 
+// A display as windows see it, in logical pixels of the desktop.
+struct MonitorInfo {
+  std::string name;
+  LogicalRect area;       // the whole display
+  LogicalRect work_area;  // without panels and docks
+  double scale_factor = 1.0;
+  bool operator==(const MonitorInfo&) const = default;
+};
+
 struct WindowConfig {
   std::string label = "main";
   std::string title;
@@ -126,11 +135,21 @@ class Window {
   virtual LogicalSize inner_size() const = 0;
   virtual LogicalPosition outer_position() const = 0;
   virtual double scale_factor() const = 0;
+
+  // Later additions with a refusal by default, so a back end may take them up one by one.
+  virtual base::Status set_decorations(bool) { return base::err("This window cannot change its frame here."); }
+  virtual bool is_decorated() const { return true; }
+  virtual base::Status set_fullscreen(bool) { return base::err("This window cannot go full screen here."); }
+  virtual bool is_fullscreen() const { return false; }
+  // The display holding most of the window, and every display; none when the back end cannot tell.
+  virtual std::optional<MonitorInfo> current_monitor() const { return std::nullopt; }
+  virtual std::vector<MonitorInfo> available_monitors() const { return {}; }
 };
 
 // Window events delivered to the application's window-event handler on the main thread.
 struct WindowEvent {
-  enum class Kind { close_requested, destroyed, focused, unfocused, moved, resized, scale_changed };
+  // `created` comes from the core right after it created the window, before the setup hook runs.
+  enum class Kind { created, close_requested, destroyed, focused, unfocused, moved, resized, scale_changed };
   Kind kind = Kind::close_requested;
   std::string window_label;
   // For close_requested: calling it keeps the window open (e.g. close to tray).

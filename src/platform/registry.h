@@ -81,7 +81,7 @@ base::Result<std::string> normalize_key_path(std::string_view key);
 // A store kept in "<folder>/registry.json". Tests give it a temporary folder.
 std::shared_ptr<Registry> open_file_registry(std::filesystem::path folder);
 
-// The user's store: "registry" in the roaming configuration folder (XDG_CONFIG_HOME). Fails when
+// The user's store: "brix-registry" in the roaming configuration folder (XDG_CONFIG_HOME). Fails when
 // that folder cannot be determined.
 base::Result<std::shared_ptr<Registry>> open_user_registry();
 

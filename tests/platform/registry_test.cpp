@@ -126,7 +126,7 @@ TEST(RegistryStore, TheUserStoreLivesInTheRoamingConfigurationFolder) {
   auto store = open_user_registry();
   ASSERT_TRUE(store) << store.error();
   ASSERT_TRUE((*store)->set_value(kUser, "K", "v", RegistryValue::string("x")));
-  EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "registry" / kRegistryFileName));
+  EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "brix-registry" / kRegistryFileName));
 }
 
 }  // namespace

@@ -12,34 +12,20 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "host/window_state.h"
 
 namespace rorer_edazuri::app_layout {
 
 inline constexpr std::string_view kLayoutMarkerName = "app-layout-initialized-v1";
-inline constexpr std::string_view kWindowStateFileName = ".window-state.json";
+inline constexpr std::string_view kWindowStateFileName = host::kWindowStateFileName;
 inline constexpr std::string_view kMarkerInitialized = "initialized\n";
 inline constexpr std::string_view kMarkerReset = "reset\n";
 inline constexpr double kDefaultWidth = 760.0;
 inline constexpr double kDefaultHeight = 560.0;
 
-// One window's entry in the window-state file.
-struct PersistedWindowState {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t prev_x = 0;
-  std::int32_t prev_y = 0;
-  bool maximized = false;
-  bool visible = false;
-  bool decorated = false;
-  bool fullscreen = false;
-};
-
-// Reads the window-state file's JSON: an object of window label to record. Each record is an
-// object with all ten keys (others ignored, none twice) or an array of the ten values in order.
-// A label given twice keeps its later record.
-base::Result<std::map<std::string, PersistedWindowState>> parse_window_states(std::string_view text);
+// The window-state file is the window-state plugin's; the decision reads it with the plugin's reader.
+using host::PersistedWindowState;
+using host::parse_window_states;
 
 bool layout_marker_equals(const std::filesystem::path& config_dir, std::string_view expected);
 base::Status write_layout_marker(const std::filesystem::path& config_dir, std::string_view text);

@@ -10,7 +10,30 @@ namespace rorer_edazuri::host::headless {
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, const WindowConfig& config)
     : backend_(backend), label_(config.label), visible_(config.visible), resizable_(config.resizable),
-      title_(config.title), size_(config.size) {}
+      decorated_(config.decorations), title_(config.title), size_(config.size) {}
+
+MonitorInfo headless_monitor() { return MonitorInfo{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0}; }
+
+base::Status HeadlessWindow::set_decorations(bool decorated) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  decorated_ = decorated;
+  return record(fmt::format("set_decorations {}", decorated));
+}
+bool HeadlessWindow::is_decorated() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return decorated_;
+}
+base::Status HeadlessWindow::set_fullscreen(bool fullscreen) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fullscreen_ = fullscreen;
+  return record(fmt::format("set_fullscreen {}", fullscreen));
+}
+bool HeadlessWindow::is_fullscreen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fullscreen_;
+}
+std::optional<MonitorInfo> HeadlessWindow::current_monitor() const { return headless_monitor(); }
+std::vector<MonitorInfo> HeadlessWindow::available_monitors() const { return {headless_monitor()}; }
 
 base::Status HeadlessWindow::record(std::string operation) {
   operations_.push_back(std::move(operation));

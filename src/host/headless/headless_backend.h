@@ -59,6 +59,12 @@ class HeadlessWindow final : public Window {
   LogicalSize inner_size() const override;
   LogicalPosition outer_position() const override;
   double scale_factor() const override { return 1.0; }
+  base::Status set_decorations(bool decorated) override;
+  bool is_decorated() const override;
+  base::Status set_fullscreen(bool fullscreen) override;
+  bool is_fullscreen() const override;
+  std::optional<MonitorInfo> current_monitor() const override;
+  std::vector<MonitorInfo> available_monitors() const override;
 
   // Every operation asked of the window, in order ("show", "set_size 800x600", ...).
   std::vector<std::string> operations() const;
@@ -71,6 +77,7 @@ class HeadlessWindow final : public Window {
   mutable std::mutex mutex_;
   std::vector<std::string> operations_;
   bool visible_, minimized_ = false, maximized_ = false, focused_ = false, resizable_, destroyed_ = false;
+  bool decorated_, fullscreen_ = false;
   std::string title_;
   LogicalSize size_;
   LogicalPosition position_;
@@ -191,6 +198,9 @@ class RecordingOpener final : public SystemOpener {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
 };
+
+// The one display of the headless desktop: 1920 x 1080 with a 40-pixel panel at the bottom.
+MonitorInfo headless_monitor();
 
 class HeadlessBackend final : public Backend {
  public:

@@ -121,6 +121,13 @@ void HeadlessDriver::request_window_close(const std::string& window_label) {
   backend_->window_closing(window_label);
 }
 
+void HeadlessDriver::window_event(const std::string& window_label, WindowEvent::Kind kind) {
+  backend_->post([this, window_label, kind] {
+    WindowEvent event{kind, window_label, {}};
+    backend_->sink().on_window_event(event);
+  });
+}
+
 void HeadlessDriver::drop_files(const std::string& webview_label, std::vector<std::string> paths, LogicalPosition at) {
   backend_->post([this, webview_label, paths = std::move(paths), at] {
     backend_->sink().on_drag_drop(DragDropEvent{DragDropEvent::Kind::drop, webview_label, paths, at});

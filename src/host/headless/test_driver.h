@@ -63,6 +63,8 @@ class HeadlessDriver {
   void click_tray_item(const std::string& item_id);
   void click_tray_icon();
   void request_window_close(const std::string& window_label);
+  // A window event as the toolkit reports it (moved, resized, focused, ...), on the loop.
+  void window_event(const std::string& window_label, WindowEvent::Kind kind);
   void drop_files(const std::string& webview_label, std::vector<std::string> paths, LogicalPosition at = {});
   AssetResponse request_asset(std::string path, base::HttpHeaders headers = {});
 

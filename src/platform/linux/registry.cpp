@@ -353,7 +353,7 @@ std::shared_ptr<Registry> open_file_registry(fs::path folder) { return std::make
 base::Result<std::shared_ptr<Registry>> open_user_registry() {
   auto roaming = roaming_app_data_dir();
   if (!roaming) return base::err("Could not determine the user's configuration folder for the registry store; set HOME.");
-  return open_file_registry(*roaming / "registry");
+  return open_file_registry(*roaming / "brix-registry");
 }
 
 }  // namespace rorer_edazuri::platform

@@ -6,6 +6,8 @@
 #include "platform/process.h"
 #include "support/capture_log.h"
 #include "support/process_helpers.h"
+#include "support/studio_standin.h"
+#include "support/temp_home.h"
 
 namespace rorer_edazuri::windows_job {
 namespace {
@@ -17,22 +19,49 @@ struct Supervised {
   pid_t child = 0;
 };
 
-// Another "application" process that starts a two-process group under its job.
-Supervised start_app(const std::string& mode) {
+// Another "application" process that starts a process group under its job: by default a shell
+// pipeline of two processes.
+Supervised start_app(const std::string& mode, std::vector<std::string> program = {"/bin/sh", "-c", "sleep 30 | sleep 31"},
+                     std::size_t group_size = 3) {
   platform::Command command(BACKEND_HELPER);
-  command.arg(mode).arg("/bin/sh").arg("-c").arg("sleep 30 | sleep 31").stdout_mode(platform::Stdio::Pipe);
+  command.arg(mode).args(program).stdout_mode(platform::Stdio::Pipe);
   auto app = platform::spawn(command);
   EXPECT_TRUE(app.ok());
   Supervised s{std::move(*app), 0};
   auto out = s.app.take_stdout();
   s.child = std::stoi(testkit::read_line(out.get()));
-  EXPECT_TRUE(testkit::eventually([&] { return platform::process_group_members(s.child).size() == 3; }));
+  EXPECT_TRUE(testkit::eventually([&] { return platform::process_group_members(s.child).size() == group_size; }));
   return s;
 }
 
 TEST(AppJob, ChildrenDieWithinTwoSecondsWhenTheApplicationIsKilled) {
   ASSERT_TRUE(platform::become_child_subreaper().ok());  // orphans come to us, so they can be counted
   Supervised s = start_app("supervised-spawn");
+  auto members = platform::process_group_members(s.child);
+  ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.app.wait().ok());
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        for (pid_t m : members) {
+          if (platform::pid_alive(m)) return false;
+        }
+        return true;
+      },
+      2s));
+  platform::reap_adopted_orphans();
+}
+
+TEST(AppJob, StandInAndItsGrandchildDieWhenTheApplicationIsKilled) {
+  ASSERT_TRUE(platform::become_child_subreaper().ok());
+  testkit::TempHome home;
+  testkit::install_standin(home.studio_home());
+  home.env().set("STUDIO_STANDIN_FAULTS", "ignore_sigint,grandchild");
+  std::uint16_t port = testkit::free_loopback_port();
+  Supervised s = start_app("supervised-spawn",
+                           {testkit::standin_python(home.studio_home()).string(), "-c",
+                            "import sys; from vozev import app; sys.exit(app())", "studio", "--api-only", "-H",
+                            "127.0.0.1", "-p", std::to_string(port)},
+                           2);
   auto members = platform::process_group_members(s.child);
   ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.app.wait().ok());

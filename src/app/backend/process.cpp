@@ -410,6 +410,9 @@ void validate_backend_port(const BackendContext& ctx, std::string session_id, st
     delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::nanoseconds>(kValidationPauseCap.get()));
     auto guard = ctx.state->data.lock();
     if (guard.was_poisoned() || guard->generation != generation || guard->validated_port) return;
+    // A child that left the slot (stopped, or its exit seen) can never be stored any more; retrying
+    // until the deadline would only keep a worker busy for minutes.
+    if (!std::holds_alternative<SpawnedBackend>(guard->child)) return;
   }
   if (late) {
     log::warn(kLogTarget, "Backend port {} verified after the start deadline; not emitting", port);

@@ -34,20 +34,24 @@ Supervised start_app(const std::string& mode, std::vector<std::string> program =
   return s;
 }
 
-TEST(AppJob, ChildrenDieWithinTwoSecondsWhenTheApplicationIsKilled) {
-  ASSERT_TRUE(platform::become_child_subreaper().ok());  // orphans come to us, so they can be counted
-  Supervised s = start_app("supervised-spawn");
-  auto members = platform::process_group_members(s.child);
-  ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
-  ASSERT_TRUE(s.app.wait().ok());
-  EXPECT_TRUE(testkit::eventually(
+bool all_gone_within(const std::vector<pid_t>& members, std::chrono::milliseconds limit) {
+  return testkit::eventually(
       [&] {
         for (pid_t m : members) {
           if (platform::pid_alive(m)) return false;
         }
         return true;
       },
-      2s));
+      limit);
+}
+
+TEST(AppJob, ChildrenDieWithinTwoSecondsWhenTheApplicationIsKilled) {
+  ASSERT_TRUE(platform::become_child_subreaper().ok());  // orphans come to us, so they can be counted
+  Supervised s = start_app("supervised-spawn");
+  auto members = platform::process_group_members(s.child);
+  ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.app.wait().ok());
+  EXPECT_TRUE(all_gone_within(members, 2s));
   platform::reap_adopted_orphans();
 }
 
@@ -65,14 +69,7 @@ TEST(AppJob, StandInAndItsGrandchildDieWhenTheApplicationIsKilled) {
   auto members = platform::process_group_members(s.child);
   ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.app.wait().ok());
-  EXPECT_TRUE(testkit::eventually(
-      [&] {
-        for (pid_t m : members) {
-          if (platform::pid_alive(m)) return false;
-        }
-        return true;
-      },
-      2s));
+  EXPECT_TRUE(all_gone_within(members, 2s));
   platform::reap_adopted_orphans();
 }
 

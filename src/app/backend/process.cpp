@@ -272,7 +272,9 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
     if (spawned == nullptr) return;
     std::optional<platform::ExitStatus> exit;
     for (int ask = 0; ask < 30; ++ask) {
-      auto polled = spawned->handle.try_wait();
+      // The first ask does not wait; each further one waits up to the poll interval on the process
+      // itself, so an exit is seen the moment it happens rather than at the next tick.
+      auto polled = ask == 0 ? spawned->handle.try_wait() : spawned->handle.wait_for(kExitPollInterval.get());
       if (!polled) {
         log::warn(kLogTarget, "Failed to query backend status after stdout closed: {}", polled.error());
         break;
@@ -281,7 +283,6 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
         exit = **polled;
         break;
       }
-      if (ask < 29) std::this_thread::sleep_for(kExitPollInterval.get());
     }
     if (!exit) {
       log::warn(kLogTarget,

@@ -1,5 +1,6 @@
 #include "app/backend/process_identity.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -122,16 +123,26 @@ std::string strip_verbatim_prefix(const std::string& path) {
 
 InterpreterCheck classify_image(const std::string& image, const fs::path& studio,
                                 const ManagedInterpreters& interpreters) {
-  fs::path image_path(image);
-  auto it = image_path.begin();
-  bool inside = true;
-  for (const auto& component : studio) {
-    if (it == image_path.end() || folded(it->string()) != folded(component.string())) {
-      inside = false;
-      break;
+  // Component by component, with either separator, so both path forms compare the same way.
+  auto components = [](const std::string& text) {
+    std::vector<std::string> parts;
+    if (!text.empty() && (text[0] == '/' || text[0] == '\\')) parts.emplace_back("\\");
+    std::string current;
+    for (char c : text) {
+      if (c == '/' || c == '\\') {
+        if (!current.empty()) parts.push_back(folded(current));
+        current.clear();
+      } else {
+        current += c;
+      }
     }
-    ++it;
-  }
+    if (!current.empty()) parts.push_back(folded(current));
+    return parts;
+  };
+  auto image_parts = components(base::utf8_lossy(image));
+  auto studio_parts = components(base::utf8_lossy(studio.string()));
+  bool inside = studio_parts.size() <= image_parts.size() &&
+                std::equal(studio_parts.begin(), studio_parts.end(), image_parts.begin());
   if (inside) return InterpreterCheck::InsideStudio;
   if (interpreters.base_missing) return InterpreterCheck::ManagedInterpreter;
   std::string wanted = folded(strip_verbatim_prefix(image));

@@ -21,17 +21,21 @@ using namespace std::chrono_literals;
     if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why; \
   } while (false)
 
+// Spawns the stand-in on `port`, waits for its validation and answers its ownership record.
+DesktopBackendOwnership spawn_validated(testkit::BackendApp& app, std::uint16_t port) {
+  EXPECT_TRUE(process::spawn_backend(app.context, port).ok());
+  EXPECT_TRUE(app.driver->wait_for_event("server-port").has_value());
+  auto guard = app.state->data.lock();
+  auto* spawned = std::get_if<process::SpawnedBackend>(&guard->child);
+  return spawned ? spawned->ownership : DesktopBackendOwnership{};
+}
+
 TEST(FixedPorts, ScanWithoutAPortFindsTheOwnedBackendAmongTheTwentyOnePorts) {
   ENTER_PRIVATE_NETWORK();
   testkit::BackendApp app;
   testkit::CapturedLog log;
-  ASSERT_TRUE(process::spawn_backend(app.context, 8890).ok());
-  ASSERT_TRUE(app.driver->wait_for_event("server-port").has_value());
-  DesktopBackendOwnership ownership;
-  {
-    auto guard = app.state->data.lock();
-    ownership = std::get<process::SpawnedBackend>(guard->child).ownership;
-  }
+  auto ownership = spawn_validated(app, 8890);
+  ASSERT_EQ(ownership.metadata.requested_port, 8890);
   auto check = verify_owned_backend(ownership, 2s, std::nullopt, false);
   ASSERT_TRUE(std::holds_alternative<Adoptable>(check));
   EXPECT_EQ(std::get<Adoptable>(check).candidate.port, 8890);
@@ -45,13 +49,8 @@ TEST(FixedPorts, ScanWithoutAPortFindsTheOwnedBackendAmongTheTwentyOnePorts) {
 TEST(FixedPorts, TwoOwnedBackendsAreAmbiguous) {
   ENTER_PRIVATE_NETWORK();
   testkit::BackendApp app;
-  ASSERT_TRUE(process::spawn_backend(app.context, 8888).ok());
-  ASSERT_TRUE(app.driver->wait_for_event("server-port").has_value());
-  DesktopBackendOwnership ownership;
-  {
-    auto guard = app.state->data.lock();
-    ownership = std::get<process::SpawnedBackend>(guard->child).ownership;
-  }
+  auto ownership = spawn_validated(app, 8888);
+  ASSERT_EQ(ownership.metadata.requested_port, 8888);
   // A second stand-in with the same owner token: the same owner answering on two ports.
   platform::Command twin(testkit::standin_python(app.home.studio_home()));
   auto backend_pid = std::get<process::SpawnedBackend>(app.state->data.lock()->child).handle.pid();

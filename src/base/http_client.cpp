@@ -84,10 +84,19 @@ Result<HttpResponse> HttpClient::post(std::string url, std::string body, HttpHea
   return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body)});
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return send(request, nullptr); }
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* failure) const {
+  auto fail = [failure](HttpFailure kind) {
+    if (failure != nullptr) *failure = kind;
+  };
+  fail(HttpFailure::none);
   const HttpClientOptions& o = impl_->options;
   EasyHandle easy;
-  if (!easy.curl) return err("The HTTP client could not create a request.");
+  if (!easy.curl) {
+    fail(HttpFailure::other);
+    return err("The HTTP client could not create a request.");
+  }
   CURL* c = easy.curl;
   Transfer transfer;
   transfer.limit = o.max_body_bytes;
@@ -134,10 +143,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   CURLcode code = curl_easy_perform(c);
   if (transfer.too_large) {
+    fail(HttpFailure::other);
     return err(fmt::format("The answer from {} was larger than {} bytes.", request.url, o.max_body_bytes));
   }
   if (code != CURLE_OK) {
-    if (code == CURLE_OPERATION_TIMEDOUT) return err(fmt::format("The request to {} timed out.", request.url));
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      fail(HttpFailure::timeout);
+      return err(fmt::format("The request to {} timed out.", request.url));
+    }
+    bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
+    fail(connect ? HttpFailure::connect : HttpFailure::other);
     return err(fmt::format("The request to {} failed: {}.", request.url, curl_easy_strerror(code)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);

@@ -46,11 +46,16 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view lower_name) const;
 };
 
+// Why a request failed before an answer arrived, for callers that retry only some failures.
+enum class HttpFailure { none, connect, timeout, other };
+
 class HttpClient {
  public:
   static Result<HttpClient> build(const HttpClientOptions& options);
 
   Result<HttpResponse> send(const HttpRequest& request) const;
+  // The same, also telling the kind of a failure through `failure` (left `none` on success).
+  Result<HttpResponse> send(const HttpRequest& request, HttpFailure* failure) const;
   Result<HttpResponse> get(std::string url, HttpHeaders headers = {}) const;
   Result<HttpResponse> post(std::string url, std::string body, HttpHeaders headers = {}) const;
 

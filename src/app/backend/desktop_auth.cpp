@@ -1,11 +1,138 @@
 #include "app/backend/desktop_auth.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "app/backend/auth_lock.h"
+#include "app/backend/child_environment.h"
+#include "app/backend/managed_executable.h"
+#include "app/backend/preflight_backend.h"
+#include "app/backend/runtime_lock.h"
+#include "app/backend/secret_recipient.h"
+#include "app/backend/signed_out_marker.h"
+#include "app/shell/http_client_cache.h"
 #include "app/studio/studio_home.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 
 namespace rorer_edazuri::desktop_auth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProvisionFailedPrefix = "Desktop auth provisioning failed: ";
+// Enough of the tool's complaint to explain a failure; the rest is dropped.
+constexpr std::size_t kMaxProvisionStderr = 64 * 1024;
+
+struct Target {
+  std::uint16_t port = 0;
+  bool discovered = false;
+  // The process that must hold the port's listening socket, when we know which one it is.
+  std::optional<std::uint32_t> backend_pid;
+};
+
+base::Error poisoned() { return base::err(std::string(process::kPoisonText)); }
+
+// The port of the backend we own or validated; a spawned child without a port yet is not ready.
+base::Result<Target> resolve_port(BackendProcess& state) {
+  {
+    auto guard = state.data.lock();
+    if (guard.was_poisoned()) return poisoned();
+    if (auto* adopted = std::get_if<process::AdoptedBackend>(&guard->child)) {
+      return Target{adopted->port, false, adopted->pid};
+    }
+    if (auto* spawned = std::get_if<process::SpawnedBackend>(&guard->child); spawned && spawned->port) {
+      return Target{*spawned->port, false, spawned->pid};
+    }
+    if (std::holds_alternative<process::NoBackend>(guard->child) && guard->validated_port) {
+      return Target{*guard->validated_port, false, std::nullopt};
+    }
+  }
+  {
+    auto guard = state.data.lock();
+    if (!std::holds_alternative<process::NoBackend>(guard->child)) return base::err(std::string(kNotReadyText));
+  }
+  auto found = discover_backend_port();
+  if (!found) return base::err(std::string(kNotReadyText));
+  auto guard = state.data.lock();
+  if (guard.was_poisoned()) return poisoned();
+  if (!guard->validated_port) guard->validated_port = *found;
+  return Target{*found, true, std::nullopt};
+}
+
+// The secret of this attempt: nothing when the file is missing or unreadable (the next attempt
+// provisions a new one), or the error that ends the run.
+base::Result<std::optional<std::string>> read_attempt_secret() {
+  auto profile = platform::profile_dir();
+  if (!profile) return base::err(std::string(kNoHomeDirectory));
+  fs::path path = auth_file_path(*profile, kDesktopSecretName);
+  auto read = base::read_file_if_exists(path);
+  std::string problem;
+  if (!read) {
+    problem = read.error();
+  } else if (read->has_value() && !base::is_valid_utf8(**read)) {
+    problem = "stream did not contain valid UTF-8";
+  }
+  if (!problem.empty()) {
+    log::warn(kLogTarget, "Desktop auth: ignoring unreadable auth secret at {}: {}", path.string(), problem);
+    return std::optional<std::string>();
+  }
+  if (!read->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(base::trim(**read)));
+}
+
+// Sends the secret only to a listener the system shows to be ours.
+DesktopLoginResult guarded_exchange(const base::HttpClient& client, const Target& target, std::string_view secret) {
+  auto recipient = desktop_backend_owner::check_secret_recipient(target.port, target.backend_pid);
+  using Kind = desktop_backend_owner::SecretRecipient::Kind;
+  if (recipient.kind == Kind::nothing_listens) {
+    return Failed{DesktopLoginFailureKind::Unreachable, "Desktop auth failed: " + recipient.reason};
+  }
+  if (recipient.kind == Kind::not_ours) {
+    return Failed{DesktopLoginFailureKind::Other,
+                  fmt::format("Desktop auth failed: {}; the desktop secret was not sent.", recipient.reason)};
+  }
+  return exchange_desktop_secret(client, target.port, secret);
+}
+
+// Reads the child's standard error until it closes or the deadline passes; false on the deadline.
+bool read_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    if (out.size() < kMaxProvisionStderr) out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A tool that echoes the secret in its complaint must not carry it into an error text.
+std::string without_secret(std::string text) {
+  auto secret = desktop_backend_owner::read_desktop_secret();
+  if (!secret || !secret->has_value() || (*secret)->empty()) return text;
+  const std::string& s = **secret;
+  for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
+    text.replace(at, s.size(), "[redacted]");
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string login_request_body(std::string_view secret) {
   std::string out = "{\"secret\":\"";
@@ -31,10 +158,138 @@ std::string login_request_body(std::string_view secret) {
   return out;
 }
 
-std::optional<std::filesystem::path> auth_file_path(std::string_view name) {
+std::optional<fs::path> auth_file_path(std::string_view name) {
   auto profile = platform::profile_dir();
   if (!profile) return std::nullopt;
-  return studio_home::effective_studio_home(*profile) / "auth" / std::string(name);
+  return auth_file_path(*profile, name);
+}
+
+std::optional<std::uint16_t> discover_backend_port() {
+  // Only a backend of this install that we may attach to is used; every other verdict leaves the
+  // backend alone.
+  auto verdict = preflight::backend::run_backend_preflight({});
+  if (verdict.kind != preflight::backend::BackendVerdictKind::attachable) return std::nullopt;
+  return verdict.port;
+}
+
+base::Status provision_desktop_secret() {
+  auto executable = process::resolve_backend_binary();
+  if (!executable) return base::err("Vozev binary not found. Please install Vozev first.");
+  auto fail = [](const std::string& text) { return base::err(std::string(kProvisionFailedPrefix) + text); };
+  auto command = process::managed_cli_command(*executable, {"studio", "provision-desktop-auth"});
+  if (!command) return fail(command.error());
+  command->stdout_mode(platform::Stdio::Null).stderr_mode(platform::Stdio::Pipe).stdin_mode(platform::Stdio::Inherit);
+  // A group of its own, so that an overrunning tool can be ended with everything it started.
+  command->new_process_group();
+  if (auto env = process::apply_managed_cli_env(*command); !env) return fail(env.error());
+  command->env_remove("VOZEV_STUDIO_HOME");
+  command->env_remove("STUDIO_HOME");
+  if (auto profile = platform::profile_dir()) {
+    if (auto custom = studio_home::read_custom_studio_home(*profile)) {
+      command->env("VOZEV_STUDIO_HOME", custom->string());
+    }
+  }
+
+  base::Result<platform::Child> child = base::err("");
+  {
+    auto lock = process::acquire_runtime_lock();
+    if (!lock) return fail(lock.error());
+    // The lock covers the start only: an installer may take it while the tool runs.
+    child = platform::spawn(*command);
+  }
+  if (!child) return fail(child.error());
+
+  auto deadline = std::chrono::steady_clock::now() + kProvisionLimit.get();
+  std::string stderr_text;
+  base::UniqueFd err_pipe = child->take_stderr();
+  bool in_time = read_until(err_pipe.get(), deadline, stderr_text);
+  std::optional<platform::ExitStatus> status;
+  if (in_time) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto waited = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!waited) return fail(waited.error());
+    status = *waited;
+  }
+  if (!status) {
+    // Left running, it could still write a secret after we gave up, or hold the studio's files.
+    platform::kill_process_tree(child->pid());
+    (void)child->wait_for(std::chrono::milliseconds(0));
+    return base::err(std::string(kProvisionTimedOutText));
+  }
+  if (!status->success()) {
+    return fail(without_secret(std::string(base::trim(base::utf8_lossy(stderr_text)))));
+  }
+  return {};
+}
+
+base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, DiagnosticsSnapshot& diagnostics) {
+  auto held = AUTH_LOCK.acquire();
+  if (!held) return std::move(held).take_error();
+
+  auto marker = signed_out_marker_path();
+  if (!marker) return std::move(marker).take_error();
+  if (signed_out_marker_present(*marker)) return DesktopAuthResponse(SignedOut{});
+
+  auto resolved = resolve_port(state);
+  if (!resolved) return std::move(resolved).take_error();
+  Target target = *resolved;
+  if (target.discovered) diagnostics::state::mark_backend_attached_external(diagnostics, target.port);
+
+  auto client = main::http_client_for_timeout(kAuthRequestTimeout);
+  if (!client) return base::err("Desktop auth failed: " + client.error());
+
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 2) return base::err(std::string(kGiveUpText));
+    if (attempt == 2) {
+      log::info(kLogTarget, "Desktop auth: provisioning local desktop secret");
+      if (auto provisioned = provision_desktop_secret(); !provisioned) return std::move(provisioned).take_error();
+    }
+    auto secret = read_attempt_secret();
+    if (!secret) return std::move(secret).take_error();
+    if (!secret->has_value()) continue;
+
+    log::info(kLogTarget, "Desktop auth: exchanging desktop secret");
+    DesktopLoginResult result = guarded_exchange(*client, target, **secret);
+
+    if (auto* failed = std::get_if<Failed>(&result)) {
+      if (failed->kind == DesktopLoginFailureKind::Other || target.discovered) return base::err(failed->message);
+      // The port came from our state and no longer serves: look once for where the backend went.
+      {
+        auto guard = state.data.lock();
+        if (guard.was_poisoned()) return poisoned();
+        if (!std::holds_alternative<process::NoBackend>(guard->child)) return base::err(failed->message);
+      }
+      auto found = discover_backend_port();
+      if (!found || *found == target.port) return base::err(failed->message);
+      {
+        auto guard = state.data.lock();
+        if (guard.was_poisoned()) return poisoned();
+        guard->validated_port = *found;
+      }
+      target = Target{*found, true, std::nullopt};
+      result = guarded_exchange(*client, target, **secret);
+      if (auto* again = std::get_if<Failed>(&result)) return base::err(again->message);
+    }
+    if (target.discovered) diagnostics::state::mark_backend_attached_external(diagnostics, target.port);
+    if (auto* answered = std::get_if<Answered>(&result)) return std::move(answered->response);
+    // Rejected: the secret is dropped and the next attempt provisions a new one.
+  }
+}
+
+base::Result<DesktopAuthResponse> authenticate(BackendProcess& state, DiagnosticsSnapshot& diagnostics) {
+  auto result = authenticate_desktop(state, diagnostics);
+  if (result) return result;
+  std::optional<std::uint16_t> port;
+  {
+    auto guard = state.data.lock();
+    if (!guard.was_poisoned()) port = guard->validated_port;
+  }
+  std::string recorded = diagnostics::truncate_text(result.error(), 4096);
+  {
+    auto guard = diagnostics.data.lock();
+    diagnostics::state::record_auth_failure(*guard, "desktop_auth", std::move(recorded), port);
+  }
+  return result;
 }
 
 }  // namespace rorer_edazuri::desktop_auth

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/backend/desktop_auth.h"
+#include "app/backend/signed_out_marker.h"
 #include "app/commands/arg_types.h"
 #include "app/commands/request_checks.h"
 
@@ -48,6 +50,25 @@ CommandResult browser_view_zoom(CommandContext& context) {
   // The range is checked before the tab is looked up, so a bad factor is reported for any tab.
   if (*zoom < 0.25 || *zoom > 5.0) return base::err("zoom out of range");
   return not_built(context);
+}
+
+// Desktop sign-in and the sign-out marker. The answer's tokens go to the front end only.
+CommandResult desktop_auth_body(CommandContext& context) {
+  auto state = context.state<BackendProcess>("state");
+  if (!state) return std::move(state).take_error();
+  auto diagnostics = context.state<DiagnosticsSnapshot>("diagnostics");
+  if (!diagnostics) return std::move(diagnostics).take_error();
+  auto answer = desktop_auth::authenticate(**state, **diagnostics);
+  if (!answer) return std::move(answer).take_error();
+  return host::reply(base::Json::parse(desktop_auth::encode_auth_response(*answer)));
+}
+CommandResult desktop_mark_signed_out(CommandContext&) {
+  if (auto marked = desktop_auth::mark_signed_out(); !marked) return std::move(marked).take_error();
+  return host::reply(nullptr);
+}
+CommandResult desktop_clear_signed_out(CommandContext&) {
+  if (auto cleared = desktop_auth::clear_signed_out(); !cleared) return std::move(cleared).take_error();
+  return host::reply(nullptr);
 }
 
 // The raw-body commands run their request checks before their bodies exist, so a page learns
@@ -168,9 +189,9 @@ std::vector<CommandSpec> build_table() {
       {"browser_capture", kAsync, {optional(str("tabId")), {"bounds", ArgType::view_bounds, true}}, kBrowser, nb},
       {"reset_microphone_permission", kAsync, {}, kNone, nb},
       // Desktop authentication.
-      {"desktop_auth", kAsync, {}, kNone, nb},
-      {"desktop_mark_signed_out", kAsync, {}, kNone, nb},
-      {"desktop_clear_signed_out", kAsync, {}, kNone, nb},
+      {"desktop_auth", kAsync, {}, kNone, desktop_auth_body},
+      {"desktop_mark_signed_out", kAsync, {}, kNone, desktop_mark_signed_out},
+      {"desktop_clear_signed_out", kAsync, {}, kNone, desktop_clear_signed_out},
       // Managed studio environment.
       {"choose_studio_install_location", kAsync, {}, kNative, nb},
       {"enable_windows_long_paths", kAsync, {}, kNone, nb},

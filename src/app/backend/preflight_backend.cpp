@@ -1,0 +1,289 @@
+#include "app/backend/preflight_backend.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "app/backend/desktop_backend_owner.h"
+#include "app/shell/http_client_cache.h"
+#include "app/studio/preflight_version.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace rorer_edazuri::preflight::backend {
+
+namespace owner = desktop_backend_owner;
+
+namespace {
+
+constexpr auto kScanTimeout = std::chrono::seconds(2);
+
+std::optional<std::string> text_member(const base::Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> flag_member(const base::Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::uint16_t> u16_member(const base::Json& o, const char* key) {
+  auto it = o.find(key);
+  // Only a whole non-negative number counts: 1.0 is not a protocol version.
+  if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto value = it->get<std::uint64_t>();
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<DesktopOwnerHealth> owner_member(const base::Json& o) {
+  auto it = o.find("desktop_owner");
+  if (it == o.end() || !it->is_object()) return std::nullopt;
+  DesktopOwnerHealth owner;
+  for (auto [key, field] : {std::pair{"kind", &owner.kind}, std::pair{"token_sha256", &owner.token_sha256}}) {
+    auto member = it->find(key);
+    if (member == it->end() || member->is_null()) continue;
+    // A wrong type for either field makes the whole owner unreadable.
+    if (!member->is_string()) return std::nullopt;
+    *field = member->get<std::string>();
+  }
+  return owner;
+}
+
+bool is_lower_hex_64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+enum class RootMatch { no_own_id, root_missing, same, other_install, root_malformed };
+
+RootMatch root_match(const std::optional<std::string>& own_id, const BackendIdentity& identity) {
+  if (!own_id) return RootMatch::no_own_id;
+  if (!identity.studio_root_id) return RootMatch::root_missing;
+  if (*identity.studio_root_id == *own_id) return RootMatch::same;
+  if (is_lower_hex_64(*identity.studio_root_id)) return RootMatch::other_install;
+  return RootMatch::root_malformed;
+}
+
+enum class OwnerMatch { no_owner, foreign, this_process, other_instance };
+
+OwnerMatch owner_match(const BackendIdentity& identity) {
+  const auto& reported = identity.desktop_owner;
+  if (!reported || (!reported->kind && !reported->token_sha256)) return OwnerMatch::no_owner;
+  // The record is read afresh: a backend started or stopped since the scan began changes it.
+  auto path = owner::metadata_path();
+  if (!path) return OwnerMatch::foreign;
+  auto read = owner::parse_metadata(*path);
+  if (!read || !read->has_value()) return OwnerMatch::foreign;
+  const owner::DesktopBackendMetadata& record = **read;
+  if (!owner::record_is_valid(record)) return OwnerMatch::foreign;
+  auto install_id = owner::read_install_id();
+  if (!install_id || *install_id != record.studio_root_id) return OwnerMatch::foreign;
+  if (!owner::owner_matches_record(record, identity.studio_root_id, reported->kind, reported->token_sha256)) {
+    return OwnerMatch::foreign;
+  }
+  return record.app_pid == static_cast<std::uint32_t>(::getpid()) ? OwnerMatch::this_process
+                                                                   : OwnerMatch::other_instance;
+}
+
+std::string port_url(std::uint16_t port, std::string_view path) {
+  return fmt::format("http://127.0.0.1:{}{}", port, path);
+}
+
+// The login probe with the fixed wrong secret: a backend that checks desktop secrets answers 401.
+std::optional<std::string> login_probe_code(const base::HttpClient& client, std::uint16_t port) {
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = port_url(port, "/api/auth/desktop-login");
+  send_invalid_secret_probe(request);
+  auto answer = client.send(request);
+  if (answer && answer->status == 401) return std::nullopt;
+  if (answer && answer->status == 404) return std::string("desktop_login_not_found");
+  return std::string("desktop_login_probe_failed");
+}
+
+BackendPortVerdict judge(const base::HttpClient& client, std::uint16_t port, const BackendIdentity& identity,
+                         const std::optional<std::string>& own_id) {
+  switch (root_match(own_id, identity)) {
+    case RootMatch::other_install:
+      return {BackendVerdictKind::not_attachable, port, "studio_root_id_mismatch"};
+    case RootMatch::no_own_id:
+    case RootMatch::root_missing:
+    case RootMatch::root_malformed:
+      return {BackendVerdictKind::ambiguous, port, "ambiguous_root_external_backend_active"};
+    case RootMatch::same:
+      break;
+  }
+  OwnerMatch match = owner_match(identity);
+  if (match == OwnerMatch::other_instance || match == OwnerMatch::foreign) {
+    return {BackendVerdictKind::blocking, port, "desktop_owned_backend_active"};
+  }
+  // A backend of our own that fails a test is ours to replace; an unowned one stands in the way.
+  BackendVerdictKind failing =
+      match == OwnerMatch::no_owner ? BackendVerdictKind::blocking : BackendVerdictKind::not_attachable;
+  if (auto code = capability_error_code(identity)) return {failing, port, std::move(code)};
+  if (match == OwnerMatch::this_process && identity.native_path_leases_supported != std::optional<bool>(true)) {
+    return {BackendVerdictKind::not_attachable, port, "native_path_leases_unsupported"};
+  }
+  if (auto code = login_probe_code(client, port)) return {failing, port, std::move(code)};
+  return {BackendVerdictKind::attachable, port, std::nullopt};
+}
+
+}  // namespace
+
+std::string_view verdict_kind_name(BackendVerdictKind kind) {
+  switch (kind) {
+    case BackendVerdictKind::none: return "none";
+    case BackendVerdictKind::attachable: return "attachable";
+    case BackendVerdictKind::not_attachable: return "not_attachable";
+    case BackendVerdictKind::blocking: return "blocking";
+    case BackendVerdictKind::ambiguous: return "ambiguous";
+  }
+  return "none";
+}
+
+BackendIdentity read_backend_identity(const base::Json& document) {
+  BackendIdentity identity;
+  if (!document.is_object()) return identity;
+  identity.studio_root_id = text_member(document, "studio_root_id");
+  identity.version = text_member(document, "version");
+  identity.desktop_owner = owner_member(document);
+  identity.desktop_protocol_version = u16_member(document, "desktop_protocol_version");
+  identity.desktop_manageability_version = u16_member(document, "desktop_manageability_version");
+  identity.supports_desktop_auth = flag_member(document, "supports_desktop_auth");
+  identity.supports_desktop_backend_ownership = flag_member(document, "supports_desktop_backend_ownership");
+  identity.native_path_leases_supported = flag_member(document, "native_path_leases_supported");
+  // The backend explains itself only when it says outright that it cannot do desktop sign-in.
+  if (identity.supports_desktop_auth == std::optional<bool>(false)) {
+    identity.desktop_auth_stale_reason = text_member(document, "desktop_auth_stale_reason");
+  }
+  return identity;
+}
+
+std::optional<std::string> capability_error_code(const BackendIdentity& identity) {
+  if (identity.desktop_protocol_version != std::optional<std::uint16_t>(1)) {
+    return identity.desktop_auth_stale_reason.value_or("desktop_protocol_incompatible");
+  }
+  if (identity.supports_desktop_auth != std::optional<bool>(true)) {
+    return identity.desktop_auth_stale_reason.value_or("desktop_auth_unsupported");
+  }
+  if (!identity.desktop_manageability_version || *identity.desktop_manageability_version == 0) {
+    return std::string("desktop_manageability_unsupported");
+  }
+  if (identity.supports_desktop_backend_ownership != std::optional<bool>(true)) {
+    return std::string("desktop_backend_ownership_unsupported");
+  }
+  if (identity.version && !identity.version->empty()) {
+    return preflight::version::backend_version_reason(identity.version);
+  }
+  return std::nullopt;
+}
+
+std::optional<BackendIdentity> probe_backend_identity(const base::HttpClient& client, std::uint16_t port) {
+  auto started = std::chrono::steady_clock::now();
+  auto answer = client.get(port_url(port, "/api/health"));
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  auto document = base::parse_json(answer->body);
+  if (!document) return std::nullopt;
+  bool healthy = false;
+  bool service = false;
+  if (document->is_object()) {
+    healthy = text_member(*document, "status") == std::optional<std::string>("healthy");
+    auto name = text_member(*document, "service");
+    service = name == std::optional<std::string>("Vozev UI Backend") ||
+              name == std::optional<std::string>("Quorvel UI Backend");
+  }
+  if (log::enabled(log::Level::Info)) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::info(kLogTarget, "Desktop preflight: health probe on port {} healthy={} service={} in {}ms", port, healthy,
+              service, ms.count());
+  }
+  if (!healthy || !service) return std::nullopt;
+  return read_backend_identity(*document);
+}
+
+std::optional<std::pair<std::uint16_t, BackendIdentity>> probe_port_task(const base::HttpClient& client,
+                                                                         std::uint16_t port) {
+  auto identity = probe_backend_identity(client, port);
+  if (!identity) return std::nullopt;
+  return std::pair{port, std::move(*identity)};
+}
+
+void send_invalid_secret_probe(base::HttpRequest& request) {
+  base::Json body = base::Json::object();
+  body["secret"] = std::string(kPreflightProbeSecret);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = base::dump_json(body);
+}
+
+std::vector<BackendPortVerdict> check_backend_capabilities(const std::vector<std::uint16_t>& excluded_ports) {
+  auto client = main::http_client_for_timeout(kScanTimeout);
+  if (!client) return {};
+  // Every port is probed at once, so a scan of silent ports costs one time-out, not 21.
+  std::vector<std::future<std::optional<std::pair<std::uint16_t, BackendIdentity>>>> probes;
+  for (std::uint32_t port = kFirstPort; port <= kLastPort; ++port) {
+    probes.push_back(std::async(std::launch::async, [c = *client, port] {
+      return probe_port_task(c, static_cast<std::uint16_t>(port));
+    }));
+  }
+  std::vector<std::pair<std::uint16_t, BackendIdentity>> found;
+  for (auto& probe : probes) {
+    std::optional<std::pair<std::uint16_t, BackendIdentity>> result;
+    try {
+      result = probe.get();
+    } catch (const std::exception&) {
+      continue;  // a failed probe says nothing about its port
+    }
+    if (!result) continue;
+    bool excluded = false;
+    for (std::uint16_t p : excluded_ports) excluded = excluded || p == result->first;
+    if (!excluded) found.push_back(std::move(*result));
+  }
+  auto own_id = owner::read_install_id();
+  std::vector<BackendPortVerdict> verdicts;
+  for (const auto& [port, identity] : found) verdicts.push_back(judge(*client, port, identity, own_id));
+  return verdicts;
+}
+
+BackendPortVerdict choose_verdict(const std::vector<BackendPortVerdict>& verdicts) {
+  std::optional<BackendPortVerdict> attachable;
+  std::optional<BackendPortVerdict> not_attachable;
+  std::optional<BackendPortVerdict> blocking;
+  for (const BackendPortVerdict& v : verdicts) {
+    switch (v.kind) {
+      case BackendVerdictKind::attachable:
+        if (!attachable) attachable = v;
+        break;
+      case BackendVerdictKind::not_attachable:
+        if (!not_attachable) not_attachable = v;
+        break;
+      case BackendVerdictKind::blocking:
+        if (!blocking) blocking = v;
+        break;
+      case BackendVerdictKind::ambiguous:
+        log::info(kLogTarget, "Desktop preflight: skipping port {} ({})", v.port, v.code.value_or(""));
+        break;
+      case BackendVerdictKind::none:
+        break;
+    }
+  }
+  if (blocking) return *blocking;
+  if (attachable) return *attachable;
+  if (not_attachable) return *not_attachable;
+  return {};
+}
+
+BackendPortVerdict run_backend_preflight(const std::vector<std::uint16_t>& excluded_ports) {
+  return choose_verdict(check_backend_capabilities(excluded_ports));
+}
+
+}  // namespace rorer_edazuri::preflight::backend

@@ -1,0 +1,76 @@
+#pragma once
+// The backend preflight: which studio backend, if any, already listens on one of the usual
+// loopback ports, and what it is to this application: one it may attach to, one it must leave
+// alone, one that blocks, or one whose install cannot be told.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/json.h"
+
+namespace rorer_edazuri::preflight::backend {
+
+inline constexpr std::string_view kLogTarget = "rorer_edazuri::preflight::backend";
+inline constexpr std::uint16_t kFirstPort = 8888;
+inline constexpr std::uint16_t kLastPort = 8908;
+
+// Sent only to prove that a backend refuses a wrong secret; it can never be a desktop secret.
+inline constexpr std::string_view kPreflightProbeSecret = "preflight-probe-not-a-real-token";
+
+struct DesktopOwnerHealth {
+  std::optional<std::string> kind;
+  std::optional<std::string> token_sha256;
+};
+
+// The health document read leniently: a value of the wrong type counts as absent.
+struct BackendIdentity {
+  std::optional<std::string> studio_root_id;
+  std::optional<std::string> version;
+  std::optional<std::string> desktop_auth_stale_reason;
+  std::optional<DesktopOwnerHealth> desktop_owner;
+  std::optional<std::uint16_t> desktop_protocol_version;
+  std::optional<std::uint16_t> desktop_manageability_version;
+  std::optional<bool> supports_desktop_auth;
+  std::optional<bool> supports_desktop_backend_ownership;
+  std::optional<bool> native_path_leases_supported;
+};
+
+enum class BackendVerdictKind : std::uint16_t { none = 0, attachable = 1, not_attachable = 2, blocking = 3, ambiguous = 4 };
+
+struct BackendPortVerdict {
+  BackendVerdictKind kind = BackendVerdictKind::none;
+  std::uint16_t port = 0;
+  std::optional<std::string> code;
+
+  bool operator==(const BackendPortVerdict&) const = default;
+};
+
+// "none", "attachable", "not_attachable", "blocking", "ambiguous".
+std::string_view verdict_kind_name(BackendVerdictKind kind);
+
+// The identity fields of a parsed health document (any JSON value).
+BackendIdentity read_backend_identity(const base::Json& document);
+// The first missing capability as a reason code, with the backend's own stale reason and the
+// version gate; nothing when the backend can serve this shell.
+std::optional<std::string> capability_error_code(const BackendIdentity& identity);
+
+// GET /api/health on the port: the identity of a healthy studio backend, or nothing.
+std::optional<BackendIdentity> probe_backend_identity(const base::HttpClient& client, std::uint16_t port);
+std::optional<std::pair<std::uint16_t, BackendIdentity>> probe_port_task(const base::HttpClient& client,
+                                                                         std::uint16_t port);
+// Gives a prepared login request the body that carries the fixed probe secret.
+void send_invalid_secret_probe(base::HttpRequest& request);
+
+// Probes the 21 usual ports at once and judges every backend found, in port order.
+std::vector<BackendPortVerdict> check_backend_capabilities(const std::vector<std::uint16_t>& excluded_ports);
+// Of the verdicts: a blocking one first, else an attachable one, else a not-attachable one; an
+// ambiguous port is never chosen. Kind none when there is nothing.
+BackendPortVerdict choose_verdict(const std::vector<BackendPortVerdict>& verdicts);
+BackendPortVerdict run_backend_preflight(const std::vector<std::uint16_t>& excluded_ports);
+
+}  // namespace rorer_edazuri::preflight::backend

@@ -1,0 +1,74 @@
+#include "app/backend/signed_out_marker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/backend/auth_lock.h"
+#include "app/studio/studio_home.h"
+#include "platform/known_folders.h"
+
+namespace rorer_edazuri::desktop_auth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Status sign_out_error(const std::string& detail) {
+  return base::err("Could not record the desktop sign-out: " + detail);
+}
+
+base::Status set_under_lock(bool signed_out) {
+  auto guard = AUTH_LOCK.acquire();
+  if (!guard) return std::move(guard).take_error();
+  auto path = signed_out_marker_path();
+  if (!path) return std::move(path).take_error();
+  return set_signed_out_marker(*path, signed_out);
+}
+
+}  // namespace
+
+fs::path auth_file_path(const fs::path& profile, std::string_view name) {
+  return studio_home::effective_studio_home(profile) / "auth" / std::string(name);
+}
+
+base::Result<fs::path> signed_out_marker_path() {
+  auto profile = platform::profile_dir();
+  if (!profile) return base::err(std::string(kNoHomeDirectory));
+  return auth_file_path(*profile, kSignedOutMarkerName);
+}
+
+base::Status set_signed_out_marker(const fs::path& path, bool signed_out) {
+  if (!signed_out) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sign_out_error(std::strerror(errno));
+    return {};
+  }
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return sign_out_error(ec.message());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sign_out_error(std::strerror(errno));
+  ssize_t wrote;
+  do {
+    wrote = ::write(fd, "1", 1);
+  } while (wrote < 0 && errno == EINTR);
+  int write_error = wrote == 1 ? 0 : (wrote < 0 ? errno : EIO);
+  if (::close(fd) != 0 && write_error == 0) write_error = errno;
+  if (write_error != 0) return sign_out_error(std::strerror(write_error));
+  return {};
+}
+
+bool signed_out_marker_present(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+base::Status mark_signed_out() { return set_under_lock(true); }
+base::Status clear_signed_out() { return set_under_lock(false); }
+
+}  // namespace rorer_edazuri::desktop_auth

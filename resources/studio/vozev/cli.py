@@ -28,6 +28,23 @@ def _serve(args):
     return serve(host, port)
 
 
+def _provision():
+    import os
+    import time
+    from vozev import faults
+    log = faults.text("provision_log")
+    if log:
+        with open(log, "a", encoding="utf-8") as f:
+            f.write("%d\n" % os.getpid())
+    if faults.on("provision_hang"):
+        time.sleep(faults.number("provision_hang"))
+    if faults.on("provision_fail"):
+        sys.stderr.write("\nprovisioning broke: the studio folder is read-only\n\n")
+        return 1
+    home.write_secret()
+    return 0
+
+
 def main(argv):
     if not argv or argv[0] in ("-h", "--help"):
         sys.stdout.write(USAGE)
@@ -39,8 +56,7 @@ def main(argv):
     if "--api-only" in rest:
         return _serve(rest)
     if rest[:1] == ["provision-desktop-auth"]:
-        home.write_secret()
-        return 0
+        return _provision()
     if rest[:1] == ["desktop-capabilities"] and "--json" in rest:
         from vozev.server import STUDIO, VERSION
         doc = {"version": VERSION, "desktop_protocol_version": 1, "desktop_manageability_version": 1,

@@ -61,6 +61,8 @@ class Studio:
     def secret_matches(self, offered):
         if faults.on("accept_any_secret"):
             return True
+        if faults.on("reject_all_secrets"):
+            return False
         expected = home.read_secret()
         if expected is None or not isinstance(offered, str):
             return False

@@ -6,6 +6,7 @@
 
 #include "app/backend/desktop_auth.h"
 #include "app/backend/loopback_exchange.h"
+#include "app/backend/secret_recipient.h"
 #include "app/shell/http_client_cache.h"
 #include "app/studio/preflight_version.h"
 #include "base/log.h"
@@ -26,7 +27,15 @@ struct PortPassed {
 };
 using PortVerdict = std::variant<PortPassed, std::string>;
 
-PortVerdict check_owned_port(std::uint16_t port, const DesktopLiveness& liveness, std::chrono::nanoseconds timeout,
+bool has_control_character(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+PortVerdict check_owned_port(const DesktopBackendOwnership& ownership, std::uint16_t port,
+                             const DesktopLiveness& liveness, std::chrono::nanoseconds timeout,
                              bool verify_desktop_login) {
   if (auto code = liveness_capability_error(liveness)) return *code;
 
@@ -37,6 +46,11 @@ PortVerdict check_owned_port(std::uint16_t port, const DesktopLiveness& liveness
                                   {{"Content-Type", "application/json"}});
   if (!probe || probe->status != 401) return std::string("desktop_login_probe_failed");
   if (!verify_desktop_login) return PortPassed{};
+
+  // The owner hash is public, so an impostor can echo it: the secret goes only to a listener that
+  // the system shows to be the recorded backend process or one of its children.
+  auto recipient = check_secret_recipient(port, ownership.metadata.backend_pid);
+  if (recipient.kind != SecretRecipient::Kind::ours) return std::string("desktop_backend_process_mismatch");
 
   auto secret = read_desktop_secret();
   if (!secret) return secret.error();
@@ -58,6 +72,10 @@ PortVerdict check_owned_port(std::uint16_t port, const DesktopLiveness& liveness
     return std::get<InvalidOutcome>(outcome).reason;
   }
 
+  // A header value with a line break would let the credential rewrite the request.
+  if (has_control_character(credential.second)) {
+    return std::string("The sign-in credential holds a control character and cannot be sent in a request header.");
+  }
   auto health = client->get(url(port, "/api/health"), {credential});
   if (!health) return health.error();
   if (health->status == 401 || health->status == 403) return std::string("desktop_auth_token_rejected");
@@ -131,7 +149,7 @@ OwnedBackendCheck probe_owned_backend(const DesktopBackendOwnership& ownership,
       owner_mismatch_seen = true;
       continue;
     }
-    PortVerdict verdict = check_owned_port(port, liveness, timeout, verify_desktop_login);
+    PortVerdict verdict = check_owned_port(ownership, port, liveness, timeout, verify_desktop_login);
     if (auto* reason = std::get_if<std::string>(&verdict)) return Unmanageable{port, *reason};
     candidates.push_back(Passed{port, std::get<PortPassed>(verdict).note});
   }

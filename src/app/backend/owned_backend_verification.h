@@ -19,7 +19,7 @@ inline constexpr std::uint16_t kFirstBackendPort = 8888;
 inline constexpr std::uint16_t kLastBackendPort = 8908;
 
 // Sent only to prove that the backend refuses a wrong secret; never a valid desktop secret.
-inline constexpr std::string_view kInvalidDesktopSecret = "desktop-owner-probe-invalid-secret-000";
+inline constexpr std::string_view kInvalidDesktopSecret = "desktop-owner-probe-wrong-secret-text";
 
 struct Adoptable {
   process::AdoptionCandidate candidate;

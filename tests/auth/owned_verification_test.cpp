@@ -15,7 +15,7 @@ std::string describe(const OwnedBackendCheck& check) {
   return "not_found:" + std::get<NotFound>(check).reason;
 }
 
-TEST(OwnedBackendVerification, EveryOutcomeAgainstTheStandIn) {
+TEST(OwnedBackendVerification, LoginProofWithTheDesktopSecret) {
   struct Case {
     std::string faults;
     bool login_proof;
@@ -23,20 +23,11 @@ TEST(OwnedBackendVerification, EveryOutcomeAgainstTheStandIn) {
     bool secret = true;
     bool lease = true;
   };
+  // The stand-in's other outcomes are covered with the backend's own tests; these need the secret.
   const Case cases[] = {
-      {"", false, "adoptable:"},
-      {"liveness_404", false, "adoptable:"},
-      {"health_500", false, "not_found:owned_backend_not_found"},
-      {"wrong_owner", false, "not_found:owned_backend_owner_mismatch"},
-      {"protocol=2", false, "unmanageable:desktop_protocol_incompatible"},
-      {"accept_any_secret", false, "unmanageable:desktop_login_probe_failed"},
       {"", true, "adoptable:"},
-      {"multi_login", true, "adoptable:"},
       {"", true, "unmanageable:desktop_auth_secret_missing", false},
       {"reject_all_secrets", true, "unmanageable:desktop_auth_secret_rejected"},
-      {"", true, "adoptable:native_path_leases_unsupported", true, false},
-      {"version=2026.8.3", true, "adoptable:desktop_backend_version_too_old"},
-      {"version=dev", true, "unmanageable:desktop_backend_version_invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults + (c.login_proof ? " with login proof" : ""));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/backend/backend_health.h"
 #include "base/http_client.h"
 #include "base/json.h"
 
@@ -22,10 +23,8 @@ inline constexpr std::uint16_t kLastPort = 8908;
 // Sent only to prove that a backend refuses a wrong secret; it can never be a desktop secret.
 inline constexpr std::string_view kPreflightProbeSecret = "preflight-probe-not-a-real-token";
 
-struct DesktopOwnerHealth {
-  std::optional<std::string> kind;
-  std::optional<std::string> token_sha256;
-};
+// The owner a backend reports: kind and token_sha256, both optional.
+using DesktopOwnerHealth = desktop_backend_owner::HealthDesktopOwner;
 
 // The health document read leniently: a value of the wrong type counts as absent.
 struct BackendIdentity {

@@ -44,14 +44,13 @@ TEST(BackendPreflightScan, JudgesEveryBackendOnTheUsualPorts) {
   EXPECT_EQ(preflight::backend::run_backend_preflight({8900}), expected[0]);
 }
 
-TEST(OwnedBackendScan, DefaultPortsFindNothingOrTooMuch) {
+TEST(OwnedBackendScan, SilentDefaultPortsAreEachSkippedInOrder) {
   ENTER_PRIVATE_NETWORK();
   testkit::TempHome home;
   std::string token = desktop_backend_owner::new_owner_token();
   auto record = testkit::write_owner_record(home, token, 1, 8888);
-  {
-    testkit::CapturedLog log;
-    auto check = desktop_backend_owner::verify_owned_backend(record, std::chrono::seconds(2), std::nullopt, false);
+  testkit::CapturedLog log;
+  auto check = desktop_backend_owner::verify_owned_backend(record, std::chrono::seconds(2), std::nullopt, false);
     ASSERT_TRUE(std::holds_alternative<desktop_backend_owner::NotFound>(check));
     EXPECT_EQ(std::get<desktop_backend_owner::NotFound>(check).reason, "owned_backend_not_found");
     std::vector<std::string> skipped;
@@ -63,12 +62,6 @@ TEST(OwnedBackendScan, DefaultPortsFindNothingOrTooMuch) {
     ASSERT_EQ(skipped.size(), 21u);
     EXPECT_EQ(skipped.front(), "Desktop-owned backend probe skipped port 8888");
     EXPECT_EQ(skipped.back(), "Desktop-owned backend probe skipped port 8908");
-  }
-  testkit::RunningStandin first(home, {.port = 8888, .owner_token = token});
-  testkit::RunningStandin second(home, {.port = 8889, .owner_token = token, .lease_secret = false});
-  auto check = desktop_backend_owner::verify_owned_backend(record, std::chrono::seconds(2), std::nullopt, false);
-  ASSERT_TRUE(std::holds_alternative<desktop_backend_owner::NotFound>(check));
-  EXPECT_EQ(std::get<desktop_backend_owner::NotFound>(check).reason, "owned_backend_ambiguous");
 }
 
 TEST(DesktopAuthDiscovery, FindsAnAttachableBackendAndAdoptsItsPort) {

@@ -316,11 +316,19 @@ base::Result<std::optional<std::string>> load_or_create_install_id(const fs::pat
   fs::path lock_path = folder / ".studio_install_id.lock";
   base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) return base::err(fmt::format("could not open {}: {}", lock_path.string(), os_error(errno)));
-  int rc;
-  do {
-    rc = ::flock(lock.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::err(fmt::format("could not lock {}: {}", lock_path.string(), os_error(errno)));
+  // Waits for another creator, but not forever: a holder that never lets go must not hang start-up.
+  auto deadline = std::chrono::steady_clock::now() + kInstallIdLockLimit.get();
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return base::err(fmt::format("could not lock {}: {}", lock_path.string(), os_error(errno)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::err(fmt::format("could not lock {}: another process has held it for {} ms", lock_path.string(),
+                                   kInstallIdLockLimit.get().count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   auto second = read_install_id_file(path);
   if (!second || second->has_value()) return second;

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "base/time_limit.h"
 #include "platform/process.h"
 
 namespace rorer_edazuri::desktop_backend_owner {
@@ -110,6 +111,9 @@ using PreviousAppCheck = std::variant<NoRecord, RemovedInvalid, Blocked, Candida
 PreviousAppCheck check_previous_app(const fs::path& path, const std::optional<std::string>& install_id);
 
 // ---- the install id ----
+
+// Another instance creating the id holds its lock for a moment; one that holds it longer is stuck.
+inline base::TimeLimit kInstallIdLockLimit{"install id lock", std::chrono::seconds(10)};
 
 fs::path install_id_path(const fs::path& profile);
 base::Result<std::optional<std::string>> read_install_id_file(const fs::path& path);

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -66,16 +68,46 @@ bool is_unicode_space_run_char(char c) { return base::is_ascii_whitespace(c); }
 
 }  // namespace
 
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      unsigned char c = at(i + k);
+      bool ok = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
 base::Result<RawHttpResponse> parse_raw_http_response(std::string_view bytes) {
   std::size_t end = bytes.size() >= 4 ? bytes.find("\r\n\r\n") : std::string_view::npos;
   if (end == std::string_view::npos) return base::err("HTTP response missing header terminator");
   std::string_view head = bytes.substr(0, end);
-  if (!base::is_valid_utf8(head)) {
-    // Where the first bad sequence starts, as a decoder would say.
-    std::size_t i = 0;
-    while (i < head.size() && base::is_valid_utf8(head.substr(0, i + 1))) ++i;
-    return base::err(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
-  }
+  if (auto bad = utf8_error_text(head)) return base::err(std::move(*bad));
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::vector<std::string_view> words;
@@ -96,6 +128,7 @@ base::Result<RawHttpResponse> parse_raw_http_response(std::string_view bytes) {
 
 base::Result<RawHttpResponse> raw_http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                                const std::vector<std::string>& header_lines, std::string_view body) {
+  auto deadline = std::chrono::steady_clock::now() + kLoopbackExchangeLimit.get();
   int connect_error = 0;
   auto connected = connect_loopback(port, kLoopbackConnectLimit.get(), connect_error);
   if (!connected) return base::err(fmt::format("connect to 127.0.0.1:{}: {}", port, connected.error()));
@@ -124,6 +157,20 @@ base::Result<RawHttpResponse> raw_http_request(std::uint16_t port, std::string_v
   std::string answer;
   char buffer[8192];
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return base::err(fmt::format("the exchange with 127.0.0.1:{} took longer than {} ms", port,
+                                   kLoopbackExchangeLimit.get().count()));
+    }
+    // Each receive waits at most the I/O limit, and never past the exchange's deadline.
+    auto wait = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(io));
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (wait < io) continue;  // the deadline check above reports it
+      return base::err(os_error(EAGAIN));
+    }
     ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ESHUTDOWN) break;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/backend/backend_stop.h"
 #include "app/backend/secret_recipient.h"
 #include "auth_fixture.h"
 #include "platform/listening_sockets.h"
@@ -67,6 +68,17 @@ TEST(SecretRecipient, AListenerInAChildOfTheRecordedProcessIsOurs) {
   // The stand-in holds the socket itself; the test process is its parent, so it counts as well.
   EXPECT_EQ(check_secret_recipient(port, static_cast<std::uint32_t>(standin.pid())).kind, Kind::ours);
   EXPECT_EQ(check_secret_recipient(port, static_cast<std::uint32_t>(::getpid())).kind, Kind::ours);
+}
+
+TEST(SecretRecipient, TheHttpShutdownSendsNoSecretToAStranger) {
+  testkit::TempHome home;
+  testkit::write_desktop_secret(home.studio_home(), "canary-shutdown-secret");
+  testkit::LoopbackServer stranger([](const testkit::SeenRequest&) {
+    return testkit::LoopbackServer::answer(200, "OK", R"({"access_token":"a","refresh_token":"r"})");
+  });
+  testkit::Bystander recorded;
+  EXPECT_FALSE(process::request_http_shutdown(stranger.port(), "Adopted backend", static_cast<std::uint32_t>(recorded.pid())));
+  EXPECT_EQ(stranger.connections_accepted(), 0);
 }
 
 }  // namespace

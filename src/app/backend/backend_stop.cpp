@@ -1,11 +1,14 @@
 #include "app/backend/backend_stop.h"
 
+#include "app/backend/secret_recipient.h"
+
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/backend/desktop_auth.h"
 #include "app/backend/loopback_exchange.h"
+#include "app/backend/secret_recipient.h"
 #include "base/log.h"
 
 namespace rorer_edazuri::process {
@@ -38,7 +41,7 @@ base::Status stop_adopted(BackendProcess& state, const AdoptedBackend& adopted, 
   std::string error;
   if (!desktop_backend_owner::probe_owned_port(adopted.ownership, port)) {
     error = kAdoptedUnverified;
-  } else if (!request_http_shutdown(port, "Adopted backend")) {
+  } else if (!request_http_shutdown(port, "Adopted backend", adopted.pid)) {
     error = kAdoptedNotStopped;
   } else {
     auto noted = Clock::now();
@@ -111,7 +114,7 @@ void stop_spawned_backend(platform::Child handle,
                           std::optional<std::uint16_t> port, std::uint32_t pid) {
   log::info(kLogTarget, "Stopping spawned backend process group (pid {})", pid);
   if (ownership && port && desktop_backend_owner::probe_owned_port(*ownership, *port) &&
-      request_http_shutdown(*port, "Spawned backend") && wait_for_backend_exit(handle)) {
+      request_http_shutdown(*port, "Spawned backend", pid) && wait_for_backend_exit(handle)) {
     desktop_backend_owner::remove_metadata(ownership->path);
     return;
   }
@@ -160,8 +163,10 @@ void kill_process_tree(std::uint32_t pid, platform::Child& handle, std::string_v
   log::info(kLogTarget, "{} process tree force stopped", label);
 }
 
-bool request_http_shutdown(std::uint16_t port, std::string_view label) {
+bool request_http_shutdown(std::uint16_t port, std::string_view label, std::optional<std::uint32_t> backend_pid) {
   auto attempt = [&]() -> base::Status {
+    auto recipient = desktop_backend_owner::check_secret_recipient(port, backend_pid);
+    if (recipient.kind != desktop_backend_owner::SecretRecipient::Kind::ours) return base::err(recipient.reason);
     auto secret = desktop_backend_owner::read_desktop_secret();
     if (!secret) return std::move(secret).take_error();
     if (!secret->has_value()) return base::err("desktop auth secret not found");

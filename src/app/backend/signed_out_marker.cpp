@@ -64,8 +64,9 @@ base::Status set_signed_out_marker(const fs::path& path, bool signed_out) {
 }
 
 bool signed_out_marker_present(const fs::path& path) {
+  // Any kind of entry counts, but only one whose metadata can be read: a dangling link does not.
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 base::Status mark_signed_out() { return set_under_lock(true); }

@@ -17,22 +17,22 @@ namespace rorer_edazuri::testkit {
 namespace fs = std::filesystem;
 namespace owner = desktop_backend_owner;
 
-RunningStandin::RunningStandin(const TempHome& home, const StandinSpec& spec) : port_(spec.port) {
+RunningStandin::RunningStandin(const TempHome& home, const StandinOptions& options) : port_(options.port) {
   fs::path venv = home.studio_home() / "vozev_studio";
   if (!fs::exists(venv)) install_standin(home.studio_home());
   platform::Command command(standin_python(home.studio_home()));
-  command.args({"-c", std::string(process::kBootstrap), "studio", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(spec.port)});
+  command.args({"-c", std::string(process::kBootstrap), "studio", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(options.port)});
   command.stdout_mode(platform::Stdio::Null).stderr_mode(platform::Stdio::Null).stdin_mode(platform::Stdio::Null);
   command.new_process_group();
-  command.env("STUDIO_STANDIN_FAULTS", spec.faults);
+  command.env("STUDIO_STANDIN_FAULTS", options.faults);
   command.env_remove(std::string(owner::kOwnerTokenVar));
   command.env_remove(std::string(owner::kOwnerKindVar));
-  if (spec.owner_token) {
-    command.env(std::string(owner::kOwnerTokenVar), *spec.owner_token);
+  if (options.owner_token) {
+    command.env(std::string(owner::kOwnerTokenVar), *options.owner_token);
     command.env(std::string(owner::kOwnerKindVar), "tauri");
   }
-  if (spec.studio_home) command.env("VOZEV_STUDIO_HOME", spec.studio_home->string());
-  if (spec.lease_secret) {
+  if (options.studio_home) command.env("VOZEV_STUDIO_HOME", options.studio_home->string());
+  if (options.lease_secret) {
     command.env("VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET", "lease");
   } else {
     command.env_remove("VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET");

@@ -20,7 +20,7 @@
 
 namespace rorer_edazuri::testkit {
 
-struct StandinSpec {
+struct StandinOptions {
   std::uint16_t port = 0;
   std::string faults;
   // The owner token handed to the stand-in, as the shell's spawn would; none for a backend the
@@ -34,7 +34,7 @@ struct StandinSpec {
 class RunningStandin {
  public:
   // Starts the stand-in of the studio home under `home` and waits until its port accepts connections.
-  RunningStandin(const TempHome& home, const StandinSpec& spec);
+  RunningStandin(const TempHome& home, const StandinOptions& options);
   ~RunningStandin();
   RunningStandin(const RunningStandin&) = delete;
   RunningStandin& operator=(const RunningStandin&) = delete;

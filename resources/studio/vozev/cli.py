@@ -58,11 +58,10 @@ def main(argv):
     if rest[:1] == ["provision-desktop-auth"]:
         return _provision()
     if rest[:1] == ["desktop-capabilities"] and "--json" in rest:
-        from vozev.server import STUDIO, VERSION
+        from vozev.server import VERSION
         doc = {"version": VERSION, "desktop_protocol_version": 1, "desktop_manageability_version": 1,
                "supports_desktop_auth": True, "supports_desktop_backend_ownership": True,
                "studio_root_id": home.install_id()}
-        del STUDIO
         sys.stdout.write(json.dumps(doc) + "\n")
         return 0
     if rest[:1] == ["update"]:

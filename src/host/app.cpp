@@ -257,6 +257,13 @@ std::shared_ptr<Webview> App::get_webview(std::string_view label) {
   return it == webviews_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> App::window_labels() {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
 std::vector<std::string> App::webview_labels() {
   std::lock_guard<std::mutex> lock(registry_mutex_);
   std::vector<std::string> labels;

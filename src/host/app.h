@@ -128,6 +128,7 @@ class App final : public AppHandle, private BackendSink {
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::shared_ptr<Webview> get_webview(std::string_view label) override;
   std::vector<std::string> webview_labels() override;
+  std::vector<std::string> window_labels() override;
   base::Result<std::shared_ptr<Webview>> create_webview(std::string_view window_label, WebviewConfig config) override;
   base::Status close_webview(std::string_view label) override;
   void listen(std::string event, EventListener listener) override;

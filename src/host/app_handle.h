@@ -58,6 +58,7 @@ class AppHandle {
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   virtual std::shared_ptr<Webview> get_webview(std::string_view label) = 0;
   virtual std::vector<std::string> webview_labels() = 0;
+  virtual std::vector<std::string> window_labels() = 0;
   // A child webview inside the window `window_label`, at `config.bounds`. Labels are unique.
   virtual base::Result<std::shared_ptr<Webview>> create_webview(std::string_view window_label,
                                                                 WebviewConfig config) = 0;

@@ -7,41 +7,9 @@
 #include "base/crypto.h"
 #include "host/app_handle.h"
 #include "host/command_args.h"
+#include "host/plugin_call.h"
 
 namespace rorer_edazuri::host {
-
-namespace {
-
-// Reads a keyed argument of a plugin call; the error is answered and nothing is returned.
-template <class T>
-std::optional<T> take(PluginCall& call, std::string_view key) {
-  auto value = CommandArgs(call.call).required<T>(key);
-  if (!value) {
-    call.call.responder.reject(value.error());
-    return std::nullopt;
-  }
-  return std::move(value).value();
-}
-
-template <class T>
-std::optional<std::optional<T>> take_optional(PluginCall& call, std::string_view key) {
-  auto value = CommandArgs(call.call).optional<T>(key);
-  if (!value) {
-    call.call.responder.reject(value.error());
-    return std::nullopt;
-  }
-  return std::move(value).value();
-}
-
-void answer_status(PluginCall& call, const base::Status& status) {
-  if (status) {
-    call.call.responder.resolve(nullptr);
-  } else {
-    call.call.responder.reject(status.error());
-  }
-}
-
-}  // namespace
 
 Plugin make_event_plugin() {
   Plugin plugin;
@@ -183,61 +151,6 @@ Plugin make_notification_plugin() {
     auto body = options.value("body", std::string());
     answer_status(call, call.app.notifications().notify(title, body));
   };
-  return plugin;
-}
-
-Plugin make_window_plugin() {
-  Plugin plugin;
-  plugin.name = "window";
-  // The calling page's own window: the label the back end established for the call.
-  auto with_window = [](std::function<base::Status(Window&)> operation) {
-    return [operation](PluginCall& call) {
-      auto window = call.app.get_window(call.call.caller.window_label);
-      if (!window) return (void)call.call.responder.reject("The window of this page is gone.");
-      answer_status(call, operation(*window));
-    };
-  };
-  auto query = [](std::function<base::Json(Window&)> read) {
-    return [read](PluginCall& call) {
-      auto window = call.app.get_window(call.call.caller.window_label);
-      if (!window) return (void)call.call.responder.reject("The window of this page is gone.");
-      call.call.responder.resolve(read(*window));
-    };
-  };
-  plugin.commands["show"] = with_window([](Window& w) { return w.show(); });
-  plugin.commands["hide"] = with_window([](Window& w) { return w.hide(); });
-  plugin.commands["close"] = with_window([](Window& w) { return w.close(); });
-  plugin.commands["center"] = with_window([](Window& w) { return w.center(); });
-  plugin.commands["minimize"] = with_window([](Window& w) { return w.minimize(); });
-  plugin.commands["unminimize"] = with_window([](Window& w) { return w.unminimize(); });
-  plugin.commands["maximize"] = with_window([](Window& w) { return w.maximize(); });
-  plugin.commands["unmaximize"] = with_window([](Window& w) { return w.unmaximize(); });
-  plugin.commands["toggle_maximize"] = with_window([](Window& w) { return w.toggle_maximize(); });
-  plugin.commands["internal_toggle_maximize"] = with_window([](Window& w) { return w.toggle_maximize(); });
-  plugin.commands["set_focus"] = with_window([](Window& w) { return w.set_focus(); });
-  plugin.commands["start_dragging"] = with_window([](Window& w) { return w.start_dragging(); });
-  plugin.commands["request_user_attention"] = with_window([](Window& w) { return w.request_user_attention(); });
-  plugin.commands["set_resizable"] = [with_window](PluginCall& call) {
-    auto value = take<bool>(call, "value");
-    if (value) with_window([v = *value](Window& w) { return w.set_resizable(v); })(call);
-  };
-  plugin.commands["is_visible"] = query([](Window& w) { return base::Json(w.is_visible()); });
-  plugin.commands["is_maximized"] = query([](Window& w) { return base::Json(w.is_maximized()); });
-  plugin.commands["is_minimized"] = query([](Window& w) { return base::Json(w.is_minimized()); });
-  plugin.commands["is_focused"] = query([](Window& w) { return base::Json(w.is_focused()); });
-  plugin.commands["is_resizable"] = query([](Window& w) { return base::Json(w.is_resizable()); });
-  plugin.commands["is_fullscreen"] = query([](Window&) { return base::Json(false); });
-  plugin.commands["title"] = query([](Window& w) { return base::Json(w.title()); });
-  plugin.commands["scale_factor"] = query([](Window& w) { return base::Json(w.scale_factor()); });
-  plugin.commands["inner_size"] = query([](Window& w) {
-    auto size = w.inner_size();
-    return base::Json{{"width", size.width}, {"height", size.height}};
-  });
-  plugin.commands["outer_position"] = query([](Window& w) {
-    auto position = w.outer_position();
-    return base::Json{{"x", position.x}, {"y", position.y}};
-  });
-  for (const auto& [name, command] : plugin.commands) plugin.manifest.commands.push_back(name);
   return plugin;
 }
 

@@ -12,6 +12,8 @@ Plugin make_process_plugin();
 Plugin make_opener_plugin();
 Plugin make_clipboard_plugin();
 Plugin make_notification_plugin();
+// The window service: every operation on the window named by the call's "label" (the caller's own
+// window when absent). Defined in plugin_window.cpp.
 Plugin make_window_plugin();
 
 // The opener's scope rule: refused by a matching deny entry, else admitted by a matching allow

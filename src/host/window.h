@@ -98,6 +98,9 @@ class Webview {
   virtual base::Status set_muted(bool muted) = 0;
   virtual base::Status close() = 0;
 
+  // Opens or closes the page inspector, where the back end has one.
+  virtual base::Status toggle_devtools() { return base::err("The page inspector is not available in this build."); }
+
   // Delivers one event to the page's listeners (the back end's half of emit/emit_to).
   virtual void deliver_event(const std::string& event, const base::Json& payload) = 0;
 };
@@ -144,6 +147,13 @@ class Window {
   // The display holding most of the window, and every display; none when the back end cannot tell.
   virtual std::optional<MonitorInfo> current_monitor() const { return std::nullopt; }
   virtual std::vector<MonitorInfo> available_monitors() const { return {}; }
+  // "light" or "dark" for this window; nothing follows the desktop's choice.
+  virtual base::Status set_theme(std::optional<std::string>) { return base::err("This window cannot change its theme here."); }
+  virtual std::string theme() const { return "light"; }
+  // Starts a resize drag from the edge or corner named by `direction` ("East", "NorthWest", ...).
+  virtual base::Status start_resize_dragging(const std::string&) {
+    return base::err("This window cannot be resized by dragging here.");
+  }
 };
 
 // Window events delivered to the application's window-event handler on the main thread.

@@ -34,6 +34,19 @@ bool HeadlessWindow::is_fullscreen() const {
 }
 std::optional<MonitorInfo> HeadlessWindow::current_monitor() const { return headless_monitor(); }
 std::vector<MonitorInfo> HeadlessWindow::available_monitors() const { return {headless_monitor()}; }
+base::Status HeadlessWindow::set_theme(std::optional<std::string> theme) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  theme_ = theme;
+  return record("set_theme " + theme.value_or("system"));
+}
+std::string HeadlessWindow::theme() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return theme_.value_or("light");
+}
+base::Status HeadlessWindow::start_resize_dragging(const std::string& direction) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("start_resize_dragging " + direction);
+}
 
 base::Status HeadlessWindow::record(std::string operation) {
   operations_.push_back(std::move(operation));
@@ -269,6 +282,10 @@ base::Status HeadlessWebview::close() {
   auto status = record("close");
   closed_ = true;
   return status;
+}
+base::Status HeadlessWebview::toggle_devtools() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("toggle_devtools");
 }
 void HeadlessWebview::deliver_event(const std::string& event, const base::Json& payload) {
   {

@@ -65,6 +65,9 @@ class HeadlessWindow final : public Window {
   bool is_fullscreen() const override;
   std::optional<MonitorInfo> current_monitor() const override;
   std::vector<MonitorInfo> available_monitors() const override;
+  base::Status set_theme(std::optional<std::string> theme) override;
+  std::string theme() const override;
+  base::Status start_resize_dragging(const std::string& direction) override;
 
   // Every operation asked of the window, in order ("show", "set_size 800x600", ...).
   std::vector<std::string> operations() const;
@@ -78,6 +81,7 @@ class HeadlessWindow final : public Window {
   std::vector<std::string> operations_;
   bool visible_, minimized_ = false, maximized_ = false, focused_ = false, resizable_, destroyed_ = false;
   bool decorated_, fullscreen_ = false;
+  std::optional<std::string> theme_;
   std::string title_;
   LogicalSize size_;
   LogicalPosition position_;
@@ -104,6 +108,7 @@ class HeadlessWebview final : public Webview {
   double zoom() const override;
   base::Status set_muted(bool muted) override;
   base::Status close() override;
+  base::Status toggle_devtools() override;
   void deliver_event(const std::string& event, const base::Json& payload) override;
 
   const WebviewConfig& config() const { return config_; }

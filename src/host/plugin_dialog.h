@@ -1,0 +1,24 @@
+#pragma once
+// The dialog plugin: native message boxes and file pickers for pages ("plugin:dialog|message",
+// "|ask", "|confirm", "|open", "|save"), answered through the back end's DialogService. Dialogs
+// wait for the user, so every command runs on the blocking pool and answers from there.
+//
+//   message  {message, title?, kind?, okLabel?, cancelLabel?}  -> true when the ok button was chosen
+//   ask      the same, buttons "Yes" and "No" unless named
+//   confirm  the same, buttons "Ok" and "Cancel" unless named
+//   open     {options: {title?, defaultPath?, filters?, multiple?, directory?}}
+//            -> a path, a list of paths (multiple), or null when cancelled
+//   save     {options: {title?, defaultPath?, filters?}} -> a path or null
+
+#include "host/plugin.h"
+#include "host/services.h"
+
+namespace rorer_edazuri::host {
+
+// Reads the picker options of "open" and "save"; the error is an "invalid args" sentence.
+base::Result<FileDialog> file_dialog_from_options(const base::Json& options, FileDialog::Kind kind,
+                                                  std::string_view command);
+
+Plugin make_dialog_plugin();
+
+}  // namespace rorer_edazuri::host

@@ -1,13 +1,14 @@
-#include "app/shell/log_file.h"
-#include "base/log.h"
+#include <string>
+#include <vector>
+
+#include "app/shell/startup.h"
 #include "base/panic.h"
-#include "platform/known_folders.h"
+#include "host/headless/headless_backend.h"
 
 using namespace rorer_edazuri;
 
-int main() {
+int main(int argc, char** argv) {
   base::install_terminate_handler();
-  main::init_logging(platform::profile_dir());
-  log::info(log::kRootTarget, "Vozev desktop app starting");
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  return main::run_main(std::move(args), [] { return std::make_unique<host::headless::HeadlessBackend>(); });
 }

@@ -2,13 +2,21 @@
 
 namespace rorer_edazuri::main {
 
-namespace {
-// The one process-wide flag of the stop of owned processes.
-std::atomic<bool> g_owned_processes_stopped{false};
-}  // namespace
+base::Mutex<bool>& termination_guard() {
+  static base::Mutex<bool> guard;
+  return guard;
+}
 
-bool claim_shutdown_guard() { return !g_owned_processes_stopped.exchange(true); }
+bool claim_shutdown_guard() {
+  auto done = termination_guard().lock();
+  if (*done) return false;
+  *done = true;
+  return true;
+}
 
-void reset_shutdown_guard() { g_owned_processes_stopped.store(false); }
+void reset_shutdown_guard() {
+  auto done = termination_guard().lock();
+  *done = false;
+}
 
 }  // namespace rorer_edazuri::main

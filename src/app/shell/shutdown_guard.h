@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 
+#include "base/sync.h"
+
 namespace rorer_edazuri {
 
 // Managed state: set when the application stops its owned processes; cleared by the next spawn.
@@ -18,9 +20,15 @@ struct ShutdownFlag {
 namespace main {
 
 // Claims the stop of owned processes for this run: true for the first caller after a reset.
+// Waits while a stop is running.
 bool claim_shutdown_guard();
-// Lets the next quit stop owned processes again (after a backend spawn re-armed the job).
+// Lets the next quit stop owned processes again (after a backend spawn re-armed the job, or after
+// a desktop-update hand-over that did not end the application). Waits while a stop is running.
 void reset_shutdown_guard();
+
+// "done" behind the guard's mutex; the stop of owned processes holds it for its whole run, so
+// concurrent callers run one after another and the later ones find the work done.
+base::Mutex<bool>& termination_guard();
 
 }  // namespace main
 }  // namespace rorer_edazuri

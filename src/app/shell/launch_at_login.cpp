@@ -1,0 +1,100 @@
+#include "app/shell/launch_at_login.h"
+
+#include <fmt/format.h>
+
+#include "app/shell/preference_markers.h"
+#include "base/log.h"
+
+namespace rorer_edazuri::main {
+
+namespace fs = std::filesystem;
+
+host::AutoLaunchOptions launch_at_login_options(std::string app_name) {
+  host::AutoLaunchOptions options;
+  options.app_name = std::move(app_name);
+  options.args = {std::string(kHiddenArgument)};
+  return options;
+}
+
+LaunchAtLogin LaunchAtLogin::for_app(host::AppHandle& app) {
+  LaunchAtLogin env;
+  env.launcher = app.try_state<host::AutoLaunch>();
+  if (!env.launcher) env.launcher = std::make_shared<host::AutoLaunch>(launch_at_login_options(app.name()));
+  if (auto dir = app.paths().app_config_dir()) {
+    env.config_dir = *dir;
+  } else {
+    env.config_dir_error = dir.error();
+  }
+  return env;
+}
+
+AutostartRegistryState autostart_registered(const LaunchAtLogin& env) { return env.launcher->registry_state(); }
+
+LaunchMarker read_launch_at_login_marker(const LaunchAtLogin& env) {
+  if (!env.config_dir) return LaunchMarker::unset;
+  auto value = read_preference_marker(*env.config_dir, kLaunchAtLoginMarker, "launch-at-login");
+  if (!value) return LaunchMarker::unset;
+  return *value ? LaunchMarker::on : LaunchMarker::off;
+}
+
+void write_launch_at_login_marker(const LaunchAtLogin& env, bool on) {
+  if (!env.config_dir) {
+    log::warn(log::kRootTarget, "Could not determine app configuration directory: {}", env.config_dir_error);
+    return;
+  }
+  if (auto status = write_preference_marker(*env.config_dir, kLaunchAtLoginMarker, "launch-at-login", on); !status) {
+    log::warn(log::kRootTarget, "Could not record the launch-at-login preference: {}", status.error());
+  }
+}
+
+base::Status apply_launch_at_login(const LaunchAtLogin& env) { return env.launcher->enable(); }
+
+void repair_launch_at_login_entry(const LaunchAtLogin& env) {
+  auto registry = env.launcher->registry();
+  if (!registry) return;
+  const auto hive = platform::RegistryHive::current_user;
+  auto value = (*registry)->get_value(hive, host::kRunKey, env.launcher->app_name());
+  if (!value || !*value || !(*value)->is_text()) return;
+  std::string_view text = (*value)->text;
+  if (!text.empty() && text.front() == '"') return;
+  std::string_view suffix;
+  const std::string hidden_suffix = fmt::format(" {}", kHiddenArgument);
+  if (text.ends_with(hidden_suffix)) {
+    suffix = text.substr(text.size() - hidden_suffix.size());
+    text.remove_suffix(hidden_suffix.size());
+  }
+  auto quoted = platform::RegistryValue::string(fmt::format("\"{}\"{}", text, suffix));
+  (void)(*registry)->set_value(hive, host::kRunKey, env.launcher->app_name(), quoted);
+}
+
+base::Status disable_launch_at_login(const LaunchAtLogin& env) { return env.launcher->disable(); }
+
+void reconcile_launch_at_login(const LaunchAtLogin& env) {
+  auto state = autostart_registered(env);
+  if (state.on()) {
+    if (read_launch_at_login_marker(env) == LaunchMarker::unset) write_launch_at_login_marker(env, true);
+    if (apply_launch_at_login(env)) repair_launch_at_login_entry(env);
+    return;
+  }
+  state = autostart_registered(env);
+  if (read_launch_at_login_marker(env) == LaunchMarker::on && !state.registered && !state.switched_off) {
+    log::info(log::kRootTarget, "The \"Run {} at login\" entry is gone but was last set to on; restoring it.",
+              env.launcher->app_name());
+    if (apply_launch_at_login(env)) repair_launch_at_login_entry(env);
+  }
+}
+
+bool get_launch_at_login(const LaunchAtLogin& env) { return autostart_registered(env).on(); }
+
+base::Result<bool> set_launch_at_login(const LaunchAtLogin& env, bool enabled) {
+  if (enabled) {
+    if (auto status = apply_launch_at_login(env); !status) return std::move(status).take_error();
+    repair_launch_at_login_entry(env);
+  } else {
+    if (auto status = disable_launch_at_login(env); !status) return std::move(status).take_error();
+  }
+  write_launch_at_login_marker(env, enabled);
+  return autostart_registered(env).on();
+}
+
+}  // namespace rorer_edazuri::main

@@ -1,0 +1,20 @@
+#pragma once
+// The stop of everything the application started and still owns: the installer, the backend
+// update and the backend, in that order. Every way out of the application runs it (the quit flow,
+// the GPU relaunch, the exit event, the desktop-update hand-over); the guard of shutdown_guard.h
+// makes it do its work once until something re-arms it.
+
+#include <functional>
+
+#include "host/app_handle.h"
+
+namespace rorer_edazuri::main {
+
+// Never fails towards its caller. A run that throws leaves the guard poisoned and "not done"; the
+// next call logs "Previous termination cleanup panicked, retrying it" and runs every step again.
+void shutdown_owned_processes(host::AppHandle& app);
+
+// Whether the guard says the stop is done for this run (tests and diagnostics).
+bool owned_processes_stopped();
+
+}  // namespace rorer_edazuri::main

@@ -1,0 +1,99 @@
+#include "app/shell/registration.h"
+
+#include "app/browser/browser_views.h"
+#include "app/browser_net/browser_downloads_state.h"
+#include "app/commands/dispatch.h"
+#include "app/desktop_update/desktop_update_state.h"
+#include "app/native/native_intake.h"
+#include "app/shell/app_layout.h"
+#include "app/shell/main_window.h"
+#include "app/shell/owned_processes.h"
+#include "app/shell/page_guard.h"
+#include "app/shell/quit_flow.h"
+#include "app/shell/setup.h"
+#include "app/shell/shutdown_guard.h"
+#include "app/shell/webview_cache.h"
+#include "app/studio/install.h"
+#include "app/studio/update.h"
+#include "app/shell/launch_at_login.h"
+#include "host/plugin_autostart.h"
+#include "host/plugin_services.h"
+#include "host/plugin_single_instance.h"
+#include "host/plugin_window_state.h"
+
+namespace rorer_edazuri::main {
+
+namespace {
+
+host::Plugin webview_cache_plugin() {
+  host::Plugin plugin;
+  plugin.name = "vozev-webview-cache";
+  plugin.setup = clear_webview_cache_for_app;
+  return plugin;
+}
+
+host::Plugin page_guard_plugin() {
+  host::Plugin plugin;
+  plugin.name = std::string(kPageGuardPluginName);
+  plugin.init_scripts.emplace_back(page_guard_script());
+  return plugin;
+}
+
+}  // namespace
+
+void on_run_event(host::AppHandle& app, host::RunEvent event) {
+  if (event == host::RunEvent::exit) shutdown_owned_processes(app);
+}
+
+void on_second_instance(host::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+
+void register_app(host::Builder& builder, const StartupDecisions& decisions) {
+  // The page guard's script must come before the dialog, notification and opener scripts, so it
+  // records the page's own alert, confirm and Notification.
+  const auto args = command_line();
+  host::SingleInstanceOptions single;
+  single.args = args;
+  single.on_second_instance = on_second_instance;
+  host::WindowStateOptions window_state;
+  window_state.flags = host::kStateSize | host::kStatePosition | host::kStateMaximized;
+  if (!decisions.restore_layout) window_state.skip_initial_restore.insert("main");
+  builder.plugin(host::make_single_instance_plugin(std::move(single)))
+      .plugin(webview_cache_plugin())
+      .plugin(page_guard_plugin())
+      .plugin(host::make_deep_link_plugin({"vozev"}, args))
+      .plugin(host::make_autostart_plugin(launch_at_login_options("BRIX Bot")))
+      .plugin(host::make_process_plugin())
+      .plugin(host::make_opener_plugin())
+      .plugin(host::make_notification_plugin())
+      .plugin(host::make_clipboard_plugin())
+      .plugin(host::make_event_plugin())
+      .plugin(host::make_window_plugin())
+      .plugin(host::make_window_state_plugin(std::move(window_state)));
+
+  auto launch = std::make_shared<LaunchState>();
+  launch->setting_at_launch = decisions.gpu_setting;
+  builder.manage(std::make_shared<NativeLayoutRestored>(decisions.restore_layout))
+      .manage(std::make_shared<InstallProcess>())
+      .manage(std::make_shared<TrainingActiveFlag>())
+      .manage(std::make_shared<RendererActivity>())
+      .manage(std::make_shared<NativeIntakeState>())
+      .manage(std::make_shared<ShutdownFlag>())
+      .manage(std::make_shared<UpdateProcess>())
+      .manage(std::make_shared<DesktopUpdate>())
+      .manage(std::make_shared<CloseToTrayState>())
+      .manage(std::move(launch))
+      .manage(std::make_shared<ChatImportRegistry>())
+      .manage(std::make_shared<NativeSaveRegistry>())
+      .manage(std::make_shared<BrowserViews>())
+      .manage(std::make_shared<BrowserDownloads>());
+
+  builder.setup(setup)
+      .invoke_handler(guard_main_webview)
+      .on_window_event(on_window_event)
+      .on_webview_event(on_main_webview_drop)
+      .on_run_event(on_run_event);
+}
+
+}  // namespace rorer_edazuri::main

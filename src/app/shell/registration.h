@@ -1,0 +1,25 @@
+#pragma once
+// What the running application consists of: the plugins in their fixed order, the managed states
+// (each type once), and the handlers for setup, commands, window events, webview events and the
+// run events. Start-up and the tests build the application through this one function.
+
+#include "app/shell/gpu_rendering.h"
+#include "host/app.h"
+
+namespace rorer_edazuri::main {
+
+// The decisions start-up takes before the application exists.
+struct StartupDecisions {
+  gpu_rendering::GpuRenderingSetting gpu_setting = gpu_rendering::GpuRenderingSetting::Auto;
+  bool restore_layout = false;
+};
+
+void register_app(host::Builder& builder, const StartupDecisions& decisions);
+
+// The run handler: the exit event stops every owned process (once).
+void on_run_event(host::AppHandle& app, host::RunEvent event);
+
+// The second-instance callback: brings the main window to the front.
+void on_second_instance(host::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace rorer_edazuri::main

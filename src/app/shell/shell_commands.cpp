@@ -1,0 +1,177 @@
+#include "app/shell/shell_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/shell/app_layout.h"
+#include "app/shell/gpu_rendering.h"
+#include "app/shell/launch_at_login.h"
+#include "app/shell/main_window.h"
+#include "app/shell/quit_flow.h"
+#include "app/shell/tray.h"
+
+namespace rorer_edazuri::shell_commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Result<fs::path> config_dir(CommandContext& context) {
+  auto dir = context.app().paths().app_config_dir();
+  if (!dir) return base::err(fmt::format("Could not determine app configuration directory: {}", dir.error()));
+  return dir;
+}
+
+CommandResult null_or(base::Status status) {
+  if (!status) return std::move(status).take_error();
+  return host::reply(nullptr);
+}
+
+}  // namespace
+
+CommandResult reset_app_window_layout_initialized(CommandContext& context) {
+  auto restored = context.state<NativeLayoutRestored>("nativeRestored");
+  if (!restored) return std::move(restored).take_error();
+  auto dir = config_dir(context);
+  if (!dir) return std::move(dir).take_error();
+  if (auto status = app_layout::write_layout_marker(*dir, app_layout::kMarkerReset); !status) {
+    return std::move(status).take_error();
+  }
+  (*restored)->clear();
+  auto webview = context.app().get_webview(context.caller().webview_label);
+  auto window = context.app().get_window(webview ? webview->window_label() : context.caller().window_label);
+  if (!window) return base::err("The window of the calling webview no longer exists.");
+  if (auto status = window->unmaximize(); !status) return std::move(status).take_error();
+  if (auto status = window->set_resizable(true); !status) return std::move(status).take_error();
+  if (auto status = window->set_size({app_layout::kDefaultWidth, app_layout::kDefaultHeight}); !status) {
+    return std::move(status).take_error();
+  }
+  return null_or(window->center());
+}
+
+CommandResult mark_app_window_layout_initialized(CommandContext& context) {
+  auto dir = config_dir(context);
+  if (!dir) return std::move(dir).take_error();
+  return null_or(app_layout::write_layout_marker(*dir, app_layout::kMarkerInitialized));
+}
+
+CommandResult has_initialized_app_window_layout(CommandContext& context) {
+  auto dir = config_dir(context);
+  if (!dir) return std::move(dir).take_error();
+  return host::reply(app_layout::should_restore_main_window_state(*dir, app_layout::kWindowStateFileName));
+}
+
+CommandResult take_native_layout_restored(CommandContext& context) {
+  auto restored = context.state<NativeLayoutRestored>("state");
+  if (!restored) return std::move(restored).take_error();
+  return host::reply((*restored)->take());
+}
+
+CommandResult has_saved_window_state(CommandContext& context) {
+  auto dir = context.app().paths().app_config_dir();
+  if (!dir) return host::reply(false);
+  std::error_code ec;
+  auto status = fs::symlink_status(*dir / app_layout::kWindowStateFileName, ec);
+  return host::reply(!ec && fs::is_regular_file(status));
+}
+
+CommandResult reveal_main_window(CommandContext& context) {
+  main::show_main_window(context.app());
+  return host::reply(nullptr);
+}
+
+CommandResult was_launched_hidden(CommandContext& context) { return host::reply(main::launched_hidden(context.app())); }
+
+CommandResult mark_in_app_relaunch(CommandContext& context) {
+  return null_or(main::write_in_app_relaunch_marker(context.app()));
+}
+
+CommandResult clear_in_app_relaunch(CommandContext& context) {
+  auto dir = config_dir(context);
+  if (!dir) return std::move(dir).take_error();
+  (void)main::take_in_app_relaunch_marker(*dir);
+  return host::reply(nullptr);
+}
+
+CommandResult get_close_to_tray(CommandContext& context) {
+  auto state = context.state<CloseToTrayState>("state");
+  if (!state) return std::move(state).take_error();
+  return host::reply((*state)->enabled.load());
+}
+
+CommandResult set_close_to_tray(CommandContext& context) {
+  auto enabled = context.arg<bool>("enabled");
+  if (!enabled) return std::move(enabled).take_error();
+  auto state = context.state<CloseToTrayState>("state");
+  if (!state) return std::move(state).take_error();
+  auto stored = main::set_close_to_tray(context.app(), *enabled);
+  if (!stored) return std::move(stored).take_error();
+  return host::reply(*stored);
+}
+
+CommandResult get_launch_at_login(CommandContext& context) {
+  return host::reply(main::get_launch_at_login(main::LaunchAtLogin::for_app(context.app())));
+}
+
+CommandResult set_launch_at_login(CommandContext& context) {
+  auto enabled = context.arg<bool>("enabled");
+  if (!enabled) return std::move(enabled).take_error();
+  auto on = main::set_launch_at_login(main::LaunchAtLogin::for_app(context.app()), *enabled);
+  if (!on) return std::move(on).take_error();
+  return host::reply(*on);
+}
+
+CommandResult set_tray_server_status(CommandContext& context) {
+  auto status = context.arg<std::string>("status");
+  if (!status) return std::move(status).take_error();
+  main::set_tray_server_status(context.app(), *status);
+  return host::reply(nullptr);
+}
+
+CommandResult set_training_active(CommandContext& context) {
+  auto active = context.arg<bool>("active");
+  if (!active) return std::move(active).take_error();
+  main::set_training_active(context.app(), *active);
+  return host::reply(nullptr);
+}
+
+CommandResult set_renderer_activity(CommandContext& context) {
+  auto kind = context.arg<std::string>("kind");
+  if (!kind) return std::move(kind).take_error();
+  auto active = context.arg<bool>("active");
+  if (!active) return std::move(active).take_error();
+  main::set_renderer_activity(context.app(), *kind, *active);
+  return host::reply(nullptr);
+}
+
+CommandResult get_gpu_rendering(CommandContext& context) {
+  auto launch = context.state<LaunchState>("launch");
+  if (!launch) return std::move(launch).take_error();
+  auto dir = config_dir(context);
+  if (!dir) return std::move(dir).take_error();
+  auto status = gpu_rendering::status(**launch, gpu_rendering::read_setting(*dir));
+  return host::reply(base::Json::parse(status.dump()));
+}
+
+CommandResult set_gpu_rendering(CommandContext& context) {
+  auto launch = context.state<LaunchState>("launch");
+  if (!launch) return std::move(launch).take_error();
+  auto value = context.arg<std::string>("value");
+  if (!value) return std::move(value).take_error();
+  auto setting = gpu_rendering::setting_from_name(*value);
+  if (!setting) {
+    return base::err(host::invalid_args(context.name(), "value",
+                                        fmt::format("unknown variant `{}`, expected one of `auto`, `on`, `off`",
+                                                    *value)));
+  }
+  auto dir = config_dir(context);
+  if (!dir) return std::move(dir).take_error();
+  auto status = gpu_rendering::store_setting(*dir, *setting, **launch);
+  if (!status) return std::move(status).take_error();
+  return host::reply(base::Json::parse(status->dump()));
+}
+
+CommandResult relaunch_to_apply_gpu_rendering(CommandContext& context) {
+  return host::reply(main::request_gpu_relaunch(context.app()));
+}
+
+}  // namespace rorer_edazuri::shell_commands

@@ -1,0 +1,90 @@
+#include "app/shell/startup.h"
+
+#include <cstdio>
+
+#include "app/backend/windows_job.h"
+#include "app/shell/app_layout.h"
+#include "app/shell/log_file.h"
+#include "app/shell/model_hub_csp.h"
+#include "app/shell/quit_flow.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "base/thread.h"
+#include "platform/known_folders.h"
+
+namespace rorer_edazuri::main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> roaming_config_dir(const context::AppContext& context) {
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return std::nullopt;
+  return *roaming / context.config.identifier;
+}
+
+}  // namespace
+
+std::optional<context::AppContext> build_context_on_thread(std::function<context::AppContext()> body) {
+  std::optional<context::AppContext> built;
+  auto thread = base::NamedThread::spawn(base::ThreadOptions{"generated-context", kContextThreadStack},
+                                         [&] { built.emplace(body()); });
+  if (!thread) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
+    return std::nullopt;
+  }
+  if (!thread->join() || !built) {
+    std::fprintf(stderr, "the generated application context panicked during its creation\n");
+    return std::nullopt;
+  }
+  return built;
+}
+
+gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& context) {
+  auto folder = roaming_config_dir(context);
+  auto setting = folder ? gpu_rendering::read_setting(*folder) : gpu_rendering::GpuRenderingSetting::Auto;
+  if (auto args = gpu_rendering::browser_args_for(setting)) {
+    if (!context.config.windows.empty()) context.config.windows.front().additional_browser_args = *args;
+    GPU_DISABLED_AT_LAUNCH.store(true);
+  }
+  return setting;
+}
+
+host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting) {
+  init_logging(platform::profile_dir());
+  log::info(log::kRootTarget, "Vozev desktop app starting");
+  if (gpu_setting == gpu_rendering::GpuRenderingSetting::Off) {
+    log::info(log::kRootTarget, "GPU rendering: setting=off; WebView2 starts with --disable-gpu");
+  }
+  // Every child started from here on is placed in the job; its own lines say how that went.
+  (void)windows_job::app_job();
+  widen_csp_for_model_hub(context);
+  bool restore = app_layout::decide_at_startup(roaming_config_dir(context));
+
+  // The front end draws its own title bar, so the main window comes without native decorations.
+  if (!context.config.windows.empty()) context.config.windows.front().decorations = false;
+  host::Builder builder;
+  context::configure_builder(context, builder);
+  register_app(builder, StartupDecisions{gpu_setting, restore});
+  return builder;
+}
+
+int run_main(std::vector<std::string> args, const BackendFactory& make_backend) {
+  set_command_line(std::move(args));
+  auto context = build_context_on_thread([] { return context::build_context(); });
+  if (!context) return kFatalExitCode;
+  auto gpu_setting = apply_gpu_setting(*context);
+  auto builder = prepare_builder(*context, gpu_setting);
+  auto app = builder.build(make_backend());
+  if (!app) {
+    log::error(log::kRootTarget, "error while building the application: {}", app.error());
+    log::flush();
+    return kFatalExitCode;
+  }
+  int code = (*app)->run();
+  log::flush();
+  return code;
+}
+
+}  // namespace rorer_edazuri::main

@@ -1,0 +1,39 @@
+#pragma once
+// The start-up sequence, from process start to the running event loop and the process's exit
+// code. Every step runs once, on the main thread, in this order: the application context (built
+// on a thread of its own with an 8 MiB stack), the GPU-rendering setting, logging, the job object,
+// the policy widening, the layout decision, the registration of plugins, states and handlers, the
+// build, and the event loop.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/context/context.h"
+#include "app/shell/registration.h"
+#include "host/backend.h"
+
+namespace rorer_edazuri::main {
+
+inline constexpr int kFatalExitCode = 101;
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+using BackendFactory = std::function<std::unique_ptr<host::Backend>()>;
+
+// Builds the context on its own thread and waits for it. A failure to start the thread or a
+// panic while building prints one line on standard error; the answer is then nothing.
+std::optional<context::AppContext> build_context_on_thread(std::function<context::AppContext()> body);
+
+// Reads the GPU setting before any window exists and applies "off" to the main window's
+// arguments and to GPU_DISABLED_AT_LAUNCH.
+gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& context);
+
+// The steps after the context: logging, job object, policy, layout decision, and the builder
+// with everything registered. Exposed so tests and the start-up benchmark run the same sequence.
+host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting);
+
+// The whole main body; answers the exit code.
+int run_main(std::vector<std::string> args, const BackendFactory& make_backend);
+
+}  // namespace rorer_edazuri::main

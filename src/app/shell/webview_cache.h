@@ -1,0 +1,40 @@
+#pragma once
+// The one-time clean-up of the main webview's caches after an update: on the first start of each
+// new version the web engine's caches are deleted, so pages of the old front end cannot be served
+// from them. A lock file keeps two processes of the application from deleting engine data at the
+// same time; a process that finds it held skips the clean-up rather than waiting.
+//
+// WebKitGTK keeps the application's engine data under one base folder (the "webkit" folder in the
+// local data folder, which the GTK back end gives its shared website data manager as both base
+// data and base cache directory). The clean-up removes its caches there: the HTTP disk cache
+// "WebKitCache", the offline application cache "applications", the Cache API storage
+// "CacheStorage" and the service-worker registrations "serviceworkers". Cookies and local storage
+// are kept.
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "host/app_handle.h"
+
+namespace rorer_edazuri::main {
+
+inline constexpr std::string_view kWebviewCacheLock = ".webview-cache-lock";
+inline constexpr std::string_view kWebviewCacheMarker = ".webview-cache-cleared";
+inline constexpr std::string_view kWebkitDataFolder = "webkit";
+inline constexpr std::array<std::string_view, 4> kWebviewCacheFolders = {"WebKitCache", "applications",
+                                                                         "CacheStorage", "serviceworkers"};
+
+// The engine's base folder inside the local data folder.
+std::filesystem::path webkit_data_dir(const std::filesystem::path& local_data_dir);
+
+// Clears the caches in `local_data_dir` once per `version` (see above); never fails. Keeps the lock
+// until the process ends. Answers whether this process took the lock.
+bool clear_webview_cache_once(const std::filesystem::path& local_data_dir, std::string_view version);
+
+// The plugin's setup hook: the local data folder and version of the running application.
+base::Status clear_webview_cache_for_app(host::AppHandle& app);
+
+}  // namespace rorer_edazuri::main

@@ -1,0 +1,41 @@
+#pragma once
+// Recovery of a staged runtime update of the managed environment at start-up: a backup the
+// environment confirmed or already rolled back is deleted, an unconfirmed one is restored unless
+// the runtime is still in use, and leftovers of interrupted work are quarantined and deleted in
+// the background. This system never writes the state files; it only finishes what they say.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace rorer_edazuri::staged_update {
+
+inline constexpr std::string_view kLogTarget = "rorer_edazuri::staged_update";
+inline constexpr std::string_view kQuarantinePrefix = ".update-rollback-";
+
+// S/.update-rollback-<label>-<pid>-<nanos>-<counter>.
+std::filesystem::path quarantine_path(const std::filesystem::path& studio, std::string_view label);
+
+// The entries of `studio` whose names are text and begin with ".update-rollback-".
+std::vector<std::filesystem::path> rollback_quarantines(const std::filesystem::path& studio);
+
+// Deletes one tree on a detached thread, ignoring errors.
+void remove_tree_in_background(std::filesystem::path tree);
+
+// Quarantines and deletes S/.update-stage when present.
+void cleanup_stale_stage(const std::filesystem::path& studio);
+
+// Whether a process recorded in the studio's pid files and start markers still runs.
+bool runtime_in_use(const std::filesystem::path& studio);
+
+// Decides the fate of S/.update-prev; an error text when a restore failed (and was undone).
+base::Status recover_staged_update(const std::filesystem::path& studio, bool in_use);
+
+// A pid text as the pid files hold it: digits with one optional leading "+", 32 bits.
+std::optional<std::uint32_t> parse_pid_text(std::string_view text);
+
+}  // namespace rorer_edazuri::staged_update

@@ -6,6 +6,9 @@
 // can fail it; everything before them logs and moves on.
 
 #include "base/result.h"
+#include <filesystem>
+#include <vector>
+
 #include "host/app_handle.h"
 
 namespace rorer_edazuri::main {

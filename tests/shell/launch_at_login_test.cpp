@@ -1,0 +1,171 @@
+// Launch at login over the registry stand-in: the start-up reconciliation of the Run and
+// StartupApproved values against the marker, the repair of the Run value, and the command bodies.
+
+#include <gtest/gtest.h>
+
+#include "app/shell/launch_at_login.h"
+#include "base/fs.h"
+#include "support/capture_log.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri {
+namespace {
+
+using main::LaunchAtLogin;
+using platform::registry::Value;
+using platform::registry::ValueType;
+
+const std::string kExe = "/opt/BRIX Bot/brix-bot";
+const std::string kQuoted = "\"/opt/BRIX Bot/brix-bot\" --hidden";
+
+std::string approved(char first) {
+  std::string bytes(12, '\0');
+  bytes[0] = first;
+  return bytes;
+}
+
+struct Fixture {
+  testkit::TempDir dir;
+  LaunchAtLogin env;
+  Fixture() {
+    env.registry = platform::registry::open_file_registry(dir.path() / "registry.json");
+    env.config_dir = dir.path() / "config";
+    env.executable = kExe;
+  }
+  std::optional<Value> run_value() { return env.registry->read(main::kRunKey, "BRIX Bot").value(); }
+  std::optional<std::string> marker() {
+    return base::read_file_if_exists(*env.config_dir / "launch-at-login-v1").value();
+  }
+};
+
+TEST(LaunchAtLogin, StartupReconciliationFollowsTheRegistryFirst) {
+  enum class Run { missing_key, absent, text, dword };
+  struct Case {
+    const char* name;
+    Run run;
+    std::optional<std::string> approved;  // nothing: no StartupApproved key
+    std::optional<std::string> marker;
+    bool expect_registered_quoted;
+    std::optional<std::string> expect_marker;
+    bool expect_restore_line;
+  };
+  const std::vector<Case> cases = {
+      {"on, no marker", Run::text, std::nullopt, std::nullopt, true, "true\n", false},
+      {"on, marker off", Run::text, approved('\x02'), "false\n", true, "false\n", false},
+      {"on via 06, marker on", Run::text, approved('\x06'), "true\n", true, "true\n", false},
+      {"switched off, marker on", Run::text, approved('\x03'), "true\n", false, "true\n", false},
+      {"gone, switched off, marker on", Run::absent, approved('\x03'), "true\n", false, "true\n", false},
+      {"gone, marker on", Run::absent, std::string(), "true\n", true, "true\n", true},
+      {"gone, marker off", Run::absent, std::nullopt, "false\n", false, "false\n", false},
+      {"gone, no marker", Run::absent, std::nullopt, std::nullopt, false, std::nullopt, false},
+      {"wrong type, marker on", Run::dword, std::nullopt, "true\n", true, "true\n", true},
+      {"Run key missing, marker on", Run::missing_key, std::nullopt, "true\n", false, "true\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.run != Run::missing_key) ASSERT_TRUE(f.env.registry->create_key(main::kRunKey).ok());
+    if (c.run == Run::text) {
+      ASSERT_TRUE(f.env.registry->write(main::kRunKey, "BRIX Bot", {ValueType::sz, "C:/old/brix.exe"}).ok());
+    } else if (c.run == Run::dword) {
+      ASSERT_TRUE(f.env.registry->write(main::kRunKey, "BRIX Bot", {ValueType::dword, "1"}).ok());
+    }
+    if (c.approved) {
+      ASSERT_TRUE(f.env.registry->create_key(main::kStartupApprovedKey).ok());
+      if (!c.approved->empty()) {
+        ASSERT_TRUE(f.env.registry->write(main::kStartupApprovedKey, "BRIX Bot", {ValueType::binary, *c.approved}).ok());
+      }
+    }
+    if (c.marker) ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", *c.marker).ok());
+
+    testkit::CapturedLog log;
+    main::reconcile_launch_at_login(f.env);
+
+    auto run = c.run == Run::missing_key ? std::nullopt : f.run_value();
+    if (c.expect_registered_quoted) {
+      ASSERT_TRUE(run.has_value());
+      EXPECT_EQ(run->type, ValueType::sz);
+      EXPECT_EQ(run->data, kQuoted);
+    } else if (c.run == Run::text) {
+      EXPECT_EQ(run->data, "C:/old/brix.exe");  // left alone
+    } else if (c.run == Run::absent) {
+      EXPECT_FALSE(run.has_value());
+    }
+    EXPECT_EQ(f.marker(), c.expect_marker);
+    EXPECT_EQ(log.contains(log::Level::Info,
+                           "The \"Run BRIX Bot at login\" entry is gone but was last set to on; restoring it."),
+              c.expect_restore_line);
+    if (c.expect_registered_quoted && c.approved && !c.approved->empty() && (*c.approved)[0] != '\x03') {
+      // A registration writes the on value where the key exists.
+      EXPECT_EQ(f.env.registry->read(main::kStartupApprovedKey, "BRIX Bot").value()->data, approved('\x02'));
+    }
+  }
+}
+
+TEST(LaunchAtLogin, RepairQuotesThePathAndKeepsTheSuffixOnlyWhenPresent) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/opt/BRIX Bot/brix-bot --hidden", "\"/opt/BRIX Bot/brix-bot\" --hidden"},
+      {"/opt/BRIX Bot/brix-bot", "\"/opt/BRIX Bot/brix-bot\""},
+      {"\"/already quoted\" --hidden", "\"/already quoted\" --hidden"},
+      {"", "\"\""},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before);
+    Fixture f;
+    ASSERT_TRUE(f.env.registry->write(main::kRunKey, "BRIX Bot", {ValueType::sz, before}).ok());
+    main::repair_launch_at_login_entry(f.env);
+    EXPECT_EQ(f.run_value()->data, after);
+  }
+}
+
+TEST(LaunchAtLogin, SetTurnsOnAgainstASwitchOffAndOffRemovesTheEntry) {
+  Fixture f;
+  ASSERT_TRUE(f.env.registry->create_key(main::kRunKey).ok());
+  ASSERT_TRUE(f.env.registry->write(main::kStartupApprovedKey, "BRIX Bot", {ValueType::binary, approved('\x03')}).ok());
+  EXPECT_FALSE(main::get_launch_at_login(f.env));
+
+  auto on = main::set_launch_at_login(f.env, true);
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_TRUE(*on);
+  EXPECT_EQ(f.run_value()->data, kQuoted);
+  EXPECT_EQ(f.marker(), "true\n");
+
+  auto off = main::set_launch_at_login(f.env, false);
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(*off);
+  EXPECT_FALSE(f.run_value().has_value());
+  EXPECT_EQ(f.marker(), "false\n");
+}
+
+TEST(LaunchAtLogin, AFailedRegistrationIsTheAnswerAndLeavesTheMarker) {
+  Fixture f;
+  ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", "false\n").ok());
+  // A registry file that is not readable JSON: every write fails.
+  ASSERT_TRUE(base::atomic_write(f.dir.path() / "registry.json", "{broken").ok());
+  auto on = main::set_launch_at_login(f.env, true);
+  ASSERT_FALSE(on.ok());
+  EXPECT_NE(on.error().find("registry.json"), std::string::npos) << on.error();
+  EXPECT_EQ(f.marker(), "false\n");
+}
+
+TEST(LaunchAtLogin, MarkerReadsTrimmedAndWarnsOnAnythingElse) {
+  const std::vector<std::pair<std::string, main::LaunchMarker>> cases = {
+      {"  true \n", main::LaunchMarker::on}, {"false", main::LaunchMarker::off},
+      {"TRUE\n", main::LaunchMarker::unset}, {"", main::LaunchMarker::unset}, {"1\n", main::LaunchMarker::unset}};
+  for (const auto& [content, expected] : cases) {
+    SCOPED_TRACE(content);
+    Fixture f;
+    ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", content).ok());
+    testkit::CapturedLog log;
+    EXPECT_EQ(main::read_launch_at_login_marker(f.env), expected);
+    EXPECT_EQ(log.contains(log::Level::Warn, "Ignoring invalid launch-at-login preference"),
+              expected == main::LaunchMarker::unset);
+  }
+  Fixture missing;
+  testkit::CapturedLog log;
+  EXPECT_EQ(main::read_launch_at_login_marker(missing.env), main::LaunchMarker::unset);
+  EXPECT_TRUE(log.records().empty());
+}
+
+}  // namespace
+}  // namespace rorer_edazuri

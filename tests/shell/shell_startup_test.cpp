@@ -1,0 +1,243 @@
+// Start-up of the real shell in a temporary HOME on the headless back end: the log's first lines,
+// the GPU setting before any window, the registration and setup (hidden window, tray), the shell
+// commands, the webview-cache clean-up and the staged-update step of setup.
+
+#include <gtest/gtest.h>
+
+#include "app/backend/runtime_lock.h"
+#include "app/shell/gpu_rendering.h"
+#include "app/shell/log_file.h"
+#include "app/shell/quit_flow.h"
+#include "app/shell/setup.h"
+#include "app/shell/startup.h"
+#include "app/shell/tray.h"
+#include "app/shell/webview_cache.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "shell_test_support.h"
+#include "support/capture_log.h"
+#include "support/process_helpers.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri {
+namespace {
+
+namespace fs = std::filesystem;
+using host::IpcAnswer;
+
+fs::path app_config(const testkit::TempHome& home) { return home.config_dir() / "dev.pelmo.vozev"; }
+
+TEST(ShellStartup, LogsInOrderStartsHiddenAndCreatesTheTray) {
+  testkit::TempHome home;
+  main::reset_logging_for_tests();
+  ASSERT_TRUE(base::atomic_write(app_config(home) / "gpu-rendering-v1", " Off \r\n").ok());
+
+  auto context = main::build_context_on_thread([] { return context::build_context(); });
+  ASSERT_TRUE(context.has_value());
+  auto setting = main::apply_gpu_setting(*context);
+  EXPECT_EQ(setting, gpu_rendering::GpuRenderingSetting::Off);
+  EXPECT_EQ(context->config.windows.front().additional_browser_args,
+            "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-gpu");
+  EXPECT_TRUE(GPU_DISABLED_AT_LAUNCH.load());
+
+  auto started = host::headless::HeadlessDriver::start(main::prepare_builder(*context, setting));
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto& driver = **started;
+  log::flush();
+
+  auto text = base::read_file(home.studio_home() / "tauri.log");
+  ASSERT_TRUE(text.ok());
+  std::vector<std::string> lines;
+  for (auto line : base::split(*text, '\n')) {
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("[INFO] Vozev desktop app starting"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("GPU rendering: setting=off; WebView2 starts with --disable-gpu"), std::string::npos);
+  EXPECT_NE(lines[2].find("job object"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("Native saved app layout restore enabled: false"), std::string::npos) << lines[3];
+
+  auto window = driver.backend().window("main");
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(window->is_visible());
+  auto tray = driver.backend().tray();
+  ASSERT_NE(tray, nullptr);
+  auto config = tray->config();
+  EXPECT_EQ(config.tooltip, "BRIX Bot");
+  ASSERT_EQ(config.items.size(), 3u);
+  EXPECT_EQ(config.items[0].id, "open");
+  EXPECT_EQ(config.items[0].text, "Open BRIX Bot");
+  EXPECT_EQ(config.items[1].text, "Start/Stop Server");
+  EXPECT_EQ(config.items[2].text, "Quit");
+  EXPECT_NE(driver.app().try_state<TrayToggleItem>(), nullptr);
+
+  // The status of a run started with "off".
+  auto status = driver.invoke("get_gpu_rendering");
+  ASSERT_EQ(status.kind, IpcAnswer::Kind::json) << status.error;
+  EXPECT_EQ(status.value["setting"], "off");
+  EXPECT_EQ(status.value["restartRequired"], false);
+}
+
+TEST(ShellStartup, TrayServerItemFollowsTheReportedStatusAndToggleOnlyEmits) {
+  testkit::TempHome home;
+  auto driver = testkit::start_shell();
+  struct Case {
+    const char* status;
+    const char* text;
+    bool enabled;
+  };
+  const Case cases[] = {{"running", "Stop Server", true},  {"stopped", "Start Server", true},
+                        {"error", "Start Server", true},   {"starting", "Starting\u2026", false},
+                        {"Running", "Start Server", false}, {"", "Start Server", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto answer = driver->invoke("set_tray_server_status", base::Json{{"status", c.status}});
+    EXPECT_TRUE(answer.value.is_null());
+    auto item = driver->backend().tray()->config().items[1];
+    EXPECT_EQ(item.text, c.text);
+    EXPECT_EQ(item.enabled, c.enabled);
+  }
+  driver->click_tray_item("toggle");
+  auto event = driver->wait_for_event("tray-toggle-server");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_TRUE(event->payload.is_null());
+  EXPECT_EQ(driver->invoke("set_tray_icon_visible", base::Json{{"enabled", true}}).error,
+            "The menu bar icon is only configurable on macOS");
+}
+
+TEST(ShellStartup, GpuSettingIsStoredAtomicallyAndRefusedWhenNotExact) {
+  testkit::TempHome home;
+  auto driver = testkit::start_shell();
+  auto answer = driver->invoke("set_gpu_rendering", base::Json{{"value", "off"}});
+  ASSERT_EQ(answer.kind, IpcAnswer::Kind::json) << answer.error;
+  EXPECT_EQ(base::read_file(app_config(home) / "gpu-rendering-v1").value(), "off\n");
+  EXPECT_EQ(answer.value["setting"], "off");
+  EXPECT_EQ(answer.value["restartRequired"], true);
+  EXPECT_EQ(answer.value["configurable"], true);
+  EXPECT_EQ(answer.value["fallbackActive"], false);
+  EXPECT_TRUE(answer.value["envOverride"].is_null());
+
+  auto refused = driver->invoke("set_gpu_rendering", base::Json{{"value", "Off"}});
+  EXPECT_EQ(refused.kind, IpcAnswer::Kind::error);
+  EXPECT_EQ(refused.error.rfind("invalid args `value` for command `set_gpu_rendering`: ", 0), 0u) << refused.error;
+  EXPECT_EQ(base::read_file(app_config(home) / "gpu-rendering-v1").value(), "off\n");
+}
+
+TEST(ShellStartup, LayoutMarkersAndTheRelaunchMarker) {
+  testkit::TempHome home;
+  auto driver = testkit::start_shell({gpu_rendering::GpuRenderingSetting::Auto, true});
+  EXPECT_EQ(driver->invoke("take_native_layout_restored").value, true);
+  EXPECT_EQ(driver->invoke("take_native_layout_restored").value, false);
+  EXPECT_EQ(driver->invoke("has_saved_window_state").value, false);
+  EXPECT_TRUE(driver->invoke("mark_app_window_layout_initialized").value.is_null());
+  EXPECT_EQ(base::read_file(app_config(home) / "app-layout-initialized-v1").value(), "initialized\n");
+  EXPECT_TRUE(driver->invoke("reset_app_window_layout_initialized").value.is_null());
+  EXPECT_EQ(base::read_file(app_config(home) / "app-layout-initialized-v1").value(), "reset\n");
+  auto ops = driver->backend().window("main")->operations();
+  std::string joined;
+  for (const auto& op : ops) joined += op + ";";
+  EXPECT_NE(joined.find("unmaximize;set_resizable"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("center"), std::string::npos) << joined;
+  auto refused = driver->invoke("mark_app_window_layout_initialized", base::Json::object(),
+                                host::headless::caller("vozev-browser-1"));
+  EXPECT_EQ(refused.kind, IpcAnswer::Kind::error);
+
+  // Started without "--hidden": the marker command writes nothing.
+  EXPECT_TRUE(driver->invoke("mark_in_app_relaunch").value.is_null());
+  EXPECT_FALSE(fs::exists(app_config(home) / "in-app-relaunch-v1"));
+  EXPECT_TRUE(driver->invoke("clear_in_app_relaunch").value.is_null());
+}
+
+TEST(ShellStartup, HiddenStartAfterAnInAppRelaunchDoesNotCountAsHidden) {
+  testkit::TempHome home;
+  main::set_command_line({"brix-bot", "--hidden"});
+  ASSERT_TRUE(base::atomic_write(app_config(home) / "in-app-relaunch-v1", "relaunching\n").ok());
+  auto driver = testkit::start_shell();
+  EXPECT_EQ(driver->invoke("was_launched_hidden").value, false);
+  EXPECT_FALSE(fs::exists(app_config(home) / "in-app-relaunch-v1"));
+  // This process was started with "--hidden": its own relaunch writes the marker.
+  EXPECT_TRUE(driver->invoke("mark_in_app_relaunch").value.is_null());
+  EXPECT_EQ(base::read_file(app_config(home) / "in-app-relaunch-v1").value(), "relaunching\n");
+}
+
+TEST(ShellStartup, CloseToTrayPreferenceIsReadAtSetup) {
+  const std::vector<std::tuple<std::optional<std::string>, bool, bool>> cases = {
+      {" true\n", true, false}, {"TRUE\n", false, true}, {"", false, true}, {std::nullopt, false, false}};
+  for (const auto& [content, expected, warned] : cases) {
+    SCOPED_TRACE(content.value_or("<missing>"));
+    testkit::TempHome home;
+    if (content) ASSERT_TRUE(base::atomic_write(app_config(home) / "close-to-tray-v1", *content).ok());
+    testkit::CapturedLog log;
+    auto driver = testkit::start_shell();
+    EXPECT_EQ(driver->invoke("get_close_to_tray").value, expected);
+    EXPECT_EQ(log.contains(log::Level::Warn, "Ignoring invalid close-to-tray preference"), warned);
+  }
+}
+
+TEST(WebviewCache, ClearsOncePerVersionUnderTheLock) {
+  testkit::TempDir local;
+  const auto base_dir = main::webkit_data_dir(local.path());
+  auto make_caches = [&] {
+    for (auto name : main::kWebviewCacheFolders) {
+      ASSERT_TRUE(base::atomic_write(base_dir / name / "entry", "x").ok());
+    }
+    ASSERT_TRUE(base::atomic_write(base_dir / "localstorage" / "keep", "x").ok());
+  };
+  make_caches();
+  fs::remove_all(base_dir / "CacheStorage");  // a missing folder is no failure
+  ASSERT_TRUE(main::clear_webview_cache_once(local.path(), "2.0.0"));
+  for (auto name : main::kWebviewCacheFolders) EXPECT_FALSE(fs::exists(base_dir / name)) << name;
+  EXPECT_TRUE(fs::exists(base_dir / "localstorage" / "keep"));
+  EXPECT_EQ(base::read_file(local.path() / ".webview-cache-cleared").value(), "2.0.0");
+
+  // The lock is held for the rest of the run: another opener (as a second process would) skips.
+  make_caches();
+  EXPECT_FALSE(main::clear_webview_cache_once(local.path(), "3.0.0"));
+  EXPECT_TRUE(fs::exists(base_dir / "WebKitCache" / "entry"));
+}
+
+TEST(WebviewCache, SameVersionWithSpacesClearsNothing) {
+  testkit::TempDir local;
+  const auto base_dir = main::webkit_data_dir(local.path());
+  ASSERT_TRUE(base::atomic_write(base_dir / "WebKitCache" / "entry", "x").ok());
+  ASSERT_TRUE(base::atomic_write(local.path() / ".webview-cache-cleared", " 2.0.0\n").ok());
+  ASSERT_TRUE(main::clear_webview_cache_once(local.path(), "2.0.0"));
+  EXPECT_TRUE(fs::exists(base_dir / "WebKitCache" / "entry"));
+}
+
+TEST(StagedUpdateAtSetup, CleansLeftoversUnderTheLockAndDefersWhileItIsHeld) {
+  testkit::TempHome home;
+  const auto studio = home.studio_home();
+  ASSERT_TRUE(base::atomic_write(studio / ".update-rollback-" / "x", "x").ok());
+  ASSERT_TRUE(base::atomic_write(studio / ".update-rollback-stage-1-2-3" / "x", "x").ok());
+  ASSERT_TRUE(base::atomic_write(studio / ".update-failed.json", "{}").ok());
+  ASSERT_TRUE(base::atomic_write(studio / ".update-stage" / "x", "x").ok());
+  ASSERT_TRUE(base::atomic_write(studio / ".update-prev" / "ROLLED_BACK.json", "{}").ok());
+
+  {
+    auto held = process::acquire_runtime_lock();
+    ASSERT_TRUE(held.ok()) << held.error();
+    testkit::CapturedLog log;
+    main::recover_staged_runtime_update();
+    EXPECT_TRUE(log.contains(log::Level::Warn,
+                             "Legacy staged update cleanup deferred: BRIX Bot installation is modifying the managed "
+                             "environment. Wait for it to finish, then start the backend again."));
+    EXPECT_TRUE(fs::exists(studio / ".update-failed.json"));
+    EXPECT_TRUE(fs::exists(studio / ".update-stage"));
+  }
+
+  main::recover_staged_runtime_update();
+  EXPECT_FALSE(fs::exists(studio / ".update-failed.json"));
+  EXPECT_FALSE(fs::exists(studio / ".update-stage"));
+  EXPECT_FALSE(fs::exists(studio / ".update-prev"));
+  EXPECT_TRUE(testkit::eventually([&] {
+    for (const auto& entry : fs::directory_iterator(studio)) {
+      if (entry.path().filename().string().starts_with(".update-rollback-")) return false;
+    }
+    return true;
+  }));
+}
+
+}  // namespace
+}  // namespace rorer_edazuri

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/launch_at_login.h"
+#include "platform/registry.h"
 #include "base/fs.h"
 #include "support/capture_log.h"
 #include "support/temp_home.h"
@@ -12,8 +13,10 @@ namespace rorer_edazuri {
 namespace {
 
 using main::LaunchAtLogin;
-using platform::registry::Value;
-using platform::registry::ValueType;
+using platform::RegistryValue;
+constexpr auto kUser = platform::RegistryHive::current_user;
+const std::string_view kRunKey = host::kRunKey;
+const std::string_view kApprovedKey = host::kStartupApprovedRunKey;
 
 const std::string kExe = "/opt/BRIX Bot/brix-bot";
 const std::string kQuoted = "\"/opt/BRIX Bot/brix-bot\" --hidden";
@@ -27,12 +30,16 @@ std::string approved(char first) {
 struct Fixture {
   testkit::TempDir dir;
   LaunchAtLogin env;
+  std::shared_ptr<platform::Registry> registry;
   Fixture() {
-    env.registry = platform::registry::open_file_registry(dir.path() / "registry.json");
+    registry = platform::open_file_registry(dir.path() / "registry");
+    auto options = main::launch_at_login_options("BRIX Bot");
+    options.registry = registry;
+    options.executable = [] { return base::Result<std::filesystem::path>(std::filesystem::path(kExe)); };
+    env.launcher = std::make_shared<host::AutoLaunch>(options);
     env.config_dir = dir.path() / "config";
-    env.executable = kExe;
   }
-  std::optional<Value> run_value() { return env.registry->read(main::kRunKey, "BRIX Bot").value(); }
+  std::optional<RegistryValue> run_value() { return registry->get_value(kUser, kRunKey, "BRIX Bot").value(); }
   std::optional<std::string> marker() {
     return base::read_file_if_exists(*env.config_dir / "launch-at-login-v1").value();
   }
@@ -59,21 +66,22 @@ TEST(LaunchAtLogin, StartupReconciliationFollowsTheRegistryFirst) {
       {"gone, marker off", Run::absent, std::nullopt, "false\n", false, "false\n", false},
       {"gone, no marker", Run::absent, std::nullopt, std::nullopt, false, std::nullopt, false},
       {"wrong type, marker on", Run::dword, std::nullopt, "true\n", true, "true\n", true},
-      {"Run key missing, marker on", Run::missing_key, std::nullopt, "true\n", false, "true\n", false},
+      // The store opens every key; a Run key never written yet is an entry that is gone.
+      {"Run key never written, marker on", Run::missing_key, std::nullopt, "true\n", true, "true\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.run != Run::missing_key) ASSERT_TRUE(f.env.registry->create_key(main::kRunKey).ok());
+    if (c.run != Run::missing_key) ASSERT_TRUE(f.registry->create_key(kUser, kRunKey).ok());
     if (c.run == Run::text) {
-      ASSERT_TRUE(f.env.registry->write(main::kRunKey, "BRIX Bot", {ValueType::sz, "C:/old/brix.exe"}).ok());
+      ASSERT_TRUE(f.registry->set_value(kUser, kRunKey, "BRIX Bot", RegistryValue::string("C:/old/brix.exe")).ok());
     } else if (c.run == Run::dword) {
-      ASSERT_TRUE(f.env.registry->write(main::kRunKey, "BRIX Bot", {ValueType::dword, "1"}).ok());
+      ASSERT_TRUE(f.registry->set_value(kUser, kRunKey, "BRIX Bot", RegistryValue::dword(1)).ok());
     }
     if (c.approved) {
-      ASSERT_TRUE(f.env.registry->create_key(main::kStartupApprovedKey).ok());
+      ASSERT_TRUE(f.registry->create_key(kUser, kApprovedKey).ok());
       if (!c.approved->empty()) {
-        ASSERT_TRUE(f.env.registry->write(main::kStartupApprovedKey, "BRIX Bot", {ValueType::binary, *c.approved}).ok());
+        ASSERT_TRUE(f.registry->set_value(kUser, kApprovedKey, "BRIX Bot", RegistryValue::binary(*c.approved)).ok());
       }
     }
     if (c.marker) ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", *c.marker).ok());
@@ -81,13 +89,13 @@ TEST(LaunchAtLogin, StartupReconciliationFollowsTheRegistryFirst) {
     testkit::CapturedLog log;
     main::reconcile_launch_at_login(f.env);
 
-    auto run = c.run == Run::missing_key ? std::nullopt : f.run_value();
+    auto run = f.run_value();
     if (c.expect_registered_quoted) {
       ASSERT_TRUE(run.has_value());
-      EXPECT_EQ(run->type, ValueType::sz);
-      EXPECT_EQ(run->data, kQuoted);
+      EXPECT_EQ(run->type, platform::RegistryType::string);
+      EXPECT_EQ(run->text, kQuoted);
     } else if (c.run == Run::text) {
-      EXPECT_EQ(run->data, "C:/old/brix.exe");  // left alone
+      EXPECT_EQ(run->text, "C:/old/brix.exe");  // left alone
     } else if (c.run == Run::absent) {
       EXPECT_FALSE(run.has_value());
     }
@@ -97,7 +105,7 @@ TEST(LaunchAtLogin, StartupReconciliationFollowsTheRegistryFirst) {
               c.expect_restore_line);
     if (c.expect_registered_quoted && c.approved && !c.approved->empty() && (*c.approved)[0] != '\x03') {
       // A registration writes the on value where the key exists.
-      EXPECT_EQ(f.env.registry->read(main::kStartupApprovedKey, "BRIX Bot").value()->data, approved('\x02'));
+      EXPECT_EQ(f.registry->get_value(kUser, kApprovedKey, "BRIX Bot").value()->bytes, approved('\x02'));
     }
   }
 }
@@ -112,22 +120,22 @@ TEST(LaunchAtLogin, RepairQuotesThePathAndKeepsTheSuffixOnlyWhenPresent) {
   for (const auto& [before, after] : cases) {
     SCOPED_TRACE(before);
     Fixture f;
-    ASSERT_TRUE(f.env.registry->write(main::kRunKey, "BRIX Bot", {ValueType::sz, before}).ok());
+    ASSERT_TRUE(f.registry->set_value(kUser, kRunKey, "BRIX Bot", RegistryValue::string(before)).ok());
     main::repair_launch_at_login_entry(f.env);
-    EXPECT_EQ(f.run_value()->data, after);
+    EXPECT_EQ(f.run_value()->text, after);
   }
 }
 
 TEST(LaunchAtLogin, SetTurnsOnAgainstASwitchOffAndOffRemovesTheEntry) {
   Fixture f;
-  ASSERT_TRUE(f.env.registry->create_key(main::kRunKey).ok());
-  ASSERT_TRUE(f.env.registry->write(main::kStartupApprovedKey, "BRIX Bot", {ValueType::binary, approved('\x03')}).ok());
+  ASSERT_TRUE(f.registry->create_key(kUser, kRunKey).ok());
+  ASSERT_TRUE(f.registry->set_value(kUser, kApprovedKey, "BRIX Bot", RegistryValue::binary(approved('\x03'))).ok());
   EXPECT_FALSE(main::get_launch_at_login(f.env));
 
   auto on = main::set_launch_at_login(f.env, true);
   ASSERT_TRUE(on.ok()) << on.error();
   EXPECT_TRUE(*on);
-  EXPECT_EQ(f.run_value()->data, kQuoted);
+  EXPECT_EQ(f.run_value()->text, kQuoted);
   EXPECT_EQ(f.marker(), "true\n");
 
   auto off = main::set_launch_at_login(f.env, false);
@@ -141,7 +149,7 @@ TEST(LaunchAtLogin, AFailedRegistrationIsTheAnswerAndLeavesTheMarker) {
   Fixture f;
   ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", "false\n").ok());
   // A registry file that is not readable JSON: every write fails.
-  ASSERT_TRUE(base::atomic_write(f.dir.path() / "registry.json", "{broken").ok());
+  ASSERT_TRUE(base::atomic_write(f.dir.path() / "registry" / "registry.json", "{broken").ok());
   auto on = main::set_launch_at_login(f.env, true);
   ASSERT_FALSE(on.ok());
   EXPECT_NE(on.error().find("registry.json"), std::string::npos) << on.error();

@@ -1,13 +1,7 @@
 #include "app/native/native_intake.h"
 
-#include "base/crypto.h"
 
 namespace rorer_edazuri {
-
-NativeIntakeState::NativeIntakeState() {
-  auto bytes = base::random_bytes(32);
-  lease_secret = base::to_hex(bytes);
-}
 
 namespace native_intents {
 

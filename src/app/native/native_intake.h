@@ -1,7 +1,7 @@
 #pragma once
-// The native file services' states: the intake record (the lease secret, path grants, queued
-// intents and the paths recently dropped on the main window) and the registries of open chunked
-// saves and chat imports. Registered at start-up; the native file commands fill them in.
+// The native file services' registries of open chunked saves and chat imports, and the record of
+// files dropped on the main window (kept in the intake state of
+// native_path_lease.h). Registered at start-up; the native file commands fill them in.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,30 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "app/native/native_path_lease.h"
 #include "base/json.h"
 #include "base/sync.h"
 
 namespace rorer_edazuri {
 
 namespace native_intents {
-
-struct IntakeData {
-  std::map<std::string, base::Json> grants;
-  std::vector<base::Json> intents;
-  // Canonical path to expiry (Unix milliseconds).
-  std::map<std::filesystem::path, std::uint64_t> dropped;
-};
-
 inline constexpr std::uint64_t kDropLifetimeMs = 120'000;
-
 }  // namespace native_intents
-
-struct NativeIntakeState {
-  NativeIntakeState();  // with a fresh random lease secret
-  // Never logged, never sent to a page.
-  std::string lease_secret;
-  base::Mutex<native_intents::IntakeData> data;
-};
 
 struct NativeSaveRegistry {
   base::Mutex<std::vector<base::Json>> saves;

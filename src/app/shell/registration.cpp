@@ -1,6 +1,11 @@
 #include "app/shell/registration.h"
 
+#include "app/backend/backend_state.h"
 #include "app/browser/browser_views.h"
+#include "app/diagnostics/state.h"
+#include "host/plugin_core.h"
+#include "host/plugin_dialog.h"
+#include "host/plugin_path.h"
 #include "app/browser_net/browser_downloads_state.h"
 #include "app/commands/dispatch.h"
 #include "app/desktop_update/desktop_update_state.h"
@@ -67,7 +72,11 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .plugin(host::make_process_plugin())
       .plugin(host::make_opener_plugin())
       .plugin(host::make_notification_plugin())
+      .plugin(host::make_dialog_plugin())
       .plugin(host::make_clipboard_plugin())
+      .plugin(host::make_app_plugin())
+      .plugin(host::make_webview_plugin())
+      .plugin(host::make_path_plugin())
       .plugin(host::make_event_plugin())
       .plugin(host::make_window_plugin())
       .plugin(host::make_window_state_plugin(std::move(window_state)));
@@ -75,10 +84,12 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   auto launch = std::make_shared<LaunchState>();
   launch->setting_at_launch = decisions.gpu_setting;
   builder.manage(std::make_shared<NativeLayoutRestored>(decisions.restore_layout))
+      .manage(std::make_shared<DiagnosticsSnapshot>())
       .manage(std::make_shared<InstallProcess>())
       .manage(std::make_shared<TrainingActiveFlag>())
       .manage(std::make_shared<RendererActivity>())
       .manage(std::make_shared<NativeIntakeState>())
+      .manage(std::make_shared<BackendProcess>())
       .manage(std::make_shared<ShutdownFlag>())
       .manage(std::make_shared<UpdateProcess>())
       .manage(std::make_shared<DesktopUpdate>())

@@ -70,7 +70,7 @@ base::Status find_processes_using_managed_env(const fs::path& executable) {
   auto env_form = normalize_for_process_match(environment);
   if (!env_form) return std::move(env_form).take_error();
   std::vector<std::string> launchers;
-  fs::path launcher = root / "bin" / platform::native_venv_layout().launcher;
+  fs::path launcher = root / platform::native_venv_layout().bin_dir / platform::native_venv_layout().launcher;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(launcher, ec))) {
     auto form = normalize_for_process_match(launcher);

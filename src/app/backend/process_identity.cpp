@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/venv_layout.h"
 
 namespace rorer_edazuri::process_identity {
 
@@ -76,8 +77,8 @@ ManagedInterpreters managed_interpreter_paths(const fs::path& studio) {
     fs::path env = studio / name;
     std::error_code ec;
     if (!fs::is_directory(env, ec)) continue;
-    for (const auto& [folder, file] : {std::pair{"bin", "python"}, std::pair{"Scripts", "python.exe"}}) {
-      fs::path resolved = fs::canonical(env / folder / file, ec);
+    for (const platform::VenvLayout* layout : {&platform::kPosixVenv, &platform::kWindowsVenv}) {
+      fs::path resolved = fs::canonical(platform::venv_python(env, *layout), ec);
       if (!ec) append_unique(result.paths, resolved);
     }
     std::optional<std::string> home;

@@ -1,0 +1,232 @@
+#include "host/gtk/gtk_backend.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "base/log.h"
+#include "base/panic.h"
+#include "host/gtk/gtk_services.h"
+#include "host/gtk/gtk_tray.h"
+#include "host/gtk/gtk_webview.h"
+#include "host/gtk/gtk_window.h"
+#include "host/gtk/uri_schemes.h"
+
+namespace rorer_edazuri::host::gtk {
+
+namespace {
+
+constexpr std::string_view kLog = "rorer_edazuri::host::gtk";
+
+WebKitWebsiteDataManager* data_manager_in(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  auto data = (folder / "data").string();
+  auto cache = (folder / "cache").string();
+  return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                  data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+}
+
+// The arguments this process was started with, as the kernel recorded them.
+std::vector<std::string> own_arguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : text) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return base::err("The window system could not be reached: no display is available (is DISPLAY set?).");
+  }
+  return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(options)));
+}
+
+GtkBackend::GtkBackend(GtkBackendOptions options) : options_(std::move(options)) {
+  dialogs_ = std::make_unique<GtkDialogs>(main_);
+  clipboard_ = std::make_unique<DesktopClipboard>(main_);
+  notifications_ = std::make_unique<DbusNotifications>(options_.app_id);
+  opener_ = std::make_unique<DesktopOpener>();
+}
+
+GtkBackend::~GtkBackend() {
+  std::map<std::string, std::shared_ptr<GtkHostWebview>> webviews;
+  std::map<std::string, std::shared_ptr<GtkHostWindow>> windows;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    webviews.swap(webviews_);
+    windows.swap(windows_);
+  }
+  webviews.clear();
+  windows.clear();
+  if (shared_context_) g_object_unref(shared_context_);
+}
+
+void GtkBackend::run(std::function<void()> on_ready) {
+  main_.adopt_current_thread();
+  quit_ = false;
+  if (on_ready) base::run_guarded(on_ready);
+  while (!quit_.load()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void GtkBackend::quit() {
+  quit_ = true;
+  g_main_context_wakeup(nullptr);
+}
+
+WebKitWebContext* GtkBackend::new_context(WebKitWebsiteDataManager* manager) {
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+  register_uri_schemes(context, *this);
+  return context;
+}
+
+base::Result<WebKitWebContext*> GtkBackend::context_for(const WebviewConfig& config) {
+  if (config.data_dir.empty() && config.proxy_url.empty()) {
+    if (!shared_context_) {
+      WebKitWebsiteDataManager* manager = data_manager_in(options_.data_dir);
+      shared_context_ = new_context(manager);
+      g_object_unref(manager);
+    }
+    return WEBKIT_WEB_CONTEXT(g_object_ref(shared_context_));
+  }
+  // Its own folder or proxy: a context of its own (WebKit keeps both per website data manager).
+  WebKitWebsiteDataManager* manager =
+      config.data_dir.empty() ? webkit_website_data_manager_new_ephemeral() : data_manager_in(config.data_dir);
+  if (!config.proxy_url.empty()) {
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(config.proxy_url.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
+  WebKitWebContext* context = new_context(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+base::Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& config) {
+  auto result = main_.call([&]() -> base::Result<std::shared_ptr<Window>> {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (windows_.count(config.label)) return base::err(fmt::format("A window labelled {} already exists.", config.label));
+    auto window = std::make_shared<GtkHostWindow>(*this, config);
+    windows_[config.label] = window;
+    return std::shared_ptr<Window>(window);
+  });
+  if (!result) return base::err("The window could not be created: the main thread did not answer in time.");
+  return std::move(*result);
+}
+
+base::Result<std::shared_ptr<Webview>> GtkBackend::create_webview(const std::string& window_label,
+                                                                  const WebviewConfig& config) {
+  auto result = main_.call([&]() -> base::Result<std::shared_ptr<Webview>> {
+    auto window = this->window(window_label);
+    if (!window || window->destroyed()) return base::err(fmt::format("There is no window labelled {}.", window_label));
+    if (webview(config.label)) return base::err(fmt::format("A webview labelled {} already exists.", config.label));
+    auto context = context_for(config);
+    if (!context) return std::move(context).take_error();
+    bool fills_window = config.label == window_label && gtk_bin_get_child(GTK_BIN(window->overlay())) == nullptr;
+    auto view = std::make_shared<GtkHostWebview>(*this, *window, *context, config, fills_window);
+    g_object_unref(*context);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      webviews_[config.label] = view;
+    }
+    view->start(config.url);
+    return std::shared_ptr<Webview>(view);
+  });
+  if (!result) return base::err("The webview could not be created: the main thread did not answer in time.");
+  return std::move(*result);
+}
+
+base::Result<std::shared_ptr<Tray>> GtkBackend::create_tray(TrayConfig config) {
+  auto result = main_.call([&]() -> std::shared_ptr<Tray> {
+    return std::make_shared<GtkTray>(main_, options_.app_id, std::move(config));
+  });
+  if (!result) return base::err("The tray icon could not be created: the main thread did not answer in time.");
+  return std::move(*result);
+}
+
+DialogService& GtkBackend::dialogs() { return *dialogs_; }
+ClipboardService& GtkBackend::clipboard() { return *clipboard_; }
+NotificationService& GtkBackend::notifications() { return *notifications_; }
+SystemOpener& GtkBackend::opener() { return *opener_; }
+
+base::Status GtkBackend::relaunch() {
+  auto args = own_arguments();
+  if (args.empty()) return base::err("The application's command line could not be read, so it cannot restart itself.");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = fork();
+  if (child < 0) return base::err(fmt::format("The application could not start itself again: {}.", std::strerror(errno)));
+  if (child == 0) {
+    // The new process must own nothing of the old one: an inherited descriptor of a lock file would
+    // keep the single-instance lock held after the old process is gone, and the new one would hand
+    // over to nobody. Only async-signal-safe calls from here on.
+    setsid();
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  log::info(kLog, "Started a new instance of the application (pid {})", child);
+  return {};
+}
+
+std::shared_ptr<GtkHostWindow> GtkBackend::window(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<GtkHostWebview> GtkBackend::webview(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = webviews_.find(label);
+  return it == webviews_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<GtkHostWebview> GtkBackend::find_view(WebKitWebView* view) const {
+  if (!view) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [label, candidate] : webviews_) {
+    if (candidate->view() == view) return candidate;
+  }
+  return nullptr;
+}
+
+void GtkBackend::forget_view(const GtkHostWebview& view) {
+  std::shared_ptr<GtkHostWebview> last;  // released outside the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = webviews_.find(view.label());
+  if (it != webviews_.end() && it->second.get() == &view) {
+    last = std::move(it->second);
+    webviews_.erase(it);
+  }
+}
+
+void GtkBackend::forget_window(const std::string& label) {
+  std::shared_ptr<GtkHostWindow> last;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) {
+    last = std::move(it->second);
+    windows_.erase(it);
+  }
+}
+
+}  // namespace rorer_edazuri::host::gtk

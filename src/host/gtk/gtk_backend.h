@@ -1,0 +1,104 @@
+#pragma once
+// The GTK 3 / WebKitGTK 4.1 back end of the host: real windows, webviews, tray, dialogs, clipboard,
+// notifications and the system opener.
+//
+//   auto backend = GtkBackend::create({.data_dir = local_data / "webview"});  // on the main thread
+//   auto app = builder.build(std::move(*backend));
+//   return (*app)->run();
+//
+// Web contexts: every webview that keeps its data in the application's shared folder shares one
+// WebKitWebContext; a view with a data folder or proxy of its own gets a context of its own
+// (WebKit keeps both on the context's website data manager). Custom schemes are registered per
+// context, so every context gets the app origin ("brix", secure and CORS-enabled, served by the
+// application's asset handler) and the IPC endpoint ("ipc").
+//
+// The app origin and IPC answer only the webviews this back end created; an IPC call is admitted
+// to the dispatch only when its Origin is the app origin, and it names the caller by the webview
+// the request came from (never by anything the page sends).
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "host/backend.h"
+#include "host/gtk/main_thread.h"
+
+namespace rorer_edazuri::host::gtk {
+
+class GtkHostWindow;
+class GtkHostWebview;
+class GtkDialogs;
+class DesktopClipboard;
+class DbusNotifications;
+class DesktopOpener;
+
+struct GtkBackendOptions {
+  // The shared webview data folder (cookies, storage, caches); created when missing.
+  std::filesystem::path data_dir;
+  // The tray icon's id and icon name.
+  std::string app_id = "dev.pelmo.vozev";
+};
+
+class GtkBackend final : public Backend {
+ public:
+  // Initialises GTK on the calling thread, which becomes the main thread. Fails with a sentence
+  // when no display can be opened.
+  static base::Result<std::unique_ptr<GtkBackend>> create(GtkBackendOptions options);
+  ~GtkBackend() override;
+
+  void attach(BackendSink& sink) override { sink_ = &sink; }
+  void run(std::function<void()> on_ready) override;
+  void post(std::function<void()> task) override { main_.post(std::move(task)); }
+  void quit() override;
+  bool on_main_thread() const override { return main_.current(); }
+
+  base::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  base::Result<std::shared_ptr<Webview>> create_webview(const std::string& window_label,
+                                                        const WebviewConfig& config) override;
+  base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
+
+  DialogService& dialogs() override;
+  ClipboardService& clipboard() override;
+  NotificationService& notifications() override;
+  SystemOpener& opener() override;
+
+  base::Status relaunch() override;
+
+  // The back end's own parts, for the windows, views and scheme handlers (and tests).
+  MainThread& main_thread() { return main_; }
+  BackendSink* sink() const { return sink_; }
+  std::shared_ptr<GtkHostWindow> window(const std::string& label) const;
+  std::shared_ptr<GtkHostWebview> webview(const std::string& label) const;
+  // The view that owns `view`, if this back end created it and it is still open.
+  std::shared_ptr<GtkHostWebview> find_view(WebKitWebView* view) const;
+  void forget_view(const GtkHostWebview& view);
+  void forget_window(const std::string& label);
+
+ private:
+  explicit GtkBackend(GtkBackendOptions options);
+  base::Result<WebKitWebContext*> context_for(const WebviewConfig& config);
+  WebKitWebContext* new_context(WebKitWebsiteDataManager* manager);
+
+  GtkBackendOptions options_;
+  MainThread main_;
+  BackendSink* sink_ = nullptr;
+  std::atomic<bool> quit_{false};
+  WebKitWebContext* shared_context_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;
+  std::map<std::string, std::shared_ptr<GtkHostWebview>> webviews_;
+
+  std::unique_ptr<GtkDialogs> dialogs_;
+  std::unique_ptr<DesktopClipboard> clipboard_;
+  std::unique_ptr<DbusNotifications> notifications_;
+  std::unique_ptr<DesktopOpener> opener_;
+};
+
+}  // namespace rorer_edazuri::host::gtk

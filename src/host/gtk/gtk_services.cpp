@@ -1,0 +1,354 @@
+#include "host/gtk/gtk_services.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
+#include "host/gtk/gtk_webview.h"
+#include "host/gtk/main_thread.h"
+
+namespace rorer_edazuri::host::gtk {
+
+namespace {
+
+std::string take_error(GError* error, std::string_view fallback = "unknown error") {
+  std::string message = error ? error->message : std::string(fallback);
+  if (error) g_error_free(error);
+  return message;
+}
+
+// Runs an asynchronous toolkit request that reports through `answer`, and waits for it: on the
+// main thread by turning the loop, elsewhere by queueing it there. `limit` bounds the wait (zero:
+// none, for dialogs that wait on the user).
+template <class T>
+std::optional<T> ask_main(MainThread& main, std::function<void(std::function<void(T)>)> start,
+                          std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto answer = [promise, done = std::make_shared<bool>(false)](T value) {
+    if (*done) return;
+    *done = true;
+    promise->set_value(std::move(value));
+  };
+  if (main.current()) {
+    start(answer);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    return future.get();
+  }
+  main.post([start, answer] { start(answer); });
+  if (limit.count() == 0) {
+    future.wait();
+  } else if (future.wait_for(limit) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return future.get();
+}
+
+GtkMessageType message_type(MessageDialog::Level level) {
+  switch (level) {
+    case MessageDialog::Level::warning: return GTK_MESSAGE_WARNING;
+    case MessageDialog::Level::error: return GTK_MESSAGE_ERROR;
+    case MessageDialog::Level::info: break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+GtkFileChooserAction chooser_action(FileDialog::Kind kind) {
+  switch (kind) {
+    case FileDialog::Kind::save_file: return GTK_FILE_CHOOSER_ACTION_SAVE;
+    case FileDialog::Kind::pick_folder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    case FileDialog::Kind::open_file:
+    case FileDialog::Kind::open_files: break;
+  }
+  return GTK_FILE_CHOOSER_ACTION_OPEN;
+}
+
+// A pattern that matches the extension in any letter case ("png" -> "*.[pP][nN][gG]").
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+GDBusConnection* session_bus(std::string& error_text) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) error_text = take_error(error, "no session bus");
+  return bus;
+}
+
+base::Status spawn_detached(const std::vector<std::string>& argv, std::string_view what) {
+  std::vector<gchar*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<gchar*>(arg.c_str()));
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    return base::err(fmt::format("Could not open {}: {}", what, take_error(error)));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- dialogs ----
+
+bool GtkDialogs::message(const MessageDialog& spec) {
+  auto answer = ask_main<bool>(
+      main_,
+      [spec](std::function<void(bool)> done) {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(spec.level),
+                                                   GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+        if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        auto* callback = new std::function<void(bool)>(std::move(done));
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+              (*static_cast<std::function<void(bool)>*>(data))(response == GTK_RESPONSE_OK);
+              gtk_widget_destroy(GTK_WIDGET(self));
+            }),
+            callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+            GConnectFlags(0));
+        gtk_widget_show(dialog);
+      },
+      std::chrono::milliseconds(0));
+  return answer.value_or(false);
+}
+
+std::vector<std::filesystem::path> GtkDialogs::pick(const FileDialog& spec) {
+  using Paths = std::vector<std::filesystem::path>;
+  auto answer = ask_main<Paths>(
+      main_,
+      [spec](std::function<void(Paths)> done) {
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(spec.title.c_str(), nullptr, chooser_action(spec.kind), nullptr, nullptr);
+        auto* file_chooser = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(file_chooser, spec.kind == FileDialog::Kind::open_files);
+        if (spec.kind == FileDialog::Kind::save_file) {
+          gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
+          if (spec.file_name) gtk_file_chooser_set_current_name(file_chooser, spec.file_name->c_str());
+        }
+        if (spec.start_dir) gtk_file_chooser_set_current_folder(file_chooser, spec.start_dir->c_str());
+        for (const auto& filter : spec.filters) {
+          GtkFileFilter* gtk_filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+          for (const auto& extension : filter.extensions) {
+            gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
+          }
+          gtk_file_chooser_add_filter(file_chooser, gtk_filter);
+        }
+        auto* callback = new std::function<void(Paths)>(std::move(done));
+        g_signal_connect_data(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+              Paths paths;
+              if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
+                for (GSList* it = files; it; it = it->next) {
+                  paths.emplace_back(static_cast<char*>(it->data));
+                  g_free(it->data);
+                }
+                g_slist_free(files);
+              }
+              (*static_cast<std::function<void(Paths)>*>(data))(std::move(paths));
+              g_object_unref(self);  // the reference taken when it was shown
+            }),
+            callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(Paths)>*>(data); },
+            GConnectFlags(0));
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+      },
+      std::chrono::milliseconds(0));
+  return answer.value_or(Paths{});
+}
+
+// ---- clipboard ----
+
+base::Status DesktopClipboard::write_text(const std::string& text) {
+  auto done = main_.call([&text] {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    return true;
+  });
+  if (!done) return base::err("The clipboard did not answer in time.");
+  return {};
+}
+
+base::Result<std::optional<std::string>> DesktopClipboard::read_text() {
+  using Text = std::optional<std::string>;
+  auto answer = ask_main<Text>(
+      main_,
+      [](std::function<void(Text)> done) {
+        gtk_clipboard_request_text(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+            [](GtkClipboard*, const gchar* text, gpointer data) {
+              std::unique_ptr<std::function<void(Text)>> callback(static_cast<std::function<void(Text)>*>(data));
+              (*callback)(text ? Text(text) : Text());
+            },
+            new std::function<void(Text)>(std::move(done)));
+      },
+      kClipboardWaitLimit.get());
+  if (!answer) return base::err("The clipboard did not answer in time.");
+  return *answer;
+}
+
+base::Result<std::optional<std::string>> DesktopClipboard::read_png() {
+  using Png = std::optional<std::string>;
+  auto answer = ask_main<Png>(
+      main_,
+      [](std::function<void(Png)> done) {
+        gtk_clipboard_request_image(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+            [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+              std::unique_ptr<std::function<void(Png)>> callback(static_cast<std::function<void(Png)>*>(data));
+              gchar* buffer = nullptr;
+              gsize size = 0;
+              if (!pixbuf || !gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+                (*callback)(Png());
+                return;
+              }
+              Png png(std::string(buffer, size));
+              g_free(buffer);
+              (*callback)(std::move(png));
+            },
+            new std::function<void(Png)>(std::move(done)));
+      },
+      kClipboardWaitLimit.get());
+  if (!answer) return base::err("The clipboard did not answer in time.");
+  return *answer;
+}
+
+base::Result<std::vector<std::filesystem::path>> DesktopClipboard::read_files() {
+  using Uris = std::vector<std::string>;
+  auto answer = ask_main<Uris>(
+      main_,
+      [](std::function<void(Uris)> done) {
+        gtk_clipboard_request_uris(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+            [](GtkClipboard*, gchar** uris, gpointer data) {
+              std::unique_ptr<std::function<void(Uris)>> callback(static_cast<std::function<void(Uris)>*>(data));
+              Uris list;
+              for (gchar** uri = uris; uri && *uri; ++uri) list.emplace_back(*uri);
+              (*callback)(std::move(list));
+            },
+            new std::function<void(Uris)>(std::move(done)));
+      },
+      kClipboardWaitLimit.get());
+  if (!answer) return base::err("The clipboard did not answer in time.");
+  std::vector<std::filesystem::path> paths;
+  for (auto& path : local_paths_from_uri_list(*answer)) paths.emplace_back(std::move(path));
+  return paths;
+}
+
+base::Status DesktopClipboard::write_files(const std::vector<std::filesystem::path>& files) {
+  auto* uris = new std::vector<std::string>();
+  for (const auto& file : files) {
+    gchar* uri = g_filename_to_uri(std::filesystem::absolute(file).c_str(), nullptr, nullptr);
+    if (uri) uris->emplace_back(uri);
+    g_free(uri);
+  }
+  auto done = main_.call([uris] {
+    static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    return gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), kTargets, 1,
+        [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+          auto& list = *static_cast<std::vector<std::string>*>(data);
+          std::vector<gchar*> pointers;
+          for (auto& uri : list) pointers.push_back(uri.data());
+          pointers.push_back(nullptr);
+          gtk_selection_data_set_uris(selection, pointers.data());
+        },
+        [](GtkClipboard*, gpointer data) { delete static_cast<std::vector<std::string>*>(data); }, uris);
+  });
+  if (!done) return base::err("The clipboard did not answer in time.");
+  if (!*done) {
+    delete uris;
+    return base::err("The file list could not be put on the clipboard.");
+  }
+  return {};
+}
+
+// ---- notifications ----
+
+base::Status DbusNotifications::notify(const std::string& title, const std::string& body) {
+  std::string error_text;
+  GDBusConnection* bus = session_bus(error_text);
+  if (!bus) return base::err(fmt::format("The notification could not be shown: {}.", error_text));
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kNotificationCallLimit.get().count()), nullptr,
+      &error);
+  g_object_unref(bus);
+  if (!reply) return base::err(fmt::format("The notification could not be shown: {}.", take_error(error)));
+  g_variant_unref(reply);
+  return {};
+}
+
+// ---- opener ----
+
+base::Status DesktopOpener::open_url(const std::string& url) {
+  // Only a whole URL with a scheme: anything else could be read by xdg-open as an option or a path.
+  gchar* scheme = g_uri_parse_scheme(url.c_str());
+  if (!scheme) return base::err(fmt::format("Could not open {}: it is not a URL.", url));
+  g_free(scheme);
+  return spawn_detached({"xdg-open", url}, url);
+}
+
+base::Status DesktopOpener::open_path(const std::filesystem::path& path, const std::optional<std::string>& with) {
+  if (!path.is_absolute()) return base::err(fmt::format("Could not open {}: the path is not absolute.", path.string()));
+  if (with) return spawn_detached({*with, path.string()}, path.string());
+  return spawn_detached({"xdg-open", path.string()}, path.string());
+}
+
+base::Status DesktopOpener::reveal(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return base::err(fmt::format("Could not show {}: the path is not absolute.", path.string()));
+  std::string error_text;
+  if (GDBusConnection* bus = session_bus(error_text)) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    if (uri) g_variant_builder_add(&items, "s", uri);
+    g_free(uri);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(kNotificationCallLimit.get().count()), nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return {};
+    }
+  }
+  // No file manager on the bus: open the folder that holds the file.
+  return spawn_detached({"xdg-open", path.parent_path().string()}, path.string());
+}
+
+}  // namespace rorer_edazuri::host::gtk

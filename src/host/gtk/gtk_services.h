@@ -1,0 +1,64 @@
+#pragma once
+// The desktop services of the GTK back end: native message boxes and file pickers, the clipboard
+// (text, pictures, and files copied in a file manager), notifications over the desktop's
+// notification service, and handing URLs and files to the system.
+//
+// Dialogs and clipboard reads are asked from worker threads (never the main thread, which they
+// would block): each one runs on the main thread and the caller waits for the answer.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time_limit.h"
+#include "host/services.h"
+
+namespace rorer_edazuri::host::gtk {
+
+class MainThread;
+
+inline base::TimeLimit kClipboardWaitLimit{"clipboard read", std::chrono::seconds(5)};
+inline base::TimeLimit kNotificationCallLimit{"notification call", std::chrono::seconds(5)};
+
+class GtkDialogs final : public DialogService {
+ public:
+  explicit GtkDialogs(MainThread& main) : main_(main) {}
+  bool message(const MessageDialog& dialog) override;
+  std::vector<std::filesystem::path> pick(const FileDialog& dialog) override;
+
+ private:
+  MainThread& main_;
+};
+
+class DesktopClipboard final : public ClipboardService {
+ public:
+  explicit DesktopClipboard(MainThread& main) : main_(main) {}
+  base::Status write_text(const std::string& text) override;
+  base::Result<std::optional<std::string>> read_text() override;
+  base::Result<std::optional<std::string>> read_png() override;
+  base::Result<std::vector<std::filesystem::path>> read_files() override;
+  // Puts a file list on the clipboard as a file manager does (text/uri-list).
+  base::Status write_files(const std::vector<std::filesystem::path>& files);
+
+ private:
+  MainThread& main_;
+};
+
+class DbusNotifications final : public NotificationService {
+ public:
+  explicit DbusNotifications(std::string app_name) : app_name_(std::move(app_name)) {}
+  base::Status notify(const std::string& title, const std::string& body) override;
+
+ private:
+  std::string app_name_;
+};
+
+class DesktopOpener final : public SystemOpener {
+ public:
+  base::Status open_url(const std::string& url) override;
+  base::Status open_path(const std::filesystem::path& path, const std::optional<std::string>& with) override;
+  base::Status reveal(const std::filesystem::path& path) override;
+};
+
+}  // namespace rorer_edazuri::host::gtk

@@ -1,0 +1,389 @@
+#include "host/gtk/gtk_webview.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "host/app.h"
+#include "host/gtk/gtk_backend.h"
+#include "host/gtk/gtk_window.h"
+#include "host/gtk/page_scripts.h"
+
+namespace rorer_edazuri::host::gtk {
+
+namespace {
+
+constexpr std::string_view kLog = "rorer_edazuri::host::gtk";
+
+int px(double logical) { return static_cast<int>(std::lround(std::max(0.0, logical))); }
+
+// App-origin paths ("/index.html") become URLs of the app origin; absolute URLs stay as they are.
+std::string absolute_url(const std::string& url) {
+  if (url.starts_with('/')) return std::string(kAppOrigin) + url;
+  return url;
+}
+
+bool is_app_page(const char* uri) {
+  if (!uri) return false;
+  std::string_view text(uri);
+  return text.starts_with(kAppOrigin) && (text.size() == kAppOrigin.size() || text[kAppOrigin.size()] == '/');
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+const char* kind_name(DragDropEvent::Kind kind) {
+  switch (kind) {
+    case DragDropEvent::Kind::enter: return "enter";
+    case DragDropEvent::Kind::over: return "over";
+    case DragDropEvent::Kind::drop: return "drop";
+    case DragDropEvent::Kind::leave: return "leave";
+  }
+  return "drop";
+}
+
+// Pop-ups: the main webview never opens other windows (links meant for the system browser go
+// through the opener); a browser view keeps them in the same view.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  if (self->label() != kMainWebviewLabel) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr) webkit_web_view_load_uri(view, uri);
+  }
+  return nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  auto* self = static_cast<GtkHostWebview*>(data);
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  if (self->label() != kMainWebviewLabel) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr) webkit_web_view_load_uri(view, uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+bool is_reload_key(guint keyval, GdkModifierType state) {
+  if (keyval == GDK_KEY_F5) return true;
+  bool ctrl = (state & GDK_CONTROL_MASK) != 0;
+  bool alt = (state & GDK_MOD1_MASK) != 0;
+  bool shift = (state & GDK_SHIFT_MASK) != 0;
+  return (keyval == GDK_KEY_r || keyval == GDK_KEY_R) && ctrl && !alt && !shift;
+}
+
+bool suppresses_context_menu(guint hit_test_context) {
+  constexpr guint kMenuWorthy = WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK | WEBKIT_HIT_TEST_RESULT_CONTEXT_IMAGE |
+                                WEBKIT_HIT_TEST_RESULT_CONTEXT_MEDIA | WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE |
+                                WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION;
+  return (hit_test_context & kMenuWorthy) == 0;
+}
+
+std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const auto& uri : uris) {
+    if (uri.empty() || uri.front() == '#') continue;
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (!path) continue;
+    paths.emplace_back(path);
+    g_free(path);
+  }
+  return paths;
+}
+
+GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKitWebContext* context,
+                               const WebviewConfig& config, bool fills_window)
+    : backend_(backend), label_(config.label), window_label_(window.label()), overlay_(window.overlay()),
+      fills_window_(fills_window), bounds_(config.bounds), visible_(config.visible) {
+  auto token = base::random_bytes(16);
+  frame_token_ = base::to_hex(token);
+
+  WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+  add_script(scripts, webview_identity_script(label_));
+  if (label_ == kMainWebviewLabel) add_script(scripts, bridge_script(frame_token_, kAppOrigin));
+  for (const auto& script : config.init_scripts) add_script(scripts, script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (window.gpu_disabled()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts,
+                                       "settings", settings, nullptr));
+  g_object_ref_sink(view_);
+  g_object_unref(scripts);
+  g_object_unref(settings);
+
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroyed), this);
+  if (label_ == kMainWebviewLabel) {
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), this);
+    g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  }
+}
+
+GtkHostWebview::~GtkHostWebview() {
+  if (!view_) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  g_object_unref(view_);
+  view_ = nullptr;
+}
+
+void GtkHostWebview::start(const std::string& url) {
+  if (!view_ || !overlay_) return;
+  if (fills_window_) {
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  } else {
+    gtk_overlay_add_overlay(overlay_, GTK_WIDGET(view_));
+    place();
+  }
+  if (visible_) gtk_widget_show(GTK_WIDGET(view_));
+  if (!url.empty()) webkit_web_view_load_uri(view_, absolute_url(url).c_str());
+}
+
+void GtkHostWebview::place() {
+  if (fills_window_ || !view_) return;
+  GtkWidget* widget = GTK_WIDGET(view_);
+  gtk_widget_set_halign(widget, GTK_ALIGN_START);
+  gtk_widget_set_valign(widget, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(widget, px(bounds_.x));
+  gtk_widget_set_margin_top(widget, px(bounds_.y));
+  gtk_widget_set_size_request(widget, std::max(1, px(bounds_.width)), std::max(1, px(bounds_.height)));
+}
+
+template <class F>
+base::Status GtkHostWebview::on_main(F&& work) {
+  auto result = backend_.main_thread().call([this, &work]() -> base::Status {
+    if (!view_) return base::err(fmt::format("The webview {} is closed.", label_));
+    work();
+    return {};
+  });
+  if (!result) return base::err(fmt::format("The webview {} did not answer in time.", label_));
+  return *result;
+}
+
+base::Status GtkHostWebview::navigate(const std::string& url) {
+  return on_main([this, &url] { webkit_web_view_load_uri(view_, absolute_url(url).c_str()); });
+}
+
+std::string GtkHostWebview::url() const {
+  return backend_.main_thread()
+      .call([this] {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return std::string(uri ? uri : "");
+      })
+      .value_or(std::string());
+}
+
+base::Status GtkHostWebview::reload() {
+  return on_main([this] { webkit_web_view_reload(view_); });
+}
+base::Status GtkHostWebview::go_back() {
+  return on_main([this] { webkit_web_view_go_back(view_); });
+}
+base::Status GtkHostWebview::go_forward() {
+  return on_main([this] { webkit_web_view_go_forward(view_); });
+}
+
+void GtkHostWebview::eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) {
+  struct Pending {
+    std::function<void(base::Result<base::Json>)> done;
+  };
+  auto run = [self = shared_from_this(), script, done = std::move(done)]() mutable {
+    if (!self->view_) {
+      if (done) done(base::err(fmt::format("The webview {} is closed.", self->label_)));
+      return;
+    }
+    auto* pending = new Pending{std::move(done)};
+    webkit_web_view_evaluate_javascript(
+        self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            std::string message = error ? error->message : "the script failed";
+            if (error) g_error_free(error);
+            if (pending->done) pending->done(base::err(fmt::format("The page's script failed: {}", message)));
+            return;
+          }
+          base::Result<base::Json> answer = base::Json(nullptr);
+          if (!jsc_value_is_undefined(value)) {
+            gchar* json = jsc_value_to_json(value, 0);
+            if (json) {
+              answer = base::parse_json(json);
+              g_free(json);
+            }
+          }
+          g_object_unref(value);
+          if (pending->done) pending->done(std::move(answer));
+        },
+        pending);
+  };
+  if (backend_.on_main_thread()) {
+    run();
+  } else {
+    backend_.post(std::move(run));
+  }
+}
+
+base::Status GtkHostWebview::set_bounds(const LogicalRect& bounds) {
+  return on_main([this, bounds] {
+    bounds_ = bounds;
+    place();
+  });
+}
+
+LogicalRect GtkHostWebview::bounds() const {
+  return backend_.main_thread().call([this] { return bounds_; }).value_or(LogicalRect{});
+}
+
+base::Status GtkHostWebview::show() {
+  return on_main([this] {
+    visible_ = true;
+    gtk_widget_show(GTK_WIDGET(view_));
+  });
+}
+base::Status GtkHostWebview::hide() {
+  return on_main([this] {
+    visible_ = false;
+    gtk_widget_hide(GTK_WIDGET(view_));
+  });
+}
+bool GtkHostWebview::is_visible() const {
+  return backend_.main_thread().call([this] { return view_ != nullptr && visible_; }).value_or(false);
+}
+base::Status GtkHostWebview::set_focus() {
+  return on_main([this] { gtk_widget_grab_focus(GTK_WIDGET(view_)); });
+}
+base::Status GtkHostWebview::set_zoom(double factor) {
+  if (!(factor > 0) || !std::isfinite(factor)) return base::err("The zoom factor must be a positive number.");
+  return on_main([this, factor] { webkit_web_view_set_zoom_level(view_, factor); });
+}
+double GtkHostWebview::zoom() const {
+  return backend_.main_thread().call([this] { return view_ ? webkit_web_view_get_zoom_level(view_) : 1.0; }).value_or(1.0);
+}
+base::Status GtkHostWebview::set_muted(bool muted) {
+  return on_main([this, muted] { webkit_web_view_set_is_muted(view_, muted); });
+}
+
+base::Status GtkHostWebview::close() {
+  return on_main([this] { gtk_widget_destroy(GTK_WIDGET(view_)); });
+}
+
+void GtkHostWebview::deliver_event(const std::string& event, const base::Json& payload) {
+  auto run = [self = shared_from_this(), script = deliver_event_script(event, payload)] {
+    // Only the app's own pages hear the shell's events; a foreign page that ended up in a view
+    // (a browser tab, or a link followed in the main view) must not.
+    if (!self->view_ || !is_app_page(webkit_web_view_get_uri(self->view_))) return;
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  };
+  if (backend_.on_main_thread()) {
+    run();
+  } else {
+    backend_.post(std::move(run));
+  }
+}
+
+void GtkHostWebview::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) ++static_cast<GtkHostWebview*>(data)->loads_finished_;
+}
+
+gboolean GtkHostWebview::on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  // Swallowed before WebKit sees them: the front end is an application, not a document to reload.
+  return is_reload_key(event->keyval, static_cast<GdkModifierType>(event->state)) ? TRUE : FALSE;
+}
+
+gboolean GtkHostWebview::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                                         gpointer) {
+  return suppresses_context_menu(webkit_hit_test_result_get_context(hit)) ? TRUE : FALSE;
+}
+
+void GtkHostWebview::forward_drop(DragDropEvent::Kind kind, std::vector<std::string> paths, double x, double y) {
+  base::Json payload{{"type", kind_name(kind)}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+  DragDropEvent event{kind, label_, std::move(paths), LogicalPosition{x, y}};
+  if (auto* sink = backend_.sink()) sink->on_drag_drop(event);
+  deliver_event(std::string(kDragDropEvent), payload);
+}
+
+gboolean GtkHostWebview::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  auto kind = self->drag_inside_ ? DragDropEvent::Kind::over : DragDropEvent::Kind::enter;
+  self->drag_inside_ = true;
+  self->forward_drop(kind, kind == DragDropEvent::Kind::enter ? self->drag_paths_ : std::vector<std::string>{}, x, y);
+  return FALSE;  // WebKit goes on with the page's own drag events
+}
+
+void GtkHostWebview::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  self->drag_inside_ = false;
+  // GTK sends a leave right before every drop; only a leave that no drop follows is one.
+  self->backend_.post([weak = self->weak_from_this(), drops = self->drops_] {
+    auto alive = weak.lock();
+    if (!alive || alive->drops_ != drops || alive->drag_inside_) return;
+    alive->drag_paths_.clear();
+    alive->forward_drop(DragDropEvent::Kind::leave, {}, 0, 0);
+  });
+}
+
+gboolean GtkHostWebview::on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  ++self->drops_;
+  self->drop_x_ = x;
+  self->drop_y_ = y;
+  if (self->drag_paths_.empty()) {
+    self->drop_pending_ = true;  // the files arrive with the data WebKit now asks for
+  } else {
+    self->forward_drop(DragDropEvent::Kind::drop, std::exchange(self->drag_paths_, {}), x, y);
+  }
+  return FALSE;  // WebKit asks for the data and hands the drop to the page
+}
+
+void GtkHostWebview::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                  gpointer user) {
+  auto* self = static_cast<GtkHostWebview*>(user);
+  std::vector<std::string> uris;
+  if (gchar** list = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = list; *uri; ++uri) uris.emplace_back(*uri);
+    g_strfreev(list);
+  }
+  if (!uris.empty()) self->drag_paths_ = local_paths_from_uri_list(uris);
+  if (!self->drop_pending_) return;
+  self->drop_pending_ = false;
+  auto paths = std::move(self->drag_paths_);
+  self->drag_paths_.clear();
+  if (!paths.empty()) self->forward_drop(DragDropEvent::Kind::drop, std::move(paths), self->drop_x_, self->drop_y_);
+}
+
+void GtkHostWebview::on_view_destroyed(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  if (!self->view_) return;
+  auto keep_alive = self->weak_from_this().lock();
+  g_signal_handlers_disconnect_by_data(self->view_, self);
+  WebKitWebView* view = self->view_;
+  self->view_ = nullptr;
+  g_object_unref(view);
+  self->backend_.forget_view(*self);
+}
+
+}  // namespace rorer_edazuri::host::gtk

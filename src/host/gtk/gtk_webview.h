@@ -1,0 +1,103 @@
+#pragma once
+// A WebKitWebView inside a host window: the window's own view fills it; other views float over it
+// at logical bounds (margins and a size request inside the window's GtkOverlay).
+//
+// The main webview ("main") gets the page bridge and the desktop fittings of the front end: the
+// reload keys never reach the page or WebKit, the context menu is suppressed on plain page
+// content, and files dropped on it are handed to the shell and to the page.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "host/window.h"
+
+namespace rorer_edazuri::host::gtk {
+
+class GtkBackend;
+class GtkHostWindow;
+
+inline constexpr std::string_view kMainWebviewLabel = "main";
+
+// The page event that carries drag and drop over the main webview to the page.
+inline constexpr std::string_view kDragDropEvent = "brix://drag-drop";
+
+// F5 with any modifiers, and Ctrl+R without Alt or Shift: the keys a browser reloads with.
+bool is_reload_key(guint keyval, GdkModifierType state);
+// Plain page content (no editable field, link, image, media or selection) gets no context menu.
+bool suppresses_context_menu(guint hit_test_context);
+// The local paths of a text/uri-list (file: URIs only; comments and other schemes skipped).
+std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris);
+
+class GtkHostWebview final : public Webview, public std::enable_shared_from_this<GtkHostWebview> {
+ public:
+  // Main thread only. `fills_window`: the view is the window's own (the overlay's main child).
+  GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKitWebContext* context, const WebviewConfig& config,
+                 bool fills_window);
+  ~GtkHostWebview() override;
+  // Adds the view to its window and loads its first page (after the registry knows it, so the
+  // first requests find their caller).
+  void start(const std::string& url);
+
+  std::string label() const override { return label_; }
+  std::string window_label() const override { return window_label_; }
+  base::Status navigate(const std::string& url) override;
+  std::string url() const override;
+  base::Status reload() override;
+  base::Status go_back() override;
+  base::Status go_forward() override;
+  void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) override;
+  base::Status set_bounds(const LogicalRect& bounds) override;
+  LogicalRect bounds() const override;
+  base::Status show() override;
+  base::Status hide() override;
+  bool is_visible() const override;
+  base::Status set_focus() override;
+  base::Status set_zoom(double factor) override;
+  double zoom() const override;
+  base::Status set_muted(bool muted) override;
+  base::Status close() override;
+  void deliver_event(const std::string& event, const base::Json& payload) override;
+
+  // Main thread.
+  WebKitWebView* view() const { return view_; }
+  const std::string& frame_token() const { return frame_token_; }
+  // How many times a page finished loading in this view (tests wait on it).
+  int loads_finished() const { return loads_finished_.load(); }
+
+ private:
+  template <class F>
+  base::Status on_main(F&& work);
+  void place();
+  void forward_drop(DragDropEvent::Kind kind, std::vector<std::string> paths, double x, double y);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                           gpointer self);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
+  static void on_view_destroyed(GtkWidget*, gpointer self);
+
+  GtkBackend& backend_;
+  std::string label_;
+  std::string window_label_;
+  std::string frame_token_;
+  WebKitWebView* view_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
+  bool fills_window_;
+  LogicalRect bounds_;
+  bool visible_;
+  std::atomic<int> loads_finished_{0};
+  // Drag state of the main webview: whether the pointer is inside, and the last files offered.
+  bool drag_inside_ = false;
+  bool drop_pending_ = false;
+  double drop_x_ = 0, drop_y_ = 0;
+  unsigned drops_ = 0;
+  std::vector<std::string> drag_paths_;
+};
+
+}  // namespace rorer_edazuri::host::gtk

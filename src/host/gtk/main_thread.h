@@ -1,0 +1,63 @@
+#pragma once
+// The toolkit's thread. GTK and WebKit may only be touched from the thread that initialised GTK;
+// every public operation of the back end may be called from any thread, so each one goes through
+// MainThread::call, which runs the work in place on that thread and otherwise queues it there and
+// waits for it, for at most kMainThreadWaitLimit (a loop that no longer turns must not hang a
+// worker forever).
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <glib.h>
+
+#include "base/time_limit.h"
+
+namespace rorer_edazuri::host::gtk {
+
+inline base::TimeLimit kMainThreadWaitLimit{"GTK main thread wait", std::chrono::seconds(10)};
+
+class MainThread {
+ public:
+  // The calling thread becomes the toolkit's thread.
+  MainThread();
+  ~MainThread();
+  MainThread(const MainThread&) = delete;
+  MainThread& operator=(const MainThread&) = delete;
+
+  bool current() const { return std::this_thread::get_id() == owner_; }
+  void adopt_current_thread() { owner_ = std::this_thread::get_id(); }
+
+  // Queues `task` behind everything queued before it; it runs when the GLib loop turns.
+  void post(std::function<void()> task);
+
+  // Runs `work` on the toolkit's thread and returns its result; nothing when the loop did not run
+  // it within the limit.
+  template <class F>
+  auto call(F&& work) -> std::optional<decltype(work())> {
+    using R = decltype(work());
+    if (current()) return std::optional<R>(work());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
+    auto future = task->get_future();
+    post([task] { (*task)(); });
+    if (future.wait_for(kMainThreadWaitLimit.get()) != std::future_status::ready) return std::nullopt;
+    return std::optional<R>(future.get());
+  }
+
+  // Runs what is queued now (the idle source's callback).
+  void drain();
+
+ private:
+  std::thread::id owner_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  GSource* wake_ = nullptr;  // the pending idle source, if one is attached
+};
+
+}  // namespace rorer_edazuri::host::gtk

@@ -1,0 +1,234 @@
+#include "host/gtk/uri_schemes.h"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include <memory>
+
+#include "base/text.h"
+#include "host/app.h"
+#include "host/gtk/gtk_backend.h"
+#include "host/gtk/gtk_webview.h"
+#include "host/gtk/page_scripts.h"
+
+namespace rorer_edazuri::host::gtk {
+
+namespace {
+
+constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
+
+struct RequestRef {
+  void operator()(WebKitURISchemeRequest* request) const { g_object_unref(request); }
+};
+using RequestHandle = std::shared_ptr<WebKitURISchemeRequest>;
+
+base::HttpHeaders request_headers(WebKitURISchemeRequest* request) {
+  base::HttpHeaders headers;
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  if (!soup) return headers;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, soup);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) headers.emplace_back(name, value);
+  return headers;
+}
+
+std::string header_value(const base::HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (base::equals_ignore_ascii_case(key, name)) return value;
+  }
+  return {};
+}
+
+std::string content_type_of(const base::HttpHeaders& headers) { return header_value(headers, "Content-Type"); }
+
+void answer_text(WebKitURISchemeRequest* request, int status, std::string text, bool allow_origin) {
+  base::HttpHeaders headers{{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  if (allow_origin) headers.emplace_back(kAllowOrigin, kAppOrigin);
+  finish_request(request, status, headers, std::move(text));
+}
+
+// ---- the app origin ----
+
+void serve_app_origin(WebKitURISchemeRequest* request, gpointer data) {
+  auto& backend = *static_cast<GtkBackend*>(data);
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri || g_strcmp0(g_uri_get_host(uri), "localhost") != 0 || !backend.sink()) {
+    if (uri) g_uri_unref(uri);
+    answer_text(request, 404, "Not found", false);
+    return;
+  }
+  AssetRequest asset;
+  asset.path = g_uri_get_path(uri);
+  if (asset.path.empty()) asset.path = "/";
+  if (const char* query = g_uri_get_query(uri)) asset.path.append("?").append(query);
+  g_uri_unref(uri);
+  asset.headers = request_headers(request);
+  AssetResponse response = backend.sink()->on_asset_request(asset);
+  finish_request(request, response.status, response.headers, std::move(response.body));
+}
+
+// ---- IPC ----
+
+base::Result<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  std::string body;
+  if (!stream) return body;  // an empty body arrives as no stream at all
+  constexpr std::size_t kChunk = 256 * 1024;
+  for (;;) {
+    std::size_t at = body.size();
+    body.resize(at + kChunk);
+    gsize got = 0;
+    GError* error = nullptr;
+    gboolean ok = g_input_stream_read_all(stream, body.data() + at, kChunk, &got, nullptr, &error);
+    body.resize(at + got);
+    if (!ok) {
+      std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      g_object_unref(stream);
+      return base::err(fmt::format("The call's body could not be read: {}", message));
+    }
+    if (body.size() > kMaxIpcBodyBytes) {
+      g_object_unref(stream);
+      return base::err(fmt::format("The call's body is larger than {} bytes.", kMaxIpcBodyBytes));
+    }
+    if (got < kChunk) break;
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void answer_call(const RequestHandle& request, const IpcAnswer& answer) {
+  base::HttpHeaders headers{{std::string(kAllowOrigin), std::string(kAppOrigin)}, {"Cache-Control", "no-store"}};
+  switch (answer.kind) {
+    case IpcAnswer::Kind::json:
+      headers.emplace_back("Content-Type", "application/json");
+      finish_request(request.get(), 200, headers,
+                     answer.value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+      return;
+    case IpcAnswer::Kind::bytes:
+      headers.emplace_back("Content-Type", "application/octet-stream");
+      finish_request(request.get(), 200, headers, answer.bytes);
+      return;
+    case IpcAnswer::Kind::error:
+      headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      finish_request(request.get(), 500, headers, answer.error);
+      return;
+  }
+}
+
+void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  auto& backend = *static_cast<GtkBackend*>(data);
+  auto headers = request_headers(request);
+  // Who is calling is settled before anything else is looked at, the body included: any page in
+  // any of our views can reach this handler, and only the app origin may.
+  auto view = backend.find_view(webkit_uri_scheme_request_get_web_view(request));
+  std::string origin = header_value(headers, "Origin");
+  if (!view || origin != kAppOrigin || !backend.sink()) {
+    answer_text(request, 403, "This page may not call the application.", false);
+    return;
+  }
+  std::string method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == "OPTIONS") {
+    finish_request(request, 204,
+                   {{std::string(kAllowOrigin), std::string(kAppOrigin)},
+                    {"Access-Control-Allow-Methods", "POST"},
+                    {"Access-Control-Allow-Headers", "*"}},
+                   {});
+    return;
+  }
+  if (method != "POST") {
+    answer_text(request, 405, "Calls to the application are POST requests.", true);
+    return;
+  }
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (path.starts_with('/')) path.remove_prefix(1);
+  gchar* decoded = g_uri_unescape_string(std::string(path).c_str(), nullptr);
+  std::string command = decoded ? decoded : "";
+  g_free(decoded);
+  if (command.empty()) {
+    answer_text(request, 404, "The call names no command.", true);
+    return;
+  }
+  auto body = read_body(request);
+  if (!body) {
+    answer_text(request, 413, body.error(), true);
+    return;
+  }
+
+  IpcCall call;
+  call.name = command;
+  bool from_bridge = false;
+  for (auto& [name, value] : headers) {
+    if (base::equals_ignore_ascii_case(name, kFrameTokenHeader)) {
+      from_bridge = value == view->frame_token();
+      continue;  // the token stays between the bridge and us
+    }
+    call.headers.add(name, value);
+  }
+  // The bridge lives in the main frame only; a call without its token came from elsewhere (an
+  // iframe of the same origin, or a page script going around the bridge).
+  call.caller = CallerInfo{view->label(), view->window_label(), from_bridge, origin};
+  if (std::string_view(content_type_of(headers)).starts_with("application/json")) {
+    if (body->empty()) {
+      call.payload = base::Json::object();
+    } else {
+      auto parsed = base::parse_json(*body);
+      if (!parsed) {
+        answer_text(request, 400, fmt::format("The arguments of {} are not valid JSON.", command), true);
+        return;
+      }
+      call.payload = std::move(*parsed);
+    }
+  } else {
+    call.payload = RawBody{std::move(*body)};
+  }
+
+  g_object_ref(request);
+  RequestHandle handle(request, RequestRef{});
+  MainThread* main = &backend.main_thread();
+  call.responder = Responder(command, [handle, main](IpcAnswer answer) {
+    if (main->current()) {
+      answer_call(handle, answer);
+    } else {
+      main->post([handle, answer = std::move(answer)] { answer_call(handle, answer); });
+    }
+  });
+  backend.sink()->on_ipc_call(std::move(call));
+}
+
+}  // namespace
+
+void finish_request(WebKitURISchemeRequest* request, int status, const base::HttpHeaders& headers, std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    // The page reads the content type from the header; the response's own setter does not reach it.
+    if (base::equals_ignore_ascii_case(name, "Content-Type")) webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(soup, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, soup);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void register_uri_schemes(WebKitWebContext* context, GtkBackend& backend) {
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_app_origin, &backend, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), serve_ipc, &backend, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (std::string_view scheme : {kAppScheme, kIpcScheme}) {
+    std::string name(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+}
+
+}  // namespace rorer_edazuri::host::gtk

@@ -1,0 +1,155 @@
+// Windows and child webviews on the GTK back end: placement at bounds, moves, hiding, window
+// operations and close requests, and what the X server shows.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "gui_harness.h"
+#include "host/gtk/gtk_window.h"
+
+namespace rorer_edazuri::guitest {
+namespace {
+
+base::Json view_size(host::Webview& view) {
+  auto size = eval(view, "[window.innerWidth, window.innerHeight]");
+  return size ? *size : base::Json();
+}
+
+TEST(WindowView, ChildWebviewSeesItsBoundsAndFollowsThem) {
+  TestBundle bundle = standard_bundle();
+  bundle.files["/child.html"] = {"text/html", "<!doctype html><body>tab</body>"};
+  run_app(bundle, nullptr, [](GuiContext& gui) {
+    ASSERT_TRUE(wait_loaded(*gui.main_view()));
+    host::WebviewConfig config;
+    config.label = "vozev-browser-7";
+    config.url = "/child.html";
+    config.bounds = {40, 60, 320, 240};
+    config.data_dir = (gui.data_dir / "browser-profile").string();
+    auto created = gui.app.create_webview("main", config);
+    ASSERT_TRUE(created) << created.error();
+    auto& child = **created;
+    auto view = gui.backend.webview("vozev-browser-7");
+    ASSERT_TRUE(wait_loaded(*view));
+
+    EXPECT_TRUE(spin_until([&] { return view_size(child) == base::Json{320, 240}; })) << view_size(child);
+    auto origin = [&] {
+      int x = -1, y = -1;
+      GtkWidget* widget = GTK_WIDGET(view->view());
+      gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y);
+      return std::pair{x, y};
+    };
+    EXPECT_EQ(origin(), (std::pair{40, 60}));
+    auto label = eval(child, "window.__BRIX_WEBVIEW__.label");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(*label, "vozev-browser-7") << "every view tells its pages its label";
+
+    ASSERT_TRUE(child.set_bounds({100, 20, 400, 300}));
+    EXPECT_TRUE(spin_until([&] { return view_size(child) == base::Json{400, 300}; })) << view_size(child);
+    EXPECT_TRUE(spin_until([&] { return origin() == std::pair{100, 20}; }));
+    EXPECT_EQ(child.bounds(), (host::LogicalRect{100, 20, 400, 300}));
+
+    ASSERT_TRUE(child.hide());
+    EXPECT_FALSE(child.is_visible());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(view->view())));
+    ASSERT_TRUE(child.show());
+    EXPECT_TRUE(child.is_visible());
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(view->view())) || spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view->view())) != FALSE; }));
+
+    ASSERT_TRUE(child.set_zoom(1.5));
+    EXPECT_DOUBLE_EQ(child.zoom(), 1.5);
+    EXPECT_FALSE(child.set_zoom(0));
+
+    ASSERT_TRUE(gui.app.close_webview("vozev-browser-7"));
+    EXPECT_TRUE(spin_until([&] { return gui.backend.webview("vozev-browser-7") == nullptr; }));
+  });
+}
+
+TEST(WindowView, CloseRequestsCanBeKeptOpen) {
+  int requests = 0;
+  bool keep_open = true;
+  std::vector<std::string> destroyed;
+  run_app(
+      standard_bundle(),
+      [&](host::Builder& builder) {
+        builder.on_window_event([&](host::AppHandle&, host::WindowEvent& event) {
+          if (event.window_label != "second") return;
+          if (event.kind == host::WindowEvent::Kind::close_requested) {
+            ++requests;
+            if (keep_open) event.prevent_close();
+          }
+          if (event.kind == host::WindowEvent::Kind::destroyed) destroyed.push_back(event.window_label);
+        });
+      },
+      [&](GuiContext& gui) {
+        host::WindowConfig config;
+        config.label = "second";
+        config.size = {300, 200};
+        auto window = gui.backend.create_window(config);
+        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE((*window)->close());
+        ASSERT_TRUE(spin_until([&] { return requests == 1; }));
+        EXPECT_TRUE((*window)->is_visible()) << "close to tray keeps the window";
+
+        keep_open = false;
+        ASSERT_TRUE((*window)->close());
+        ASSERT_TRUE(spin_until([&] { return !destroyed.empty(); }));
+        EXPECT_EQ(requests, 2);
+        EXPECT_EQ(gui.backend.window("second"), nullptr);
+        EXPECT_FALSE((*window)->show()) << "a destroyed window refuses operations";
+      });
+}
+
+TEST(WindowView, WindowOperationsTakeEffect) {
+  run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
+    auto window = gui.app.get_window("main");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(spin_until([&] { return window->inner_size() == host::LogicalSize{760, 560}; }));
+    ASSERT_TRUE(window->set_size({900, 650}));
+    EXPECT_TRUE(spin_until([&] { return window->inner_size() == host::LogicalSize{900, 650}; }))
+        << window->inner_size().width << "x" << window->inner_size().height;
+    ASSERT_TRUE(window->set_title("Renamed"));
+    EXPECT_EQ(window->title(), "Renamed");
+    ASSERT_TRUE(window->set_resizable(false));
+    EXPECT_FALSE(window->is_resizable());
+    EXPECT_TRUE(window->is_decorated());
+    ASSERT_TRUE(window->set_decorations(false));
+    EXPECT_FALSE(window->is_decorated());
+    ASSERT_TRUE(window->hide());
+    EXPECT_FALSE(window->is_visible());
+    ASSERT_TRUE(window->show());
+    EXPECT_TRUE(window->is_visible());
+
+    // From a worker thread, as commands on the runtime call them.
+    std::optional<host::LogicalSize> seen;
+    std::thread worker([&] { seen = window->inner_size(); });
+    ASSERT_TRUE(spin_until([&] { return seen.has_value(); }));
+    worker.join();
+    EXPECT_EQ(seen->width, 900);
+  });
+}
+
+TEST(WindowView, ScreenshotFromTheXServerShowsThePage) {
+  run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
+    ASSERT_TRUE(wait_loaded(*gui.main_view()));
+    auto window = gui.backend.window("main");
+    ASSERT_TRUE(spin_until([&] { return window->x11_id() != 0; }));
+    // The page paints after its load finished; poll the server until the body's green shows.
+    std::string pixel;
+    bool green = spin_until([&] {
+      std::string command = "timeout 20 import -window " + std::to_string(window->x11_id()) +
+                            " -crop 1x1+400+300 +repage txt:- 2>/dev/null";
+      FILE* pipe = popen(command.c_str(), "r");
+      if (!pipe) return false;
+      char buffer[512];
+      pixel.clear();
+      while (fgets(buffer, sizeof buffer, pipe)) pixel += buffer;
+      pclose(pipe);
+      return pixel.find("srgb(10,200,30)") != std::string::npos;
+    });
+    EXPECT_TRUE(green) << pixel;
+  });
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::guitest

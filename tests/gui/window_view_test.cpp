@@ -115,6 +115,10 @@ TEST(WindowView, WindowOperationsTakeEffect) {
     EXPECT_TRUE(window->is_decorated());
     ASSERT_TRUE(window->set_decorations(false));
     EXPECT_FALSE(window->is_decorated());
+    auto monitor = window->current_monitor();
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->area, (host::LogicalRect{0, 0, 1280, 800})) << "the test display's one screen";
+    EXPECT_EQ(window->available_monitors().size(), 1u);
     ASSERT_TRUE(window->hide());
     EXPECT_FALSE(window->is_visible());
     ASSERT_TRUE(window->show());

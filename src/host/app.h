@@ -137,6 +137,10 @@ class App final : public AppHandle, private BackendSink {
   NotificationService& notifications() override { return backend_->notifications(); }
   SystemOpener& opener() override { return backend_->opener(); }
   base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
+  base::Status popup_menu(const std::string& window_label, std::vector<TrayMenuItem> items,
+                          std::optional<LogicalPosition> at, std::function<void(const std::string&)> on_choice) override {
+    return backend_->popup_menu(window_label, std::move(items), at, std::move(on_choice));
+  }
 
   // The one door for page calls (also what back ends call through BackendSink).
   void handle_ipc(IpcCall call) { on_ipc_call(std::move(call)); }

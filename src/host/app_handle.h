@@ -75,6 +75,9 @@ class AppHandle {
   virtual NotificationService& notifications() = 0;
   virtual SystemOpener& opener() = 0;
   virtual base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
+  // A context menu over a window; `on_choice` runs on the main thread with the chosen item's id.
+  virtual base::Status popup_menu(const std::string& window_label, std::vector<TrayMenuItem> items,
+                                  std::optional<LogicalPosition> at, std::function<void(const std::string&)> on_choice) = 0;
 };
 
 }  // namespace rorer_edazuri::host

@@ -19,7 +19,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "host/asset_protocol.h"
@@ -64,6 +66,14 @@ class Backend {
   virtual ClipboardService& clipboard() = 0;
   virtual NotificationService& notifications() = 0;
   virtual SystemOpener& opener() = 0;
+
+  // Shows `items` as a context menu over the window, at `at` (the pointer when unset); `on_choice`
+  // runs on the main thread with the chosen item's id. A back end without menus refuses.
+  virtual base::Status popup_menu(const std::string& /*window_label*/, std::vector<TrayMenuItem> /*items*/,
+                                  std::optional<LogicalPosition> /*at*/,
+                                  std::function<void(const std::string&)> /*on_choice*/) {
+    return base::err("Context menus are not available in this build.");
+  }
 
   // Starts a new copy of the executable with this process's arguments; the core exits right after.
   virtual base::Status relaunch() = 0;

@@ -32,6 +32,25 @@ std::optional<std::optional<T>> take_optional(PluginCall& call, std::string_view
   return std::move(value).value();
 }
 
+// Any JSON value under `key`, lists included; a missing key or null is answered as the readers do.
+inline std::optional<base::Json> take_value(PluginCall& call, std::string_view key) {
+  if (const auto* args = call.call.json(); args && args->is_object()) {
+    auto it = args->find(key);
+    if (it != args->end() && !it->is_null()) return *it;
+  }
+  return take<base::Json>(call, key);  // answers the missing key (or the wrong payload) and gives nothing
+}
+
+// The same for an optional key: an absent key or null is an empty inner optional.
+inline std::optional<std::optional<base::Json>> take_optional_value(PluginCall& call, std::string_view key) {
+  if (const auto* args = call.call.json(); args && args->is_object()) {
+    auto it = args->find(key);
+    if (it == args->end() || it->is_null()) return std::optional<base::Json>();
+    return std::optional<base::Json>(*it);
+  }
+  return take_optional<base::Json>(call, key);
+}
+
 inline void answer_status(PluginCall& call, const base::Status& status) {
   if (status) {
     call.call.responder.resolve(nullptr);

@@ -6,6 +6,7 @@
 // Dialog calls block until the user answers: call them from the blocking pool, never from the
 // main thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,14 @@
 #include "base/result.h"
 
 namespace rorer_edazuri::host {
+
+// A picture as the desktop services take it: straight (not premultiplied) RGBA rows, top first.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rgba;  // width * height * 4 bytes
+  bool operator==(const RgbaImage&) const = default;
+};
 
 struct MessageDialog {
   enum class Level { info, warning, error };
@@ -98,6 +107,11 @@ class Tray {
   virtual base::Status set_item_enabled(const std::string& id, bool enabled) = 0;
   virtual base::Status set_tooltip(const std::string& tooltip) = 0;
   virtual base::Status set_visible(bool visible) = 0;
+
+  // Later additions with a refusal by default, so a back end may take them up one by one.
+  virtual base::Status set_icon(const std::optional<RgbaImage>&) { return base::err("This tray cannot change its icon here."); }
+  virtual base::Status set_title(const std::optional<std::string>&) { return base::err("This tray cannot show a title here."); }
+  virtual base::Status set_menu(std::vector<TrayMenuItem>) { return base::err("This tray cannot change its menu here."); }
 };
 
 }  // namespace rorer_edazuri::host

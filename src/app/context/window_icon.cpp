@@ -3,30 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include <png.h>
-
 #include "app/context/asset_table.h"
 #include "base/text.h"
+#include "host/plugin_image.h"
 
 namespace rorer_edazuri::context {
 
 base::Result<WindowIcon> decode_png_rgba(std::string_view png) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    return base::err(std::string("The icon image is not a readable PNG: ") + image.message + ".");
-  }
-  image.format = PNG_FORMAT_RGBA;
+  auto image = host::decode_png(png);
+  if (!image) return base::err("The icon image could not be read: " + image.error());
   WindowIcon icon;
-  icon.width = image.width;
-  icon.height = image.height;
-  icon.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return base::err("The icon image could not be decoded: " + message + ".");
-  }
+  icon.width = image->width;
+  icon.height = image->height;
+  icon.rgba.assign(image->rgba.begin(), image->rgba.end());
   return icon;
 }
 

@@ -339,6 +339,29 @@ base::Status HeadlessTray::set_visible(bool visible) {
   visible_ = visible;
   return {};
 }
+base::Status HeadlessTray::set_icon(const std::optional<RgbaImage>& icon) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  icon_ = icon;
+  return {};
+}
+base::Status HeadlessTray::set_title(const std::optional<std::string>& title) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  title_ = title;
+  return {};
+}
+base::Status HeadlessTray::set_menu(std::vector<TrayMenuItem> items) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.items = std::move(items);
+  return {};
+}
+std::optional<RgbaImage> HeadlessTray::icon() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return icon_;
+}
+std::optional<std::string> HeadlessTray::title() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return title_;
+}
 TrayConfig HeadlessTray::config() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return config_;
@@ -517,7 +540,36 @@ base::Result<std::shared_ptr<Webview>> HeadlessBackend::create_webview(const std
 base::Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(TrayConfig config) {
   std::lock_guard<std::mutex> lock(mutex_);
   tray_ = std::make_shared<HeadlessTray>(std::move(config));
+  trays_.push_back(tray_);
   return std::shared_ptr<Tray>(tray_);
+}
+
+std::vector<std::shared_ptr<HeadlessTray>> HeadlessBackend::trays() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trays_;
+}
+
+base::Status HeadlessBackend::popup_menu(const std::string& window_label, std::vector<TrayMenuItem> items,
+                                         std::optional<LogicalPosition> at,
+                                         std::function<void(const std::string&)> on_choice) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  popups_.push_back(HeadlessPopup{window_label, std::move(items), at, std::move(on_choice)});
+  return {};
+}
+
+std::vector<HeadlessPopup> HeadlessBackend::popups() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return popups_;
+}
+
+void HeadlessBackend::choose_popup_item(const std::string& item_id) {
+  std::function<void(const std::string&)> on_choice;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (popups_.empty()) return;
+    on_choice = popups_.back().on_choice;
+  }
+  if (on_choice) post([on_choice, item_id] { on_choice(item_id); });
 }
 
 base::Status HeadlessBackend::relaunch() {

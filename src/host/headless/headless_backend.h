@@ -138,13 +138,28 @@ class HeadlessTray final : public Tray {
   base::Status set_item_enabled(const std::string& id, bool enabled) override;
   base::Status set_tooltip(const std::string& tooltip) override;
   base::Status set_visible(bool visible) override;
+  base::Status set_icon(const std::optional<RgbaImage>& icon) override;
+  base::Status set_title(const std::optional<std::string>& title) override;
+  base::Status set_menu(std::vector<TrayMenuItem> items) override;
   TrayConfig config() const;
   bool visible() const;
+  std::optional<RgbaImage> icon() const;
+  std::optional<std::string> title() const;
 
  private:
   mutable std::mutex mutex_;
   TrayConfig config_;
   bool visible_ = true;
+  std::optional<RgbaImage> icon_;
+  std::optional<std::string> title_;
+};
+
+// A context menu the application asked for; a test chooses an item with choose().
+struct HeadlessPopup {
+  std::string window_label;
+  std::vector<TrayMenuItem> items;
+  std::optional<LogicalPosition> at;
+  std::function<void(const std::string&)> on_choice;
 };
 
 // Dialogs answered from a script: each dialog takes the next scripted answer of its kind; with none
@@ -225,8 +240,14 @@ class HeadlessBackend final : public Backend {
   NotificationService& notifications() override { return notifications_; }
   SystemOpener& opener() override { return opener_; }
   base::Status relaunch() override;
+  base::Status popup_menu(const std::string& window_label, std::vector<TrayMenuItem> items,
+                          std::optional<LogicalPosition> at, std::function<void(const std::string&)> on_choice) override;
 
   // What tests read and inject.
+  std::vector<std::shared_ptr<HeadlessTray>> trays() const;
+  std::vector<HeadlessPopup> popups() const;
+  // Chooses `item_id` in the latest context menu, on the loop as a click would.
+  void choose_popup_item(const std::string& item_id);
   BackendSink& sink() { return *sink_; }
   ScriptedDialogs& scripted_dialogs() { return dialogs_; }
   MemoryClipboard& memory_clipboard() { return clipboard_; }
@@ -255,6 +276,8 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::shared_ptr<HeadlessWebview>> webviews_;
   std::shared_ptr<HeadlessTray> tray_;
+  std::vector<std::shared_ptr<HeadlessTray>> trays_;
+  std::vector<HeadlessPopup> popups_;
   std::vector<DeliveredEvent> events_;
   int relaunches_ = 0;
   ScriptedDialogs dialogs_;

@@ -81,16 +81,7 @@ void answer_new_image(PluginCall& call, base::Result<RgbaImage> image) {
   call.call.responder.resolve(resource_table(call.app).add(std::make_shared<ImageResource>(std::move(image).value())));
 }
 
-std::shared_ptr<ImageResource> take_image(PluginCall& call) {
-  auto rid = take<std::uint64_t>(call, "rid");
-  if (!rid) return nullptr;
-  auto image = resource_table(call.app).get<ImageResource>(static_cast<ResourceId>(*rid), "image");
-  if (!image) {
-    call.call.responder.reject(image.error());
-    return nullptr;
-  }
-  return *image;
-}
+std::shared_ptr<ImageResource> take_image(PluginCall& call) { return take_resource<ImageResource>(call, "rid", "image"); }
 
 std::optional<std::uint32_t> take_dimension(PluginCall& call, std::string_view key) {
   auto value = take<std::uint64_t>(call, key);

@@ -33,16 +33,7 @@ struct TrayIds {
   std::map<std::string, ResourceId> by_id;
 };
 
-std::shared_ptr<TrayResource> take_tray(PluginCall& call) {
-  auto rid = take<std::uint64_t>(call, "rid");
-  if (!rid) return nullptr;
-  auto tray = resource_table(call.app).get<TrayResource>(static_cast<ResourceId>(*rid), "tray icon");
-  if (!tray) {
-    call.call.responder.reject(tray.error());
-    return nullptr;
-  }
-  return *tray;
-}
+std::shared_ptr<TrayResource> take_tray(PluginCall& call) { return take_resource<TrayResource>(call, "rid", "tray icon"); }
 
 // An image argument: a resource id, or null for none. Empty outer optional: answered with an error.
 std::optional<std::optional<RgbaImage>> take_icon(PluginCall& call, std::string_view key) {

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "host/plugin.h"
+#include "host/plugin_call.h"
 
 namespace rorer_edazuri::host {
 
@@ -54,6 +55,20 @@ class ResourceTable {
 // one thread, so this never races).
 base::Status ensure_resource_table(AppHandle& app);
 ResourceTable& resource_table(AppHandle& app);
+
+// The resource named by the call's `key` argument (a resource id), of type T; on failure the
+// call is answered and nothing is returned.
+template <class T>
+std::shared_ptr<T> take_resource(PluginCall& call, std::string_view key, std::string_view wanted) {
+  auto rid = take<std::uint64_t>(call, key);
+  if (!rid) return nullptr;
+  auto found = resource_table(call.app).get<T>(static_cast<ResourceId>(*rid), wanted);
+  if (!found) {
+    call.call.responder.reject(found.error());
+    return nullptr;
+  }
+  return *found;
+}
 
 // "plugin:resources|close" {rid}.
 Plugin make_resources_plugin();

@@ -203,6 +203,41 @@ Plugin make_window_plugin() {
   c["cursor_position"] = [](PluginCall& call) {
     call.call.responder.reject("The cursor position is not available to pages in this build.");
   };
+  // Pages follow their window through events: focus changes carry a boolean, moves and resizes
+  // the new geometry.
+  plugin.on_window_event = [](AppHandle& app, const WindowEvent& event) {
+    auto window = app.get_window(event.window_label);
+    std::string name;
+    Json payload;
+    switch (event.kind) {
+      case WindowEvent::Kind::focused:
+      case WindowEvent::Kind::unfocused:
+        name = "window://focus";
+        payload = event.kind == WindowEvent::Kind::focused;
+        break;
+      case WindowEvent::Kind::moved:
+        if (!window) return;
+        name = "window://move";
+        payload = Json{{"x", window->outer_position().x}, {"y", window->outer_position().y}};
+        break;
+      case WindowEvent::Kind::resized:
+        if (!window) return;
+        name = "window://resize";
+        payload = Json{{"width", window->inner_size().width}, {"height", window->inner_size().height}};
+        break;
+      case WindowEvent::Kind::scale_changed:
+        if (!window) return;
+        name = "window://scale-change";
+        payload = Json{{"scaleFactor", window->scale_factor()}};
+        break;
+      default:
+        return;
+    }
+    for (const auto& label : app.webview_labels()) {
+      auto webview = app.get_webview(label);
+      if (webview && webview->window_label() == event.window_label) app.emit_to(label, name, payload);
+    }
+  };
   for (const auto& [name, command] : plugin.commands) plugin.manifest.commands.push_back(name);
   return plugin;
 }

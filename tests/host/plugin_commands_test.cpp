@@ -77,6 +77,28 @@ TEST(WindowCommands, MonitorsAnswerTheWorkAreaAtTheTopLevel) {
   EXPECT_EQ(driver->invoke("plugin:window|available_monitors").value.size(), 1u);
 }
 
+TEST(WindowCommands, PagesHearOfFocusMovesAndResizesOfTheirWindow) {
+  auto driver = start_all();
+  ASSERT_TRUE(driver->app().create_webview("main", WebviewConfig{"vozev-browser-1", "https://example.com/", {}, true}));
+  driver->window_event("main", WindowEvent::Kind::focused);
+  driver->window_event("main", WindowEvent::Kind::unfocused);
+  ASSERT_TRUE(driver->backend().window("main")->set_size({900, 600}));
+  driver->window_event("main", WindowEvent::Kind::resized);
+  driver->on_main([] {});
+  std::vector<std::pair<std::string, Json>> to_main;
+  for (const auto& e : driver->events()) {
+    if (e.webview_label == "main" && e.event.starts_with("window://")) to_main.emplace_back(e.event, e.payload);
+  }
+  EXPECT_EQ(to_main, (std::vector<std::pair<std::string, Json>>{{"window://focus", true},
+                                                               {"window://focus", false},
+                                                               {"window://resize", {{"width", 900}, {"height", 600}}}}));
+  // Every webview of the window hears it, the child views included.
+  auto events = driver->events();
+  auto child_events = std::count_if(events.begin(), events.end(),
+                                    [](const auto& e) { return e.webview_label == "vozev-browser-1"; });
+  EXPECT_EQ(child_events, 3);
+}
+
 TEST(AppAndWebviewCommands, IdentityWebviewsAndZoom) {
   auto driver = start_all();
   EXPECT_EQ(driver->invoke("plugin:app|version").value, "2.3.4");

@@ -16,6 +16,8 @@ void answer_with(const Responder& responder, CommandResult result) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, base::Json>) {
           responder.resolve(std::move(value));
+        } else if constexpr (std::is_same_v<T, CommandReply::OrderedRecord>) {
+          responder.send(IpcAnswer::ordered_json(value.record));
         } else if constexpr (std::is_same_v<T, RawBody>) {
           responder.resolve_bytes(std::move(value.bytes));
         }

@@ -32,17 +32,26 @@ class CommandReply {
   CommandReply(base::Json value) : value_(std::move(value)) {}  // NOLINT: every JSON value is a reply
   CommandReply(RawBody bytes) : value_(std::move(bytes)) {}     // NOLINT
   CommandReply(Deferred) : value_(Deferred{}) {}                // NOLINT
-  const std::variant<base::Json, RawBody, Deferred>& value() const { return value_; }
-  std::variant<base::Json, RawBody, Deferred>& value() { return value_; }
+  // A record whose keys must reach the page in the order they were written.
+  static CommandReply ordered(base::OrderedJson record) { return CommandReply(OrderedRecord{std::move(record)}); }
+
+  struct OrderedRecord {
+    base::OrderedJson record;
+  };
+  using Value = std::variant<base::Json, OrderedRecord, RawBody, Deferred>;
+  const Value& value() const { return value_; }
+  Value& value() { return value_; }
 
  private:
-  std::variant<base::Json, RawBody, Deferred> value_;
+  explicit CommandReply(OrderedRecord record) : value_(std::move(record)) {}
+  Value value_;
 };
 
 using CommandResult = base::Result<CommandReply>;
 
 // Success answers, spelled out where a bare JSON value would need two conversions.
 inline CommandResult reply(base::Json value) { return CommandReply(std::move(value)); }
+inline CommandResult reply_ordered(base::OrderedJson record) { return CommandReply::ordered(std::move(record)); }
 inline CommandResult reply_bytes(std::string bytes) { return CommandReply(RawBody{std::move(bytes)}); }
 inline CommandResult deferred() { return CommandReply(Deferred{}); }
 

@@ -56,10 +56,19 @@ struct IpcAnswer {
   base::Json value;   // kind json
   std::string bytes;  // kind bytes
   std::string error;  // kind error: one sentence the page receives as the rejection
+  // Kind json whose keys must reach the page in a fixed order: the text as written.
+  std::optional<std::string> ordered_text;
 
-  static IpcAnswer json(base::Json value) { return IpcAnswer{Kind::json, std::move(value), {}, {}}; }
-  static IpcAnswer raw(std::string bytes) { return IpcAnswer{Kind::bytes, nullptr, std::move(bytes), {}}; }
-  static IpcAnswer failure(std::string error) { return IpcAnswer{Kind::error, nullptr, {}, std::move(error)}; }
+  static IpcAnswer json(base::Json value) { return IpcAnswer{Kind::json, std::move(value), {}, {}, {}}; }
+  // A record whose key order is part of its format; `value` holds the same content for readers.
+  static IpcAnswer ordered_json(const base::OrderedJson& record) {
+    return IpcAnswer{Kind::json, base::Json(record), {}, {}, base::dump_json(record)};
+  }
+  static IpcAnswer raw(std::string bytes) { return IpcAnswer{Kind::bytes, nullptr, std::move(bytes), {}, {}}; }
+  static IpcAnswer failure(std::string error) { return IpcAnswer{Kind::error, nullptr, {}, std::move(error), {}}; }
+
+  // The JSON text sent to the page.
+  std::string json_text() const { return ordered_text ? *ordered_text : base::dump_json(value); }
 };
 
 using AnswerSink = std::function<void(IpcAnswer)>;

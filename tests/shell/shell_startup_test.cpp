@@ -117,6 +117,10 @@ TEST(ShellStartup, GpuSettingIsStoredAtomicallyAndRefusedWhenNotExact) {
   EXPECT_EQ(answer.value["configurable"], true);
   EXPECT_EQ(answer.value["fallbackActive"], false);
   EXPECT_TRUE(answer.value["envOverride"].is_null());
+  // The page receives the record with its keys in their fixed order.
+  EXPECT_EQ(answer.json_text(),
+            R"({"setting":"off","configurable":true,"restartRequired":true,"fallbackActive":false,)"
+            R"("envOverride":null,"oldWebkitWarning":null,"oldDriverWarning":null})");
 
   auto refused = driver->invoke("set_gpu_rendering", base::Json{{"value", "Off"}});
   EXPECT_EQ(refused.kind, IpcAnswer::Kind::error);

@@ -148,8 +148,7 @@ CommandResult get_gpu_rendering(CommandContext& context) {
   if (!launch) return std::move(launch).take_error();
   auto dir = config_dir(context);
   if (!dir) return std::move(dir).take_error();
-  auto status = gpu_rendering::status(**launch, gpu_rendering::read_setting(*dir));
-  return host::reply(base::Json::parse(status.dump()));
+  return host::reply_ordered(gpu_rendering::status(**launch, gpu_rendering::read_setting(*dir)));
 }
 
 CommandResult set_gpu_rendering(CommandContext& context) {
@@ -167,7 +166,7 @@ CommandResult set_gpu_rendering(CommandContext& context) {
   if (!dir) return std::move(dir).take_error();
   auto status = gpu_rendering::store_setting(*dir, *setting, **launch);
   if (!status) return std::move(status).take_error();
-  return host::reply(base::Json::parse(status->dump()));
+  return host::reply_ordered(std::move(*status));
 }
 
 CommandResult relaunch_to_apply_gpu_rendering(CommandContext& context) {

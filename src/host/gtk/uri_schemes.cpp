@@ -104,8 +104,7 @@ void answer_call(const RequestHandle& request, const IpcAnswer& answer) {
   switch (answer.kind) {
     case IpcAnswer::Kind::json:
       headers.emplace_back("Content-Type", "application/json");
-      finish_request(request.get(), 200, headers,
-                     answer.value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+      finish_request(request.get(), 200, headers, answer.json_text());
       return;
     case IpcAnswer::Kind::bytes:
       headers.emplace_back("Content-Type", "application/octet-stream");

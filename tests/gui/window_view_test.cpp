@@ -117,7 +117,11 @@ TEST(WindowView, WindowOperationsTakeEffect) {
     EXPECT_FALSE(window->is_decorated());
     auto monitor = window->current_monitor();
     ASSERT_TRUE(monitor);
-    EXPECT_EQ(monitor->area, (host::LogicalRect{0, 0, 1280, 800})) << "the test display's one screen";
+    // The test display's one screen; its size is whatever the X server was started with.
+    EXPECT_EQ(monitor->area.x, 0);
+    EXPECT_EQ(monitor->area.y, 0);
+    EXPECT_GE(monitor->area.width, 900);
+    EXPECT_GE(monitor->area.height, 650);
     EXPECT_EQ(window->available_monitors().size(), 1u);
     ASSERT_TRUE(window->hide());
     EXPECT_FALSE(window->is_visible());

@@ -3,12 +3,12 @@
 
 #include "app/shell/startup.h"
 #include "base/panic.h"
-#include "host/headless/headless_backend.h"
+#include "shell_backend.h"
 
 using namespace rorer_edazuri;
 
 int main(int argc, char** argv) {
   base::install_terminate_handler();
   std::vector<std::string> args(argv, argv + argc);
-  return main::run_main(std::move(args), [] { return std::make_unique<host::headless::HeadlessBackend>(); });
+  return main::run_main(std::move(args), shell_entry::make_backend);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -49,7 +51,19 @@ std::optional<std::string> DeepLinks::current() const {
 Plugin make_single_instance_plugin(SingleInstanceOptions options) {
   Plugin plugin;
   plugin.name = "single-instance";
-  plugin.setup = [options = std::move(options)](AppHandle& app) -> base::Status {
+  // The claim is released in on_exit, before a restart starts the next process: held until the
+  // process ends, it would make the new process hand its launch over to the one that is leaving.
+  auto held = std::make_shared<std::shared_ptr<platform::SingleInstance>>();
+  auto held_mutex = std::make_shared<std::mutex>();
+  plugin.on_exit = [held, held_mutex](AppHandle&) {
+    std::shared_ptr<platform::SingleInstance> released;
+    {
+      std::lock_guard<std::mutex> lock(*held_mutex);
+      released = std::move(*held);
+    }
+    if (released) log::info(kLog, "released the single-instance claim");
+  };
+  plugin.setup = [options = std::move(options), held, held_mutex](AppHandle& app) -> base::Status {
     auto claim = platform::SingleInstance::claim(options.lock_name, [&app, callback = options.on_second_instance](
                                                                         platform::HandOver hand_over) {
       app.run_on_main_thread([&app, callback, hand_over = std::move(hand_over)] {
@@ -61,9 +75,10 @@ Plugin make_single_instance_plugin(SingleInstanceOptions options) {
     });
     if (!claim) return std::move(claim).take_error();
     if (claim->primary) {
-      // Held for the whole run: the instance ends with the application.
-      std::shared_ptr<platform::SingleInstance> instance(std::move(claim->primary));
-      return app.states().manage(instance);
+      // Held until the application exits (see on_exit above).
+      std::lock_guard<std::mutex> lock(*held_mutex);
+      *held = std::shared_ptr<platform::SingleInstance>(std::move(claim->primary));
+      return {};
     }
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);

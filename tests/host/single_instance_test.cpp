@@ -91,6 +91,29 @@ TEST(SingleInstance, TheFirstLaunchBecomesTheInstance) {
   EXPECT_EQ(run_second_launch({}), 4);  // its later plugins ran: nobody to hand over to
 }
 
+TEST(SingleInstance, ARestartReleasesTheClaimBeforeTheNewProcessStarts) {
+  testkit::TempHome home;
+  testkit::TempDir runtime;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  home.env().set("XDG_RUNTIME_DIR", runtime.path().string());
+  home.env().set("BRIX_TEST_INSTANCE", "brix-test-restart");
+
+  Builder builder;
+  builder.main_window(WindowConfig{.label = "main", .visible = false}, WebviewConfig{.label = "main"});
+  builder.plugin(make_single_instance_plugin(SingleInstanceOptions{.lock_name = "brix-test-restart", .args = {"brix-bot"}}));
+  auto driver = HeadlessDriver::start(std::move(builder));
+  ASSERT_TRUE(driver) << driver.error();
+  auto& d = **driver;
+  ASSERT_EQ(run_second_launch({}), 0);  // while it runs, a launch hands over
+
+  // The restarting process is still alive (its App not yet destroyed) when the new one starts:
+  // that one must become the instance instead of handing its launch to the leaving one.
+  d.app().restart();
+  ASSERT_TRUE(d.wait_for_exit());
+  ASSERT_EQ(d.backend().relaunch_count(), 1);
+  EXPECT_EQ(run_second_launch({}), 4);
+}
+
 TEST(DeepLinks, SchemeMatchIgnoresCaseOfTheSchemeOnly) {
   DeepLinks links({"vozev"});
   EXPECT_TRUE(links.accepts("vozev://run"));

@@ -186,28 +186,28 @@ TEST(WebviewCache, ClearsOncePerVersionUnderTheLock) {
     for (auto name : main::kWebviewCacheFolders) {
       ASSERT_TRUE(base::atomic_write(base_dir / name / "entry", "x").ok());
     }
-    ASSERT_TRUE(base::atomic_write(base_dir / "localstorage" / "keep", "x").ok());
+    ASSERT_TRUE(base::atomic_write(base_dir / "data" / "storage" / "keep", "x").ok());
   };
   make_caches();
-  fs::remove_all(base_dir / "CacheStorage");  // a missing folder is no failure
+  fs::remove_all(base_dir / "cache" / "CacheStorage");  // a missing folder is no failure
   ASSERT_TRUE(main::clear_webview_cache_once(local.path(), "2.0.0"));
   for (auto name : main::kWebviewCacheFolders) EXPECT_FALSE(fs::exists(base_dir / name)) << name;
-  EXPECT_TRUE(fs::exists(base_dir / "localstorage" / "keep"));
+  EXPECT_TRUE(fs::exists(base_dir / "data" / "storage" / "keep"));
   EXPECT_EQ(base::read_file(local.path() / ".webview-cache-cleared").value(), "2.0.0");
 
   // The lock is held for the rest of the run: another opener (as a second process would) skips.
   make_caches();
   EXPECT_FALSE(main::clear_webview_cache_once(local.path(), "3.0.0"));
-  EXPECT_TRUE(fs::exists(base_dir / "WebKitCache" / "entry"));
+  EXPECT_TRUE(fs::exists(base_dir / "cache" / "WebKitCache" / "entry"));
 }
 
 TEST(WebviewCache, SameVersionWithSpacesClearsNothing) {
   testkit::TempDir local;
   const auto base_dir = main::webkit_data_dir(local.path());
-  ASSERT_TRUE(base::atomic_write(base_dir / "WebKitCache" / "entry", "x").ok());
+  ASSERT_TRUE(base::atomic_write(base_dir / "cache" / "WebKitCache" / "entry", "x").ok());
   ASSERT_TRUE(base::atomic_write(local.path() / ".webview-cache-cleared", " 2.0.0\n").ok());
   ASSERT_TRUE(main::clear_webview_cache_once(local.path(), "2.0.0"));
-  EXPECT_TRUE(fs::exists(base_dir / "WebKitCache" / "entry"));
+  EXPECT_TRUE(fs::exists(base_dir / "cache" / "WebKitCache" / "entry"));
 }
 
 TEST(StagedUpdateAtSetup, CleansLeftoversUnderTheLockAndDefersWhileItIsHeld) {

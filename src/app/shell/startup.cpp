@@ -1,5 +1,7 @@
 #include "app/shell/startup.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "app/backend/windows_job.h"
@@ -7,6 +9,8 @@
 #include "app/shell/log_file.h"
 #include "app/shell/model_hub_csp.h"
 #include "app/shell/quit_flow.h"
+#include "app/shell/termination_signals.h"
+#include "app/shell/webview_cache.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"
@@ -70,19 +74,41 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
   return builder;
 }
 
+std::optional<BackendSite> backend_site(const context::AppContext& context) {
+  auto local = platform::local_app_data_dir();
+  if (!local) return std::nullopt;
+  return BackendSite{webkit_data_dir(*local / context.config.identifier), context.config.identifier};
+}
+
+namespace {
+
+int fail_start(const std::string& sentence) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  log::error(log::kRootTarget, "{}", sentence);
+  log::flush();
+  return kFatalExitCode;
+}
+
+}  // namespace
+
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend) {
   set_command_line(std::move(args));
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;
   auto gpu_setting = apply_gpu_setting(*context);
   auto builder = prepare_builder(*context, gpu_setting);
-  auto app = builder.build(make_backend());
-  if (!app) {
-    log::error(log::kRootTarget, "error while building the application: {}", app.error());
-    log::flush();
-    return kFatalExitCode;
+  auto site = backend_site(*context);
+  if (!site) return fail_start("The local data folder could not be found: set HOME (or XDG_DATA_HOME) and start again.");
+  auto backend = make_backend(*site);
+  if (!backend) return fail_start(backend.error());
+  auto app = builder.build(std::move(*backend));
+  if (!app) return fail_start(fmt::format("error while building the application: {}", app.error()));
+  int code = 0;
+  {
+    auto signals = TerminationSignals::watch(**app);
+    code = (*app)->run();
   }
-  int code = (*app)->run();
+  log::info(log::kRootTarget, "Vozev desktop app exiting with code {}", code);
   log::flush();
   return code;
 }

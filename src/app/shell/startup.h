@@ -5,6 +5,7 @@
 // the policy widening, the layout decision, the registration of plugins, states and handlers, the
 // build, and the event loop.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +20,19 @@ namespace rorer_edazuri::main {
 inline constexpr int kFatalExitCode = 101;
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-using BackendFactory = std::function<std::unique_ptr<host::Backend>()>;
+// Where the back end keeps the webviews' data, chosen in one place so that the webview-cache
+// clean-up removes the caches where the engine really keeps them.
+struct BackendSite {
+  std::filesystem::path webview_data_dir;  // <local data>/<identifier>/webkit
+  std::string app_id;                      // the application's identifier
+};
+
+// Makes the back end on the main thread, after logging has started; a failure is a sentence that
+// start-up prints before it exits with kFatalExitCode.
+using BackendFactory = std::function<base::Result<std::unique_ptr<host::Backend>>(const BackendSite&)>;
+
+// The site for the running user (HOME and XDG folders); none when no local data folder is known.
+std::optional<BackendSite> backend_site(const context::AppContext& context);
 
 // Builds the context on its own thread and waits for it. A failure to start the thread or a
 // panic while building prints one line on standard error; the answer is then nothing.

@@ -4,12 +4,12 @@
 // from them. A lock file keeps two processes of the application from deleting engine data at the
 // same time; a process that finds it held skips the clean-up rather than waiting.
 //
-// WebKitGTK keeps the application's engine data under one base folder (the "webkit" folder in the
-// local data folder, which the GTK back end gives its shared website data manager as both base
-// data and base cache directory). The clean-up removes its caches there: the HTTP disk cache
-// "WebKitCache", the offline application cache "applications", the Cache API storage
-// "CacheStorage" and the service-worker registrations "serviceworkers". Cookies and local storage
-// are kept.
+// WebKitGTK keeps the application's engine data under one base folder, the "webkit" folder in the
+// local data folder (start-up hands it to the GTK back end), whose website data manager keeps its
+// data in "data" and its caches in "cache" there. The clean-up removes the caches: the HTTP disk
+// cache "cache/WebKitCache", the offline application cache "cache/applications", the Cache API
+// storage "cache/CacheStorage" and the service-worker registrations "data/serviceworkers".
+// Cookies and local storage ("data/storage") are kept.
 
 #include <array>
 #include <filesystem>
@@ -24,8 +24,8 @@ namespace rorer_edazuri::main {
 inline constexpr std::string_view kWebviewCacheLock = ".webview-cache-lock";
 inline constexpr std::string_view kWebviewCacheMarker = ".webview-cache-cleared";
 inline constexpr std::string_view kWebkitDataFolder = "webkit";
-inline constexpr std::array<std::string_view, 4> kWebviewCacheFolders = {"WebKitCache", "applications",
-                                                                         "CacheStorage", "serviceworkers"};
+inline constexpr std::array<std::string_view, 4> kWebviewCacheFolders = {
+    "cache/WebKitCache", "cache/applications", "cache/CacheStorage", "data/serviceworkers"};
 
 // The engine's base folder inside the local data folder.
 std::filesystem::path webkit_data_dir(const std::filesystem::path& local_data_dir);

@@ -1,0 +1,291 @@
+#include "shell_gui/desktop_session.h"
+
+#include "support/process_helpers.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace rorer_edazuri::shellgui {
+
+namespace {
+
+// Starts `argv` with the write end of a pipe as descriptor `fd_arg_index`'s number in its
+// arguments ("{fd}" is replaced) and answers the first line it writes there.
+pid_t start_with_line(std::vector<std::string> argv, std::string& line) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  for (auto& arg : argv) {
+    if (auto at = arg.find("{fd}"); at != std::string::npos) arg.replace(at, 4, std::to_string(fds[1]));
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    ::execvp(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  line.clear();
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(fds[0]);
+  return child;
+}
+
+void stop_child(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+GDBusConnection* connect_bus(const std::string& address) {
+  GError* error = nullptr;
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+  if (error) g_error_free(error);
+  return bus;
+}
+
+GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* interface,
+               const char* method, GVariant* args, const char* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), interface, method, args,
+                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                  nullptr, &error);
+  if (error) g_error_free(error);
+  return reply;
+}
+
+// The unique bus names the process holds.
+std::vector<std::string> names_of(GDBusConnection* bus, pid_t pid) {
+  std::vector<std::string> names;
+  GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                         nullptr, "(as)");
+  if (!reply) return names;
+  GVariantIter* iter = nullptr;
+  const char* name = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  while (g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+    if (!owner) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (static_cast<pid_t>(owner_pid) == pid) names.emplace_back(name);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return names;
+}
+
+// Walks the object tree of `dest` for the object that serves the tray's menu.
+std::optional<std::string> find_menu_path(GDBusConnection* bus, const std::string& dest, const std::string& path,
+                                          int depth = 0) {
+  if (depth > 8) return std::nullopt;
+  GVariant* reply =
+      call(bus, dest, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+  if (!reply) return std::nullopt;
+  const char* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  g_variant_unref(reply);
+  if (!node) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto** iface = node->interfaces; iface && *iface && !found; ++iface) {
+    if (std::string((*iface)->name) == "com.canonical.dbusmenu") found = path;
+  }
+  for (auto** child = node->nodes; child && *child && !found; ++child) {
+    std::string child_path = (path == "/" ? "" : path) + "/" + (*child)->path;
+    found = find_menu_path(bus, dest, child_path, depth + 1);
+  }
+  g_dbus_node_info_unref(node);
+  return found;
+}
+
+struct MenuOwner {
+  std::string name;
+  std::string path;
+};
+
+std::optional<MenuOwner> menu_owner(GDBusConnection* bus, pid_t pid) {
+  for (const auto& name : names_of(bus, pid)) {
+    if (auto path = find_menu_path(bus, name, "/")) return MenuOwner{name, *path};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::string number;
+    xvfb_ = start_with_line({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, number);
+    if (!number.empty()) env_.set("DISPLAY", ":" + number);
+  }
+  bus_ = start_with_line({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, bus_address_);
+  env_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+  // Xvfb has no GPU and no accessibility bus: WebKit and GTK are told so rather than finding out slowly.
+  env_.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  env_.set("NO_AT_BRIDGE", "1");
+  env_.set("GDK_BACKEND", "x11");
+}
+
+DesktopSession::~DesktopSession() {
+  stop_child(bus_);
+  stop_child(xvfb_);
+}
+
+ShellProcess::ShellProcess(std::vector<std::string> args, std::filesystem::path output_file)
+    : output_file_(std::move(output_file)) {
+  args.insert(args.begin(), BRIX_BOT_EXE);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int out = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    std::vector<char*> raw;
+    for (auto& arg : args) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  if (pid_ > 0) ::setpgid(pid_, pid_);
+}
+
+ShellProcess::~ShellProcess() {
+  if (pid_ > 0 && running()) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // WebKit's helpers end with their parent; any straggler of the group goes too.
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+bool ShellProcess::running() {
+  if (exit_code_ || pid_ <= 0) return false;
+  int status = 0;
+  pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done != pid_) return true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return false;
+}
+
+std::optional<int> ShellProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (!testkit::eventually([&] { return !running(); }, limit)) return std::nullopt;
+  return exit_code_;
+}
+
+void ShellProcess::signal(int number) { ::kill(pid_, number); }
+
+std::string ShellProcess::output() const {
+  std::ifstream in(output_file_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<XWindow> main_x_window(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  std::optional<XWindow> best;
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (pid_atom != None && XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) != Success) {
+        continue;
+      }
+      bool ours = data && items == 1 && format == 32 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      if (data) XFree(data);
+      if (!ours) continue;
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+      // GTK's leader window and the tray's fallback icon are small; the main window is the big one.
+      if (best && attributes.width * attributes.height <= best->width * best->height) continue;
+      best = XWindow{children[i], attributes.map_state == IsViewable, attributes.width, attributes.height};
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  if (best && best->width < 100) return std::nullopt;
+  return best;
+}
+
+std::vector<TrayItem> tray_menu(const std::string& bus_address, pid_t pid) {
+  std::vector<TrayItem> items;
+  GDBusConnection* bus = connect_bus(bus_address);
+  if (!bus) return items;
+  if (auto owner = menu_owner(bus, pid)) {
+    const char* wanted[] = {"label", "visible", nullptr};
+    GVariant* layout = call(bus, owner->name, owner->path, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii^as)", 0, -1, wanted), "(u(ia{sv}av))");
+    if (layout) {
+      GVariant* root = g_variant_get_child_value(layout, 1);
+      GVariant* children = g_variant_get_child_value(root, 2);
+      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* entry = g_variant_get_variant(boxed);
+        TrayItem item;
+        GVariant* props = nullptr;
+        g_variant_get(entry, "(i@a{sv}@av)", &item.id, &props, nullptr);
+        const char* label = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+        gboolean visible = TRUE;
+        if (g_variant_lookup(props, "visible", "b", &visible)) item.visible = visible;
+        items.push_back(item);
+        g_variant_unref(props);
+        g_variant_unref(entry);
+        g_variant_unref(boxed);
+      }
+      g_variant_unref(children);
+      g_variant_unref(root);
+      g_variant_unref(layout);
+    }
+  }
+  g_object_unref(bus);
+  return items;
+}
+
+bool click_tray_item(const std::string& bus_address, pid_t pid, int item_id) {
+  GDBusConnection* bus = connect_bus(bus_address);
+  if (!bus) return false;
+  bool sent = false;
+  if (auto owner = menu_owner(bus, pid)) {
+    GVariant* reply = call(bus, owner->name, owner->path, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", item_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    sent = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return sent;
+}
+
+}  // namespace rorer_edazuri::shellgui

@@ -1,0 +1,81 @@
+#pragma once
+// What the shell's process-level GUI tests drive: the real brix-bot executable on an X display
+// with a session bus of its own, found from outside the way a desktop finds it (its X windows by
+// their _NET_WM_PID, its tray menu over the session bus as a tray host reads it).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::shellgui {
+
+// Generous: a 2-core CI machine starts WebKit's processes in seconds.
+inline constexpr std::chrono::seconds kDeadline{60};
+
+// An X display (the one given, else a private Xvfb) and a private session bus for the shell's
+// tray and notifications; both environment variables are set for the children of this process.
+class DesktopSession {
+ public:
+  DesktopSession();
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  const std::string& bus_address() const { return bus_address_; }
+
+ private:
+  testkit::ScopedEnv env_;
+  pid_t xvfb_ = -1;
+  pid_t bus_ = -1;
+  std::string bus_address_;
+};
+
+// One run of the real shell, in a process group of its own (WebKit's helpers with it); killed
+// with its group when the test ends while it still runs.
+class ShellProcess {
+ public:
+  ShellProcess(std::vector<std::string> args, std::filesystem::path output_file);
+  ~ShellProcess();
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code once the process ended by itself; nothing when it is still running after
+  // `limit`, or ended by a signal (-signal number).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kDeadline);
+  bool running();
+  void signal(int number);
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::filesystem::path output_file_;
+};
+
+// The shell's top-level X window with its map state, or nothing when the process has none yet.
+struct XWindow {
+  unsigned long id = 0;
+  bool viewable = false;
+  int width = 0;
+  int height = 0;
+};
+std::optional<XWindow> main_x_window(pid_t pid);
+
+// The tray menu as a tray host sees it (com.canonical.dbusmenu of the process's tray item).
+struct TrayItem {
+  int id = 0;
+  std::string label;
+  bool visible = true;
+};
+std::vector<TrayItem> tray_menu(const std::string& bus_address, pid_t pid);
+// Clicks an item as a tray host does when the user picks it.
+bool click_tray_item(const std::string& bus_address, pid_t pid, int item_id);
+
+}  // namespace rorer_edazuri::shellgui

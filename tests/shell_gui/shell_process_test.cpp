@@ -1,0 +1,96 @@
+// The real shell, as a user meets it: started under an X server, its window shown by the front
+// end, its tray menu read and clicked over the session bus as a tray host does, a second launch
+// handing over to the first, and its exits. Every wait has a deadline; nothing sleeps for a fixed time.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+
+#include "shell_gui/desktop_session.h"
+#include "support/process_helpers.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::shellgui {
+namespace {
+
+using testkit::eventually;
+
+class ShellProcessTest : public testing::Test {
+ protected:
+  ShellProcessTest() {
+    std::filesystem::create_directories(home_.home() / "run");
+    std::filesystem::permissions(home_.home() / "run", std::filesystem::perms::owner_all);
+  }
+
+  std::unique_ptr<ShellProcess> launch(std::vector<std::string> args, const std::string& name) {
+    return std::make_unique<ShellProcess>(std::move(args), home_.home() / (name + ".out"));
+  }
+
+  bool window_viewable(const ShellProcess& shell) {
+    auto window = main_x_window(shell.pid());
+    return window && window->viewable;
+  }
+
+  // The tray's visible items, once the setup hook has created them.
+  std::vector<TrayItem> visible_tray_items(const ShellProcess& shell) {
+    std::vector<TrayItem> visible;
+    eventually([&] {
+      visible.clear();
+      for (auto& item : tray_menu(session_.bus_address(), shell.pid())) {
+        if (item.visible) visible.push_back(item);
+      }
+      return visible.size() >= 3;
+    }, kDeadline);
+    return visible;
+  }
+
+  std::string log_text() { return testkit::read_file(home_.studio_home() / "tauri.log"); }
+
+  testkit::TempHome home_;
+  DesktopSession session_;
+};
+
+TEST_F(ShellProcessTest, TheFrontEndShowsTheWindowAndQuitFromTheTrayEndsWithExitZero) {
+  auto shell = launch({}, "first");
+  // The window is created hidden; only the front end's layout shows it.
+  ASSERT_TRUE(eventually([&] { return window_viewable(*shell); })) << shell->output();
+  auto window = main_x_window(shell->pid());
+  EXPECT_GE(window->width, 700);
+  EXPECT_GE(window->height, 500);
+
+  auto items = visible_tray_items(*shell);
+  ASSERT_EQ(items.size(), 3u) << shell->output();
+  EXPECT_EQ(items[0].label, "Open BRIX Bot");
+  const std::set<std::string> server_texts = {"Start/Stop Server", "Start Server", "Stop Server", "Starting…"};
+  EXPECT_TRUE(server_texts.count(items[1].label)) << items[1].label;
+  EXPECT_EQ(items[2].label, "Quit");
+
+  // Nothing is running that would ask for a confirmation: quit goes straight to the exit.
+  ASSERT_TRUE(click_tray_item(session_.bus_address(), shell->pid(), items[2].id));
+  EXPECT_EQ(shell->wait_exit(), 0) << shell->output();
+  auto log = log_text();
+  EXPECT_NE(log.substr(0, log.find('\n')).find("Vozev desktop app starting"), std::string::npos) << log;
+  EXPECT_NE(log.find("Window system: GTK"), std::string::npos) << log;
+}
+
+TEST_F(ShellProcessTest, HiddenStartStaysHiddenUntilASecondLaunchHandsOverAndShowsIt) {
+  auto first = launch({"--hidden"}, "first");
+  // The tray exists once the setup hook ran; the window must still be hidden then.
+  ASSERT_EQ(visible_tray_items(*first).size(), 3u) << first->output();
+  EXPECT_FALSE(window_viewable(*first));
+
+  auto second = launch({}, "second");
+  EXPECT_EQ(second->wait_exit(), 0) << second->output();
+  ASSERT_TRUE(eventually([&] { return window_viewable(*first); })) << first->output();
+  EXPECT_TRUE(first->running());
+
+  // Ctrl+C in a terminal ends the shell through its exit, not on the spot.
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait_exit(), 0) << first->output();
+  EXPECT_NE(log_text().find("Received Interrupt; the app is shutting down"), std::string::npos) << log_text();
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::shellgui

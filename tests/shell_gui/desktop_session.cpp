@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,24 @@ namespace rorer_edazuri::shellgui {
 
 namespace {
 
-// Starts `argv` with the write end of a pipe as descriptor `fd_arg_index`'s number in its
-// arguments ("{fd}" is replaced) and answers the first line it writes there.
+// In a forked child: runs `argv` with its output in `output`. It ends with the test, and never
+// holds the test's own output open for ctest to wait on.
+[[noreturn]] void exec_child(std::vector<std::string>& argv, const std::filesystem::path& output) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  std::vector<char*> raw;
+  for (auto& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  ::execvp(raw[0], raw.data());
+  ::_exit(127);
+}
+
+// Starts `argv` with the write end of a pipe in place of "{fd}" in its arguments, and answers the
+// first line it writes there (a display number, a bus address).
 pid_t start_with_line(std::vector<std::string> argv, std::string& line) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
@@ -30,11 +47,7 @@ pid_t start_with_line(std::vector<std::string> argv, std::string& line) {
   pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    ::execvp(raw[0], raw.data());
-    ::_exit(127);
+    exec_child(argv, "/dev/null");
   }
   ::close(fds[1]);
   line.clear();
@@ -133,14 +146,43 @@ std::optional<MenuOwner> menu_owner(GDBusConnection* bus, pid_t pid) {
 
 }  // namespace
 
+// A session bus that starts no services: nothing the shell asks for is activated behind the
+// test's back (the accessibility bus would otherwise be started and time out on a busy machine).
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
 DesktopSession::DesktopSession() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::string number;
-    xvfb_ = start_with_line({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, number);
-    if (!number.empty()) env_.set("DISPLAY", ":" + number);
-  }
-  bus_ = start_with_line({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, bus_address_);
+  // A display of its own, even under a shared one: windows of parallel tests must not overlap
+  // the windows other tests take screenshots of.
+  std::string number;
+  xvfb_ = start_with_line({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                          // without it the server resets whenever its last client leaves, and a
+                          // client connecting just then is refused
+                          "-noreset"},
+                         number);
+  env_.set("DISPLAY", ":" + number);
+  ready_ = !number.empty() && testkit::eventually(
+                                  [] {
+                                    Display* display = XOpenDisplay(nullptr);
+                                    if (display) XCloseDisplay(display);
+                                    return display != nullptr;
+                                  },
+                                  kDeadline);
+  testkit::write_file(config_dir_.path() / "bus.conf", kBusConfig);
+  bus_ = start_with_line({"dbus-daemon", "--config-file=" + (config_dir_.path() / "bus.conf").string(), "--nofork",
+                          "--print-address={fd}"},
+                         bus_address_);
   env_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
   // Xvfb has no GPU and no accessibility bus: WebKit and GTK are told so rather than finding out slowly.
   env_.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
@@ -159,16 +201,7 @@ ShellProcess::ShellProcess(std::vector<std::string> args, std::filesystem::path 
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    int out = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    std::vector<char*> raw;
-    for (auto& arg : args) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
+    exec_child(args, output_file_);
   }
   if (pid_ > 0) ::setpgid(pid_, pid_);
 }
@@ -205,7 +238,12 @@ std::string ShellProcess::output() const {
   return text.str();
 }
 
+// Windows come and go while the tree is read; an error about one that just went is no failure
+// (Xlib's default handler would end the test process).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::optional<XWindow> main_x_window(pid_t pid) {
+  XSetErrorHandler(ignore_x_error);
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);

@@ -18,7 +18,7 @@ namespace rorer_edazuri::shellgui {
 // Generous: a 2-core CI machine starts WebKit's processes in seconds.
 inline constexpr std::chrono::seconds kDeadline{60};
 
-// An X display (the one given, else a private Xvfb) and a private session bus for the shell's
+// A private X display (Xvfb) and a private session bus for the shell's
 // tray and notifications; both environment variables are set for the children of this process.
 class DesktopSession {
  public:
@@ -27,13 +27,17 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
+  // Whether the display accepts clients and the bus is up.
+  bool ready() const { return ready_ && !bus_address_.empty(); }
   const std::string& bus_address() const { return bus_address_; }
 
  private:
   testkit::ScopedEnv env_;
+  testkit::TempDir config_dir_;
   pid_t xvfb_ = -1;
   pid_t bus_ = -1;
   std::string bus_address_;
+  bool ready_ = false;
 };
 
 // One run of the real shell, in a process group of its own (WebKit's helpers with it); killed

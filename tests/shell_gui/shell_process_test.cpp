@@ -28,20 +28,22 @@ class ShellProcessTest : public testing::Test {
     return std::make_unique<ShellProcess>(std::move(args), home_.home() / (name + ".out"));
   }
 
+  void SetUp() override { ASSERT_TRUE(session_.ready()) << "no private X server or session bus could be started"; }
+
   bool window_viewable(const ShellProcess& shell) {
     auto window = main_x_window(shell.pid());
     return window && window->viewable;
   }
 
   // The tray's visible items, once the setup hook has created them.
-  std::vector<TrayItem> visible_tray_items(const ShellProcess& shell) {
+  std::vector<TrayItem> visible_tray_items(ShellProcess& shell) {
     std::vector<TrayItem> visible;
     eventually([&] {
       visible.clear();
       for (auto& item : tray_menu(session_.bus_address(), shell.pid())) {
         if (item.visible) visible.push_back(item);
       }
-      return visible.size() >= 3;
+      return visible.size() >= 3 || !shell.running();
     }, kDeadline);
     return visible;
   }
@@ -55,7 +57,8 @@ class ShellProcessTest : public testing::Test {
 TEST_F(ShellProcessTest, TheFrontEndShowsTheWindowAndQuitFromTheTrayEndsWithExitZero) {
   auto shell = launch({}, "first");
   // The window is created hidden; only the front end's layout shows it.
-  ASSERT_TRUE(eventually([&] { return window_viewable(*shell); })) << shell->output();
+  ASSERT_TRUE(eventually([&] { return window_viewable(*shell) || !shell->running(); }, kDeadline));
+  ASSERT_TRUE(window_viewable(*shell)) << shell->output();
   auto window = main_x_window(shell->pid());
   EXPECT_GE(window->width, 700);
   EXPECT_GE(window->height, 500);
@@ -83,7 +86,8 @@ TEST_F(ShellProcessTest, HiddenStartStaysHiddenUntilASecondLaunchHandsOverAndSho
 
   auto second = launch({}, "second");
   EXPECT_EQ(second->wait_exit(), 0) << second->output();
-  ASSERT_TRUE(eventually([&] { return window_viewable(*first); })) << first->output();
+  ASSERT_TRUE(eventually([&] { return window_viewable(*first) || !first->running(); }, kDeadline));
+  ASSERT_TRUE(window_viewable(*first)) << first->output();
   EXPECT_TRUE(first->running());
 
   // Ctrl+C in a terminal ends the shell through its exit, not on the spot.

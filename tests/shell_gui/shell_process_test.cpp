@@ -96,5 +96,24 @@ TEST_F(ShellProcessTest, HiddenStartStaysHiddenUntilASecondLaunchHandsOverAndSho
   EXPECT_NE(log_text().find("Received Interrupt; the app is shutting down"), std::string::npos) << log_text();
 }
 
+TEST_F(ShellProcessTest, WithoutADisplayItSaysSoAndExitsWithTheStartFailureCode) {
+  home_.env().unset("DISPLAY");
+  home_.env().unset("WAYLAND_DISPLAY");
+  auto shell = launch({}, "no-display");
+  EXPECT_EQ(shell->wait_exit(), 101);
+  EXPECT_NE(shell->output().find("no display is available"), std::string::npos) << shell->output();
+}
+
+TEST_F(ShellProcessTest, TheHeadlessChoiceRunsWithoutAWindowUntilItIsTerminated) {
+  home_.env().unset("DISPLAY");
+  home_.env().set("BRIX_HOST_BACKEND", "headless");
+  auto shell = launch({}, "headless");
+  ASSERT_TRUE(eventually([&] { return log_text().find("Window system: headless") != std::string::npos; }, kDeadline))
+      << shell->output();
+  EXPECT_TRUE(shell->running());
+  shell->signal(SIGTERM);
+  EXPECT_EQ(shell->wait_exit(), 0) << shell->output();
+}
+
 }  // namespace
 }  // namespace rorer_edazuri::shellgui

@@ -93,6 +93,7 @@ int fail_start(const std::string& sentence) {
 
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend) {
   set_command_line(std::move(args));
+  auto signals = TerminationSignals::install();
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;
   auto gpu_setting = apply_gpu_setting(*context);
@@ -103,11 +104,9 @@ int run_main(std::vector<std::string> args, const BackendFactory& make_backend) 
   if (!backend) return fail_start(backend.error());
   auto app = builder.build(std::move(*backend));
   if (!app) return fail_start(fmt::format("error while building the application: {}", app.error()));
-  int code = 0;
-  {
-    auto signals = TerminationSignals::watch(**app);
-    code = (*app)->run();
-  }
+  if (signals) signals->attach(**app);
+  int code = (*app)->run();
+  signals.reset();  // the watcher refers to the application, which goes next
   log::info(log::kRootTarget, "Vozev desktop app exiting with code {}", code);
   log::flush();
   return code;

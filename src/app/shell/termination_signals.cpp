@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
@@ -45,16 +46,28 @@ struct TerminationSignals::State {
 
 TerminationSignals::TerminationSignals(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<TerminationSignals> TerminationSignals::watch(host::AppHandle& app) {
+std::unique_ptr<TerminationSignals> TerminationSignals::install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    log::warn(log::kRootTarget, "Ctrl+C will end the app without stopping its processes: {}", std::strerror(errno));
+    std::fprintf(stderr, "Ctrl+C will end the app without stopping its processes: %s\n", std::strerror(errno));
     return nullptr;
   }
   auto state = std::make_unique<State>();
   state->read_end = base::UniqueFd(fds[0]);
   state->write_end = base::UniqueFd(fds[1]);
-  int read_fd = state->read_end.get();
+  g_signal_pipe.store(state->write_end.get());
+
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  // One clean exit per run; the next signal ends the process even if that exit hangs.
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (int number : kSignals) ::sigaction(number, &action, nullptr);
+  return std::unique_ptr<TerminationSignals>(new TerminationSignals(std::move(state)));
+}
+
+void TerminationSignals::attach(host::AppHandle& app) {
+  int read_fd = state_->read_end.get();
   auto watcher = base::NamedThread::spawn("termination-signals", [read_fd, &app] {
     for (;;) {
       unsigned char byte = 0;
@@ -67,26 +80,20 @@ std::unique_ptr<TerminationSignals> TerminationSignals::watch(host::AppHandle& a
   });
   if (!watcher) {
     log::warn(log::kRootTarget, "Ctrl+C will end the app without stopping its processes: {}", watcher.error());
-    return nullptr;
+    for (int number : kSignals) ::signal(number, SIG_DFL);
+    return;
   }
-  state->watcher = std::move(*watcher);
-  g_signal_pipe.store(state->write_end.get());
-
-  struct sigaction action {};
-  action.sa_handler = on_termination_signal;
-  sigemptyset(&action.sa_mask);
-  // One clean exit per run; the next signal ends the process even if that exit hangs.
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
-  for (int number : kSignals) ::sigaction(number, &action, nullptr);
-  return std::unique_ptr<TerminationSignals>(new TerminationSignals(std::move(state)));
+  state_->watcher = std::move(*watcher);
 }
 
 TerminationSignals::~TerminationSignals() {
   for (int number : kSignals) ::signal(number, SIG_DFL);
   g_signal_pipe.store(-1);
-  unsigned char stop = kStopWatcher;
-  (void)!::write(state_->write_end.get(), &stop, 1);
-  state_->watcher.join();
+  if (state_->watcher.joinable()) {
+    unsigned char stop = kStopWatcher;
+    (void)!::write(state_->write_end.get(), &stop, 1);
+    state_->watcher.join();
+  }
 }
 
 }  // namespace rorer_edazuri::main

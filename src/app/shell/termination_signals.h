@@ -16,9 +16,12 @@ namespace rorer_edazuri::main {
 
 class TerminationSignals {
  public:
-  // Installs the handlers for SIGINT, SIGTERM and SIGHUP; `app` must outlive the returned object.
-  // Nothing when the pipe or the watcher cannot be made: the signals keep their default action.
-  static std::unique_ptr<TerminationSignals> watch(host::AppHandle& app);
+  // Installs the handlers for SIGINT, SIGTERM and SIGHUP, early in start-up: a signal that comes
+  // before the application exists waits in the pipe until `attach`. Nothing when the pipe cannot
+  // be made: the signals keep their default action.
+  static std::unique_ptr<TerminationSignals> install();
+  // Starts the watcher that ends `app`, which must outlive this object.
+  void attach(host::AppHandle& app);
   // Restores the default actions and ends the watcher.
   ~TerminationSignals();
 

@@ -55,6 +55,9 @@ class ShellProcessTest : public testing::Test {
 };
 
 TEST_F(ShellProcessTest, TheFrontEndShowsTheWindowAndQuitFromTheTrayEndsWithExitZero) {
+#ifndef BRIX_REAL_FRONTEND
+  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle never asks for the window";
+#endif
   auto shell = launch({}, "first");
   // The window is created hidden; only the front end's layout shows it.
   ASSERT_TRUE(eventually([&] { return window_viewable(*shell) || !shell->running(); }, kDeadline));

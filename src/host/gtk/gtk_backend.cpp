@@ -29,8 +29,14 @@ WebKitWebsiteDataManager* data_manager_in(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ignored);
   auto data = (folder / "data").string();
   auto cache = (folder / "cache").string();
-  return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                  data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                           data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  // WebKit keeps cookies in memory unless told where to store them; a signed-in page must stay
+  // signed in across runs, as in any browser.
+  auto cookies = (folder / "data" / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return manager;
 }
 
 // The arguments this process was started with, as the kernel recorded them.

@@ -42,6 +42,10 @@ Result<J> parse_with_key_check(std::string_view text, bool refuse_duplicates) {
     return value;
   } catch (const nlohmann::json::parse_error& e) {
     return err(fmt::format("The JSON document could not be read at byte {}: {}", e.byte, e.what()));
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax: a number too large for a double ("1e999") is an out_of_range error, and
+    // whatever else the library throws on a hostile document is an answer here, never a crash.
+    return err(fmt::format("The JSON document could not be read: {}", e.what()));
   }
 }
 

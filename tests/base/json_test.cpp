@@ -55,3 +55,18 @@ TEST(StrictJson, OrderedOutputKeepsInsertionOrder) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(dump_json(*back), R"({"b":1,"a":2})");
 }
+
+TEST(StrictJson, NumbersBeyondADoubleAreAnErrorNotACrash) {
+  // Each reader answers an error for a number that overflows a double, wherever it sits.
+  for (const char* text : {"1e999", "-1e999", "8E888", R"({"generation":1e999})", R"([1, 2, 1e400])"}) {
+    auto strict = parse_json_strict(text);
+    ASSERT_FALSE(strict.ok()) << text;
+    EXPECT_NE(strict.error().find("could not be read"), std::string::npos) << strict.error();
+    EXPECT_FALSE(parse_json_strict_ordered(text).ok()) << text;
+    EXPECT_FALSE(parse_json(text).ok()) << text;
+  }
+  // Large numbers that do fit still read.
+  auto fits = parse_json("1.7e308");
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_TRUE(fits->is_number_float());
+}

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,11 +28,42 @@ struct Transfer {
   HttpResponse response;
   std::size_t limit = 0;
   bool too_large = false;
+  // Streaming: the handlers, whether the head was handed over, and the handlers' own error.
+  const HttpStreamHandlers* stream = nullptr;
+  bool head_delivered = false;
+  std::optional<Error> stream_error;
+  // Stall watch: when data last arrived and how much had arrived then.
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t last_received = 0;
+  std::chrono::nanoseconds stall_limit{0};
+  bool stalled = false;
+  CURL* curl = nullptr;
 };
+
+// Hands the head to the stream handlers once, when the final answer's first piece arrives.
+bool deliver_head(Transfer& transfer) {
+  if (transfer.head_delivered) return true;
+  transfer.head_delivered = true;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (!transfer.stream->on_head) return true;
+  auto status = transfer.stream->on_head(transfer.response.status, transfer.response.headers);
+  if (!status) transfer.stream_error = std::move(status).take_error();
+  return status.ok();
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
+  if (transfer->stream != nullptr) {
+    if (!deliver_head(*transfer)) return 0;
+    auto status = transfer->stream->on_piece(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), bytes));
+    if (!status) {
+      transfer->stream_error = std::move(status).take_error();
+      return 0;  // aborts the transfer
+    }
+    return bytes;
+  }
   if (transfer->limit > 0 && transfer->response.body.size() + bytes > transfer->limit) {
     transfer->too_large = true;
     return 0;  // aborts the transfer
@@ -51,6 +84,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl calls this about once a second even while nothing arrives, which is what the stall
+// watch needs.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (received != transfer->last_received) {
+    transfer->last_received = received;
+    transfer->last_progress = now;
+    return 0;
+  }
+  if (now - transfer->last_progress >= transfer->stall_limit) {
+    transfer->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
 struct EasyHandle {
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -59,6 +109,105 @@ struct EasyHandle {
     if (curl) curl_easy_cleanup(curl);
   }
 };
+
+long whole_millis(std::chrono::nanoseconds limit) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count());
+}
+
+void configure(EasyHandle& easy, const HttpClientOptions& o, const HttpRequest& request, Transfer& transfer) {
+  CURL* c = easy.curl;
+  transfer.curl = c;
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  if (o.max_redirects > 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+  if (o.https_only) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (!o.use_environment_proxy) {
+    // An empty proxy and a "*" no-proxy list keep libcurl from reading the proxy variables.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (!o.keep_idle_connections) {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (o.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole_millis(o.timeout));
+  if (o.connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, whole_millis(o.connect_timeout));
+  if (o.stall_timeout.count() > 0) {
+    transfer.stall_limit = o.stall_timeout;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  }
+  if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
+
+  for (const auto& [name, value] : request.headers) {
+    easy.headers = curl_slist_append(easy.headers, fmt::format("{}: {}", name, value).c_str());
+  }
+  // libcurl adds "Expect: 100-continue" for larger bodies; the local peers do not need the delay.
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+}
+
+// Runs the configured transfer and turns its outcome into the answer or a sentence.
+Result<HttpResponse> perform(EasyHandle& easy, const HttpClientOptions& o, const HttpRequest& request,
+                             Transfer& transfer, HttpFailure* failure) {
+  auto fail = [failure](HttpFailure kind) {
+    if (failure != nullptr) *failure = kind;
+  };
+  CURLcode code = curl_easy_perform(easy.curl);
+  if (transfer.stream_error) {
+    fail(HttpFailure::other);
+    return std::move(*transfer.stream_error);
+  }
+  if (transfer.too_large) {
+    fail(HttpFailure::other);
+    return err(fmt::format("The answer from {} was larger than {} bytes.", request.url, o.max_body_bytes));
+  }
+  if (transfer.stalled) {
+    fail(HttpFailure::timeout);
+    return err(fmt::format("The request to {} stalled: nothing arrived for {} ms.", request.url,
+                           whole_millis(o.stall_timeout)));
+  }
+  if (code != CURLE_OK) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      fail(HttpFailure::timeout);
+      return err(fmt::format("The request to {} timed out.", request.url));
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && o.https_only) {
+      fail(HttpFailure::other);
+      return err(fmt::format("The request to {} was refused: only https addresses may be requested, redirects included.",
+                             request.url));
+    }
+    bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
+    fail(connect ? HttpFailure::connect : HttpFailure::other);
+    return err(fmt::format("The request to {} failed: {}.", request.url, curl_easy_strerror(code)));
+  }
+  curl_easy_getinfo(easy.curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (transfer.stream != nullptr && !deliver_head(transfer)) {
+    fail(HttpFailure::other);
+    return std::move(*transfer.stream_error);
+  }
+  return std::move(transfer.response);
+}
 
 }  // namespace
 
@@ -87,76 +236,25 @@ Result<HttpResponse> HttpClient::post(std::string url, std::string body, HttpHea
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return send(request, nullptr); }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* failure) const {
-  auto fail = [failure](HttpFailure kind) {
-    if (failure != nullptr) *failure = kind;
-  };
-  fail(HttpFailure::none);
-  const HttpClientOptions& o = impl_->options;
+  if (failure != nullptr) *failure = HttpFailure::none;
   EasyHandle easy;
   if (!easy.curl) {
-    fail(HttpFailure::other);
+    if (failure != nullptr) *failure = HttpFailure::other;
     return err("The HTTP client could not create a request.");
   }
-  CURL* c = easy.curl;
   Transfer transfer;
-  transfer.limit = o.max_body_bytes;
+  transfer.limit = impl_->options.max_body_bytes;
+  configure(easy, impl_->options, request, transfer);
+  return perform(easy, impl_->options, request, transfer, failure);
+}
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  if (!o.use_environment_proxy) {
-    // An empty proxy and a "*" no-proxy list keep libcurl from reading the proxy variables.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  }
-  if (!o.keep_idle_connections) {
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (o.timeout.count() > 0) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(o.timeout).count();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-  }
-  if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
-
-  for (const auto& [name, value] : request.headers) {
-    easy.headers = curl_slist_append(easy.headers, fmt::format("{}: {}", name, value).c_str());
-  }
-  // libcurl adds "Expect: 100-continue" for larger bodies; the local peers do not need the delay.
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
-
-  CURLcode code = curl_easy_perform(c);
-  if (transfer.too_large) {
-    fail(HttpFailure::other);
-    return err(fmt::format("The answer from {} was larger than {} bytes.", request.url, o.max_body_bytes));
-  }
-  if (code != CURLE_OK) {
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      fail(HttpFailure::timeout);
-      return err(fmt::format("The request to {} timed out.", request.url));
-    }
-    bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
-    fail(connect ? HttpFailure::connect : HttpFailure::other);
-    return err(fmt::format("The request to {} failed: {}.", request.url, curl_easy_strerror(code)));
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return std::move(transfer.response);
+Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpStreamHandlers& handlers) const {
+  EasyHandle easy;
+  if (!easy.curl) return err("The HTTP client could not create a request.");
+  Transfer transfer;
+  transfer.stream = &handlers;
+  configure(easy, impl_->options, request, transfer);
+  return perform(easy, impl_->options, request, transfer, nullptr);
 }
 
 }  // namespace rorer_edazuri::base

@@ -78,6 +78,22 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_sequence_length(bytes, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    std::size_t broken = invalid_prefix_length(bytes, i);
+    if (classify_lead(static_cast<unsigned char>(bytes[i])).length > 0 && i + broken == bytes.size()) {
+      return Utf8Error{i, std::nullopt};
+    }
+    return Utf8Error{i, broken};
+  }
+  return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

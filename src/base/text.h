@@ -11,6 +11,13 @@
 namespace rorer_edazuri::base {
 
 bool is_valid_utf8(std::string_view bytes);
+// Where bytes first stop being UTF-8: the length of the valid text before that point, and the
+// length of the broken sequence there (1 to 3), or nothing when the bytes end inside a character.
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_length;
+};
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does: each maximal
 // invalid prefix becomes one replacement character.
 std::string utf8_lossy(std::string_view bytes);

@@ -22,8 +22,9 @@ base::Status download_with_events(AppHandle& app, UpdaterService& service, Updat
   progress.chunk = [&](std::uint64_t chunk) {
     app.emit_to(webview, kUpdaterDownloadEvent, Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
   };
-  auto status = service.download(update.info, progress);
-  if (!status) return status;
+  auto bundle = service.download(update.info, progress);
+  if (!bundle) return std::move(bundle).take_error();
+  update.bundle = std::move(*bundle);
   update.downloaded = true;
   app.emit_to(webview, kUpdaterDownloadEvent, Json{{"event", "Finished"}});
   return {};
@@ -47,7 +48,7 @@ PluginCommand update_step(std::shared_ptr<UpdaterService> service, bool download
                              webview = call.call.caller.webview_label] {
       base::Status status;
       if (download) status = download_with_events(app, *service, *update, webview);
-      if (status && install) status = service->install(update->info);
+      if (status && install) status = service->install(app, update->info, std::move(update->bundle));
       update->busy = false;
       if (!status) return (void)responder.reject(status.error());
       responder.resolve(nullptr);
@@ -69,12 +70,14 @@ Plugin make_updater_plugin(std::shared_ptr<UpdaterService> service) {
       if (!*found) return (void)responder.resolve(nullptr);
       const UpdateInfo& info = **found;
       auto rid = resource_table(app).add(std::make_shared<UpdateResource>(info));
-      responder.resolve(Json{{"rid", rid},
-                             {"currentVersion", info.current_version},
-                             {"version", info.version},
-                             {"date", info.date ? Json(*info.date) : Json(nullptr)},
-                             {"body", info.body ? Json(*info.body) : Json(nullptr)},
-                             {"rawJson", info.raw_json}});
+      base::OrderedJson answer = base::OrderedJson::object();
+      answer["rid"] = rid;
+      answer["currentVersion"] = info.current_version;
+      answer["version"] = info.version;
+      answer["date"] = info.date ? base::OrderedJson(*info.date) : base::OrderedJson(nullptr);
+      answer["body"] = info.body ? base::OrderedJson(*info.body) : base::OrderedJson(nullptr);
+      answer["rawJson"] = info.raw_json;
+      responder.send(IpcAnswer::ordered_json(answer));
     });
   };
   plugin.commands["download"] = update_step(service, true, false);

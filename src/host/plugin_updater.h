@@ -5,8 +5,9 @@
 // application's, given to the plugin as an UpdaterService.
 //
 //   check                -> null, or {rid, currentVersion, version, date, body, rawJson}
-//   download {rid}       -> null once the bundle is downloaded and verified
-//   install {rid}        -> null once the installer took over (a downloaded update only)
+//   download {rid}       -> null once the bundle is downloaded and verified; the resource keeps it
+//   install {rid}        -> null once the installer took over (a downloaded update only; the
+//                           application is then on its way out)
 //   download_and_install {rid}
 // Download progress reaches the calling webview as "updater://download" events:
 // {event: "Started", data: {contentLength}}, {event: "Progress", data: {chunkLength}},
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -29,12 +31,19 @@ namespace rorer_edazuri::host {
 
 inline constexpr std::string_view kUpdaterDownloadEvent = "updater://download";
 
+// The service's own record of a release, carried along with what pages are told about it.
+class UpdateRelease {
+ public:
+  virtual ~UpdateRelease() = default;
+};
+
 struct UpdateInfo {
   std::string version;
   std::string current_version;
   std::optional<std::string> date;
   std::optional<std::string> body;
-  base::Json raw_json = base::Json::object();
+  base::OrderedJson raw_json = base::OrderedJson::object();
+  std::shared_ptr<const UpdateRelease> release;
 };
 
 struct DownloadProgress {
@@ -48,9 +57,10 @@ class UpdaterService {
   virtual ~UpdaterService() = default;
   // Nothing when the running version is current.
   virtual base::Result<std::optional<UpdateInfo>> check() = 0;
-  virtual base::Status download(const UpdateInfo& update, const DownloadProgress& progress) = 0;
-  // Hands the downloaded update to the installer.
-  virtual base::Status install(const UpdateInfo& update) = 0;
+  // The update's bundle, downloaded and verified.
+  virtual base::Result<std::vector<std::uint8_t>> download(const UpdateInfo& update, const DownloadProgress& progress) = 0;
+  // Verifies the bundle again and hands it to the installer; success means the application is ending.
+  virtual base::Status install(AppHandle& app, const UpdateInfo& update, std::vector<std::uint8_t> bundle) = 0;
 };
 
 // An update a page was told about, and whether its bundle is downloaded.
@@ -61,6 +71,8 @@ class UpdateResource final : public Resource {
   const UpdateInfo info;
   std::atomic<bool> downloaded{false};
   std::atomic<bool> busy{false};
+  // The downloaded bundle; touched only by the one step that holds `busy`.
+  std::vector<std::uint8_t> bundle;
 };
 
 Plugin make_updater_plugin(std::shared_ptr<UpdaterService> service);

@@ -14,22 +14,25 @@ class FakeUpdater final : public UpdaterService {
   base::Result<std::optional<UpdateInfo>> check() override {
     if (fail_check) return base::err("The update feed could not be reached.");
     if (!offer) return std::optional<UpdateInfo>();
-    return std::optional<UpdateInfo>(UpdateInfo{"2.0.0", "1.0.0", "2026-12-01", "Fixes", Json{{"version", "2.0.0"}}});
+    return std::optional<UpdateInfo>(
+        UpdateInfo{"2.0.0", "1.0.0", "2026-12-01", "Fixes", base::OrderedJson{{"version", "2.0.0"}}, nullptr});
   }
-  base::Status download(const UpdateInfo&, const DownloadProgress& progress) override {
+  base::Result<std::vector<std::uint8_t>> download(const UpdateInfo&, const DownloadProgress& progress) override {
     progress.started(100);
     progress.chunk(60);
     progress.chunk(40);
     ++downloads;
-    return {};
+    return std::vector<std::uint8_t>{1, 2, 3};
   }
-  base::Status install(const UpdateInfo& update) override {
+  base::Status install(AppHandle&, const UpdateInfo& update, std::vector<std::uint8_t> bundle) override {
     installed = update.version;
+    installed_bundle = std::move(bundle);
     return {};
   }
   bool offer = true, fail_check = false;
   std::atomic<int> downloads{0};
   std::string installed;
+  std::vector<std::uint8_t> installed_bundle;
 };
 
 TEST(UpdaterPlugin, CheckDownloadWithProgressThenInstall) {
@@ -61,6 +64,7 @@ TEST(UpdaterPlugin, CheckDownloadWithProgressThenInstall) {
   EXPECT_EQ(progress[3], (Json{{"event", "Finished"}}));
   ASSERT_EQ(driver->invoke("plugin:updater|install", rid).kind, IpcAnswer::Kind::json);
   EXPECT_EQ(service->installed, "2.0.0");
+  EXPECT_EQ(service->installed_bundle, (std::vector<std::uint8_t>{1, 2, 3}));  // the bytes the download kept
 
   service->offer = false;
   EXPECT_EQ(driver->invoke("plugin:updater|check").value, nullptr);

@@ -58,7 +58,9 @@ base::Status rearm_job_cleanup() {
 base::Status suspend_job_cleanup() {
   auto job = app_job();
   if (!job) return {};
-  return job->set_kill_on_close(false);
+  if (auto cleared = job->set_kill_on_close(false); !cleared) return cleared;
+  log::info(kLogTarget, "Windows job cleanup suspended for updater installer launch");
+  return {};
 }
 
 }  // namespace rorer_edazuri::windows_job

@@ -6,6 +6,7 @@
 #include "app/backend/signed_out_marker.h"
 #include "app/commands/arg_types.h"
 #include "app/commands/request_checks.h"
+#include "app/desktop_update/desktop_update_commands.h"
 #include "app/shell/shell_commands.h"
 
 namespace rorer_edazuri::commands {
@@ -197,14 +198,14 @@ std::vector<CommandSpec> build_table() {
       {"choose_studio_install_location", kAsync, {}, kNative, nb},
       {"enable_windows_long_paths", kAsync, {}, kNone, nb},
       // Desktop self-update.
-      {"check_desktop_update", kAsync, {}, kNone, nb},
-      {"download_desktop_update", kAsync, {}, kNone, nb},
-      {"install_desktop_update", kAsync, {}, kNone, nb},
-      {"desktop_update_bundle_status", kSync, {}, kNone, nb},
-      {"desktop_update_policy", kSync, {}, kNone, nb},
-      {"check_desktop_manual_update", kAsync, {}, kNone, nb},
-      {"desktop_update_cleanup_armed", kAsync, {}, kNone, nb},
-      {"resume_desktop_update_cleanup", kAsync, {}, kNone, nb},
+      {"check_desktop_update", kAsync, {}, kNone, desktop_update_commands::check_desktop_update},
+      {"download_desktop_update", kAsync, {}, kNone, desktop_update_commands::download_desktop_update},
+      {"install_desktop_update", kAsync, {}, kNone, desktop_update_commands::install_desktop_update},
+      {"desktop_update_bundle_status", kSync, {}, kNone, desktop_update_commands::desktop_update_bundle_status},
+      {"desktop_update_policy", kSync, {}, kNone, desktop_update_commands::desktop_update_policy},
+      {"check_desktop_manual_update", kAsync, {}, kNone, desktop_update_commands::check_desktop_manual_update},
+      {"desktop_update_cleanup_armed", kAsync, {}, kNone, desktop_update_commands::desktop_update_cleanup_armed},
+      {"resume_desktop_update_cleanup", kAsync, {}, kNone, desktop_update_commands::resume_desktop_update_cleanup},
       // Browser downloads with raw bodies.
       {"browser_download_save", kAsync, {}, kNative, browser_download_save},
       {"browser_download_folder_pick", kAsync, {}, kNative, nb},

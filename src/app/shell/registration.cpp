@@ -9,6 +9,7 @@
 #include "app/browser_net/browser_downloads_state.h"
 #include "app/commands/dispatch.h"
 #include "app/desktop_update/desktop_update_state.h"
+#include "app/desktop_update/updater_plugin_service.h"
 #include "app/native/native_intake.h"
 #include "app/shell/app_layout.h"
 #include "app/shell/main_window.h"
@@ -24,6 +25,7 @@
 #include "host/plugin_autostart.h"
 #include "host/plugin_services.h"
 #include "host/plugin_single_instance.h"
+#include "host/plugin_updater.h"
 #include "host/plugin_window_state.h"
 
 namespace rorer_edazuri::main {
@@ -64,6 +66,10 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   host::WindowStateOptions window_state;
   window_state.flags = host::kStateSize | host::kStatePosition | host::kStateMaximized;
   if (!decisions.restore_layout) window_state.skip_initial_restore.insert("main");
+  // One updater serves the update commands and the updater plugin; its hand-over stops what the
+  // application owns through the shell's own stop.
+  auto updater = std::make_shared<const desktop_updater::Updater>(
+      decisions.updater, desktop_updater::ShellHooks{shutdown_owned_processes, reset_shutdown_guard});
   builder.plugin(host::make_single_instance_plugin(std::move(single)))
       .plugin(webview_cache_plugin())
       .plugin(page_guard_plugin())
@@ -73,6 +79,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .plugin(host::make_opener_plugin())
       .plugin(host::make_notification_plugin())
       .plugin(host::make_dialog_plugin())
+      .plugin(host::make_updater_plugin(desktop_updater::make_updater_service(updater)))
       .plugin(host::make_clipboard_plugin())
       .plugin(host::make_app_plugin())
       .plugin(host::make_webview_plugin())
@@ -92,7 +99,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(std::make_shared<BackendProcess>())
       .manage(std::make_shared<ShutdownFlag>())
       .manage(std::make_shared<UpdateProcess>())
-      .manage(std::make_shared<DesktopUpdate>())
+      .manage(std::make_shared<DesktopUpdate>(updater))
       .manage(std::make_shared<CloseToTrayState>())
       .manage(std::move(launch))
       .manage(std::make_shared<ChatImportRegistry>())

@@ -3,6 +3,7 @@
 // (each type once), and the handlers for setup, commands, window events, webview events and the
 // run events. Start-up and the tests build the application through this one function.
 
+#include "app/desktop_update/updater.h"
 #include "app/shell/gpu_rendering.h"
 #include "host/app.h"
 
@@ -12,6 +13,8 @@ namespace rorer_edazuri::main {
 struct StartupDecisions {
   gpu_rendering::GpuRenderingSetting gpu_setting = gpu_rendering::GpuRenderingSetting::Auto;
   bool restore_layout = false;
+  // The updater's feed, key and trust, made from the application context (tests make their own).
+  desktop_updater::UpdaterSettings updater;
 };
 
 void register_app(host::Builder& builder, const StartupDecisions& decisions);

@@ -70,7 +70,7 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
   if (!context.config.windows.empty()) context.config.windows.front().decorations = false;
   host::Builder builder;
   context::configure_builder(context, builder);
-  register_app(builder, StartupDecisions{gpu_setting, restore});
+  register_app(builder, StartupDecisions{gpu_setting, restore, desktop_updater::settings_from_context(context)});
   return builder;
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// Files and folders the application makes for itself and nobody else may have prepared: a file
+// created only when its name is free (never through a link), a private folder only its owner can
+// enter, and whole-file reads into one block of memory. Error texts are the operating system's.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace rorer_edazuri::platform {
+
+namespace fs = std::filesystem;
+
+// A file this process created, open for writing; closed (not removed) when dropped.
+class NewFile {
+ public:
+  // Creates `path` with the permission bits `mode`, failing when anything exists at that name (a
+  // symbolic link included). `name_taken` tells that failure apart from the others.
+  static base::Result<NewFile> create_exclusive(const fs::path& path, unsigned mode, bool* name_taken = nullptr);
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  base::Status write_all(std::span<const std::uint8_t> bytes);
+  // Flushes the file's content to the disk.
+  base::Status sync();
+  // Closes the file; an error the close reports (a late write error) is returned.
+  base::Status close();
+
+ private:
+  explicit NewFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates a new folder in `parent` named `prefix` and six random characters, readable, writable and
+// enterable by its owner alone (0700).
+base::Result<fs::path> create_private_dir(const fs::path& parent, std::string_view prefix);
+
+// The whole content of a regular file, read into one block sized from the file.
+base::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path);
+
+}  // namespace rorer_edazuri::platform

@@ -7,14 +7,12 @@
 //
 // Everything runs on this machine: a local update host on 127.0.0.1 with a throwaway CA.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,10 +25,10 @@
 #include "base/minisign.h"
 #include "host/headless/test_driver.h"
 #include "shell/shell_test_support.h"
+#include "support/temp_home.h"
 #include "update_feed_host.h"
 
 using namespace rorer_edazuri;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,22 +46,13 @@ std::string pseudo_random_bytes(std::size_t size) {
   return bytes;
 }
 
-// A fresh HOME (and a folder for the CA) for one benchmark.
+// A fresh HOME for one benchmark, with a folder for the CA and no proxy between us and 127.0.0.1.
 struct BenchHome {
-  fs::path root;
-  explicit BenchHome(const char* name) {
-    root = fs::temp_directory_path() / ("brix-bench-update-" + std::to_string(::getpid())) / name;
-    fs::remove_all(root);
-    fs::create_directories(root / "run");
-    fs::create_directories(root / "ca");
-    fs::permissions(root / "run", fs::perms::owner_all);
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / ".local" / "share").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(proxy);
+  testkit::TempHome home;
+  testkit::TempDir ca;
+  BenchHome() {
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) home.env().unset(proxy);
   }
-  ~BenchHome() { fs::remove_all(root); }
 };
 
 // Resident memory now and at its peak (kB), from /proc; writing 5 to clear_refs resets the peak.
@@ -102,9 +91,9 @@ BENCHMARK(BM_BundleSha256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_DownloadFromLocalTls(benchmark::State& state) {
   log::install({std::make_shared<spdlog::sinks::null_sink_mt>()}, log::Level::Info);
-  BenchHome home("download");
+  BenchHome home;
   const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
-  testkit::UpdateFeedHost feed_host(home.root / "ca");
+  testkit::UpdateFeedHost feed_host(home.ca.path());
   feed_host.publish("2026.10.12", pseudo_random_bytes(size));
   desktop_updater::Updater updater(feed_host.settings(), {});
   auto release = updater.check().value().value();
@@ -130,8 +119,8 @@ BENCHMARK(BM_DownloadFromLocalTls)->Arg(64)->Arg(200)->Unit(benchmark::kMillisec
 // re-verifies a prepared 200 MB bundle with checks, arg 1 downloads and writes it again and again.
 void BM_BundleStatusDuringFileWork(benchmark::State& state) {
   log::install({std::make_shared<spdlog::sinks::null_sink_mt>()}, log::Level::Info);
-  BenchHome home(state.range(0) == 0 ? "status-verify" : "status-write");
-  testkit::UpdateFeedHost feed_host(home.root / "ca");
+  BenchHome home;
+  testkit::UpdateFeedHost feed_host(home.ca.path());
   const auto newer = feed_host.publish("2026.10.12", pseudo_random_bytes(200 * 1000 * 1000));
   auto older = newer;
   older.version = "2026.10.1";

@@ -1,8 +1,6 @@
 #include "platform/detached_process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/linux/child_exec.h"
 
 extern char** environ;
 
@@ -66,20 +66,10 @@ base::Status spawn_detached(const DetachedCommand& command) {
     pid_t program_pid = ::fork();
     if (program_pid < 0) report_and_exit(report[1], errno);
     if (program_pid > 0) ::_exit(0);
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
+    child_exec::restore_default_signals();
     for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) report_and_exit(report[1], errno);
-    // Nothing else of ours (pipes, sockets, locks, the supervisor's pipe) reaches the program.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    child_exec::close_inherited_descriptors_on_exec();
     ::execve(program.c_str(), argv.data(), environ);
     report_and_exit(report[1], errno);
   }

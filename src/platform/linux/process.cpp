@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/job_supervisor.h"
+#include "platform/linux/child_exec.h"
 
 extern char** environ;
 
@@ -297,14 +298,7 @@ base::Result<Child> spawn(const Command& command) {
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
     if (new_group) ::setpgid(0, 0);
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
+    child_exec::restore_default_signals();
     auto wire = [&](Stdio mode, int target, int pipe_end) {
       if (mode == Stdio::Pipe) ::dup2(pipe_end, target);
       if (mode == Stdio::Null) ::dup2(null_fd.get(), target);
@@ -317,9 +311,7 @@ base::Result<Child> spawn(const Command& command) {
       (void)!::write(exec_report->write.get(), report, sizeof report);
       ::_exit(127);
     }
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    child_exec::close_inherited_descriptors_on_exec();
     ::execve(program_text.c_str(), argv.data(), envp.data());
     int report[2] = {1, errno};
     (void)!::write(exec_report->write.get(), report, sizeof report);

@@ -185,6 +185,13 @@ TEST_F(UpdateFlowTest, ADownloadThatFailsWritesNothingAndAllowsTheNextOne) {
        },
        "stalled"},
       {"an error status", [](auto) { return TlsReply::text(503, "busy", "text/plain"); }, "HTTP status 503"},
+      {"a bundle larger than an update may be",
+       [](auto body) {
+         auto reply = TlsReply::bytes(std::move(body));
+         reply.claimed_length = desktop_updater::kMaxBundleBytes + 1;
+         return reply;
+       },
+       "more than the 536870912 bytes an update may have"},
       {"other bytes than were signed",
        [](auto body) {
          auto changed = std::make_shared<std::string>(*body);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/backend/windows_job.h"
+#include "app/desktop_update/desktop_update_state.h"
 #include "app/desktop_update/updater.h"
 #include "app/native/native_path_lease.h"
 #include "app/shell/owned_processes.h"
@@ -167,6 +168,22 @@ TEST_F(InstallTest, ALegacySignaturePassesAndAnInstallerThatCannotStartLeavesThe
   EXPECT_FALSE(bundle_files_exist());
   EXPECT_EQ(driver_->invoke("install_desktop_update").error, "Desktop update has not been downloaded.");
   EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST_F(InstallTest, AStateWhoseHolderFailedIsReportedByEveryCommandThatNeedsIt) {
+  driver_ = start();
+  feed_host->publish(std::string(kNewerVersion), bundle);
+  answered(driver_->invoke("check_desktop_update"));
+  try {
+    auto record = driver_->app().state<DesktopUpdate>().record.lock();
+    throw std::runtime_error("a task failed while holding the update state");
+  } catch (const std::runtime_error&) {
+  }
+  for (const char* command : {"desktop_update_bundle_status", "check_desktop_update", "download_desktop_update",
+                              "install_desktop_update"}) {
+    EXPECT_EQ(driver_->invoke(command).error, "poisoned lock: another task failed inside") << command;
+  }
+  EXPECT_FALSE(bundle_files_exist());
 }
 
 TEST_F(InstallTest, CleanupCommandsWithoutAJobAndAfterASuspension) {

@@ -3,7 +3,7 @@
 //
 // BM_DesktopAuthRun is a whole sign-in against the stand-in with the secret present; BM_LoginExchange
 // is the same login request alone. Their difference is the shell's own time (lock, marker, port,
-// secret file, the listening-socket check). BM_PreflightScanOfSilentPorts needs root for a private
+// secret file) beside the login; the connection check is part of both. BM_PreflightScanOfSilentPorts needs root for a private
 // network namespace in which 21 listeners accept connections but never answer.
 
 #include <netinet/in.h>
@@ -15,7 +15,6 @@
 #include "app/backend/backend_stop.h"
 #include "app/backend/desktop_auth.h"
 #include "app/backend/preflight_backend.h"
-#include "app/shell/http_client_cache.h"
 #include "backend/backend_fixture.h"
 #include "support/netns.h"
 
@@ -46,9 +45,10 @@ BENCHMARK(BM_DesktopAuthRun)->Unit(benchmark::kMillisecond);
 
 void BM_LoginExchange(benchmark::State& state) {
   SignedInBackend backend;
-  auto client = *main::http_client_for_timeout(desktop_auth::kAuthRequestTimeout);
+  backend_client::Recipient recipient{*backend.app.backend_pid()};
   for (auto _ : state) {
-    auto result = desktop_auth::exchange_desktop_secret(client, backend.port, "the-desktop-secret");
+    auto result = desktop_auth::exchange_desktop_secret(backend.port, "the-desktop-secret", recipient,
+                                                        desktop_auth::kAuthRequestTimeout);
     benchmark::DoNotOptimize(result);
   }
 }

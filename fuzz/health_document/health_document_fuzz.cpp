@@ -1,6 +1,5 @@
-// Whatever a port answers with is read as a health document (strictly and leniently) and as a
-// sign-in answer. None of the readers may crash, and the strict and lenient readings must agree
-// where both succeed.
+// Whatever a port answers with is read as a health document, strictly and leniently. None of the
+// readers may crash, and the strict and lenient readings must agree where both succeed.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +7,6 @@
 #include <string_view>
 
 #include "app/backend/backend_health.h"
-#include "app/backend/desktop_login.h"
-#include "app/backend/loopback_exchange.h"
 #include "app/backend/preflight_backend.h"
 #include "base/json.h"
 
@@ -30,10 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)preflight::backend::capability_error_code(preflight::backend::read_backend_identity(*lenient));
   }
   (void)desktop_backend_owner::parse_health_response(body);
-  (void)desktop_auth::decode_auth_response(body);
-  auto outcome = desktop_backend_owner::parse_login_response(body, "secret");
-  if (auto* multi = std::get_if<desktop_backend_owner::MultiLoginOutcome>(&outcome); multi && multi->secret != "secret") {
-    std::abort();
-  }
   return 0;
 }

@@ -155,6 +155,9 @@ int reap_adopted_orphans();
 // Children that some handle of ours will wait for; the orphan sweep leaves them alone.
 void note_owned_child(pid_t pid, bool owned);
 
+// This process's id.
+std::uint32_t current_process_id();
+
 // Whether a process with this id exists and has not ended (a zombie counts as ended).
 bool pid_alive(pid_t pid);
 // /proc/<pid>/exe.
@@ -163,6 +166,10 @@ base::Result<fs::path> process_image_path(pid_t pid);
 std::optional<double> process_start_time(pid_t pid);
 // The parent id, from /proc/<pid>/stat.
 std::optional<pid_t> process_parent(pid_t pid);
+
+// Reads a child's stream until it ends (true) or `deadline` passes (false), keeping at most
+// `keep` bytes in `out` and dropping the rest, so the child never blocks on a full pipe.
+bool read_stream_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& out, std::size_t keep);
 
 // The number of open descriptors and of threads of this process (for leak checks).
 std::size_t open_fd_count();

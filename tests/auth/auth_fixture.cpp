@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/backend/loopback_exchange.h"
+#include "app/backend/backend_client.h"
 #include "app/backend/managed_executable.h"
 #include "app/commands/dispatch.h"
 #include "app/context/permissions.h"
@@ -41,7 +41,7 @@ RunningStandin::RunningStandin(const TempHome& home, const StandinOptions& optio
   if (!started) throw std::runtime_error(started.error());
   child_ = std::move(*started);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!owner::port_accepts_connections(port_)) {
+  while (!backend_client::port_accepts_connections(port_)) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the stand-in did not start listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -73,6 +73,17 @@ owner::DesktopBackendOwnership write_owner_record(const TempHome& home, const st
   m.started_at_ms = m.updated_at_ms = 1;
   if (auto written = owner::write_metadata(ownership); !written) throw std::runtime_error(written.error());
   return ownership;
+}
+
+base::Json owned_health_document(const std::string& install_id, const std::string& token) {
+  return {{"status", "healthy"},
+          {"service", "Vozev UI Backend"},
+          {"desktop_protocol_version", 1},
+          {"desktop_manageability_version", 1},
+          {"supports_desktop_auth", true},
+          {"supports_desktop_backend_ownership", true},
+          {"studio_root_id", install_id},
+          {"desktop_owner", {{"kind", "tauri"}, {"token_sha256", owner::token_sha256(token)}}}};
 }
 
 Bystander::Bystander() {

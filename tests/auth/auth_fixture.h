@@ -14,6 +14,7 @@
 #include "app/backend/backend_state.h"
 #include "app/backend/desktop_backend_owner.h"
 #include "app/diagnostics/state.h"
+#include "base/json.h"
 #include "host/headless/test_driver.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
@@ -54,6 +55,10 @@ std::string own_install_id(const TempHome& home);
 // application that has since ended (app_pid of a process that is gone) would have left it.
 desktop_backend_owner::DesktopBackendOwnership write_owner_record(const TempHome& home, const std::string& token,
                                                                   std::uint32_t backend_pid, std::uint16_t port);
+
+// The health document a backend of this install answers when it was started with `token` and has
+// every capability the shell needs.
+base::Json owned_health_document(const std::string& install_id, const std::string& token);
 
 // A process that is certainly not a backend: a child that sleeps until it is dropped.
 class Bystander {

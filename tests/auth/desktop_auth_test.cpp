@@ -131,6 +131,17 @@ TEST(DesktopAuth, SignedOutMarkerAnswersWithoutTouchingTheBackendThroughTheComma
   EXPECT_EQ(logins, 1);
 }
 
+TEST(DesktopAuth, TheCommandAnswersAMultiUserBackendInTheFixedMemberOrder) {
+  testkit::AuthApp app;
+  testkit::write_desktop_secret(app.home.studio_home(), "the-desktop-secret");
+  std::uint16_t port = testkit::free_loopback_port();
+  testkit::RunningStandin standin(app.home, {.port = port, .faults = "multi_login"});
+  app.state->data.lock()->validated_port = port;
+  auto answer = app.invoke("desktop_auth");
+  ASSERT_EQ(answer.kind, host::IpcAnswer::Kind::json) << answer.error;
+  EXPECT_EQ(answer.json_text(), R"({"login_required":true,"login_mode":"multi"})");
+}
+
 TEST(DesktopAuth, ASpawnedBackendWithoutAPortIsNotReady) {
   testkit::AuthApp app;
   {
@@ -157,8 +168,8 @@ TEST(DesktopAuth, TheSecretIsNeverSentToAListenerOtherThanTheRecordedBackend) {
   }
   auto answer = app.invoke("desktop_auth");
   EXPECT_NE(answer.error.find("the desktop secret was not sent"), std::string::npos) << answer.error;
-  EXPECT_EQ(impostor.connections_accepted(), 0);
-  EXPECT_EQ(seen.find("canary"), std::string::npos);
+  // The connection is made and checked, and closed before its first byte.
+  EXPECT_EQ(seen, "");
 }
 
 TEST(DesktopAuth, TheSecretReachesNoLogEventErrorOrDiagnosticsRecord) {

@@ -2,7 +2,7 @@
 
 #include "app/backend/desktop_auth.h"
 #include "app/backend/desktop_login.h"
-#include "app/shell/http_client_cache.h"
+#include "platform/process.h"
 #include "base/json.h"
 #include "support/loopback_server.h"
 #include "support/studio_standin.h"
@@ -12,11 +12,15 @@ namespace {
 
 using testkit::LoopbackServer;
 
-base::HttpClient client() { return *main::http_client_for_timeout(std::chrono::seconds(5)); }
+// The test process holds the listening sockets, so it is the recorded backend here.
+DesktopLoginResult exchange_desktop_secret(std::uint16_t port, std::string_view secret) {
+  return desktop_auth::exchange_desktop_secret(port, secret, backend_client::Recipient{platform::current_process_id()},
+                                               std::chrono::seconds(5));
+}
 
 DesktopLoginResult exchange_with(int status, const std::string& reason, const std::string& body) {
   LoopbackServer server([&](const testkit::SeenRequest&) { return LoopbackServer::answer(status, reason, body); });
-  return exchange_desktop_secret(client(), server.port(), "s3cret");
+  return exchange_desktop_secret(server.port(), "s3cret");
 }
 
 TEST(DesktopLogin, ClassifiesEveryAnswer) {
@@ -77,17 +81,17 @@ TEST(DesktopLogin, SendsTheEscapedSecretAsTheOnlyMemberWithItsContentType) {
     return LoopbackServer::answer(401, "Unauthorized", "");
   });
   const std::string secret = "q\"b\\n\nü\x01";
-  EXPECT_TRUE(std::holds_alternative<Rejected>(exchange_desktop_secret(client(), server.port(), secret)));
+  EXPECT_TRUE(std::holds_alternative<Rejected>(exchange_desktop_secret(server.port(), secret)));
   EXPECT_EQ(seen_body, "{\"secret\":\"q\\\"b\\\\n\\nü\\u0001\"}");
   EXPECT_EQ(base::parse_json_strict(seen_body)->at("secret").get<std::string>(), secret);
   EXPECT_NE(seen_head.find("POST /api/auth/desktop-login HTTP/1.1"), std::string::npos);
   EXPECT_NE(seen_head.find("Content-Type: application/json"), std::string::npos);
   EXPECT_EQ(seen_head.find("Authorization"), std::string::npos);
-  EXPECT_EQ(login_request_body(""), R"({"secret":""})");
+  EXPECT_EQ(backend_client::login_request_body(""), R"({"secret":""})");
 }
 
 TEST(DesktopLogin, NothingListeningIsUnreachable) {
-  auto result = exchange_desktop_secret(client(), testkit::free_loopback_port(), "s");
+  auto result = exchange_desktop_secret(testkit::free_loopback_port(), "s");
   ASSERT_TRUE(std::holds_alternative<Failed>(result));
   EXPECT_EQ(std::get<Failed>(result).kind, DesktopLoginFailureKind::Unreachable);
   EXPECT_EQ(std::get<Failed>(result).message.rfind("Desktop auth failed: ", 0), 0u);
@@ -103,10 +107,6 @@ TEST(DesktopLogin, CommandAnswersKeepTheirFixedForm) {
   EXPECT_EQ(encode_auth_response(LoginRequired{}), R"({"login_required":true,"login_mode":"multi"})");
   EXPECT_EQ(encode_auth_response(Tokens{"a\"1", "r"}), R"({"access_token":"a\"1","refresh_token":"r"})");
   EXPECT_EQ(encode_auth_response(SignedOut{}), R"({"signed_out":true})");
-  std::string out = "{";
-  write_true_field(out, "x", true);
-  write_true_field(out, "y", false);
-  EXPECT_EQ(out, R"({"x":true,"y":true)");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "app/backend/loopback_exchange.h"
+#include "app/backend/backend_client.h"
 
-namespace rorer_edazuri::desktop_backend_owner {
+namespace rorer_edazuri::backend_client {
 namespace {
 
 TEST(LoopbackAnswerHead, UndecodableHeadsAreReportedWhereTheDecoderStops) {
@@ -73,15 +73,15 @@ class TricklingPeer {
 };
 
 TEST(LoopbackExchange, APeerThatNeverFinishesIsCutOffByTheWholeExchangeLimit) {
-  base::ScopedTimeLimit whole(kLoopbackExchangeLimit, std::chrono::milliseconds(300));
+  base::ScopedTimeLimit whole(kStopExchangeLimit, std::chrono::milliseconds(300));
   TricklingPeer peer;
   auto started = std::chrono::steady_clock::now();
-  auto answer = raw_http_request(peer.port(), "GET", "/api/liveness", {}, {});
+  auto answer = exchange(peer.port(), "GET", "/api/liveness", {}, {}, stop_path_limits());
   auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "the exchange with 127.0.0.1:" + std::to_string(peer.port()) + " took longer than 300 ms");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error, "the exchange with 127.0.0.1:" + std::to_string(peer.port()) + " took longer than 300 ms");
   EXPECT_LT(took, std::chrono::milliseconds(1500)) << "each byte restarted the per-receive limit";
 }
 
 }  // namespace
-}  // namespace rorer_edazuri::desktop_backend_owner
+}  // namespace rorer_edazuri::backend_client

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "app/backend/owned_backend_verification.h"
 #include "auth_fixture.h"
 #include "base/json.h"
@@ -55,14 +57,7 @@ TEST(OwnedBackendVerification, AnImpostorEchoingTheOwnerHashNeverReceivesTheSecr
   std::string id = testkit::own_install_id(home);
   testkit::write_desktop_secret(home.studio_home(), "canary-secret-31f");
   std::string seen;
-  base::Json health = {{"status", "healthy"},
-                       {"service", "Vozev UI Backend"},
-                       {"desktop_protocol_version", 1},
-                       {"desktop_manageability_version", 1},
-                       {"supports_desktop_auth", true},
-                       {"supports_desktop_backend_ownership", true},
-                       {"studio_root_id", id},
-                       {"desktop_owner", {{"kind", "tauri"}, {"token_sha256", token_sha256(token)}}}};
+  base::Json health = testkit::owned_health_document(id, token);
   testkit::LoopbackServer impostor([&](const testkit::SeenRequest& r) {
     seen += r.head + r.body;
     if (r.target == "/api/auth/desktop-login") {
@@ -78,6 +73,60 @@ TEST(OwnedBackendVerification, AnImpostorEchoingTheOwnerHashNeverReceivesTheSecr
   EXPECT_NE(seen.find(kInvalidDesktopSecret), std::string::npos) << "the probe was made";
   EXPECT_EQ(seen.find("canary"), std::string::npos);
   EXPECT_EQ(kInvalidDesktopSecret.size(), 37u);
+}
+
+// A backend of ours that passes the owner test and the probe, then answers the login and the
+// signed-in health request as each row scripts it.
+TEST(OwnedBackendVerification, ReasonsOfTheLoginProof) {
+  struct Row {
+    int login_status;
+    std::string login_body;
+    int health_status;
+    std::string health_body;
+    std::string expect;
+    std::string credential_sent;  // the header the signed-in health request carried
+  };
+  const std::string tokens = R"({"access_token":"tok","refresh_token":"ref"})";
+  const std::string multi = R"({"login_required":true,"login_mode":"multi"})";
+  const std::string current = R"({"version":"2026.8.4","native_path_leases_supported":true})";
+  const Row rows[] = {
+      {404, "", 200, current, "unmanageable:desktop_auth_secret_probe_http_404 Not Found", ""},
+      {500, "", 200, current, "unmanageable:desktop_auth_secret_probe_http_500 Internal Server Error", ""},
+      {200, R"({"signed_out":true})", 200, current, "unmanageable:desktop_auth_token_response_invalid", ""},
+      {200, tokens, 403, "", "unmanageable:desktop_auth_token_rejected", "Authorization: Bearer tok"},
+      {200, multi, 401, "", "unmanageable:desktop_auth_token_rejected", "X-Desktop-Secret: the-desktop-secret"},
+      {200, tokens, 404, "", "unmanageable:desktop_auth_health_unverified", "Authorization: Bearer tok"},
+      {200, tokens, 200, R"({"version":""})", "unmanageable:desktop_auth_health_unverified", "Authorization"},
+      {200, tokens, 200, R"({"version":null})", "unmanageable:desktop_auth_health_unverified", "Authorization"},
+      {200, tokens, 200, current, "adoptable:", "Authorization: Bearer tok"},
+  };
+  testkit::TempHome home;
+  std::string token = new_owner_token();
+  std::string id = testkit::own_install_id(home);
+  testkit::write_desktop_secret(home.studio_home(), "the-desktop-secret");
+  base::Json liveness = testkit::owned_health_document(id, token);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expect);
+    std::string signed_in_head;
+    testkit::LoopbackServer backend([&](const testkit::SeenRequest& r) {
+      if (r.target == "/api/auth/desktop-login") {
+        if (r.body.find(kInvalidDesktopSecret) != std::string::npos) return testkit::LoopbackServer::answer(401, "No", "");
+        return testkit::LoopbackServer::answer(row.login_status, "Answer", row.login_body);
+      }
+      bool signed_in = r.head.find("Authorization") != std::string::npos || r.head.find("X-Desktop-Secret") != std::string::npos;
+      if (!signed_in) return testkit::LoopbackServer::answer(200, "OK", liveness.dump());
+      signed_in_head = r.head;
+      return testkit::LoopbackServer::answer(row.health_status, "Answer", row.health_body);
+    });
+    // The test process holds the listener, so it stands for the recorded backend.
+    auto record = testkit::write_owner_record(home, token, static_cast<std::uint32_t>(::getpid()), backend.port());
+    auto check = verify_owned_backend(record, std::chrono::seconds(2), backend.port(), true);
+    EXPECT_EQ(describe(check), row.expect);
+    EXPECT_NE(signed_in_head.find(row.credential_sent), std::string::npos) << signed_in_head;
+    if (row.credential_sent.empty()) {
+      EXPECT_EQ(signed_in_head, "") << "no signed-in request after a failed login";
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/backend/backend_stop.h"
-#include "app/backend/loopback_exchange.h"
+#include "app/backend/backend_client.h"
 #include "app/backend/owned_backend_verification.h"
 #include "backend/backend_fixture.h"
 #include "support/capture_log.h"
@@ -64,7 +64,7 @@ TEST(FixedPorts, TwoOwnedBackendsAreAmbiguous) {
   twin.stdout_mode(platform::Stdio::Null).new_process_group();
   auto child = platform::spawn(twin);
   ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(testkit::eventually([] { return port_accepts_connections(8908); }, 10s));
+  ASSERT_TRUE(testkit::eventually([] { return backend_client::port_accepts_connections(8908); }, 10s));
   auto check = verify_owned_backend(ownership, 2s, std::nullopt, false);
   ASSERT_TRUE(std::holds_alternative<NotFound>(check));
   EXPECT_EQ(std::get<NotFound>(check).reason, "owned_backend_ambiguous");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/backend/backend_client.h"
 #include "app/backend/desktop_auth.h"
 #include "app/backend/owned_backend_verification.h"
 #include "app/diagnostics/phase_log.h"
@@ -103,10 +104,10 @@ TEST(OutputLines, ReaderSplitsAtLineFeedsCapsLongLinesAndKeepsTheTail) {
 
 TEST(LoginBody, EscapesAsJson) {
   std::string secret = "q\"b\\n\nt\tc\x01 é";
-  std::string body = desktop_auth::login_request_body(secret);
+  std::string body = backend_client::login_request_body(secret);
   EXPECT_EQ(body, "{\"secret\":\"q\\\"b\\\\n\\nt\\tc\\u0001 é\"}");
   EXPECT_EQ(base::parse_json_strict(body)->at("secret"), secret);
-  EXPECT_EQ(desktop_auth::login_request_body(""), "{\"secret\":\"\"}");
+  EXPECT_EQ(backend_client::login_request_body(""), "{\"secret\":\"\"}");
 }
 
 TEST(Diagnostics, TruncationAndPhaseLogRecords) {
@@ -126,9 +127,9 @@ TEST(Diagnostics, TruncationAndPhaseLogRecords) {
 }
 
 TEST(StatusText, StandardReasonsAndUnknownCodes) {
-  EXPECT_EQ(desktop_backend_owner::status_text(404), "404 Not Found");
-  EXPECT_EQ(desktop_backend_owner::status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(desktop_backend_owner::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(backend_client::status_text(404), "404 Not Found");
+  EXPECT_EQ(backend_client::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(backend_client::status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace

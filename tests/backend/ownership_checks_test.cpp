@@ -2,7 +2,7 @@
 
 #include "app/backend/backend_state.h"
 #include "app/backend/backend_stop.h"
-#include "app/backend/loopback_exchange.h"
+#include "app/backend/backend_client.h"
 #include "app/backend/owned_backend_verification.h"
 #include "app/backend/process.h"
 #include "backend/backend_fixture.h"
@@ -12,6 +12,28 @@
 
 namespace rorer_edazuri::desktop_backend_owner {
 namespace {
+
+using backend_client::credential_answer;
+using backend_client::DesktopLoginOutcome;
+using backend_client::MultiLoginOutcome;
+using backend_client::login_response_error;
+using backend_client::parse_raw_http_response;
+using backend_client::port_accepts_connections;
+using backend_client::probe_owned_port;
+
+// The stop path's exchange, as the tests of its wire form call it.
+base::Result<backend_client::RawHttpResponse> raw_http_request(std::uint16_t port, std::string_view method,
+                                                               std::string_view path,
+                                                               const std::vector<std::string>& headers,
+                                                               std::string_view body) {
+  auto result = backend_client::exchange(port, method, path, headers, body, backend_client::stop_path_limits());
+  if (!result.ok()) return base::err(result.error);
+  return std::move(*result.answer);
+}
+
+DesktopLoginOutcome parse_login_response(std::string_view body, std::string_view secret) {
+  return credential_answer(backend_client::read_login_answer(body), secret);
+}
 
 using namespace std::chrono_literals;
 using testkit::LoopbackServer;

@@ -4,7 +4,7 @@
 
 #include "app/backend/backend_stop.h"
 #include "app/backend/desktop_backend_owner.h"
-#include "app/backend/loopback_exchange.h"
+#include "app/backend/backend_client.h"
 #include "app/backend/owned_backend_verification.h"
 #include "app/backend/windows_job.h"
 #include "backend/backend_fixture.h"
@@ -109,7 +109,7 @@ Foreign start_previous_backend(BackendApp& app, const std::string& faults) {
   auto child = platform::spawn(command);
   EXPECT_TRUE(child.ok());
   auto ownership = desktop_backend_owner::write_spawn_metadata(token, **id, port, 9, child->pid());
-  EXPECT_TRUE(testkit::eventually([&] { return desktop_backend_owner::port_accepts_connections(port); }, 10s));
+  EXPECT_TRUE(testkit::eventually([&] { return backend_client::port_accepts_connections(port); }, 10s));
   return Foreign{std::move(*child), *ownership, port};
 }
 

@@ -1,14 +1,10 @@
 #include "app/backend/backend_stop.h"
 
-#include "app/backend/secret_recipient.h"
-
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "app/backend/desktop_auth.h"
-#include "app/backend/loopback_exchange.h"
-#include "app/backend/secret_recipient.h"
+#include "app/backend/backend_client.h"
 #include "base/log.h"
 
 namespace rorer_edazuri::process {
@@ -39,7 +35,7 @@ base::Status stop_adopted(BackendProcess& state, const AdoptedBackend& adopted, 
   std::uint16_t port = adopted.port;
   log::info(kLogTarget, "Stopping adopted desktop-owned backend on exact port {} (pid {})", port, adopted.pid);
   std::string error;
-  if (!desktop_backend_owner::probe_owned_port(adopted.ownership, port)) {
+  if (!backend_client::probe_owned_port(adopted.ownership, port)) {
     error = kAdoptedUnverified;
   } else if (!request_http_shutdown(port, "Adopted backend", adopted.pid)) {
     error = kAdoptedNotStopped;
@@ -50,7 +46,7 @@ base::Status stop_adopted(BackendProcess& state, const AdoptedBackend& adopted, 
         error = kAdoptedNotStopped;
         break;
       }
-      if (!desktop_backend_owner::port_accepts_connections(port)) break;
+      if (!backend_client::port_accepts_connections(port)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -66,7 +62,7 @@ base::Status stop_adopted(BackendProcess& state, const AdoptedBackend& adopted, 
     }
     return {};
   }
-  if (!desktop_backend_owner::port_accepts_connections(port)) {
+  if (!backend_client::port_accepts_connections(port)) {
     clear_adopted_backend(state, generation, port, "adopted port disappeared during stop");
     return {};
   }
@@ -113,7 +109,7 @@ void stop_spawned_backend(platform::Child handle,
                           const std::optional<desktop_backend_owner::DesktopBackendOwnership>& ownership,
                           std::optional<std::uint16_t> port, std::uint32_t pid) {
   log::info(kLogTarget, "Stopping spawned backend process group (pid {})", pid);
-  if (ownership && port && desktop_backend_owner::probe_owned_port(*ownership, *port) &&
+  if (ownership && port && backend_client::probe_owned_port(*ownership, *port) &&
       request_http_shutdown(*port, "Spawned backend", pid) && wait_for_backend_exit(handle)) {
     desktop_backend_owner::remove_metadata(ownership->path);
     return;
@@ -164,37 +160,28 @@ void kill_process_tree(std::uint32_t pid, platform::Child& handle, std::string_v
 }
 
 bool request_http_shutdown(std::uint16_t port, std::string_view label, std::optional<std::uint32_t> backend_pid) {
+  namespace client = backend_client;
   auto attempt = [&]() -> base::Status {
-    auto recipient = desktop_backend_owner::check_secret_recipient(port, backend_pid);
-    if (recipient.kind != desktop_backend_owner::SecretRecipient::Kind::ours) return base::err(recipient.reason);
     auto secret = desktop_backend_owner::read_desktop_secret();
     if (!secret) return std::move(secret).take_error();
     if (!secret->has_value()) return base::err("desktop auth secret not found");
-    auto login = desktop_backend_owner::raw_http_request(port, "POST", "/api/auth/desktop-login",
-                                                         {"Content-Type: application/json"},
-                                                         desktop_auth::login_request_body(**secret));
-    if (!login) return std::move(login).take_error();
-    if (login->status == 401) return base::err("desktop auth secret rejected");
-    if (login->status < 200 || login->status > 299) {
-      return base::err(fmt::format("desktop login returned HTTP {}", login->status));
+    // Both requests carry a credential, so each goes out only on a connection that the system
+    // shows to end at the backend: the port may change hands between the two.
+    client::Recipient recipient{backend_pid};
+    auto limits = client::stop_path_limits();
+    auto login = client::desktop_login(port, **secret, recipient, limits);
+    if (!login.ok()) return base::err(login.error);
+    if (login.answer->status == 401) return base::err("desktop auth secret rejected");
+    if (login.answer->status < 200 || login.answer->status > 299) {
+      return base::err(fmt::format("desktop login returned HTTP {}", login.answer->status));
     }
-    auto outcome = desktop_backend_owner::parse_login_response(login->body, **secret);
-    std::string path;
-    std::string header;
-    if (auto* token = std::get_if<desktop_backend_owner::TokenOutcome>(&outcome)) {
-      path = "/api/shutdown";
-      header = "Authorization: Bearer " + token->access_token;
-    } else if (auto* multi = std::get_if<desktop_backend_owner::MultiLoginOutcome>(&outcome)) {
-      path = "/api/desktop/shutdown";
-      header = "X-Desktop-Secret: " + multi->secret;
-    } else {
-      return base::err(
-          desktop_backend_owner::login_response_error(std::get<desktop_backend_owner::InvalidOutcome>(outcome).reason));
-    }
-    auto shutdown = desktop_backend_owner::raw_http_request(port, "POST", path, {header}, {});
-    if (!shutdown) return std::move(shutdown).take_error();
-    if (shutdown->status < 200 || shutdown->status > 299) {
-      return base::err(fmt::format("shutdown returned HTTP {}", shutdown->status));
+    auto credential = client::credential_from_login(login.answer->body, **secret);
+    if (!credential) return base::err(client::login_response_error(credential.error()));
+    auto shutdown = client::send_with_credential(port, "POST", client::shutdown_path(*credential), *credential,
+                                                 recipient, limits);
+    if (!shutdown.ok()) return base::err(shutdown.error);
+    if (shutdown.answer->status < 200 || shutdown.answer->status > 299) {
+      return base::err(fmt::format("shutdown returned HTTP {}", shutdown.answer->status));
     }
     return {};
   };

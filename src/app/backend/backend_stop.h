@@ -33,8 +33,9 @@ void stop_spawned_backend(platform::Child handle,
                           std::optional<std::uint16_t> port, std::uint32_t pid);
 bool wait_for_backend_exit(platform::Child& handle);
 void kill_process_tree(std::uint32_t pid, platform::Child& handle, std::string_view label);
-// The desktop secret goes only to a listener that the system shows to be `backend_pid` (or one of its
-// children), when that is known, and in any case to a process of this user.
+// The login and the shutdown each go out only on a connection that the system shows to end at
+// `backend_pid` (or one of its descendants), when that is known, and in any case at a process of
+// this user.
 bool request_http_shutdown(std::uint16_t port, std::string_view label,
                            std::optional<std::uint32_t> backend_pid = std::nullopt);
 

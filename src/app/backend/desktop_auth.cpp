@@ -1,11 +1,5 @@
 #include "app/backend/desktop_auth.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "app/backend/auth_lock.h"
@@ -13,9 +7,7 @@
 #include "app/backend/managed_executable.h"
 #include "app/backend/preflight_backend.h"
 #include "app/backend/runtime_lock.h"
-#include "app/backend/secret_recipient.h"
 #include "app/backend/signed_out_marker.h"
-#include "app/shell/http_client_cache.h"
 #include "app/studio/studio_home.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -41,6 +33,12 @@ struct Target {
 };
 
 base::Error poisoned() { return base::err(std::string(process::kPoisonText)); }
+
+// The secret goes only over a connection whose other end the system shows to be ours.
+DesktopLoginResult send_secret(const Target& target, std::string_view secret) {
+  return exchange_desktop_secret(target.port, secret, backend_client::Recipient{target.backend_pid},
+                                 kAuthRequestTimeout);
+}
 
 // The port of the backend we own or validated; a spawned child without a port yet is not ready.
 base::Result<Target> resolve_port(BackendProcess& state) {
@@ -90,37 +88,6 @@ base::Result<std::optional<std::string>> read_attempt_secret() {
   return std::optional<std::string>(std::string(base::trim(**read)));
 }
 
-// Sends the secret only to a listener the system shows to be ours.
-DesktopLoginResult guarded_exchange(const base::HttpClient& client, const Target& target, std::string_view secret) {
-  auto recipient = desktop_backend_owner::check_secret_recipient(target.port, target.backend_pid);
-  using Kind = desktop_backend_owner::SecretRecipient::Kind;
-  if (recipient.kind == Kind::nothing_listens) {
-    return Failed{DesktopLoginFailureKind::Unreachable, "Desktop auth failed: " + recipient.reason};
-  }
-  if (recipient.kind == Kind::not_ours) {
-    return Failed{DesktopLoginFailureKind::Other,
-                  fmt::format("Desktop auth failed: {}; the desktop secret was not sent.", recipient.reason)};
-  }
-  return exchange_desktop_secret(client, target.port, secret);
-}
-
-// Reads the child's standard error until it closes or the deadline passes; false on the deadline.
-bool read_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
-  char buffer[4096];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    if (out.size() < kMaxProvisionStderr) out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // A tool that echoes the secret in its complaint must not carry it into an error text.
 std::string without_secret(std::string text) {
   auto secret = desktop_backend_owner::read_desktop_secret();
@@ -133,30 +100,6 @@ std::string without_secret(std::string text) {
 }
 
 }  // namespace
-
-std::string login_request_body(std::string_view secret) {
-  std::string out = "{\"secret\":\"";
-  for (char ch : secret) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"}";
-  return out;
-}
 
 std::optional<fs::path> auth_file_path(std::string_view name) {
   auto profile = platform::profile_dir();
@@ -202,7 +145,7 @@ base::Status provision_desktop_secret() {
   auto deadline = std::chrono::steady_clock::now() + kProvisionLimit.get();
   std::string stderr_text;
   base::UniqueFd err_pipe = child->take_stderr();
-  bool in_time = read_until(err_pipe.get(), deadline, stderr_text);
+  bool in_time = platform::read_stream_until(err_pipe.get(), deadline, stderr_text, kMaxProvisionStderr);
   std::optional<platform::ExitStatus> status;
   if (in_time) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -235,9 +178,6 @@ base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, Di
   Target target = *resolved;
   if (target.discovered) diagnostics::state::mark_backend_attached_external(diagnostics, target.port);
 
-  auto client = main::http_client_for_timeout(kAuthRequestTimeout);
-  if (!client) return base::err("Desktop auth failed: " + client.error());
-
   for (int attempt = 1;; ++attempt) {
     if (attempt > 2) return base::err(std::string(kGiveUpText));
     if (attempt == 2) {
@@ -249,7 +189,7 @@ base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, Di
     if (!secret->has_value()) continue;
 
     log::info(kLogTarget, "Desktop auth: exchanging desktop secret");
-    DesktopLoginResult result = guarded_exchange(*client, target, **secret);
+    DesktopLoginResult result = send_secret(target, **secret);
 
     if (auto* failed = std::get_if<Failed>(&result)) {
       if (failed->kind == DesktopLoginFailureKind::Other || target.discovered) return base::err(failed->message);
@@ -267,7 +207,7 @@ base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, Di
         guard->validated_port = *found;
       }
       target = Target{*found, true, std::nullopt};
-      result = guarded_exchange(*client, target, **secret);
+      result = send_secret(target, **secret);
       if (auto* again = std::get_if<Failed>(&result)) return base::err(again->message);
     }
     if (target.discovered) diagnostics::state::mark_backend_attached_external(diagnostics, target.port);

@@ -2,7 +2,7 @@
 // Desktop authentication: the application proves with the studio's desktop secret that it may
 // sign in to its own backend, and hands the front end what the backend answered. The secret stays
 // in the shell: it is read from the studio home (or provisioned there by the managed command-line
-// tool), sent only to a port whose listener the system shows to be ours, and then forgotten.
+// tool), sent only over a connection whose other end the system shows to be ours, and then forgotten.
 
 #include <chrono>
 #include <cstdint>
@@ -30,9 +30,6 @@ inline constexpr std::string_view kGiveUpText =
     "Desktop auth failed. Update or repair the managed BRIX Bot install, then restart BRIX Bot.";
 inline constexpr std::string_view kNotReadyText = "Backend is not ready";
 inline constexpr std::string_view kProvisionTimedOutText = "Desktop auth provisioning timed out after 30s";
-
-// {"secret":"<secret>"}, compact, with standard JSON escaping and UTF-8 left as it is.
-std::string login_request_body(std::string_view secret);
 
 // <effective studio home>/auth/<name>; nothing when the profile folder cannot be resolved.
 std::optional<std::filesystem::path> auth_file_path(std::string_view name);

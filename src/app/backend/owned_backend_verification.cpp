@@ -4,19 +4,18 @@
 
 #include <fmt/format.h>
 
-#include "app/backend/desktop_auth.h"
-#include "app/backend/loopback_exchange.h"
-#include "app/backend/secret_recipient.h"
-#include "app/shell/http_client_cache.h"
+#include "app/backend/backend_client.h"
 #include "app/studio/preflight_version.h"
 #include "base/log.h"
-#include "base/text.h"
 
 namespace rorer_edazuri::desktop_backend_owner {
 
 namespace {
 
-std::string url(std::uint16_t port, std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+using backend_client::ExchangeLimits;
+
+// The login proof's own requests are bounded apart from the caller's probe time-out.
+constexpr std::chrono::seconds kLoginProofTimeout{2};
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
@@ -27,60 +26,42 @@ struct PortPassed {
 };
 using PortVerdict = std::variant<PortPassed, std::string>;
 
-bool has_control_character(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 PortVerdict check_owned_port(const DesktopBackendOwnership& ownership, std::uint16_t port,
                              const DesktopLiveness& liveness, std::chrono::nanoseconds timeout,
                              bool verify_desktop_login) {
   if (auto code = liveness_capability_error(liveness)) return *code;
 
-  auto probe_client = main::http_client_for_timeout(timeout);
-  if (!probe_client) return std::string("desktop_login_probe_failed");
-  auto probe = probe_client->post(url(port, "/api/auth/desktop-login"),
-                                  desktop_auth::login_request_body(kInvalidDesktopSecret),
-                                  {{"Content-Type", "application/json"}});
-  if (!probe || probe->status != 401) return std::string("desktop_login_probe_failed");
+  auto probe = backend_client::invalid_secret_login(port, kInvalidDesktopSecret, ExchangeLimits::within(timeout));
+  if (!probe.ok() || probe.answer->status != 401) return std::string("desktop_login_probe_failed");
   if (!verify_desktop_login) return PortPassed{};
-
-  // The owner hash is public, so an impostor can echo it: the secret goes only to a listener that
-  // the system shows to be the recorded backend process or one of its children.
-  auto recipient = check_secret_recipient(port, ownership.metadata.backend_pid);
-  if (recipient.kind != SecretRecipient::Kind::ours) return std::string("desktop_backend_process_mismatch");
 
   auto secret = read_desktop_secret();
   if (!secret) return secret.error();
   if (!secret->has_value()) return std::string("desktop_auth_secret_missing");
-  auto client = main::http_client_for_timeout(std::chrono::seconds(2));
-  if (!client) return client.error();
-  auto login = client->post(url(port, "/api/auth/desktop-login"), desktop_auth::login_request_body(**secret),
-                            {{"Content-Type", "application/json"}});
-  if (!login) return std::string("desktop_auth_secret_probe_failed");
-  if (login->status == 401) return std::string("desktop_auth_secret_rejected");
-  if (!is_2xx(login->status)) return "desktop_auth_secret_probe_http_" + status_text(login->status);
-  std::pair<std::string, std::string> credential;
-  auto outcome = parse_login_response(login->body, **secret);
-  if (auto* token = std::get_if<TokenOutcome>(&outcome)) {
-    credential = {"Authorization", "Bearer " + token->access_token};
-  } else if (auto* multi = std::get_if<MultiLoginOutcome>(&outcome)) {
-    credential = {"X-Desktop-Secret", multi->secret};
-  } else {
-    return std::get<InvalidOutcome>(outcome).reason;
+  // The owner hash is public, so an impostor can echo it: the secret and the credential travel
+  // only on connections that the system shows to end at the recorded backend process.
+  backend_client::Recipient recipient{ownership.metadata.backend_pid};
+  auto limits = ExchangeLimits::within(kLoginProofTimeout);
+  auto login = backend_client::desktop_login(port, **secret, recipient, limits);
+  if (!login.ok()) {
+    if (login.kind == backend_client::FailureKind::refused_recipient) return std::string(kProcessMismatch);
+    return std::string("desktop_auth_secret_probe_failed");
   }
+  if (login.answer->status == 401) return std::string("desktop_auth_secret_rejected");
+  if (!is_2xx(login.answer->status)) {
+    return "desktop_auth_secret_probe_http_" + backend_client::status_text(login.answer->status);
+  }
+  auto credential = backend_client::credential_from_login(login.answer->body, **secret);
+  if (!credential) return credential.error();
 
-  // A header value with a line break would let the credential rewrite the request.
-  if (has_control_character(credential.second)) {
-    return std::string("The sign-in credential holds a control character and cannot be sent in a request header.");
+  auto health = backend_client::send_with_credential(port, "GET", "/api/health", *credential, recipient, limits);
+  if (!health.ok()) {
+    if (health.kind == backend_client::FailureKind::refused_recipient) return std::string(kProcessMismatch);
+    return health.error;
   }
-  auto health = client->get(url(port, "/api/health"), {credential});
-  if (!health) return health.error();
-  if (health->status == 401 || health->status == 403) return std::string("desktop_auth_token_rejected");
-  if (!is_2xx(health->status)) return std::string("desktop_auth_health_unverified");
-  auto document = parse_health_response(health->body);
+  if (health.answer->status == 401 || health.answer->status == 403) return std::string("desktop_auth_token_rejected");
+  if (!is_2xx(health.answer->status)) return std::string("desktop_auth_health_unverified");
+  auto document = parse_health_response(health.answer->body);
   if (!document) return document.error();
   if (!document->version || document->version->empty()) return std::string("desktop_auth_health_unverified");
   auto reason = preflight::version::backend_version_reason(document->version);
@@ -92,30 +73,14 @@ PortVerdict check_owned_port(const DesktopBackendOwnership& ownership, std::uint
 
 }  // namespace
 
-std::string status_text(long status) {
-  static const std::pair<long, const char*> kReasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"},
-      {302, "Found"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {413, "Payload Too Large"}, {415, "Unsupported Media Type"}, {418, "I'm a teapot"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return fmt::format("{} {}", status, reason);
-  }
-  return fmt::format("{} <unknown status code>", status);
-}
-
-LivenessProbe fetch_liveness(std::uint16_t port, std::chrono::nanoseconds timeout) {
-  auto client = main::http_client_for_timeout(timeout);
-  if (!client) return std::move(client).take_error();
+LivenessProbe fetch_liveness(std::uint16_t port, std::chrono::nanoseconds timeout, std::stop_token stop) {
+  auto limits = ExchangeLimits::within(timeout);
   for (std::string_view path : {"/api/liveness", "/api/health"}) {
-    auto answer = client->get(url(port, path));
-    if (!answer) return std::move(answer).take_error();
-    if (answer->status == 404 && path == "/api/liveness") continue;
-    if (!is_2xx(answer->status)) return NoHealthDocument{};
-    auto liveness = parse_liveness(answer->body);
+    auto answer = backend_client::exchange(port, "GET", path, {}, {}, limits, stop);
+    if (!answer.ok()) return base::err(answer.error);
+    if (answer.answer->status == 404 && path == "/api/liveness") continue;
+    if (!is_2xx(answer.answer->status)) return NoHealthDocument{};
+    auto liveness = parse_liveness(answer.answer->body);
     if (!liveness) return std::move(liveness).take_error();
     return *liveness;
   }
@@ -126,10 +91,20 @@ OwnedBackendCheck probe_owned_backend(const DesktopBackendOwnership& ownership,
                                       const std::vector<std::uint16_t>& ports, std::chrono::nanoseconds timeout,
                                       bool verify_desktop_login) {
   // Every probe starts before the first is awaited, so a scan of many ports costs about one time-out.
+  // The probes still running when the verification ends (an early stop) are cancelled, not waited
+  // out: leaving this scope requests the stop before the futures are joined.
+  std::stop_source cancel;
   std::vector<std::pair<std::uint16_t, std::future<LivenessProbe>>> probes;
+  struct CancelOnExit {
+    std::stop_source& source;
+    ~CancelOnExit() { source.request_stop(); }
+  };
   for (std::uint16_t port : ports) {
-    probes.emplace_back(port, std::async(std::launch::async, [port, timeout] { return fetch_liveness(port, timeout); }));
+    probes.emplace_back(port, std::async(std::launch::async, [port, timeout, stop = cancel.get_token()] {
+                          return fetch_liveness(port, timeout, stop);
+                        }));
   }
+  CancelOnExit cancel_on_exit{cancel};
   struct Passed {
     std::uint16_t port;
     std::optional<std::string> note;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,7 +38,8 @@ struct NoHealthDocument {};
 // A health document, "no backend of ours there", or the error of the request.
 using LivenessProbe = std::variant<DesktopLiveness, NoHealthDocument, base::Error>;
 
-LivenessProbe fetch_liveness(std::uint16_t port, std::chrono::nanoseconds timeout);
+// GET /api/liveness (on 404 /api/health) within `timeout`; a stop request ends it at once.
+LivenessProbe fetch_liveness(std::uint16_t port, std::chrono::nanoseconds timeout, std::stop_token stop = {});
 
 OwnedBackendCheck probe_owned_backend(const DesktopBackendOwnership& ownership,
                                       const std::vector<std::uint16_t>& ports, std::chrono::nanoseconds timeout,
@@ -45,7 +47,8 @@ OwnedBackendCheck probe_owned_backend(const DesktopBackendOwnership& ownership,
 OwnedBackendCheck verify_owned_backend(const DesktopBackendOwnership& ownership, std::chrono::nanoseconds timeout,
                                        std::optional<std::uint16_t> port, bool verify_desktop_login);
 
-// "404 Not Found", "500 Internal Server Error", "599 <unknown status code>".
-std::string status_text(long status);
+// The reason when the system shows that a credential's connection does not end at the recorded
+// backend: the credential was not sent.
+inline constexpr std::string_view kProcessMismatch = "desktop_backend_process_mismatch";
 
 }  // namespace rorer_edazuri::desktop_backend_owner

@@ -1,17 +1,15 @@
 #include "app/backend/preflight_backend.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "app/backend/desktop_backend_owner.h"
-#include "app/shell/http_client_cache.h"
 #include "app/studio/preflight_version.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/process.h"
 
 namespace rorer_edazuri::preflight::backend {
 
@@ -91,27 +89,19 @@ OwnerMatch owner_match(const BackendIdentity& identity) {
   if (!owner::owner_matches_record(record, identity.studio_root_id, reported->kind, reported->token_sha256)) {
     return OwnerMatch::foreign;
   }
-  return record.app_pid == static_cast<std::uint32_t>(::getpid()) ? OwnerMatch::this_process
+  return record.app_pid == platform::current_process_id() ? OwnerMatch::this_process
                                                                    : OwnerMatch::other_instance;
 }
 
-std::string port_url(std::uint16_t port, std::string_view path) {
-  return fmt::format("http://127.0.0.1:{}{}", port, path);
-}
-
 // The login probe with the fixed wrong secret: a backend that checks desktop secrets answers 401.
-std::optional<std::string> login_probe_code(const base::HttpClient& client, std::uint16_t port) {
-  base::HttpRequest request;
-  request.method = "POST";
-  request.url = port_url(port, "/api/auth/desktop-login");
-  send_invalid_secret_probe(request);
-  auto answer = client.send(request);
-  if (answer && answer->status == 401) return std::nullopt;
-  if (answer && answer->status == 404) return std::string("desktop_login_not_found");
+std::optional<std::string> login_probe_code(const backend_client::ExchangeLimits& limits, std::uint16_t port) {
+  auto status = send_invalid_secret_probe(limits, port);
+  if (status == std::optional<long>(401)) return std::nullopt;
+  if (status == std::optional<long>(404)) return std::string("desktop_login_not_found");
   return std::string("desktop_login_probe_failed");
 }
 
-BackendPortVerdict judge(const base::HttpClient& client, std::uint16_t port, const BackendIdentity& identity,
+BackendPortVerdict judge(const backend_client::ExchangeLimits& limits, std::uint16_t port, const BackendIdentity& identity,
                          const std::optional<std::string>& own_id) {
   switch (root_match(own_id, identity)) {
     case RootMatch::other_install:
@@ -134,7 +124,7 @@ BackendPortVerdict judge(const base::HttpClient& client, std::uint16_t port, con
   if (match == OwnerMatch::this_process && identity.native_path_leases_supported != std::optional<bool>(true)) {
     return {BackendVerdictKind::not_attachable, port, "native_path_leases_unsupported"};
   }
-  if (auto code = login_probe_code(client, port)) return {failing, port, std::move(code)};
+  if (auto code = login_probe_code(limits, port)) return {failing, port, std::move(code)};
   return {BackendVerdictKind::attachable, port, std::nullopt};
 }
 
@@ -188,11 +178,11 @@ std::optional<std::string> capability_error_code(const BackendIdentity& identity
   return std::nullopt;
 }
 
-std::optional<BackendIdentity> probe_backend_identity(const base::HttpClient& client, std::uint16_t port) {
+std::optional<BackendIdentity> probe_backend_identity(const backend_client::ExchangeLimits& limits, std::uint16_t port) {
   auto started = std::chrono::steady_clock::now();
-  auto answer = client.get(port_url(port, "/api/health"));
-  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-  auto document = base::parse_json(answer->body);
+  auto answer = backend_client::exchange(port, "GET", "/api/health", {}, {}, limits);
+  if (!answer.ok() || answer.answer->status < 200 || answer.answer->status > 299) return std::nullopt;
+  auto document = base::parse_json(answer.answer->body);
   if (!document) return std::nullopt;
   bool healthy = false;
   bool service = false;
@@ -211,28 +201,26 @@ std::optional<BackendIdentity> probe_backend_identity(const base::HttpClient& cl
   return read_backend_identity(*document);
 }
 
-std::optional<std::pair<std::uint16_t, BackendIdentity>> probe_port_task(const base::HttpClient& client,
+std::optional<std::pair<std::uint16_t, BackendIdentity>> probe_port_task(const backend_client::ExchangeLimits& limits,
                                                                          std::uint16_t port) {
-  auto identity = probe_backend_identity(client, port);
+  auto identity = probe_backend_identity(limits, port);
   if (!identity) return std::nullopt;
   return std::pair{port, std::move(*identity)};
 }
 
-void send_invalid_secret_probe(base::HttpRequest& request) {
-  base::Json body = base::Json::object();
-  body["secret"] = std::string(kPreflightProbeSecret);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = base::dump_json(body);
+std::optional<long> send_invalid_secret_probe(const backend_client::ExchangeLimits& limits, std::uint16_t port) {
+  auto answer = backend_client::invalid_secret_login(port, kPreflightProbeSecret, limits);
+  if (!answer.ok()) return std::nullopt;
+  return answer.answer->status;
 }
 
 std::vector<BackendPortVerdict> check_backend_capabilities(const std::vector<std::uint16_t>& excluded_ports) {
-  auto client = main::http_client_for_timeout(kScanTimeout);
-  if (!client) return {};
+  auto limits = backend_client::ExchangeLimits::within(kScanTimeout);
   // Every port is probed at once, so a scan of silent ports costs one time-out, not 21.
   std::vector<std::future<std::optional<std::pair<std::uint16_t, BackendIdentity>>>> probes;
   for (std::uint32_t port = kFirstPort; port <= kLastPort; ++port) {
-    probes.push_back(std::async(std::launch::async, [c = *client, port] {
-      return probe_port_task(c, static_cast<std::uint16_t>(port));
+    probes.push_back(std::async(std::launch::async, [limits, port] {
+      return probe_port_task(limits, static_cast<std::uint16_t>(port));
     }));
   }
   std::vector<std::pair<std::uint16_t, BackendIdentity>> found;
@@ -250,7 +238,7 @@ std::vector<BackendPortVerdict> check_backend_capabilities(const std::vector<std
   }
   auto own_id = owner::read_install_id();
   std::vector<BackendPortVerdict> verdicts;
-  for (const auto& [port, identity] : found) verdicts.push_back(judge(*client, port, identity, own_id));
+  for (const auto& [port, identity] : found) verdicts.push_back(judge(limits, port, identity, own_id));
   return verdicts;
 }
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/backend/backend_client.h"
 #include "app/backend/backend_health.h"
-#include "base/http_client.h"
 #include "base/json.h"
 
 namespace rorer_edazuri::preflight::backend {
@@ -26,7 +26,9 @@ inline constexpr std::string_view kPreflightProbeSecret = "preflight-probe-not-a
 // The owner a backend reports: kind and token_sha256, both optional.
 using DesktopOwnerHealth = desktop_backend_owner::HealthDesktopOwner;
 
-// The health document read leniently: a value of the wrong type counts as absent.
+// The health document read leniently: a value of the wrong type counts as absent. This reading
+// only judges what a backend on a usual port is to us; the ownership checks read the same document
+// strictly (backend_health.h), since they decide what the shell may do to the backend.
 struct BackendIdentity {
   std::optional<std::string> studio_root_id;
   std::optional<std::string> version;
@@ -59,11 +61,11 @@ BackendIdentity read_backend_identity(const base::Json& document);
 std::optional<std::string> capability_error_code(const BackendIdentity& identity);
 
 // GET /api/health on the port: the identity of a healthy studio backend, or nothing.
-std::optional<BackendIdentity> probe_backend_identity(const base::HttpClient& client, std::uint16_t port);
-std::optional<std::pair<std::uint16_t, BackendIdentity>> probe_port_task(const base::HttpClient& client,
+std::optional<BackendIdentity> probe_backend_identity(const backend_client::ExchangeLimits& limits, std::uint16_t port);
+std::optional<std::pair<std::uint16_t, BackendIdentity>> probe_port_task(const backend_client::ExchangeLimits& limits,
                                                                          std::uint16_t port);
-// Gives a prepared login request the body that carries the fixed probe secret.
-void send_invalid_secret_probe(base::HttpRequest& request);
+// The login with the fixed probe secret; its status, or nothing when the request failed.
+std::optional<long> send_invalid_secret_probe(const backend_client::ExchangeLimits& limits, std::uint16_t port);
 
 // Probes the 21 usual ports at once and judges every backend found, in port order.
 std::vector<BackendPortVerdict> check_backend_capabilities(const std::vector<std::uint16_t>& excluded_ports);

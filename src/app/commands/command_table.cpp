@@ -62,7 +62,8 @@ CommandResult desktop_auth_body(CommandContext& context) {
   if (!diagnostics) return std::move(diagnostics).take_error();
   auto answer = desktop_auth::authenticate(**state, **diagnostics);
   if (!answer) return std::move(answer).take_error();
-  return host::reply(base::Json::parse(desktop_auth::encode_auth_response(*answer)));
+  // The answer's member order is part of its form: it reaches the page as written.
+  return host::reply_ordered(desktop_auth::auth_response_record(*answer));
 }
 CommandResult desktop_mark_signed_out(CommandContext&) {
   if (auto marked = desktop_auth::mark_signed_out(); !marked) return std::move(marked).take_error();

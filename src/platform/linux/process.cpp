@@ -451,6 +451,8 @@ int reap_adopted_orphans() {
   return reaped;
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 bool pid_alive(pid_t pid) {
   if (pid <= 0) return false;
   auto fields = stat_fields(pid);
@@ -492,6 +494,22 @@ std::optional<pid_t> process_parent(pid_t pid) {
   auto fields = stat_fields(pid);
   if (!fields) return std::nullopt;
   return static_cast<pid_t>(std::atoi((*fields)[1].c_str()));
+}
+
+bool read_stream_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& out, std::size_t keep) {
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    if (out.size() < keep) out.append(buffer, std::min(static_cast<std::size_t>(n), keep - out.size()));
+  }
 }
 
 std::size_t open_fd_count() { return count_dir_entries("/proc/self/fd"); }

@@ -34,8 +34,14 @@ const char* kPage =
 
 bool spin_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto deadline = Clock::now() + limit;
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!condition() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  // The wake-up timer runs at the lowest priority and pending work runs before each look, so a
+  // slow condition never starves GTK's redraws.
+  guint tick = g_timeout_add_full(G_PRIORITY_LOW, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                                  nullptr);
+  while (!condition() && Clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  }
   g_source_remove(tick);
   return condition();
 }

@@ -8,11 +8,20 @@ namespace rorer_edazuri::guitest {
 
 bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  // A timer wakes the blocking iteration now and then, so the deadline is seen without spinning hot.
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // A timer wakes the blocking iteration now and then, so the deadline is seen without spinning
+  // hot. It runs at the lowest priority: a timer of default priority that is due on every turn
+  // (a slow condition makes it so) would win each iteration, and GTK's redraws, of lower
+  // priority, would never run again.
+  guint tick = g_timeout_add_full(G_PRIORITY_LOW, 20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                                  nullptr);
+  auto settle = [] {
+    // Whatever is pending (redraws included) runs before the condition looks again.
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  };
   bool held = condition();
   while (!held && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
+    settle();
     held = condition();
   }
   g_source_remove(tick);

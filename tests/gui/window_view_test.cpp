@@ -8,6 +8,9 @@
 #include "gui_harness.h"
 #include "host/gtk/gtk_window.h"
 
+// Last: the X headers define names (Status, None) that the project's headers use.
+#include <gdk/gdkx.h>
+
 namespace rorer_edazuri::guitest {
 namespace {
 
@@ -142,19 +145,21 @@ TEST(WindowView, ScreenshotFromTheXServerShowsThePage) {
     ASSERT_TRUE(wait_loaded(*gui.main_view()));
     auto window = gui.backend.window("main");
     ASSERT_TRUE(spin_until([&] { return window->x11_id() != 0; }));
-    // The page paints after its load finished; poll the server until the body's green shows.
+    // The page paints after its load finished; read the server's pixel until the body's green
+    // shows. The read is made in process, so each look costs a round trip, not a program start.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, window->x11_id());
+    ASSERT_NE(foreign, nullptr);
     std::string pixel;
     bool green = spin_until([&] {
-      std::string command = "timeout 20 import -window " + std::to_string(window->x11_id()) +
-                            " -crop 1x1+400+300 +repage txt:- 2>/dev/null";
-      FILE* pipe = popen(command.c_str(), "r");
-      if (!pipe) return false;
-      char buffer[512];
-      pixel.clear();
-      while (fgets(buffer, sizeof buffer, pipe)) pixel += buffer;
-      pclose(pipe);
-      return pixel.find("srgb(10,200,30)") != std::string::npos;
+      GdkPixbuf* read = gdk_pixbuf_get_from_window(foreign, 400, 300, 1, 1);
+      if (read == nullptr) return false;
+      const guchar* p = gdk_pixbuf_get_pixels(read);
+      pixel = std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+      g_object_unref(read);
+      return pixel == "10,200,30";
     });
+    g_object_unref(foreign);
     EXPECT_TRUE(green) << pixel;
   });
 }

@@ -35,7 +35,8 @@ enum class Ready { yes, timed_out, stopped, failed };
 Ready wait_ready(int fd, short events, Clock::time_point deadline, const std::stop_token& stop, int& error) {
   for (;;) {
     if (stop.stop_requested()) return Ready::stopped;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up, so that a wait never ends before its deadline has really passed.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Ready::timed_out;
     if (stop.stop_possible()) left = std::min(left, kStopSlice);
     pollfd p{fd, events, 0};

@@ -1,9 +1,10 @@
 #pragma once
 // The crash-safety net for child processes. A small supervisor process, forked before the
 // application starts any child, holds the read end of a pipe whose write end only this process
-// has. Every child the application starts is registered with it. When the pipe closes, because
-// this process ended in any way (SIGKILL included), the supervisor kills every registered process
-// group that is still there, as long as kill-on-close is armed, and exits.
+// has. Every child the application starts is registered with it, and so is every descendant the
+// family sweep learns of (process_family.h). When the pipe closes, because this process ended in
+// any way (SIGKILL included), the supervisor stops every registered process, group and
+// descendant it can find, then kills them all, as long as kill-on-close is armed, and exits.
 //
 // Kill-on-close can be cleared (so that a handed-over installer outlives us) and re-armed.
 
@@ -27,8 +28,11 @@ class JobSupervisor {
   JobSupervisor(const JobSupervisor&) = delete;
   JobSupervisor& operator=(const JobSupervisor&) = delete;
 
-  // A child to end with us: its whole group when it leads one, else the process alone.
-  base::Status add(pid_t pid, bool whole_group);
+  // A child to end with us: its whole group when it leads one, else the process alone. `start` is
+  // its start time in clock ticks after boot (0 when unknown): a process with the same id but
+  // another start time is someone else and is left alone.
+  base::Status add(pid_t pid, bool whole_group, unsigned long long start = 0);
+  base::Status add_process(pid_t pid, unsigned long long start) { return add(pid, false, start); }
   base::Status remove(pid_t pid);
 
   // Whether the supervisor would kill on close. Fails when the supervisor is gone.
@@ -39,7 +43,7 @@ class JobSupervisor {
 
  private:
   JobSupervisor(pid_t pid, base::UniqueFd pipe) : supervisor_pid_(pid), pipe_(std::move(pipe)) {}
-  base::Status send(char op, pid_t pid);
+  base::Status send(char op, pid_t pid, unsigned long long start);
 
   std::mutex mutex_;
   pid_t supervisor_pid_;

@@ -113,6 +113,10 @@ class Child {
   base::Result<std::optional<ExitStatus>> try_wait();
   // Waits at most `limit`; nothing when the child still runs then.
   base::Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  // Waits at most `limit` for the child to end without reaping it: an ended child stays a zombie,
+  // so its id and its process group stay taken until try_wait() or wait() collects it, and
+  // whatever is left of its group can still be ended safely.
+  base::Result<std::optional<ExitStatus>> wait_for_exit_unreaped(std::chrono::milliseconds limit);
   base::Result<ExitStatus> wait();
   // SIGKILL to the child itself (not its group).
   base::Status kill();
@@ -132,14 +136,13 @@ base::Result<Child> spawn(const Command& command);
 // The stand-in of a console break: SIGINT to the process group led by `pgid`.
 base::Status send_console_break(pid_t pgid);
 
-// Ends `pid`, its process group and every descendant that /proc shows, with SIGKILL, and reaps
-// those that are (or became, through the subreaper) our children, waiting at most `reap_limit`.
-// The processes found are listed in the answer.
+// Ends `pid`, its process group and every descendant, the ones that left the group or lost their
+// parent included (see process_family.h), with SIGKILL, and reaps those handed to us, waiting at
+// most the family-end limit. The processes signalled are listed in the answer.
 struct TreeKillReport {
   std::vector<pid_t> signalled;
   bool all_gone = true;
 };
-inline base::TimeLimit kTreeKillReapLimit{"tree_kill_reap", std::chrono::seconds(5)};
 TreeKillReport kill_process_tree(pid_t pid);
 
 // Every descendant of `pid` (children, their children, ...) as /proc shows them now.
@@ -150,8 +153,10 @@ std::vector<pid_t> process_group_members(pid_t pgid);
 // Makes this process the reaper of its orphaned descendants, so that a backend's grandchild is
 // ours to end and reap when the backend dies first.
 base::Status become_child_subreaper();
-// Reaps orphans that were handed to us and have ended, leaving the children we started alone.
+// One sweep of the child families (process_family.h); the number of zombies it reaped.
 int reap_adopted_orphans();
+// Whether a Child handle will wait for this process; sweeps never reap such a child.
+bool owned_child(pid_t pid);
 // Children that some handle of ours will wait for; the orphan sweep leaves them alone.
 void note_owned_child(pid_t pid, bool owned);
 

@@ -38,6 +38,27 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) ::pause();
   }
+  if (mode == "supervised-backend" && argc > 2) {
+    // Runs a backend as the shell does (its own group, its output read), passes its output on,
+    // collects it once it ends, and then lives on until it is killed.
+    if (!windows_job::app_job()) return 3;
+    platform::Command command(argv[2]);
+    for (int i = 3; i < argc; ++i) command.arg(argv[i]);
+    command.new_process_group().stdout_mode(platform::Stdio::Pipe).stdin_mode(platform::Stdio::Null);
+    auto child = platform::spawn(command);
+    if (!child) return 4;
+    std::printf("%d\n", child->pid());
+    std::fflush(stdout);
+    base::UniqueFd out = child->take_stdout();
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = ::read(out.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      (void)!::write(1, buffer, static_cast<std::size_t>(got));
+    }
+    (void)child->wait();
+    for (;;) ::pause();
+  }
   if (mode == "install-id" && argc > 2) {
     auto id = desktop_backend_owner::load_or_create_install_id(argv[2], true);
     if (!id || !id->has_value()) return 5;

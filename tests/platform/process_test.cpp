@@ -170,7 +170,11 @@ TEST(ProcessInfo, OrphanSweepLeavesOwnedChildrenAlone) {
   Child parent = spawn_sh("sh -c 'sleep 0.05' & exit 0");
   ASSERT_TRUE(parent.wait().ok());
   std::this_thread::sleep_for(300ms);
-  EXPECT_GE(reap_adopted_orphans(), 1);
+  // Nothing of ours saw that orphan start, so the first sweep leaves it to whoever else might
+  // collect it (a library waits for its own children); the next sweep collects it.
+  int reaped = reap_adopted_orphans();
+  reaped += reap_adopted_orphans();
+  EXPECT_GE(reaped, 1);
   auto status = owned.wait_for(2s);
   ASSERT_TRUE(status.ok() && status->has_value()) << "the owned child's status was kept for its handle";
   EXPECT_EQ((*status)->code, 0);

@@ -154,11 +154,12 @@ class Handler(BaseHTTPRequestHandler):
         return self._answer(404, {"detail": "Not Found"})
 
 
-def _start_grandchild():
+def _start_grandchild(own_session):
     child = subprocess.Popen(
         [sys.executable, "-c",
          "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\ntime.sleep(600)\n"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=own_session)
     say("GRANDCHILD_PID=%d" % child.pid)
 
 
@@ -195,8 +196,8 @@ def serve(host, port):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     silent = faults.on("silent")
     _early_output(silent)
-    if faults.on("grandchild"):
-        _start_grandchild()
+    if faults.on("grandchild") or faults.on("grandchild_setsid"):
+        _start_grandchild(faults.on("grandchild_setsid"))
     ThreadingHTTPServer.allow_reuse_address = True
     ThreadingHTTPServer.daemon_threads = True
     try:

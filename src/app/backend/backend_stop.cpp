@@ -6,6 +6,7 @@
 
 #include "app/backend/backend_client.h"
 #include "base/log.h"
+#include "platform/process_family.h"
 
 namespace rorer_edazuri::process {
 
@@ -109,40 +110,44 @@ void stop_spawned_backend(platform::Child handle,
                           const std::optional<desktop_backend_owner::DesktopBackendOwnership>& ownership,
                           std::optional<std::uint16_t> port, std::uint32_t pid) {
   log::info(kLogTarget, "Stopping spawned backend process group (pid {})", pid);
-  if (ownership && port && backend_client::probe_owned_port(*ownership, *port) &&
-      request_http_shutdown(*port, "Spawned backend", pid) && wait_for_backend_exit(handle)) {
-    desktop_backend_owner::remove_metadata(ownership->path);
-    return;
+  // What the backend started is learned while its tree is whole, so that descendants it leaves
+  // behind (in its group or not) are still known once it has gone.
+  platform::remember_family(static_cast<pid_t>(pid));
+  bool stopped = ownership && port && backend_client::probe_owned_port(*ownership, *port) &&
+                 request_http_shutdown(*port, "Spawned backend", pid) && wait_for_backend_exit(handle);
+  if (!stopped) {
+    (void)platform::send_console_break(static_cast<pid_t>(pid));
+    if (!wait_for_backend_exit(handle)) {
+      log::warn(kLogTarget, "Backend did not exit gracefully, force killing process tree (pid {})", pid);
+      kill_process_tree(pid, handle, kLabelBackend);
+    }
   }
-  (void)platform::send_console_break(static_cast<pid_t>(pid));
-  if (!wait_for_backend_exit(handle)) {
-    log::warn(kLogTarget, "Backend did not exit gracefully, force killing process tree (pid {})", pid);
-    kill_process_tree(pid, handle, kLabelBackend);
-  } else {
-    // The backend is gone; children it left in its group or handed to us go with it.
-    platform::kill_process_tree(static_cast<pid_t>(pid));
-  }
+  end_what_is_left(pid, handle);
   if (ownership) desktop_backend_owner::remove_metadata(ownership->path);
+}
+
+void end_what_is_left(std::uint32_t pid, platform::Child& handle) {
+  // The backend has ended but is not reaped yet, so its id and group still name it: whatever it
+  // left behind goes now, then it is collected.
+  auto report = platform::kill_process_tree(static_cast<pid_t>(pid));
+  if (!report.all_gone) log::warn(kLogTarget, "Processes of the backend (pid {}) are still running after the stop", pid);
+  (void)handle.try_wait();
 }
 
 bool wait_for_backend_exit(platform::Child& handle) {
   auto interval = std::chrono::milliseconds(100);
   int polls = static_cast<int>(kBackendExitWait.get() / interval);
   if (polls < 1) polls = 1;
-  for (int i = 0; i < polls; ++i) {
-    auto status = handle.try_wait();
+  for (int i = 0; i <= polls; ++i) {
+    // Waiting on the process itself rather than sleeping blind: the answer comes when it exits.
+    // It is not reaped here; the stop ends what is left of it first.
+    auto status = handle.wait_for_exit_unreaped(i == 0 ? std::chrono::milliseconds(0) : interval);
     if (!status) {
       log::warn(kLogTarget, "Error polling {} process: {}", kLabelBackend, status.error());
       return false;
     }
     if (status->has_value()) {
       log::info(kLogTarget, "{} exited with status: {}", kLabelBackend, (*status)->to_text());
-      return true;
-    }
-    // Waiting on the process itself rather than sleeping blind: the answer comes when it exits.
-    auto waited = handle.wait_for(interval);
-    if (waited && waited->has_value()) {
-      log::info(kLogTarget, "{} exited with status: {}", kLabelBackend, (*waited)->to_text());
       return true;
     }
   }

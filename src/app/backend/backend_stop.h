@@ -31,7 +31,10 @@ base::Status stop_backend(BackendProcess& state, ShutdownFlag& shutdown, Diagnos
 void stop_spawned_backend(platform::Child handle,
                           const std::optional<desktop_backend_owner::DesktopBackendOwnership>& ownership,
                           std::optional<std::uint16_t> port, std::uint32_t pid);
+// Waits up to the exit wait for the backend to end, without collecting it.
 bool wait_for_backend_exit(platform::Child& handle);
+// Ends whatever the ended backend left behind (its group and every descendant), then collects it.
+void end_what_is_left(std::uint32_t pid, platform::Child& handle);
 void kill_process_tree(std::uint32_t pid, platform::Child& handle, std::string_view label);
 // The login and the shutdown each go out only on a connection that the system shows to end at
 // `backend_pid` (or one of its descendants), when that is known, and in any case at a process of

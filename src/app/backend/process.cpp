@@ -273,8 +273,10 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
     std::optional<platform::ExitStatus> exit;
     for (int ask = 0; ask < 30; ++ask) {
       // The first ask does not wait; each further one waits up to the poll interval on the process
-      // itself, so an exit is seen the moment it happens rather than at the next tick.
-      auto polled = ask == 0 ? spawned->handle.try_wait() : spawned->handle.wait_for(kExitPollInterval.get());
+      // itself, so an exit is seen the moment it happens rather than at the next tick. The child
+      // is not collected yet: while it is a zombie its group still names what it left behind.
+      auto polled = spawned->handle.wait_for_exit_unreaped(ask == 0 ? std::chrono::milliseconds(0)
+                                                                     : kExitPollInterval.get());
       if (!polled) {
         log::warn(kLogTarget, "Failed to query backend status after stdout closed: {}", polled.error());
         break;
@@ -292,6 +294,8 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
     }
     status_text = exit->to_text();
     log::info(kLogTarget, "Backend stdout stream ended with status: {}", *status_text);
+    // Nothing the backend started outlives it: its group and descendants end with it.
+    end_what_is_left(spawned->pid, spawned->handle);
     BackendChild taken = std::exchange(d.child, NoBackend{});
     remove_owner_metadata(std::move(taken));
     d.validated_port.reset();

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "platform/process.h"
+#include "platform/process_family.h"
 
 namespace rorer_edazuri::windows_job {
 
@@ -24,8 +25,10 @@ JobSlot& slot() {
 std::shared_ptr<platform::JobSupervisor> app_job() {
   JobSlot& s = slot();
   std::call_once(s.once, [&s] {
-    // Orphaned grandchildren of a backend come to us, so a tree kill can end and reap them.
+    // Orphaned grandchildren of a backend come to us, so a stop can end and reap them; the
+    // sweeper keeps track of what our children start and collects the orphans that end.
     (void)platform::become_child_subreaper();
+    platform::start_family_sweeper();
     auto started = platform::JobSupervisor::start();
     if (!started) {
       log::warn(kLogTarget,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,17 +18,155 @@ namespace rorer_edazuri::platform {
 
 namespace {
 
-// One message on the pipe: an operation byte and a pid, written in one write() so that messages
-// never interleave (PIPE_BUF makes writes this small atomic).
+// One message on the pipe: an operation byte, a pid and its start time, written in one write() so
+// that messages never interleave (PIPE_BUF makes writes this small atomic).
 struct Message {
   char op;  // 'g' add a group, 'p' add a process, 'r' remove, 'a' arm, 'd' disarm
   pid_t pid;
+  unsigned long long start;
 };
 
 constexpr int kMaxTracked = 4096;
+constexpr int kMaxTargets = 8192;
 
-// The supervisor's whole life. Only async-signal-safe calls: it runs in a fork of a process that
-// may already have threads.
+// ---- what follows runs in the supervisor: a fork of a process that may have threads, so only
+// system calls and code that allocates nothing ----
+
+struct Stat {
+  pid_t ppid;
+  pid_t pgid;
+  char state;
+  unsigned long long start;
+};
+
+// /proc/<pid>/stat, read without the C library's allocating helpers.
+bool read_stat(pid_t pid, Stat& out) {
+  char path[40] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(pid); value > 0 || n == 0; value /= 10) digits[n++] = static_cast<char>('0' + value % 10);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  const char* tail = "/stat";
+  for (int i = 0; tail[i] != '\0'; ++i) path[at++] = tail[i];
+  path[at] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  int close = -1;
+  for (int i = 0; i < got; ++i) {
+    if (text[i] == ')') close = i;
+  }
+  if (close < 0) return false;
+  int field = 0;  // 0 is the state (field 3 of the file)
+  unsigned long long value = 0;
+  for (int i = close + 2; i <= got; ++i) {
+    char c = i < got ? text[i] : ' ';
+    if (c == ' ' || c == '\n') {
+      if (field == 1) out.ppid = static_cast<pid_t>(value);
+      if (field == 2) out.pgid = static_cast<pid_t>(value);
+      if (field == 19) {
+        out.start = value;
+        return true;
+      }
+      ++field;
+      value = 0;
+      continue;
+    }
+    if (field == 0) out.state = c;
+    if (c >= '0' && c <= '9') value = value * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return false;
+}
+
+struct Tracked {
+  pid_t pid;
+  bool group;
+  unsigned long long start;
+};
+
+struct Targets {
+  pid_t pid[kMaxTargets];
+  int count = 0;
+  bool contains(pid_t p) const {
+    for (int i = 0; i < count; ++i) {
+      if (pid[i] == p) return true;
+    }
+    return false;
+  }
+  bool add(pid_t p) {
+    if (count >= kMaxTargets || contains(p)) return false;
+    pid[count++] = p;
+    ::kill(p, SIGSTOP);  // a stopped process starts nothing more while we look
+    return true;
+  }
+};
+
+struct LinuxDirent64 {
+  unsigned long long d_ino;
+  long long d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// One pass over the process table: every process whose parent is a target, or whose group is a
+// registered group, becomes a target. Answers whether any was added.
+bool widen(Targets& targets, const Tracked* tracked, int count) {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool added = false;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long offset = 0; offset < got;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      pid_t pid = 0;
+      bool number = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          number = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!number || pid <= 1 || targets.contains(pid)) continue;
+      Stat stat{};
+      if (!read_stat(pid, stat) || stat.state == 'Z') continue;
+      bool take = targets.contains(stat.ppid);
+      for (int i = 0; !take && i < count; ++i) take = tracked[i].group && stat.pgid == tracked[i].pid;
+      if (take) added = targets.add(pid) || added;
+    }
+  }
+  ::close(dir);
+  return added;
+}
+
+// Every registered process that is still the one registered, its group, and every descendant
+// found while they are stopped; then all of them at once.
+void end_everything(const Tracked* tracked, int count) {
+  static Targets targets;  // large: kept off the stack
+  for (int i = 0; i < count; ++i) {
+    Stat stat{};
+    if (!read_stat(tracked[i].pid, stat) || stat.state == 'Z') continue;
+    if (tracked[i].start != 0 && stat.start != tracked[i].start) continue;  // the id was given again
+    targets.add(tracked[i].pid);
+  }
+  for (int round = 0; round < 64 && widen(targets, tracked, count); ++round) {
+  }
+  for (int i = 0; i < count; ++i) {
+    if (tracked[i].group) ::kill(-tracked[i].pid, SIGKILL);
+  }
+  for (int i = 0; i < targets.count; ++i) ::kill(targets.pid[i], SIGKILL);
+}
+
+// The supervisor's whole life.
 [[noreturn]] void supervise(int read_fd) {
   ::setsid();  // a terminal's Ctrl-C to the application's group must not reach the supervisor
   struct sigaction ignore {};
@@ -38,8 +177,7 @@ constexpr int kMaxTracked = 4096;
   ::sigaction(SIGPIPE, &ignore, nullptr);
   ::prctl(PR_SET_NAME, "brix-job", 0, 0, 0);
 
-  pid_t tracked[kMaxTracked];
-  bool group[kMaxTracked];
+  static Tracked tracked[kMaxTracked];
   int count = 0;
   bool armed = true;
   for (;;) {
@@ -50,17 +188,12 @@ constexpr int kMaxTracked = 4096;
     switch (message.op) {
       case 'g':
       case 'p':
-        if (count < kMaxTracked) {
-          tracked[count] = message.pid;
-          group[count] = message.op == 'g';
-          ++count;
-        }
+        if (count < kMaxTracked) tracked[count++] = Tracked{message.pid, message.op == 'g', message.start};
         break;
       case 'r':
         for (int i = 0; i < count; ++i) {
-          if (tracked[i] == message.pid) {
+          if (tracked[i].pid == message.pid) {
             tracked[i] = tracked[count - 1];
-            group[i] = group[count - 1];
             --count;
             break;
           }
@@ -71,12 +204,7 @@ constexpr int kMaxTracked = 4096;
       default: break;
     }
   }
-  if (armed) {
-    for (int i = 0; i < count; ++i) {
-      if (group[i]) ::kill(-tracked[i], SIGKILL);
-      ::kill(tracked[i], SIGKILL);
-    }
-  }
+  if (armed) end_everything(tracked, count);
   ::_exit(0);
 }
 
@@ -133,8 +261,8 @@ JobSupervisor::~JobSupervisor() {
   note_owned_child(supervisor_pid_, false);
 }
 
-base::Status JobSupervisor::send(char op, pid_t pid) {
-  Message message{op, pid};
+base::Status JobSupervisor::send(char op, pid_t pid, unsigned long long start) {
+  Message message{op, pid, start};
   for (;;) {
     ssize_t wrote = ::write(pipe_.get(), &message, sizeof message);
     if (wrote == static_cast<ssize_t>(sizeof message)) return {};
@@ -145,14 +273,14 @@ base::Status JobSupervisor::send(char op, pid_t pid) {
   }
 }
 
-base::Status JobSupervisor::add(pid_t pid, bool whole_group) {
+base::Status JobSupervisor::add(pid_t pid, bool whole_group, unsigned long long start) {
   std::lock_guard lock(mutex_);
-  return send(whole_group ? 'g' : 'p', pid);
+  return send(whole_group ? 'g' : 'p', pid, start);
 }
 
 base::Status JobSupervisor::remove(pid_t pid) {
   std::lock_guard lock(mutex_);
-  return send('r', pid);
+  return send('r', pid, 0);
 }
 
 base::Result<bool> JobSupervisor::kill_on_close() {
@@ -167,7 +295,7 @@ base::Result<bool> JobSupervisor::kill_on_close() {
 
 base::Status JobSupervisor::set_kill_on_close(bool armed) {
   std::lock_guard lock(mutex_);
-  auto sent = send(armed ? 'a' : 'd', 0);
+  auto sent = send(armed ? 'a' : 'd', 0, 0);
   if (sent) armed_ = armed;
   return sent;
 }

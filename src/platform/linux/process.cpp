@@ -24,6 +24,7 @@
 
 #include "platform/job_supervisor.h"
 #include "platform/linux/child_exec.h"
+#include "platform/process_family.h"
 
 extern char** environ;
 
@@ -40,10 +41,6 @@ std::set<pid_t>& owned_children() {
   return *owned;
 }
 
-bool is_owned(pid_t pid) {
-  std::lock_guard lock(g_owned_mutex);
-  return owned_children().contains(pid);
-}
 
 ExitStatus decode_status(int raw) {
   ExitStatus status;
@@ -121,6 +118,11 @@ base::Result<PipePair> make_pipe() {
 }
 
 }  // namespace
+
+bool owned_child(pid_t pid) {
+  std::lock_guard lock(g_owned_mutex);
+  return owned_children().contains(pid);
+}
 
 void note_owned_child(pid_t pid, bool owned) {
   std::lock_guard lock(g_owned_mutex);
@@ -206,8 +208,8 @@ base::Result<std::optional<ExitStatus>> Child::try_wait() {
   if (got < 0) return base::err(os_error(errno));
   if (got == 0) return std::optional<ExitStatus>();
   status_ = decode_status(raw);
+  // The supervisor keeps the child's group until nothing of it is left: the family sweep takes it off.
   note_owned_child(pid_, false);
-  if (auto supervisor = installed_job_supervisor()) (void)supervisor->remove(pid_);
   return status_;
 }
 
@@ -233,6 +235,42 @@ base::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::millisecond
   }
 }
 
+base::Result<std::optional<ExitStatus>> Child::wait_for_exit_unreaped(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pid_ <= 0) return base::err("the process handle is empty");
+  auto peek = [this]() -> base::Result<std::optional<ExitStatus>> {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return base::err(os_error(errno));
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+      status.code = info.si_status;
+    } else {
+      status.signal = info.si_status;
+    }
+    return std::optional<ExitStatus>(status);
+  };
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto seen = peek();
+    if (!seen || seen->has_value()) return seen;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    if (pidfd) {
+      // A pidfd turns readable when its process ends.
+      pollfd p{pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return base::err(os_error(errno));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
 base::Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return base::err("the process handle is empty");
@@ -244,7 +282,6 @@ base::Result<ExitStatus> Child::wait() {
   if (got < 0) return base::err(os_error(errno));
   status_ = decode_status(raw);
   note_owned_child(pid_, false);
-  if (auto supervisor = installed_job_supervisor()) (void)supervisor->remove(pid_);
   return *status_;
 }
 
@@ -285,6 +322,10 @@ base::Result<Child> spawn(const Command& command) {
   if (auto s = make(command.stderr_stream(), err); !s) return std::move(s).take_error();
   auto exec_report = make_pipe();
   if (!exec_report) return std::move(exec_report).take_error();
+  // The child waits for one byte on this pipe before it runs its program, so it is known and
+  // registered before it can start anything; if we die first, it reads the end and gives up.
+  auto go = make_pipe();
+  if (!go) return std::move(go).take_error();
   base::UniqueFd null_fd;
   if (command.stdin_stream() == Stdio::Null || command.stdout_stream() == Stdio::Null ||
       command.stderr_stream() == Stdio::Null) {
@@ -298,6 +339,13 @@ base::Result<Child> spawn(const Command& command) {
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
     if (new_group) ::setpgid(0, 0);
+    go->write.reset();
+    char byte = 0;
+    ssize_t got_go;
+    do {
+      got_go = ::read(go->read.get(), &byte, 1);
+    } while (got_go < 0 && errno == EINTR);
+    if (got_go != 1) ::_exit(127);
     child_exec::restore_default_signals();
     auto wire = [&](Stdio mode, int target, int pipe_end) {
       if (mode == Stdio::Pipe) ::dup2(pipe_end, target);
@@ -318,6 +366,17 @@ base::Result<Child> spawn(const Command& command) {
     ::_exit(127);
   }
   if (new_group) ::setpgid(pid, pid);  // both sides set it, so no signal can race the child's own call
+  // Known and registered at once: a crash of ours from here on takes the child with it.
+  note_owned_child(pid, true);
+  unsigned long long start = track_family(pid, new_group);
+  if (auto supervisor = installed_job_supervisor()) (void)supervisor->add(pid, new_group, start);
+  go->read.reset();
+  char byte = 1;
+  ssize_t sent_go;
+  do {
+    sent_go = ::write(go->write.get(), &byte, 1);
+  } while (sent_go < 0 && errno == EINTR);
+  go->write.reset();
   exec_report->write.reset();
   in.read.reset();
   out.write.reset();
@@ -333,12 +392,12 @@ base::Result<Child> spawn(const Command& command) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
+    note_owned_child(pid, false);
+    forget_family(pid);
+    if (auto supervisor = installed_job_supervisor()) (void)supervisor->remove(pid);
     const std::string& what = report[0] == 0 ? cwd : program_text;
     return base::err(fmt::format("{}: {}", what, os_error(report[1])));
   }
-
-  note_owned_child(pid, true);
-  if (auto supervisor = installed_job_supervisor()) (void)supervisor->add(pid, new_group);
 
   Child child;
   child.pid_ = pid;
@@ -387,50 +446,9 @@ std::vector<pid_t> process_group_members(pid_t pgid) {
 }
 
 TreeKillReport kill_process_tree(pid_t pid) {
-  TreeKillReport report;
-  if (pid <= 0) return report;
-  std::set<pid_t> signalled;
-  // A process may fork while we look; a few rounds catch what appears meanwhile.
-  for (int round = 0; round < 4; ++round) {
-    std::set<pid_t> targets;
-    if (pid_alive(pid)) targets.insert(pid);
-    for (pid_t d : process_descendants(pid)) {
-      if (pid_alive(d)) targets.insert(d);
-    }
-    for (pid_t m : process_group_members(pid)) {
-      if (pid_alive(m)) targets.insert(m);
-    }
-    bool fresh = false;
-    for (pid_t t : targets) fresh |= !signalled.contains(t);
-    if (targets.empty() || (!fresh && round > 0)) break;
-    ::kill(-pid, SIGKILL);
-    for (pid_t t : targets) {
-      ::kill(t, SIGKILL);
-      signalled.insert(t);
-    }
-  }
-  report.signalled.assign(signalled.begin(), signalled.end());
-
-  // Orphans handed to us (as subreaper) are reaped here; children owned by a handle are left to
-  // their handle, which reads their status.
-  auto deadline = std::chrono::steady_clock::now() + kTreeKillReapLimit.get();
-  for (;;) {
-    bool pending = false;
-    for (pid_t t : signalled) {
-      if (!is_owned(t)) {
-        int raw = 0;
-        ::waitpid(t, &raw, WNOHANG);
-      }
-      if (pid_alive(t)) pending = true;
-    }
-    if (!pending) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      report.all_gone = false;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return report;
+  if (pid <= 0) return {};
+  FamilyEnd end = end_family(pid);
+  return TreeKillReport{std::move(end.signalled), end.all_gone};
 }
 
 base::Status become_child_subreaper() {
@@ -438,18 +456,7 @@ base::Status become_child_subreaper() {
   return {};
 }
 
-int reap_adopted_orphans() {
-  int reaped = 0;
-  pid_t self = ::getpid();
-  for (pid_t pid : all_pids()) {
-    auto fields = stat_fields(pid);
-    if (!fields || std::atoi((*fields)[1].c_str()) != self) continue;
-    if ((*fields)[0] != "Z" || is_owned(pid)) continue;
-    int raw = 0;
-    if (::waitpid(pid, &raw, WNOHANG) == pid) ++reaped;
-  }
-  return reaped;
-}
+int reap_adopted_orphans() { return sweep_families().reaped; }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

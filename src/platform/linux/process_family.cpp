@@ -1,0 +1,345 @@
+#include "platform/process_family.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/thread.h"
+#include "platform/job_supervisor.h"
+#include "platform/process.h"
+
+namespace rorer_edazuri::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One line of the process table.
+struct Entry {
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  char state = '?';
+  unsigned long long start = 0;  // clock ticks after boot: with the id, names one process for good
+};
+using Table = std::map<pid_t, Entry>;
+
+std::optional<Entry> read_entry(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  // The command name may hold spaces and parentheses; the fields start after the last ')'.
+  char* close = std::strrchr(text, ')');
+  if (close == nullptr) return std::nullopt;
+  Entry entry;
+  char* at = close + 1;
+  char* saved = nullptr;
+  int index = 0;  // 0 is the state (field 3 of the file)
+  for (char* field = ::strtok_r(at, " ", &saved); field != nullptr; field = ::strtok_r(nullptr, " ", &saved), ++index) {
+    if (index == 0) entry.state = field[0];
+    if (index == 1) entry.ppid = static_cast<pid_t>(std::atoi(field));
+    if (index == 2) entry.pgid = static_cast<pid_t>(std::atoi(field));
+    if (index == 19) {
+      entry.start = std::strtoull(field, nullptr, 10);
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+Table read_table() {
+  Table table;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return table;
+  while (dirent* item = ::readdir(dir)) {
+    char* end = nullptr;
+    long value = std::strtol(item->d_name, &end, 10);
+    if (end == item->d_name || *end != '\0' || value <= 0) continue;
+    if (auto entry = read_entry(static_cast<pid_t>(value))) table.emplace(static_cast<pid_t>(value), *entry);
+  }
+  ::closedir(dir);
+  return table;
+}
+
+struct Member {
+  unsigned long long start = 0;
+  bool registered = false;  // told to the supervisor by itself
+};
+
+struct Family {
+  unsigned long long root_start = 0;
+  bool own_group = false;
+  std::map<pid_t, Member> members;  // the head included, as long as it exists
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<pid_t, Family> families;
+  // Zombie children of ours of no family seen at the last sweep, by id and start.
+  std::map<pid_t, unsigned long long> unclaimed_zombies;
+};
+
+// Never destroyed: handles and the sweeper may still use it while the process exits.
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+bool same_process(const Table& table, pid_t pid, unsigned long long start) {
+  auto it = table.find(pid);
+  return it != table.end() && it->second.start == start;
+}
+
+// Everything of the family that the table shows now: the head, the known members still there,
+// the group while it is certainly still the head's, and all their descendants.
+std::map<pid_t, unsigned long long> members_now(pid_t root, const Family& family, const Table& table) {
+  std::vector<pid_t> seeds;
+  bool head_there = same_process(table, root, family.root_start);
+  if (head_there) seeds.push_back(root);
+  bool group_is_ours = head_there;
+  for (const auto& [pid, member] : family.members) {
+    if (!same_process(table, pid, member.start)) continue;
+    seeds.push_back(pid);
+    // A group id is not given again while any member of the group exists.
+    if (table.at(pid).pgid == root) group_is_ours = true;
+  }
+  if (family.own_group && group_is_ours) {
+    for (const auto& [pid, entry] : table) {
+      if (entry.pgid == root) seeds.push_back(pid);
+    }
+  }
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, entry] : table) children.emplace(entry.ppid, pid);
+  std::map<pid_t, unsigned long long> found;
+  while (!seeds.empty()) {
+    pid_t pid = seeds.back();
+    seeds.pop_back();
+    if (!found.emplace(pid, table.at(pid).start).second) continue;
+    auto [first, last] = children.equal_range(pid);
+    for (auto it = first; it != last; ++it) seeds.push_back(it->second);
+  }
+  return found;
+}
+
+// Brings the family up to date with the table; registers new members with the supervisor and
+// takes gone ones off it.
+void learn(pid_t root, Family& family, const Table& table, JobSupervisor* supervisor) {
+  auto now = members_now(root, family, table);
+  for (auto it = family.members.begin(); it != family.members.end();) {
+    auto kept = now.find(it->first);
+    if (kept == now.end() || kept->second != it->second.start) {
+      if (it->second.registered && supervisor != nullptr) (void)supervisor->remove(it->first);
+      it = family.members.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [pid, start] : now) {
+    Member& member = family.members[pid];
+    member.start = start;
+    // The head went to the supervisor when it was started.
+    if (pid != root && !member.registered && supervisor != nullptr) {
+      member.registered = supervisor->add_process(pid, start).ok();
+    }
+  }
+}
+
+bool member_of_any(const Registry& r, pid_t pid, unsigned long long start) {
+  for (const auto& [root, family] : r.families) {
+    auto it = family.members.find(pid);
+    if (it != family.members.end() && it->second.start == start) return true;
+  }
+  return false;
+}
+
+// SIGKILL through a pidfd, and only when the process behind the id is still the one we knew.
+void kill_exactly(pid_t pid, unsigned long long start) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  auto entry = read_entry(pid);
+  if (entry && entry->start == start) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
+}
+
+bool reap_if_zombie_child(pid_t pid, const Entry& entry) {
+  if (entry.state != 'Z' || entry.ppid != ::getpid() || owned_child(pid)) return false;
+  int raw = 0;
+  return ::waitpid(pid, &raw, WNOHANG) == pid;
+}
+
+Family family_for(pid_t root, const Table& table) {
+  Family family;
+  auto it = table.find(root);
+  if (it != table.end()) {
+    family.root_start = it->second.start;
+    family.own_group = it->second.pgid == root;
+  }
+  return family;
+}
+
+}  // namespace
+
+unsigned long long track_family(pid_t root, bool own_group) {
+  Family family;
+  family.own_group = own_group;
+  if (auto entry = read_entry(root)) family.root_start = entry->start;
+  family.members[root] = Member{family.root_start, false};
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  unsigned long long start = family.root_start;
+  r.families[root] = std::move(family);
+  return start;
+}
+
+void forget_family(pid_t root) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.families.erase(root);
+}
+
+std::vector<pid_t> family_members(pid_t root) {
+  Table table = read_table();
+  Registry& r = registry();
+  std::map<pid_t, unsigned long long> now;
+  {
+    std::lock_guard lock(r.mutex);
+    auto it = r.families.find(root);
+    now = members_now(root, it != r.families.end() ? it->second : family_for(root, table), table);
+  }
+  std::vector<pid_t> living;
+  for (const auto& [pid, start] : now) {
+    if (table.at(pid).state != 'Z') living.push_back(pid);
+  }
+  return living;
+}
+
+void remember_family(pid_t root) {
+  Table table = read_table();
+  auto supervisor = installed_job_supervisor();
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.families.find(root);
+  if (it != r.families.end()) learn(root, it->second, table, supervisor.get());
+}
+
+FamilyEnd end_family(pid_t root) {
+  FamilyEnd result;
+  std::set<pid_t> signalled;
+  auto supervisor = installed_job_supervisor();
+  auto deadline = Clock::now() + kFamilyEndLimit.get();
+  Registry& r = registry();
+  std::optional<Family> untracked;  // a process that heads no family of ours: known for this call only
+  for (;;) {
+    Table table = read_table();
+    std::map<pid_t, Member> members;
+    {
+      std::lock_guard lock(r.mutex);
+      auto it = r.families.find(root);
+      Family* family = nullptr;
+      if (it != r.families.end()) {
+        family = &it->second;
+      } else {
+        if (!untracked) untracked = family_for(root, table);
+        family = &*untracked;
+      }
+      learn(root, *family, table, it != r.families.end() ? supervisor.get() : nullptr);
+      members = family->members;
+    }
+    bool living = false;
+    for (const auto& [pid, member] : members) {
+      const Entry& entry = table.at(pid);
+      if (entry.state == 'Z' || entry.state == 'X') {
+        reap_if_zombie_child(pid, entry);
+        continue;
+      }
+      living = true;
+      kill_exactly(pid, member.start);
+      signalled.insert(pid);
+    }
+    if (!living) break;
+    if (Clock::now() >= deadline) {
+      result.all_gone = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.signalled.assign(signalled.begin(), signalled.end());
+  return result;
+}
+
+SweepReport sweep_families() {
+  SweepReport report;
+  Table table = read_table();
+  auto supervisor = installed_job_supervisor();
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [root, family] : r.families) learn(root, family, table, supervisor.get());
+
+  std::map<pid_t, unsigned long long> unclaimed;
+  pid_t self = ::getpid();
+  for (const auto& [pid, entry] : table) {
+    if (entry.state != 'Z' || entry.ppid != self || owned_child(pid)) continue;
+    bool ours = member_of_any(r, pid, entry.start);
+    auto seen = r.unclaimed_zombies.find(pid);
+    bool left_over = seen != r.unclaimed_zombies.end() && seen->second == entry.start;
+    if (!ours && !left_over) {
+      unclaimed.emplace(pid, entry.start);
+      continue;
+    }
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) ++report.reaped;
+  }
+  r.unclaimed_zombies = std::move(unclaimed);
+
+  // A family is over once nothing of it is left; its head leaves the supervisor only then.
+  for (auto it = r.families.begin(); it != r.families.end();) {
+    bool anything_left = false;
+    for (const auto& [pid, member] : it->second.members) {
+      auto entry = table.find(pid);
+      // A zombie that was reaped above is gone; one a handle will reap still counts.
+      if (entry != table.end() && entry->second.start == member.start && (entry->second.state != 'Z' || owned_child(pid))) {
+        anything_left = true;
+      }
+    }
+    if (anything_left) {
+      ++it;
+      continue;
+    }
+    if (supervisor) (void)supervisor->remove(it->first);
+    it = r.families.erase(it);
+  }
+  report.families = static_cast<int>(r.families.size());
+  return report;
+}
+
+void start_family_sweeper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto thread = base::NamedThread::spawn("child-sweeper", [] {
+      for (;;) {
+        std::this_thread::sleep_for(kFamilySweepTick.get());
+        (void)sweep_families();
+      }
+    });
+    if (thread) thread->detach();
+  });
+}
+
+}  // namespace rorer_edazuri::platform

@@ -1,0 +1,60 @@
+#pragma once
+// The families of the children this process starts. Every child started through spawn() heads a
+// family: itself, its process group when it leads one, and every process that descends from it.
+// The family outlives its head: when the head dies, its descendants are handed to us (this
+// process is the children's subreaper) and stay known by their process id and start time, so a
+// stop can still end them, a descendant that left the group (setsid) included.
+//
+// A sweep learns the members from the process table, registers each one with the job supervisor
+// (so that they die with us even when we are killed), reaps members that ended after they were
+// handed to us, and forgets a family once nothing of it is left; only then does its group leave
+// the supervisor. A process is only ever signalled through a pidfd opened while its start time
+// was checked, so a reaped process's reused id is never hit.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "base/time_limit.h"
+
+namespace rorer_edazuri::platform {
+
+// A child just forked (before it runs its program) heads a new family. Answers its start time
+// (clock ticks after boot; 0 when it could not be read).
+unsigned long long track_family(pid_t root, bool own_group);
+// Forgets a family whose head never ran (its start failed and it was reaped at once).
+void forget_family(pid_t root);
+
+// The living members of the family headed by `root` now (the head included while it runs); for a
+// process that heads no family, the process, its group when it leads one, and its descendants.
+std::vector<pid_t> family_members(pid_t root);
+// Learns the family's members now, so that descendants that are about to lose their parent stay
+// known. The stop paths call it before they stop a backend.
+void remember_family(pid_t root);
+
+struct FamilyEnd {
+  std::vector<pid_t> signalled;
+  bool all_gone = true;
+};
+// SIGKILLs every living member, again and again until none is left (new ones appear while a tree
+// dies), and reaps the members handed to us; a head owned by a Child handle is left for its handle
+// to reap. Waits at most `kFamilyEndLimit` for the members to go.
+inline base::TimeLimit kFamilyEndLimit{"process family end", std::chrono::seconds(5)};
+FamilyEnd end_family(pid_t root);
+
+struct SweepReport {
+  int reaped = 0;
+  int families = 0;  // families still known after the sweep
+};
+// One sweep (see the top of this file). A zombie child of ours that belongs to no family is left
+// for one sweep, since a library that started it will collect it itself; one that is still there
+// at the next sweep belongs to nobody and is reaped then.
+SweepReport sweep_families();
+
+// Runs sweep_families() on a thread of its own every `kFamilySweepTick`, from the first call on.
+inline base::TimeLimit kFamilySweepTick{"process family sweep", std::chrono::milliseconds(500)};
+void start_family_sweeper();
+
+}  // namespace rorer_edazuri::platform

@@ -1,0 +1,241 @@
+// Nothing the backend starts outlives the shell's hold on it: after every way a backend can end
+// (an HTTP stop, a console break, a crash of its own, the shell killed), no process of its tree
+// is alive a moment later, a grandchild in the backend's group and one that made a session of
+// its own (setsid) alike. The tree is recorded by walking /proc from the backend again and again
+// while it runs, so whatever it started is counted, not only what was there at one look.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/backend/backend_stop.h"
+#include "app/backend/windows_job.h"
+#include "backend/backend_fixture.h"
+#include "platform/process.h"
+#include "platform/process_family.h"
+#include "support/capture_log.h"
+#include "support/process_helpers.h"
+
+namespace rorer_edazuri::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::BackendApp;
+
+// The start time of a process in clock ticks after boot, from /proc/<pid>/stat; 0 when it is gone.
+unsigned long long start_ticks(pid_t pid, char* state = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int index = 0; rest >> field; ++index) {
+    if (index == 0 && state != nullptr) *state = field[0];
+    if (index == 19) return std::stoull(field);
+  }
+  return 0;
+}
+
+// Records every process of a tree, by id and start time, until it is stopped.
+class TreeRecorder {
+ public:
+  explicit TreeRecorder(pid_t root) : root_(root) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        look();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~TreeRecorder() { finish(); }
+  void finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (auto start = start_ticks(pid)) seen_.emplace(pid, start);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+  // The recorded processes that are still there and not ended.
+  std::vector<pid_t> alive() {
+    std::lock_guard lock(mutex_);
+    std::vector<pid_t> out;
+    for (const auto& [pid, start] : seen_) {
+      char state = '?';
+      if (start_ticks(pid, &state) == start && state != 'Z' && state != 'X') out.push_back(pid);
+    }
+    return out;
+  }
+
+ private:
+  void look() {
+    std::vector<pid_t> tree = platform::process_descendants(root_);
+    tree.push_back(root_);
+    for (pid_t pid : tree) add(pid);
+  }
+  pid_t root_;
+  std::mutex mutex_;
+  std::map<pid_t, unsigned long long> seen_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+bool tree_gone_within(TreeRecorder& recorder, std::chrono::milliseconds limit) {
+  recorder.finish();
+  return testkit::eventually([&] { return recorder.alive().empty(); }, limit);
+}
+
+pid_t grandchild_of(BackendApp& app) {
+  pid_t found = 0;
+  testkit::eventually(
+      [&] {
+        for (const auto& e : app.events("server-log")) {
+          std::string line = e.payload.get<std::string>();
+          if (line.rfind("GRANDCHILD_PID=", 0) == 0) found = std::stoi(line.substr(15));
+        }
+        return found != 0;
+      },
+      60s);
+  return found;
+}
+
+// A stand-in with a grandchild, spawned as the shell spawns it, its tree recorded from the start.
+struct RecordedBackend {
+  explicit RecordedBackend(BackendApp& app, const std::string& faults) {
+    app.home.env().set("STUDIO_STANDIN_FAULTS", faults);
+    auto spawned = spawn_backend(app.context, testkit::free_loopback_port());
+    if (!spawned) throw std::runtime_error(spawned.error());
+    pid = static_cast<pid_t>(*app.backend_pid());
+    recorder.emplace(pid);
+    grandchild = grandchild_of(app);
+    recorder->add(grandchild);
+  }
+  pid_t pid = 0;
+  pid_t grandchild = 0;
+  std::optional<TreeRecorder> recorder;
+};
+
+const char* const kGrandchildren[] = {"grandchild", "grandchild_setsid"};
+
+TEST(CrashSafety, NothingOutlivesAnHttpStop) {
+  for (std::string kind : kGrandchildren) {
+    SCOPED_TRACE(kind);
+    BackendApp app;
+    testkit::CapturedLog log;
+    RecordedBackend backend(app, kind);
+    ASSERT_NE(backend.grandchild, 0);
+    ASSERT_TRUE(app.driver->wait_for_event("server-port").has_value());
+    ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), false).ok());
+    EXPECT_TRUE(log.contains(log::Level::Info, "Spawned backend exact-port HTTP shutdown requested on port "));
+    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << testing::PrintToString(backend.recorder->alive());
+  }
+}
+
+TEST(CrashSafety, NothingOutlivesAConsoleBreakStop) {
+  for (std::string kind : kGrandchildren) {
+    SCOPED_TRACE(kind);
+    BackendApp app;
+    testkit::CapturedLog log;
+    // Without a validated port the stop goes straight to the console break, which the backend
+    // obeys and its grandchild ignores.
+    RecordedBackend backend(app, kind + ",no_port");
+    ASSERT_NE(backend.grandchild, 0);
+    ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), false).ok());
+    EXPECT_FALSE(log.contains("force killing")) << "the backend itself obeyed the break";
+    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << testing::PrintToString(backend.recorder->alive());
+  }
+}
+
+TEST(CrashSafety, NothingOutlivesACrashOfTheBackend) {
+  for (std::string kind : kGrandchildren) {
+    SCOPED_TRACE(kind);
+    BackendApp app;
+    RecordedBackend backend(app, kind + ",exit_after=1");
+    ASSERT_NE(backend.grandchild, 0);
+    ASSERT_TRUE(app.driver->wait_for_event("server-crashed").has_value());
+    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << testing::PrintToString(backend.recorder->alive());
+  }
+}
+
+// Another "shell" runs the stand-in as the shell does and is then killed; its supervisor ends the
+// backend's tree. With "exit_after" the backend has crashed (and been collected) before the kill.
+TEST(CrashSafety, NothingOutlivesTheShellKilled) {
+  for (std::string faults : {"grandchild", "grandchild_setsid", "grandchild,exit_after=1",
+                             "grandchild_setsid,exit_after=1"}) {
+    SCOPED_TRACE(faults);
+    testkit::TempHome home;
+    testkit::install_standin(home.studio_home());
+    home.env().set("STUDIO_STANDIN_FAULTS", faults);
+    platform::Command command(BACKEND_HELPER);
+    command.arg("supervised-backend")
+        .args({testkit::standin_python(home.studio_home()).string(), "-c",
+               "import sys; from vozev import app; sys.exit(app())", "studio", "--api-only", "-H", "127.0.0.1",
+               "-p", std::to_string(testkit::free_loopback_port())})
+        .stdout_mode(platform::Stdio::Pipe);
+    auto shell = platform::spawn(command);
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    base::UniqueFd out = shell->take_stdout();
+    pid_t backend = std::stoi(testkit::read_line(out.get(), 60s));
+    TreeRecorder recorder(backend);
+    pid_t grandchild = 0;
+    bool crashes = std::string(faults).find("exit_after") != std::string::npos;
+    for (int line = 0; line < 50 && grandchild == 0; ++line) {
+      std::string text = testkit::read_line(out.get(), 60s);
+      if (text.rfind("GRANDCHILD_PID=", 0) == 0) grandchild = std::stoi(text.substr(15));
+    }
+    ASSERT_NE(grandchild, 0);
+    recorder.add(grandchild);
+    if (crashes) {
+      // The shell collected its crashed backend; the grandchild is still running.
+      ASSERT_TRUE(testkit::eventually([&] { return start_ticks(backend) == 0; }, 60s));
+      EXPECT_TRUE(platform::pid_alive(grandchild));
+    }
+    ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
+    ASSERT_TRUE(shell->wait().ok());
+    EXPECT_TRUE(tree_gone_within(recorder, 2s)) << testing::PrintToString(recorder.alive());
+    platform::reap_adopted_orphans();
+  }
+}
+
+// An orphan handed to the shell that ends by itself is collected by the shell's sweep.
+TEST(CrashSafety, AnOrphanThatEndsLeavesNoZombie) {
+  base::ScopedTimeLimit tick(platform::kFamilySweepTick, 50ms);
+  ASSERT_TRUE(windows_job::app_job());
+  platform::Command command("/bin/sh");
+  command.args({"-c", "sleep 0.2 & exit 0"}).new_process_group().stdin_mode(platform::Stdio::Null);
+  auto child = platform::spawn(command);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->wait().ok());
+  auto zombies = [] {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      char state = '?';
+      if (start_ticks(pid, &state) != 0 && state == 'Z' && platform::process_parent(pid) == ::getpid()) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  };
+  // The orphan ends 0.2 s in; from then on the shell holds no zombie for long.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testkit::eventually([&] { return zombies().empty(); }, 2s)) << testing::PrintToString(zombies());
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::process

@@ -14,7 +14,7 @@ packages=(
   python3 python3-venv
   nodejs npm chromium
   iproute2 util-linux procps psmisc
-  minisign
+  minisign stress-ng
 )
 
 missing=()

@@ -35,9 +35,12 @@ class NamedLock {
 };
 
 struct NamedLock::Attempt {
+  // For Failed: whether the lock file could not be opened, or could be opened but not locked.
+  enum class Step { open, lock };
   Outcome outcome;
   std::optional<NamedLock> lock;
   std::string error;  // the operating system's text, for Failed
+  Step failed_step = Step::open;
 };
 
 // The lock file that stands for `name` (the name with path separators replaced).

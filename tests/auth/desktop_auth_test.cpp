@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "support/capture_log.h"
 #include "support/loopback_server.h"
+#include "support/process_helpers.h"
 #include "support/studio_standin.h"
 
 namespace rorer_edazuri::desktop_auth {
@@ -97,10 +98,18 @@ TEST(DesktopAuth, ProvisioningFailuresEndTheRun) {
     EXPECT_EQ(answer.error(), "Desktop auth provisioning failed: provisioning broke: the studio folder is read-only");
   }
   {
-    // A tool that hangs is ended once its time is up, and nothing of it is left running.
-    base::ScopedTimeLimit short_limit(kProvisionLimit, std::chrono::milliseconds(1500));
+    // A tool that hangs is ended once its time is up, and nothing of it is left running. Its time
+    // is up as soon as it has shown that it started, however long its start took.
+    std::optional<base::ScopedTimeLimit> limit;
+    limit.emplace(kProvisionLimit, std::chrono::seconds(120));
     SpawnedStandin s("provision_hang=120,provision_log=" + plog.string(), false);
+    std::thread cut_short([&] {
+      if (testkit::eventually([&] { return lines_of(plog).size() == 1; }, std::chrono::seconds(60))) {
+        limit.emplace(kProvisionLimit, std::chrono::milliseconds(1));
+      }
+    });
     auto answer = authenticate(*s.app.state, *s.app.diagnostics);
+    cut_short.join();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kProvisionTimedOutText);
     auto pids = lines_of(plog);

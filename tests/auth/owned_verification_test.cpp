@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/backend/owned_backend_verification.h"
@@ -127,6 +130,37 @@ TEST(OwnedBackendVerification, ReasonsOfTheLoginProof) {
       EXPECT_EQ(signed_in_head, "") << "no signed-in request after a failed login";
     }
   }
+}
+
+// A port that stops the verification ends it at once: the probes still waiting on later ports
+// are cancelled, not waited out.
+TEST(OwnedBackendVerification, AnEarlyStopCancelsTheProbesOfLaterPorts) {
+  testkit::TempHome home;
+  std::string token = new_owner_token();
+  std::string id = testkit::own_install_id(home);
+  base::Json old_protocol = testkit::owned_health_document(id, token);
+  old_protocol["desktop_protocol_version"] = 2;
+  testkit::LoopbackServer first([&](const testkit::SeenRequest&) {
+    return testkit::LoopbackServer::answer(200, "OK", old_protocol.dump());
+  });
+  // The kernel takes connections to this port, but nobody ever answers them.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t silent_port = ntohs(addr.sin_port);
+
+  auto record = testkit::write_owner_record(home, token, static_cast<std::uint32_t>(::getpid()), first.port());
+  auto started = std::chrono::steady_clock::now();
+  auto check = probe_owned_backend(record, {first.port(), silent_port}, std::chrono::seconds(120), false);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(describe(check), "unmanageable:desktop_protocol_incompatible");
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the silent port's probe was waited out";
+  ::close(silent);
 }
 
 }  // namespace

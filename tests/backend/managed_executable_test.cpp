@@ -93,8 +93,17 @@ TEST(ManagedExecutable, WorkingDirectoryAvoidsSystemFoldersAndTheAppImage) {
   EXPECT_EQ(resolve_working_directory().value(), home.home() / ".vozev-ai");
   fs::current_path(home.home());
   EXPECT_EQ(resolve_working_directory().value(), home.home());
-  home.env().set("APPDIR", home.home().string());
-  EXPECT_EQ(resolve_working_directory().value(), home.home() / ".vozev-ai");
+  struct Row {
+    std::string appdir;
+    bool current_folder_kept;
+  };
+  std::string h = home.home().string();
+  for (const Row& row : {Row{h, false}, Row{h + "/", false}, Row{h + "//", false}, Row{h + "/./", false},
+                         Row{(home.home() / "sub").string(), true}, Row{h + "x", true}, Row{"/", false}}) {
+    home.env().set("APPDIR", row.appdir);
+    EXPECT_EQ(resolve_working_directory().value(), row.current_folder_kept ? home.home() : home.home() / ".vozev-ai")
+        << row.appdir;
+  }
   fs::current_path(saved);
 }
 

@@ -87,5 +87,25 @@ TEST(RuntimeLock, NameTexts) {
   EXPECT_EQ(sid_text(1, big, {}), "S-1-4294967296");
 }
 
+TEST(RuntimeLock, RefusalTexts) {
+  using Attempt = platform::NamedLock::Attempt;
+  struct Row {
+    platform::NamedLock::Outcome outcome;
+    Attempt::Step step;
+    std::string text;
+  };
+  for (const Row& row : {
+           Row{platform::NamedLock::Outcome::Busy, Attempt::Step::open, std::string(kRuntimeLockBusy)},
+           Row{platform::NamedLock::Outcome::Failed, Attempt::Step::open,
+               "Could not create the BRIX Bot runtime lock: Permission denied"},
+           Row{platform::NamedLock::Outcome::Failed, Attempt::Step::lock,
+               "Could not acquire the BRIX Bot runtime lock: Permission denied"},
+       }) {
+    Attempt attempt{row.outcome, std::nullopt, row.outcome == platform::NamedLock::Outcome::Busy ? "" : "Permission denied",
+                    row.step};
+    EXPECT_EQ(named_mutex_refusal(attempt).message, row.text);
+  }
+}
+
 }  // namespace
 }  // namespace rorer_edazuri::process

@@ -102,7 +102,6 @@ TEST(BackendSpawn, CustomStudioHomeIsPassedAndNoLeaseSecretWithoutTheIntakeState
 }
 
 TEST(BackendSpawn, RefusesForeignAndUnownedAnnouncements) {
-  base::ScopedTimeLimit deadline(kStartDeadline, 1500ms);
   base::ScopedTimeLimit pause(kValidationFirstPause, 50ms);
   testkit::LoopbackServer foreign([](const testkit::SeenRequest&) {
     return testkit::LoopbackServer::answer(200, "OK", R"({"status":"healthy","service":"Vozev UI Backend"})");
@@ -110,11 +109,18 @@ TEST(BackendSpawn, RefusesForeignAndUnownedAnnouncements) {
   for (std::string faults : {"foreign_port=" + std::to_string(foreign.port()), std::string("wrong_owner"),
                              std::string("foreign_port=1")}) {
     SCOPED_TRACE(faults);
+    // A start deadline no slow start can miss; once a check of the candidate has failed, the
+    // deadline is brought forward, and the watchdog's timeout ends the candidate's checks.
+    std::optional<base::ScopedTimeLimit> deadline;
+    deadline.emplace(kStartDeadline, 120s);
+    base::ScopedTimeLimit tick(kWatchdogTick, 20ms);
     BackendApp app;
-    testkit::CapturedLog log;
+    testkit::CapturedLog log(log::Level::Debug);
     app.home.env().set("STUDIO_STANDIN_FAULTS", faults);
     ASSERT_TRUE(spawn_backend(app.context, testkit::free_loopback_port()).ok());
-    EXPECT_TRUE(testkit::eventually([&] { return log.contains("Ignoring unverified TAURI_PORT candidate"); }, 5s));
+    ASSERT_TRUE(testkit::eventually([&] { return log.contains("Port validation attempt 1 for candidate"); }, 60s));
+    deadline.emplace(kStartDeadline, 1ms);
+    EXPECT_TRUE(testkit::eventually([&] { return log.contains("Ignoring unverified TAURI_PORT candidate"); }, 60s));
     EXPECT_TRUE(app.events("server-port").empty());
     EXPECT_FALSE(app.state->data.lock()->validated_port.has_value());
     ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), true).ok());
@@ -143,12 +149,18 @@ TEST(BackendSpawn, CrashIsReportedAndTheRecordRemoved) {
 }
 
 TEST(BackendSpawn, SilentBackendTimesOutWithItsLastTwentyLinesAndALateAnnouncementIsIgnored) {
-  base::ScopedTimeLimit deadline(kStartDeadline, 1000ms);
+  // The deadline passes once the backend has printed its lines, however long its start took, and
+  // the port is announced only after the timeout was reported.
+  std::optional<base::ScopedTimeLimit> deadline;
+  deadline.emplace(kStartDeadline, 120s);
   base::ScopedTimeLimit tick(kWatchdogTick, 20ms);
   BackendApp app;
   testkit::CapturedLog log;
-  app.home.env().set("STUDIO_STANDIN_FAULTS", "lines=25,late_port=1.6");
+  auto trigger = app.home.home() / "announce-now";
+  app.home.env().set("STUDIO_STANDIN_FAULTS", "lines=25,announce_when=" + trigger.string());
   ASSERT_TRUE(spawn_backend(app.context, testkit::free_loopback_port()).ok());
+  ASSERT_TRUE(testkit::eventually([&] { return app.has_log_line("line 25"); }, 60s));
+  deadline.emplace(kStartDeadline, 1ms);
   auto timeout = app.driver->wait_for_event("server-start-timeout");
   ASSERT_TRUE(timeout.has_value());
   std::string text = timeout->payload.get<std::string>();
@@ -161,7 +173,8 @@ TEST(BackendSpawn, SilentBackendTimesOutWithItsLastTwentyLinesAndALateAnnounceme
   EXPECT_TRUE(app.state->data.lock()->start_timed_out);
   EXPECT_TRUE(log.contains(log::Level::Error, "Backend start deadline exceeded after "));
 
-  EXPECT_TRUE(testkit::eventually([&] { return log.contains("arrived after the start deadline"); }, 5s));
+  testkit::write_file(trigger, "");
+  EXPECT_TRUE(testkit::eventually([&] { return log.contains("arrived after the start deadline"); }, 60s));
   EXPECT_TRUE(app.events("server-port").empty());
   ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), true).ok());
 }

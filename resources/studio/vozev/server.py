@@ -185,6 +185,10 @@ def _announce(port, silent):
     delay = faults.number("late_port")
     if delay:
         time.sleep(delay)
+    trigger = faults.text("announce_when")
+    if trigger:
+        while not os.path.exists(trigger):
+            time.sleep(0.02)
     shown = int(faults.number("foreign_port", port))
     say("INFO: Uvicorn-like server ready TAURI_PORT=%d (http://127.0.0.1:%d)" % (shown, shown))
     if faults.on("double_port"):

@@ -142,13 +142,20 @@ base::Status provision_desktop_secret() {
   }
   if (!child) return fail(child.error());
 
-  auto deadline = std::chrono::steady_clock::now() + kProvisionLimit.get();
+  // The limit is read as the wait goes on (it is constant in use; a test shortens it once the tool
+  // has shown that it started), in short slices of waiting.
+  auto started = std::chrono::steady_clock::now();
+  auto deadline = [&] { return started + kProvisionLimit.get(); };
+  auto slice = [&] { return std::min(deadline(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100)); };
   std::string stderr_text;
   base::UniqueFd err_pipe = child->take_stderr();
-  bool in_time = platform::read_stream_until(err_pipe.get(), deadline, stderr_text, kMaxProvisionStderr);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline()) {
+    ended = platform::read_stream_until(err_pipe.get(), slice(), stderr_text, kMaxProvisionStderr);
+  }
   std::optional<platform::ExitStatus> status;
-  if (in_time) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  while (ended && !status && std::chrono::steady_clock::now() < deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(slice() - std::chrono::steady_clock::now());
     auto waited = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
     if (!waited) return fail(waited.error());
     status = *waited;

@@ -137,9 +137,12 @@ base::Result<fs::path> resolve_working_directory() {
   if (!ec) {
     bool rejected = is_within_any(current.string(), system.cwd_forbidden);
     if (appdir != nullptr) {
-      // Component by component: /app/dir contains /app/dir/x but not /app/directory.
-      fs::path base_dir(appdir);
-      auto [end_base, end_current] = std::mismatch(base_dir.begin(), base_dir.end(), current.begin(), current.end());
+      // Component by component: /app/dir contains /app/dir/x but not /app/directory. A trailing
+      // "/" names the same folder, so the empty last component it leaves is dropped.
+      fs::path base_dir = fs::path(appdir).lexically_normal();
+      if (!base_dir.has_filename() && base_dir.has_relative_path()) base_dir = base_dir.parent_path();
+      fs::path here = current.lexically_normal();
+      auto [end_base, end_current] = std::mismatch(base_dir.begin(), base_dir.end(), here.begin(), here.end());
       if (end_base == base_dir.end()) rejected = true;
     }
     if (!rejected) return current;

@@ -315,8 +315,9 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
 void run_start_watchdog(const BackendContext& ctx, std::uint64_t generation,
                         diagnostics::phase_log::PhaseLogHandle log) {
   auto start = Clock::now();
-  auto deadline = kStartDeadline.get();
-  while (Clock::now() - start < deadline) {
+  // Read at every tick: the limit is constant in use, and a test shortens it once the backend has
+  // printed what the test waits for.
+  while (Clock::now() - start < kStartDeadline.get()) {
     std::this_thread::sleep_for(kWatchdogTick.get());
     if (ctx.shutdown->load()) return;
     auto guard = ctx.state->data.lock();
@@ -342,6 +343,7 @@ void run_start_watchdog(const BackendContext& ctx, std::uint64_t generation,
     }
   }
   if (ctx.shutdown->load()) return;
+  auto deadline = kStartDeadline.get();
   std::string message = start_timeout_message(joined, deadline);
   log::error(kLogTarget, "Backend start deadline exceeded after {}s",
              std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
@@ -349,10 +351,119 @@ void run_start_watchdog(const BackendContext& ctx, std::uint64_t generation,
   emit(ctx.app, "server-start-timeout", base::Json(message));
 }
 
+namespace {
+
+// One validation between its attempts. Each attempt runs on the blocking pool; the pauses between
+// them are timer entries, so a candidate that never proves itself holds no worker while it waits.
+struct PortValidation {
+  BackendContext ctx;
+  std::string session_id;
+  std::uint64_t generation = 0;
+  std::uint16_t port = 0;
+  Clock::time_point deadline;
+  Clock::time_point started;
+  desktop_backend_owner::DesktopBackendOwnership ownership;
+  std::chrono::nanoseconds delay{};
+  int attempts = 0;
+};
+
+std::chrono::nanoseconds time_left(const PortValidation& v) {
+  auto left = v.deadline - Clock::now();
+  return left > Clock::duration::zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                                        : std::chrono::nanoseconds::zero();
+}
+
+// The start watchdog's timeout counts as the deadline: once it was reported, no port is taken.
+bool start_timed_out(const PortValidation& v) {
+  auto guard = v.ctx.state->data.lock();
+  return !guard.was_poisoned() && guard->generation == v.generation && guard->start_timed_out;
+}
+
+void give_up(const PortValidation& v, bool late) {
+  if (late) {
+    log::warn(kLogTarget, "Backend port {} verified after the start deadline; not emitting", v.port);
+  } else if (v.attempts > 0) {
+    log::warn(kLogTarget, "Ignoring unverified TAURI_PORT candidate {} after {} attempts", v.port, v.attempts);
+  } else {
+    log::warn(kLogTarget, "TAURI_PORT candidate {} arrived after the start deadline", v.port);
+  }
+}
+
+// Stores and announces the port when it is still wanted.
+void accept_port(const PortValidation& v) {
+  bool emit_port = false;
+  {
+    auto guard = v.ctx.state->data.lock();
+    if (guard.was_poisoned()) {
+      log::warn(kLogTarget, "Backend state unavailable after port validation: {}", kPoisonText);
+      return;
+    }
+    BackendData& d = *guard;
+    emit_port = d.generation == v.generation && !d.validated_port && !d.start_timed_out &&
+                std::holds_alternative<SpawnedBackend>(d.child);
+    if (emit_port) {
+      d.validated_port = v.port;
+      update_owner_port(d.child, v.port);
+    }
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - v.started).count();
+  log::info(kLogTarget, "Validated backend port candidate {} valid=true emit={} in {}ms", v.port, emit_port, ms);
+  if (!emit_port) return;
+  if (v.ctx.diagnostics) {
+    auto guard = v.ctx.diagnostics->data.lock();
+    if (guard->backend && guard->backend->session_id == v.session_id) guard->backend->port = v.port;
+  }
+  log::info(kLogTarget, "Validated backend port: {}", v.port);
+  emit(v.ctx.app, "server-port", base::Json(v.port));
+}
+
+void run_attempt(std::shared_ptr<PortValidation> v);
+
+// After a pause: go on only while the candidate can still be stored.
+void after_pause(std::shared_ptr<PortValidation> v) {
+  {
+    auto guard = v->ctx.state->data.lock();
+    if (guard.was_poisoned() || guard->generation != v->generation || guard->validated_port) return;
+    // A child that left the slot (stopped, or its exit seen) can never be stored any more.
+    if (!std::holds_alternative<SpawnedBackend>(guard->child)) return;
+  }
+  if (v->ctx.app != nullptr) {
+    v->ctx.app->spawn_blocking([v] { run_attempt(v); });
+  } else {
+    run_attempt(v);
+  }
+}
+
+void run_attempt(std::shared_ptr<PortValidation> v) {
+  if (Clock::now() >= v->deadline || start_timed_out(*v)) return give_up(*v, false);
+  ++v->attempts;
+  auto timeout = std::min(time_left(*v), std::chrono::duration_cast<std::chrono::nanoseconds>(kValidationAttemptCap.get()));
+  auto check = desktop_backend_owner::verify_owned_backend(v->ownership, timeout, v->port, false);
+  auto* adoptable = std::get_if<desktop_backend_owner::Adoptable>(&check);
+  if (adoptable != nullptr && adoptable->candidate.port == v->port) {
+    if (Clock::now() >= v->deadline) return give_up(*v, true);
+    return accept_port(*v);
+  }
+  log::debug(kLogTarget, "Port validation attempt {} for candidate {} did not verify", v->attempts, v->port);
+  auto left = time_left(*v);
+  if (left == std::chrono::nanoseconds::zero()) return give_up(*v, false);
+  auto pause = std::chrono::ceil<std::chrono::milliseconds>(std::min(left, v->delay));
+  v->delay = std::min(v->delay * 2, std::chrono::duration_cast<std::chrono::nanoseconds>(kValidationPauseCap.get()));
+  v->ctx.timer->schedule(pause, [v] { after_pause(v); });
+}
+
+}  // namespace
+
 void validate_backend_port(const BackendContext& ctx, std::string session_id, std::uint64_t generation,
                            std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  auto started = Clock::now();
-  desktop_backend_owner::DesktopBackendOwnership ownership;
+  auto v = std::make_shared<PortValidation>();
+  v->ctx = ctx;
+  v->session_id = std::move(session_id);
+  v->generation = generation;
+  v->port = port;
+  v->deadline = deadline;
+  v->started = Clock::now();
+  v->delay = std::chrono::duration_cast<std::chrono::nanoseconds>(kValidationFirstPause.get());
   {
     auto guard = ctx.state->data.lock();
     if (guard.was_poisoned()) {
@@ -361,71 +472,9 @@ void validate_backend_port(const BackendContext& ctx, std::string session_id, st
     }
     auto* spawned = std::get_if<SpawnedBackend>(&guard->child);
     if (guard->generation != generation || guard->validated_port || spawned == nullptr) return;
-    ownership = spawned->ownership;
+    v->ownership = spawned->ownership;
   }
-  auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(kValidationFirstPause.get());
-  int attempts = 0;
-  bool late = false;
-  auto time_left = [&] {
-    auto left = deadline - Clock::now();
-    return left > Clock::duration::zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
-                                          : std::chrono::nanoseconds::zero();
-  };
-  for (;;) {
-    if (Clock::now() >= deadline) break;
-    ++attempts;
-    auto timeout = std::min(time_left(), std::chrono::duration_cast<std::chrono::nanoseconds>(kValidationAttemptCap.get()));
-    auto check = desktop_backend_owner::verify_owned_backend(ownership, timeout, port, false);
-    auto* adoptable = std::get_if<desktop_backend_owner::Adoptable>(&check);
-    if (adoptable != nullptr && adoptable->candidate.port == port) {
-      if (Clock::now() >= deadline) {
-        late = true;
-        break;
-      }
-      bool emit_port = false;
-      {
-        auto guard = ctx.state->data.lock();
-        if (guard.was_poisoned()) {
-          log::warn(kLogTarget, "Backend state unavailable after port validation: {}", kPoisonText);
-          return;
-        }
-        BackendData& d = *guard;
-        emit_port = d.generation == generation && !d.validated_port && !d.start_timed_out &&
-                    std::holds_alternative<SpawnedBackend>(d.child);
-        if (emit_port) {
-          d.validated_port = port;
-          update_owner_port(d.child, port);
-        }
-      }
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-      log::info(kLogTarget, "Validated backend port candidate {} valid=true emit={} in {}ms", port, emit_port, ms);
-      if (emit_port) {
-        if (ctx.diagnostics) {
-          auto guard = ctx.diagnostics->data.lock();
-          if (guard->backend && guard->backend->session_id == session_id) guard->backend->port = port;
-        }
-        log::info(kLogTarget, "Validated backend port: {}", port);
-        emit(ctx.app, "server-port", base::Json(port));
-      }
-      return;
-    }
-    auto left = time_left();
-    if (left == std::chrono::nanoseconds::zero()) break;
-    std::this_thread::sleep_for(std::min(left, delay));
-    delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::nanoseconds>(kValidationPauseCap.get()));
-    auto guard = ctx.state->data.lock();
-    if (guard.was_poisoned() || guard->generation != generation || guard->validated_port) return;
-    // A child that left the slot (stopped, or its exit seen) can never be stored any more; retrying
-    // until the deadline would only keep a worker busy for minutes.
-    if (!std::holds_alternative<SpawnedBackend>(guard->child)) return;
-  }
-  if (late) {
-    log::warn(kLogTarget, "Backend port {} verified after the start deadline; not emitting", port);
-  } else if (attempts > 0) {
-    log::warn(kLogTarget, "Ignoring unverified TAURI_PORT candidate {} after {} attempts", port, attempts);
-  } else {
-    log::warn(kLogTarget, "TAURI_PORT candidate {} arrived after the start deadline", port);
-  }
+  run_attempt(std::move(v));
 }
 
 }  // namespace rorer_edazuri::process

@@ -11,6 +11,7 @@
 #include "app/backend/backend_state.h"
 #include "app/diagnostics/state.h"
 #include "app/shell/shutdown_guard.h"
+#include "base/delayed_tasks.h"
 #include "base/result.h"
 #include "base/time_limit.h"
 #include "host/app_handle.h"
@@ -32,6 +33,8 @@ struct BackendContext {
   std::shared_ptr<BackendProcess> state;
   std::shared_ptr<ShutdownFlag> shutdown;
   std::shared_ptr<DiagnosticsSnapshot> diagnostics;
+  // The pauses between port validation attempts, one timer thread for all of them.
+  std::shared_ptr<base::DelayedTasks> timer = std::make_shared<base::DelayedTasks>("backend-timer");
 };
 
 // Starts the backend on `port`; the generation of the new backend, or the sentence saying why not.

@@ -40,14 +40,19 @@ std::string path_mutex_name(std::string_view normalized_home) {
   return std::string(kPathMutexPrefix) + desktop_backend_owner::hex_lower(base::sha256(normalized_home));
 }
 
-base::Result<platform::NamedLock> acquire_named_mutex(std::string_view name) {
-  auto attempt = platform::NamedLock::try_acquire(name);
-  switch (attempt.outcome) {
-    case platform::NamedLock::Outcome::Held: return std::move(*attempt.lock);
-    case platform::NamedLock::Outcome::Busy: return base::err(std::string(kRuntimeLockBusy));
-    case platform::NamedLock::Outcome::Failed: break;
+base::Error named_mutex_refusal(const platform::NamedLock::Attempt& attempt) {
+  if (attempt.outcome == platform::NamedLock::Outcome::Busy) return base::err(std::string(kRuntimeLockBusy));
+  // A lock that exists but cannot be taken is a failed wait, not a failed creation.
+  if (attempt.failed_step == platform::NamedLock::Attempt::Step::lock) {
+    return base::err("Could not acquire the BRIX Bot runtime lock: " + attempt.error);
   }
   return base::err("Could not create the BRIX Bot runtime lock: " + attempt.error);
+}
+
+base::Result<platform::NamedLock> acquire_named_mutex(std::string_view name) {
+  auto attempt = platform::NamedLock::try_acquire(name);
+  if (attempt.outcome == platform::NamedLock::Outcome::Held) return std::move(*attempt.lock);
+  return named_mutex_refusal(attempt);
 }
 
 base::Result<RuntimeLockGuard> acquire_runtime_lock() {

@@ -49,6 +49,8 @@ inline void release_runtime_lock(RuntimeLockGuard guard) { guard.release(); }
 
 // Takes one named lock without waiting, with the lock's texts.
 base::Result<platform::NamedLock> acquire_named_mutex(std::string_view name);
+// The sentence for a named mutex that was not taken: busy, not created, or not acquired.
+base::Error named_mutex_refusal(const platform::NamedLock::Attempt& attempt);
 
 // The text of a SID as the lock names it: the identifier authority always in decimal.
 std::string sid_text(std::uint8_t revision, std::span<const std::uint8_t, 6> authority,

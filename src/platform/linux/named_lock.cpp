@@ -29,7 +29,7 @@ NamedLock::Attempt NamedLock::try_acquire(std::string_view name) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return Attempt{Outcome::Busy, std::nullopt, {}};
-    return Attempt{Outcome::Failed, std::nullopt, std::strerror(errno)};
+    return Attempt{Outcome::Failed, std::nullopt, std::strerror(errno), Attempt::Step::lock};
   }
   return Attempt{Outcome::Held, NamedLock(std::string(name), std::move(fd)), {}};
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The families of the children this process starts. Every child started through spawn() heads a
 // family: itself, its process group when it leads one, and every process that descends from it.
+// Each child also carries its family's name in its environment (kFamilyVariable), which its
+// descendants inherit: an orphan handed to us names the family it came from even when nothing of
+// ours saw it start.
 // The family outlives its head: when the head dies, its descendants are handed to us (this
 // process is the children's subreaper) and stay known by their process id and start time, so a
 // stop can still end them, a descendant that left the group (setsid) included.
@@ -15,15 +18,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/time_limit.h"
 
 namespace rorer_edazuri::platform {
 
-// A child just forked (before it runs its program) heads a new family. Answers its start time
-// (clock ticks after boot; 0 when it could not be read).
-unsigned long long track_family(pid_t root, bool own_group);
+inline constexpr const char* kFamilyVariable = "RORER_EDAZURI_PROCESS_FAMILY";
+
+// What every family name of this process starts with: its id and start time, and a dot
+// ("4711-88012."). No other process, now or later, has the same.
+std::string family_name_prefix();
+// A fresh family name: the prefix and a number counted up ("4711-88012.3").
+std::string new_family_name();
+// A child just forked (before it runs its program) heads a new family of that name. Answers its
+// start time (clock ticks after boot; 0 when it could not be read).
+unsigned long long track_family(pid_t root, bool own_group, const std::string& name);
 // Forgets a family whose head never ran (its start failed and it was reaped at once).
 void forget_family(pid_t root);
 

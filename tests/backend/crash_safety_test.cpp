@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/process_family.h"
 #include "support/capture_log.h"
+#include "support/loopback_server.h"
 #include "support/process_helpers.h"
 
 namespace rorer_edazuri::process {
@@ -114,9 +115,9 @@ pid_t grandchild_of(BackendApp& app) {
 
 // A stand-in with a grandchild, spawned as the shell spawns it, its tree recorded from the start.
 struct RecordedBackend {
-  explicit RecordedBackend(BackendApp& app, const std::string& faults) {
+  RecordedBackend(BackendApp& app, const std::string& faults, std::uint16_t port = testkit::free_loopback_port()) {
     app.home.env().set("STUDIO_STANDIN_FAULTS", faults);
-    auto spawned = spawn_backend(app.context, testkit::free_loopback_port());
+    auto spawned = spawn_backend(app.context, port);
     if (!spawned) throw std::runtime_error(spawned.error());
     pid = static_cast<pid_t>(*app.backend_pid());
     recorder.emplace(pid);
@@ -160,10 +161,18 @@ TEST(CrashSafety, NothingOutlivesAConsoleBreakStop) {
 }
 
 TEST(CrashSafety, NothingOutlivesACrashOfTheBackend) {
-  for (std::string kind : kGrandchildren) {
-    SCOPED_TRACE(kind);
+  // A port taken by someone else makes the backend fail at once, right after it started its
+  // grandchild: nothing of ours has had a look at its tree yet.
+  testkit::LoopbackServer taken([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(404, "No", ""); });
+  struct Row {
+    std::string faults;
+    bool port_taken;
+  };
+  for (const Row& row : {Row{"grandchild,exit_after=1", false}, Row{"grandchild_setsid,exit_after=1", false},
+                         Row{"grandchild_setsid", true}}) {
+    SCOPED_TRACE(row.faults + (row.port_taken ? " on a taken port" : ""));
     BackendApp app;
-    RecordedBackend backend(app, kind + ",exit_after=1");
+    RecordedBackend backend(app, row.faults, row.port_taken ? taken.port() : testkit::free_loopback_port());
     ASSERT_NE(backend.grandchild, 0);
     ASSERT_TRUE(app.driver->wait_for_event("server-crashed").has_value());
     EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << testing::PrintToString(backend.recorder->alive());
@@ -173,9 +182,15 @@ TEST(CrashSafety, NothingOutlivesACrashOfTheBackend) {
 // Another "shell" runs the stand-in as the shell does and is then killed; its supervisor ends the
 // backend's tree. With "exit_after" the backend has crashed (and been collected) before the kill.
 TEST(CrashSafety, NothingOutlivesTheShellKilled) {
-  for (std::string faults : {"grandchild", "grandchild_setsid", "grandchild,exit_after=1",
-                             "grandchild_setsid,exit_after=1"}) {
-    SCOPED_TRACE(faults);
+  testkit::LoopbackServer taken([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(404, "No", ""); });
+  struct Row {
+    std::string faults;
+    bool port_taken;  // the backend fails at once, right after it started its grandchild
+  };
+  for (const Row& row : {Row{"grandchild", false}, Row{"grandchild_setsid", false}, Row{"grandchild,exit_after=1", false},
+                         Row{"grandchild_setsid,exit_after=1", false}, Row{"grandchild_setsid", true}}) {
+    const std::string& faults = row.faults;
+    SCOPED_TRACE(faults + (row.port_taken ? " on a taken port" : ""));
     testkit::TempHome home;
     testkit::install_standin(home.studio_home());
     home.env().set("STUDIO_STANDIN_FAULTS", faults);
@@ -183,7 +198,7 @@ TEST(CrashSafety, NothingOutlivesTheShellKilled) {
     command.arg("supervised-backend")
         .args({testkit::standin_python(home.studio_home()).string(), "-c",
                "import sys; from vozev import app; sys.exit(app())", "studio", "--api-only", "-H", "127.0.0.1",
-               "-p", std::to_string(testkit::free_loopback_port())})
+               "-p", row.port_taken ? std::to_string(taken.port()) : "0"})
         .stdout_mode(platform::Stdio::Pipe);
     auto shell = platform::spawn(command);
     ASSERT_TRUE(shell.ok()) << shell.error();
@@ -191,7 +206,7 @@ TEST(CrashSafety, NothingOutlivesTheShellKilled) {
     pid_t backend = std::stoi(testkit::read_line(out.get(), 60s));
     TreeRecorder recorder(backend);
     pid_t grandchild = 0;
-    bool crashes = std::string(faults).find("exit_after") != std::string::npos;
+    bool crashes = row.port_taken || faults.find("exit_after") != std::string::npos;
     for (int line = 0; line < 50 && grandchild == 0; ++line) {
       std::string text = testkit::read_line(out.get(), 60s);
       if (text.rfind("GRANDCHILD_PID=", 0) == 0) grandchild = std::stoi(text.substr(15));

@@ -15,9 +15,10 @@ struct JobSlot {
   std::shared_ptr<platform::JobSupervisor> job;
 };
 
+// Never destroyed, like the supervisor it holds: the job lasts as long as the process.
 JobSlot& slot() {
-  static JobSlot s;
-  return s;
+  static auto* s = new JobSlot();
+  return *s;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/job_supervisor.h"
 
 #include "platform/process.h"
+#include "platform/process_family.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -114,9 +115,31 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
-// One pass over the process table: every process whose parent is a target, or whose group is a
-// registered group, becomes a target. Answers whether any was added.
-bool widen(Targets& targets, const Tracked* tracked, int count) {
+// Whether the process's environment names a family of the application (the variable's value
+// starts with the application's family prefix). Only the start of the environment is read: the
+// variable comes first.
+bool names_our_family(pid_t pid, const char* marker, std::size_t marker_size) {
+  char path[40] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(pid); value > 0 || n == 0; value /= 10) digits[n++] = static_cast<char>('0' + value % 10);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  const char* tail = "/environ";
+  for (int i = 0; tail[i] != '\0'; ++i) path[at++] = tail[i];
+  path[at] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char text[16384];
+  ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return got > 0 && ::memmem(text, static_cast<std::size_t>(got), marker, marker_size) != nullptr;
+}
+
+// One pass over the process table: every process whose parent is a target, whose group is a
+// registered group, or (with a marker) whose environment names a family of ours, becomes a
+// target. Answers whether any was added.
+bool widen(Targets& targets, const Tracked* tracked, int count, const char* marker, std::size_t marker_size) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   bool added = false;
@@ -141,6 +164,7 @@ bool widen(Targets& targets, const Tracked* tracked, int count) {
       if (!read_stat(pid, stat) || stat.state == 'Z') continue;
       bool take = targets.contains(stat.ppid);
       for (int i = 0; !take && i < count; ++i) take = tracked[i].group && stat.pgid == tracked[i].pid;
+      if (!take && marker != nullptr) take = names_our_family(pid, marker, marker_size);
       if (take) added = targets.add(pid) || added;
     }
   }
@@ -150,7 +174,7 @@ bool widen(Targets& targets, const Tracked* tracked, int count) {
 
 // Every registered process that is still the one registered, its group, and every descendant
 // found while they are stopped; then all of them at once.
-void end_everything(const Tracked* tracked, int count) {
+void end_everything(const Tracked* tracked, int count, const char* marker, std::size_t marker_size) {
   static Targets targets;  // large: kept off the stack
   for (int i = 0; i < count; ++i) {
     Stat stat{};
@@ -158,7 +182,10 @@ void end_everything(const Tracked* tracked, int count) {
     if (tracked[i].start != 0 && stat.start != tracked[i].start) continue;  // the id was given again
     targets.add(tracked[i].pid);
   }
-  for (int round = 0; round < 64 && widen(targets, tracked, count); ++round) {
+  // The first pass also takes processes that name a family of ours: orphans whose parent died
+  // before anything of ours learned of them.
+  widen(targets, tracked, count, marker, marker_size);
+  for (int round = 0; round < 64 && widen(targets, tracked, count, nullptr, 0); ++round) {
   }
   for (int i = 0; i < count; ++i) {
     if (tracked[i].group) ::kill(-tracked[i].pid, SIGKILL);
@@ -166,8 +193,8 @@ void end_everything(const Tracked* tracked, int count) {
   for (int i = 0; i < targets.count; ++i) ::kill(targets.pid[i], SIGKILL);
 }
 
-// The supervisor's whole life.
-[[noreturn]] void supervise(int read_fd) {
+// The supervisor's whole life. `marker` is "<family variable>=<the application's family prefix>".
+[[noreturn]] void supervise(int read_fd, const char* marker, std::size_t marker_size) {
   ::setsid();  // a terminal's Ctrl-C to the application's group must not reach the supervisor
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -204,12 +231,20 @@ void end_everything(const Tracked* tracked, int count) {
       default: break;
     }
   }
-  if (armed) end_everything(tracked, count);
+  if (armed) end_everything(tracked, count, marker, marker_size);
   ::_exit(0);
 }
 
-std::mutex g_installed_mutex;
-std::shared_ptr<JobSupervisor> g_installed;
+// Never destroyed: threads that still run while the process exits (the family sweeper) ask for
+// the supervisor; the kernel closes its pipe when the process ends, which is its signal.
+std::mutex& installed_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::shared_ptr<JobSupervisor>& installed() {
+  static auto* supervisor = new std::shared_ptr<JobSupervisor>();
+  return *supervisor;
+}
 
 }  // namespace
 
@@ -220,6 +255,8 @@ base::Result<std::unique_ptr<JobSupervisor>> JobSupervisor::start() {
   }
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
+  // Made before the fork: the supervisor allocates nothing.
+  std::string marker = std::string(kFamilyVariable) + "=" + family_name_prefix();
   pid_t pid = ::fork();
   if (pid < 0) return base::err(fmt::format("Could not start the supervisor process: {}", std::strerror(errno)));
   if (pid == 0) {
@@ -238,7 +275,7 @@ base::Result<std::unique_ptr<JobSupervisor>> JobSupervisor::start() {
         ::close(null_fd);
       }
     }
-    supervise(keep);
+    supervise(keep, marker.c_str(), marker.size());
   }
   read_end.reset();
   note_owned_child(pid, true);
@@ -301,13 +338,13 @@ base::Status JobSupervisor::set_kill_on_close(bool armed) {
 }
 
 void install_job_supervisor(std::shared_ptr<JobSupervisor> supervisor) {
-  std::lock_guard lock(g_installed_mutex);
-  g_installed = std::move(supervisor);
+  std::lock_guard lock(installed_mutex());
+  installed() = std::move(supervisor);
 }
 
 std::shared_ptr<JobSupervisor> installed_job_supervisor() {
-  std::lock_guard lock(g_installed_mutex);
-  return g_installed;
+  std::lock_guard lock(installed_mutex());
+  return installed();
 }
 
 }  // namespace rorer_edazuri::platform

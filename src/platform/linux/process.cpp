@@ -302,7 +302,13 @@ base::Result<Child> spawn(const Command& command) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child and everything it starts carry the name of the family it heads.
+  std::string family = new_family_name();
   std::vector<std::string> env_text = command.build_environment();
+  std::string family_entry = std::string(kFamilyVariable) + "=";
+  std::erase_if(env_text, [&](const std::string& entry) { return entry.rfind(family_entry, 0) == 0; });
+  // First, so that a reader of the start of a long environment finds it.
+  env_text.insert(env_text.begin(), family_entry + family);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -368,7 +374,7 @@ base::Result<Child> spawn(const Command& command) {
   if (new_group) ::setpgid(pid, pid);  // both sides set it, so no signal can race the child's own call
   // Known and registered at once: a crash of ours from here on takes the child with it.
   note_owned_child(pid, true);
-  unsigned long long start = track_family(pid, new_group);
+  unsigned long long start = track_family(pid, new_group, family);
   if (auto supervisor = installed_job_supervisor()) (void)supervisor->add(pid, new_group, start);
   go->read.reset();
   char byte = 1;

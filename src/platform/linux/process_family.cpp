@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -78,6 +79,41 @@ Table read_table() {
   return table;
 }
 
+// The family name in a process's environment, as it was when the process started its program.
+std::optional<std::string> family_name_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0 || text.size() > (1u << 20)) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  std::string key = std::string(kFamilyVariable) + "=";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, key.size(), key) == 0) return text.substr(at + key.size(), end - at - key.size());
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Processes handed to us (our children that no handle of ours started), by the family they name.
+std::multimap<std::string, pid_t> adopted_by_family(const Table& table) {
+  std::multimap<std::string, pid_t> adopted;
+  pid_t self = ::getpid();
+  for (const auto& [pid, entry] : table) {
+    if (entry.ppid != self || owned_child(pid)) continue;
+    if (auto name = family_name_of(pid)) adopted.emplace(*name, pid);
+  }
+  return adopted;
+}
+
 struct Member {
   unsigned long long start = 0;
   bool registered = false;  // told to the supervisor by itself
@@ -86,6 +122,7 @@ struct Member {
 struct Family {
   unsigned long long root_start = 0;
   bool own_group = false;
+  std::string name;  // the value of the family variable its members carry
   std::map<pid_t, Member> members;  // the head included, as long as it exists
 };
 
@@ -109,8 +146,13 @@ bool same_process(const Table& table, pid_t pid, unsigned long long start) {
 
 // Everything of the family that the table shows now: the head, the known members still there,
 // the group while it is certainly still the head's, and all their descendants.
-std::map<pid_t, unsigned long long> members_now(pid_t root, const Family& family, const Table& table) {
+std::map<pid_t, unsigned long long> members_now(pid_t root, const Family& family, const Table& table,
+                                                const std::multimap<std::string, pid_t>& adopted) {
   std::vector<pid_t> seeds;
+  if (!family.name.empty()) {
+    auto [first, last] = adopted.equal_range(family.name);
+    for (auto it = first; it != last; ++it) seeds.push_back(it->second);
+  }
   bool head_there = same_process(table, root, family.root_start);
   if (head_there) seeds.push_back(root);
   bool group_is_ours = head_there;
@@ -140,8 +182,9 @@ std::map<pid_t, unsigned long long> members_now(pid_t root, const Family& family
 
 // Brings the family up to date with the table; registers new members with the supervisor and
 // takes gone ones off it.
-void learn(pid_t root, Family& family, const Table& table, JobSupervisor* supervisor) {
-  auto now = members_now(root, family, table);
+void learn(pid_t root, Family& family, const Table& table, const std::multimap<std::string, pid_t>& adopted,
+           JobSupervisor* supervisor) {
+  auto now = members_now(root, family, table, adopted);
   for (auto it = family.members.begin(); it != family.members.end();) {
     auto kept = now.find(it->first);
     if (kept == now.end() || kept->second != it->second.start) {
@@ -196,9 +239,21 @@ Family family_for(pid_t root, const Table& table) {
 
 }  // namespace
 
-unsigned long long track_family(pid_t root, bool own_group) {
+std::string family_name_prefix() {
+  pid_t self = ::getpid();
+  auto entry = read_entry(self);
+  return std::to_string(self) + "-" + std::to_string(entry ? entry->start : 0) + ".";
+}
+
+std::string new_family_name() {
+  static std::atomic<unsigned> counter{0};
+  return family_name_prefix() + std::to_string(++counter);
+}
+
+unsigned long long track_family(pid_t root, bool own_group, const std::string& name) {
   Family family;
   family.own_group = own_group;
+  family.name = name;
   if (auto entry = read_entry(root)) family.root_start = entry->start;
   family.members[root] = Member{family.root_start, false};
   Registry& r = registry();
@@ -221,7 +276,8 @@ std::vector<pid_t> family_members(pid_t root) {
   {
     std::lock_guard lock(r.mutex);
     auto it = r.families.find(root);
-    now = members_now(root, it != r.families.end() ? it->second : family_for(root, table), table);
+    now = members_now(root, it != r.families.end() ? it->second : family_for(root, table), table,
+                      adopted_by_family(table));
   }
   std::vector<pid_t> living;
   for (const auto& [pid, start] : now) {
@@ -236,7 +292,7 @@ void remember_family(pid_t root) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.families.find(root);
-  if (it != r.families.end()) learn(root, it->second, table, supervisor.get());
+  if (it != r.families.end()) learn(root, it->second, table, adopted_by_family(table), supervisor.get());
 }
 
 FamilyEnd end_family(pid_t root) {
@@ -248,6 +304,7 @@ FamilyEnd end_family(pid_t root) {
   std::optional<Family> untracked;  // a process that heads no family of ours: known for this call only
   for (;;) {
     Table table = read_table();
+    auto adopted = adopted_by_family(table);
     std::map<pid_t, Member> members;
     {
       std::lock_guard lock(r.mutex);
@@ -259,7 +316,7 @@ FamilyEnd end_family(pid_t root) {
         if (!untracked) untracked = family_for(root, table);
         family = &*untracked;
       }
-      learn(root, *family, table, it != r.families.end() ? supervisor.get() : nullptr);
+      learn(root, *family, table, adopted, it != r.families.end() ? supervisor.get() : nullptr);
       members = family->members;
     }
     bool living = false;
@@ -287,10 +344,11 @@ FamilyEnd end_family(pid_t root) {
 SweepReport sweep_families() {
   SweepReport report;
   Table table = read_table();
+  auto adopted = adopted_by_family(table);
   auto supervisor = installed_job_supervisor();
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (auto& [root, family] : r.families) learn(root, family, table, supervisor.get());
+  for (auto& [root, family] : r.families) learn(root, family, table, adopted, supervisor.get());
 
   std::map<pid_t, unsigned long long> unclaimed;
   pid_t self = ::getpid();

@@ -40,18 +40,25 @@ struct Stat {
   unsigned long long start;
 };
 
-// /proc/<pid>/stat, read without the C library's allocating helpers.
-bool read_stat(pid_t pid, Stat& out) {
-  char path[40] = "/proc/";
+// Opens /proc/<pid>/<file> without the C library's allocating helpers.
+int open_proc_file(pid_t pid, const char* file) {
+  char path[48] = "/proc/";
   char digits[16];
   int n = 0;
-  for (unsigned value = static_cast<unsigned>(pid); value > 0 || n == 0; value /= 10) digits[n++] = static_cast<char>('0' + value % 10);
+  for (unsigned value = static_cast<unsigned>(pid); value > 0 || n == 0; value /= 10) {
+    digits[n++] = static_cast<char>('0' + value % 10);
+  }
   int at = 6;
   while (n > 0) path[at++] = digits[--n];
-  const char* tail = "/stat";
-  for (int i = 0; tail[i] != '\0'; ++i) path[at++] = tail[i];
+  path[at++] = '/';
+  for (int i = 0; file[i] != '\0' && at < 47; ++i) path[at++] = file[i];
   path[at] = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// /proc/<pid>/stat.
+bool read_stat(pid_t pid, Stat& out) {
+  int fd = open_proc_file(pid, "stat");
   if (fd < 0) return false;
   char text[1024];
   ssize_t got = ::read(fd, text, sizeof text - 1);
@@ -119,16 +126,7 @@ struct LinuxDirent64 {
 // starts with the application's family prefix). Only the start of the environment is read: the
 // variable comes first.
 bool names_our_family(pid_t pid, const char* marker, std::size_t marker_size) {
-  char path[40] = "/proc/";
-  char digits[16];
-  int n = 0;
-  for (unsigned value = static_cast<unsigned>(pid); value > 0 || n == 0; value /= 10) digits[n++] = static_cast<char>('0' + value % 10);
-  int at = 6;
-  while (n > 0) path[at++] = digits[--n];
-  const char* tail = "/environ";
-  for (int i = 0; tail[i] != '\0'; ++i) path[at++] = tail[i];
-  path[at] = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_proc_file(pid, "environ");
   if (fd < 0) return false;
   static char text[16384];
   ssize_t got = ::read(fd, text, sizeof text);

@@ -65,6 +65,10 @@ Builder& Builder::permissions(AclTable table) {
   parts_.acl = std::move(table);
   return *this;
 }
+Builder& Builder::global_scripts(std::vector<std::string> scripts) {
+  parts_.global_scripts = std::move(scripts);
+  return *this;
+}
 Builder& Builder::main_window(WindowConfig window, WebviewConfig webview) {
   parts_.main_window.emplace(std::move(window), std::move(webview));
   return *this;
@@ -276,6 +280,7 @@ std::vector<std::string> App::init_scripts() const {
   for (const auto& plugin : parts_.plugins) {
     scripts.insert(scripts.end(), plugin.init_scripts.begin(), plugin.init_scripts.end());
   }
+  scripts.insert(scripts.end(), parts_.global_scripts.begin(), parts_.global_scripts.end());
   return scripts;
 }
 
@@ -290,7 +295,8 @@ base::Result<std::shared_ptr<Webview>> App::create_webview(std::string_view wind
       return base::err(fmt::format("A webview labelled {} already exists.", config.label));
     }
   }
-  // The plugins' scripts run first, in registration order, then the view's own.
+  // The plugins' scripts run first, in registration order, then the global interface, then the
+  // view's own.
   auto scripts = init_scripts();
   scripts.insert(scripts.end(), config.init_scripts.begin(), config.init_scripts.end());
   config.init_scripts = std::move(scripts);

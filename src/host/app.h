@@ -67,6 +67,7 @@ struct AppParts {
   AssetHandler asset_handler;
   AclTable acl;
   std::optional<std::pair<WindowConfig, WebviewConfig>> main_window;
+  std::vector<std::string> global_scripts;
 };
 
 class Builder {
@@ -89,6 +90,9 @@ class Builder {
   Builder& on_run_event(RunEventHandler handler);
   Builder& asset_handler(AssetHandler handler);
   Builder& permissions(AclTable table);
+  // The global script interface, put into every page after the plugins' own scripts (so after
+  // the page guard, which must see the page's own functions first), in the order given.
+  Builder& global_scripts(std::vector<std::string> scripts);
   // The window created when the loop is ready, with its webview of the same label showing `url`.
   Builder& main_window(WindowConfig window, WebviewConfig webview);
 

@@ -52,7 +52,12 @@ bool CommandRouter::dispatch(AppHandle& app, IpcCall& call) const {
     return true;
   }
   // The task owns the whole call; the handler returns at once and the task answers when done.
-  app.spawn_task([&app, body = it->second.body, call = std::move(call)]() mutable { run_body(app, call, *body); });
+  auto task = [&app, body = it->second.body, call = std::move(call)]() mutable { run_body(app, call, *body); };
+  if (it->second.mode == CommandMode::blocking) {
+    app.spawn_blocking(std::move(task));
+  } else {
+    app.spawn_task(std::move(task));
+  }
   return true;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The application's commands: a table of names, each with its mode and body, matched whole and
 // byte for byte. Synchronous bodies run on the main thread and answer before dispatch returns;
-// asynchronous ones run as tasks on the shared runtime and answer when they finish.
+// asynchronous ones run as tasks on the shared runtime and answer when they finish. Asynchronous
+// bodies that wait (on a lock, a child process, a dialog) are declared blocking and run on the
+// blocking pool instead, so a handful of them cannot take every thread of the runtime's fixed set
+// and hold up the quick commands behind them.
 //
 // A body takes its parameters through the CommandContext (typed keyed arguments, managed states,
 // the caller) and returns its answer: a JSON value, bytes, an error text, or Deferred when it has
@@ -22,7 +25,8 @@
 
 namespace rorer_edazuri::host {
 
-enum class CommandMode { sync, async };
+// `blocking` is asynchronous for the page; only the thread the body runs on differs.
+enum class CommandMode { sync, async, blocking };
 
 struct Deferred {};
 

@@ -13,13 +13,6 @@ using platform::RegistryValue;
 
 namespace {
 
-base::Result<fs::path> running_executable() {
-  std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::err(fmt::format("Could not determine the path of the running program: {}.", ec.message()));
-  return path;
-}
-
 std::string in_quotes(std::string_view text) { return fmt::format("\"{}\"", text); }
 
 }  // namespace
@@ -34,7 +27,7 @@ std::string autostart_command_line(const fs::path& executable, const std::vector
 }
 
 AutoLaunch::AutoLaunch(AutoLaunchOptions options) : options_(std::move(options)) {
-  if (!options_.executable) options_.executable = running_executable;
+  if (!options_.executable) options_.executable = platform::running_executable;
 }
 
 base::Result<std::shared_ptr<platform::Registry>> AutoLaunch::registry() {
@@ -65,16 +58,44 @@ base::Status AutoLaunch::enable() {
   auto approved_list = (*store)->key_exists(RegistryHive::current_user, kStartupApprovedRunKey);
   if (!approved_list) return std::move(approved_list).take_error();
   if (*approved_list) {
-    return (*store)->set_value(RegistryHive::current_user, kStartupApprovedRunKey, options_.app_name,
-                               RegistryValue::binary(kStartupApprovedOn));
+    if (auto approved = (*store)->set_value(RegistryHive::current_user, kStartupApprovedRunKey, options_.app_name,
+                                            RegistryValue::binary(kStartupApprovedOn));
+        !approved) {
+      return approved;
+    }
   }
-  return {};
+  return write_login_entry();
 }
 
 base::Status AutoLaunch::disable() {
   auto store = registry();
   if (!store) return std::move(store).take_error();
-  return (*store)->delete_value(RegistryHive::current_user, kRunKey, options_.app_name);
+  if (auto removed = (*store)->delete_value(RegistryHive::current_user, kRunKey, options_.app_name); !removed) {
+    return removed;
+  }
+  return remove_login_entry();
+}
+
+std::optional<platform::LoginStartEntry> AutoLaunch::login_entry() const {
+  if (!options_.login_entry_id) return std::nullopt;
+  return platform::LoginStartEntry(*options_.login_entry_id, options_.autostart_dir);
+}
+
+base::Status AutoLaunch::write_login_entry() {
+  auto entry = login_entry();
+  if (!entry) return {};
+  auto executable = options_.executable();
+  if (!executable) return std::move(executable).take_error();
+  return entry->write(options_.app_name, platform::LaunchCommand{*executable, options_.args});
+}
+
+base::Status AutoLaunch::remove_login_entry() {
+  auto entry = login_entry();
+  return entry ? entry->remove() : base::Status{};
+}
+
+base::Status AutoLaunch::sync_login_entry() {
+  return registry_state().on() ? write_login_entry() : remove_login_entry();
 }
 
 base::Result<bool> AutoLaunch::is_enabled() {
@@ -107,7 +128,9 @@ Plugin make_autostart_plugin(AutoLaunchOptions options) {
   plugin.name = "autostart";
   plugin.manifest = {{"disable", "enable", "is_enabled"}, {"disable", "enable", "is_enabled"}};
   plugin.setup = [options = std::move(options)](AppHandle& app) -> base::Status {
-    return app.states().manage(std::make_shared<AutoLaunch>(options));
+    auto configured = options;
+    if (!configured.login_entry_id) configured.login_entry_id = app.identifier();
+    return app.states().manage(std::make_shared<AutoLaunch>(std::move(configured)));
   };
   auto answer = [](PluginCall& call, const base::Status& status) {
     if (status) {

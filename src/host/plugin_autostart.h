@@ -10,16 +10,23 @@
 // with spaces starts the program rather than whatever its first word names. Where the user's
 // StartupApproved list exists, enabling also marks the entry approved (the 12-byte on value);
 // Windows' own startup-apps list turns it off by changing that value's first byte.
+//
+// Linux desktops start nothing from that value: what they run at login is the XDG autostart entry.
+// Given an entry id, the service mirrors the Run value there: enabling writes the entry (the quoted
+// executable and the same arguments), disabling removes it, and sync_login_entry() makes the entry
+// follow whatever the registry says (present exactly while the entry is on).
 
 #include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "host/plugin.h"
+#include "platform/desktop_integration.h"
 #include "platform/registry.h"
 
 namespace rorer_edazuri::host {
@@ -37,6 +44,10 @@ struct AutoLaunchOptions {
   std::shared_ptr<platform::Registry> registry;
   // The executable to register; null: the running one (/proc/self/exe).
   std::function<base::Result<std::filesystem::path>()> executable;
+  // The XDG autostart entry's file name without ".desktop" (the application's identifier); none:
+  // no entry is kept. `autostart_dir` replaces the user's autostart folder (tests).
+  std::optional<std::string> login_entry_id;
+  std::optional<std::filesystem::path> autostart_dir;
 };
 
 // What the registry says of the entry, read afresh on every call.
@@ -52,10 +63,14 @@ class AutoLaunch {
   explicit AutoLaunch(AutoLaunchOptions options);
 
   // Registers the executable: removes an earlier entry of the name (ignoring failures), then
-  // writes the Run value and, where the StartupApproved key exists, the on value.
+  // writes the Run value and, where the StartupApproved key exists, the on value; then the login
+  // entry.
   base::Status enable();
-  // Removes the Run value of the name; an entry that is not there is not an error.
+  // Removes the Run value of the name and the login entry; an entry that is not there is not an
+  // error.
   base::Status disable();
+  // Writes the login entry while the registry says the entry is on, removes it otherwise.
+  base::Status sync_login_entry();
   // Whether the Run value exists as a string type.
   base::Result<bool> is_enabled();
   // Never fails: a store that cannot be read counts as registered and switched off, which is
@@ -69,13 +84,17 @@ class AutoLaunch {
   base::Result<std::shared_ptr<platform::Registry>> registry();
 
  private:
+  base::Status write_login_entry();
+  base::Status remove_login_entry();
+  std::optional<platform::LoginStartEntry> login_entry() const;
   AutoLaunchOptions options_;
 };
 
 // The Run value for an executable and its arguments (arguments holding a space are quoted).
 std::string autostart_command_line(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
-// Manages an AutoLaunch built from `options` in its setup; answers the three page commands.
+// Manages an AutoLaunch built from `options` in its setup (its login entry named after the
+// application's identifier unless the options name one); answers the three page commands.
 Plugin make_autostart_plugin(AutoLaunchOptions options);
 
 }  // namespace rorer_edazuri::host

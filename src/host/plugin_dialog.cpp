@@ -4,6 +4,7 @@
 
 #include "host/app_handle.h"
 #include "host/plugin_call.h"
+#include "host/plugin_scripts.h"
 
 namespace rorer_edazuri::host {
 
@@ -118,6 +119,7 @@ base::Result<FileDialog> file_dialog_from_options(const Json& options, FileDialo
 Plugin make_dialog_plugin() {
   Plugin plugin;
   plugin.name = "dialog";
+  plugin.init_scripts.emplace_back(dialog_page_script());
   plugin.commands["message"] = message_command("OK", std::nullopt);
   plugin.commands["ask"] = message_command("Yes", "No");
   plugin.commands["confirm"] = message_command("Ok", "Cancel");

@@ -8,6 +8,7 @@
 #include "host/app_handle.h"
 #include "host/command_args.h"
 #include "host/plugin_call.h"
+#include "host/plugin_scripts.h"
 
 namespace rorer_edazuri::host {
 
@@ -81,6 +82,7 @@ bool url_in_scope(const std::vector<const CommandScope*>& scopes, const std::str
 Plugin make_opener_plugin() {
   Plugin plugin;
   plugin.name = "opener";
+  plugin.init_scripts.emplace_back(opener_page_script());
   plugin.manifest = {{"open_url", "open_path", "reveal_item_in_dir"}, {"open_url", "reveal_item_in_dir"}};
   plugin.commands["open_url"] = [](PluginCall& call) {
     auto url = take<std::string>(call, "url");
@@ -138,6 +140,7 @@ Plugin make_clipboard_plugin() {
 Plugin make_notification_plugin() {
   Plugin plugin;
   plugin.name = "notification";
+  plugin.init_scripts.emplace_back(notification_page_script());
   plugin.manifest = {{"is_permission_granted", "notify", "request_permission", "show"},
                      {"is_permission_granted", "notify", "request_permission", "show"}};
   // Desktop notifications need no permission from the user here.

@@ -98,6 +98,8 @@ struct TrayConfig {
   std::function<void(const std::string& item_id)> on_menu;
   // Runs on the main thread when the icon itself is clicked.
   std::function<void()> on_click;
+  // The picture in the panel; none: the desktop's generic one.
+  std::optional<RgbaImage> icon;
 };
 
 class Tray {

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "host/services.h"
 
 namespace rorer_edazuri::host {
 
@@ -58,6 +59,8 @@ struct WindowConfig {
   bool center = true;
   // Extra command-line arguments for the browser engine of this window (e.g. "--disable-gpu").
   std::vector<std::string> browser_args;
+  // The icon the desktop shows for the window (title bar, task switcher); none: the desktop's own.
+  std::optional<RgbaImage> icon;
 };
 
 struct WebviewConfig {

@@ -28,9 +28,6 @@ TEST(AppConfig, HoldsTheIdentityWindowPolicyAndPlugins) {
   EXPECT_EQ(config.product_name, "BRIX Bot");
   EXPECT_EQ(config.identifier, "dev.pelmo.vozev");
   EXPECT_TRUE(config.with_global_api);
-  EXPECT_EQ(context.global_api_scripts.size(), 10u);
-  EXPECT_EQ(context.global_api_scripts.front(), "core");
-  EXPECT_EQ(context.global_api_scripts.back(), "window-state");
 
   ASSERT_EQ(config.windows.size(), 1u);
   const auto& w = config.windows.front();

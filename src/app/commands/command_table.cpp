@@ -23,6 +23,9 @@ namespace {
 
 constexpr CommandMode kSync = CommandMode::sync;
 constexpr CommandMode kAsync = CommandMode::async;
+// Asynchronous bodies that wait: on the sign-in lock (up to 180 s behind a run that provisions a
+// secret), or on the user in a dialog.
+constexpr CommandMode kBlocking = CommandMode::blocking;
 constexpr CallerCheck kNative = CallerCheck::native_path;
 constexpr CallerCheck kBrowser = CallerCheck::browser_view;
 constexpr CallerCheck kNone = CallerCheck::none;
@@ -192,11 +195,11 @@ std::vector<CommandSpec> build_table() {
       {"browser_capture", kAsync, {optional(str("tabId")), {"bounds", ArgType::view_bounds, true}}, kBrowser, nb},
       {"reset_microphone_permission", kAsync, {}, kNone, nb},
       // Desktop authentication.
-      {"desktop_auth", kAsync, {}, kNone, desktop_auth_body},
-      {"desktop_mark_signed_out", kAsync, {}, kNone, desktop_mark_signed_out},
-      {"desktop_clear_signed_out", kAsync, {}, kNone, desktop_clear_signed_out},
+      {"desktop_auth", kBlocking, {}, kNone, desktop_auth_body},
+      {"desktop_mark_signed_out", kBlocking, {}, kNone, desktop_mark_signed_out},
+      {"desktop_clear_signed_out", kBlocking, {}, kNone, desktop_clear_signed_out},
       // Managed studio environment.
-      {"choose_studio_install_location", kAsync, {}, kNative, nb},
+      {"choose_studio_install_location", kBlocking, {}, kNative, nb},
       {"enable_windows_long_paths", kAsync, {}, kNone, nb},
       // Desktop self-update.
       {"check_desktop_update", kAsync, {}, kNone, desktop_update_commands::check_desktop_update},
@@ -209,7 +212,7 @@ std::vector<CommandSpec> build_table() {
       {"resume_desktop_update_cleanup", kAsync, {}, kNone, desktop_update_commands::resume_desktop_update_cleanup},
       // Browser downloads with raw bodies.
       {"browser_download_save", kAsync, {}, kNative, browser_download_save},
-      {"browser_download_folder_pick", kAsync, {}, kNative, nb},
+      {"browser_download_folder_pick", kBlocking, {}, kNative, nb},
       {"browser_file_local_copy", kAsync, {}, kNative, save_native_file},
       // Native files.
       {"begin_native_file_save", kAsync, {str("fileName")}, kNative, nb},
@@ -218,14 +221,14 @@ std::vector<CommandSpec> build_table() {
       {"save_native_file", kAsync, {}, kNative, save_native_file},
       {"save_native_file_from_url", kAsync, {str("url"), str("fileName")}, kNative, nb},
       {"download_logs_to_downloads", kAsync, {str("url"), str("filename"), optional(str("uiToken"))}, kNative, nb},
-      {"pick_native_chat_import", kAsync, {}, kNative, nb},
+      {"pick_native_chat_import", kBlocking, {}, kNative, nb},
       {"read_native_chat_import_chunk", kAsync, {str("token"), {"offset", ArgType::count}, {"length", ArgType::count}},
        kNone, nb},
-      {"pick_native_training_config", kAsync, {}, kNative, nb},
-      {"pick_native_model", kAsync, {}, kNative, nb},
-      {"pick_native_model_folder", kAsync, {}, kNative, nb},
-      {"pick_hugging_face_cache_dir", kAsync, {}, kNative, nb},
-      {"pick_native_document_folder", kAsync, {}, kNative, nb},
+      {"pick_native_training_config", kBlocking, {}, kNative, nb},
+      {"pick_native_model", kBlocking, {}, kNative, nb},
+      {"pick_native_model_folder", kBlocking, {}, kNative, nb},
+      {"pick_hugging_face_cache_dir", kBlocking, {}, kNative, nb},
+      {"pick_native_document_folder", kBlocking, {}, kNative, nb},
       {"read_native_attachment_file", kAsync, {str("token")}, kNative, nb},
       {"read_native_clipboard_files", kAsync, {}, kNative, nb},
       {"read_native_clipboard_png", kAsync, {}, kNative,

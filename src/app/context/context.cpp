@@ -4,6 +4,7 @@
 
 #include "app/context/permissions.h"
 #include "base/text.h"
+#include "host/plugin_scripts.h"
 
 namespace rorer_edazuri::context {
 
@@ -27,9 +28,11 @@ AppContext build_context(const AssetTable& assets) {
   context.default_window_icon = load_window_icon(kLargeIconSize);
   context.assets = &assets;
   context.permissions = main_webview_permissions();
-  for (std::string_view script : kGlobalApiScripts) {
-    if (script != "core" && !context.config.with_global_api) break;
-    context.global_api_scripts.emplace_back(script);
+  for (std::string_view name : kGlobalApiScripts) {
+    if (name != "core" && !context.config.with_global_api) break;
+    auto script = host::global_api_script(name);
+    if (!script) throw std::logic_error("The host has no global script for " + std::string(name));
+    context.global_api_scripts.emplace_back(*script);
   }
   return context;
 }
@@ -54,6 +57,7 @@ void configure_builder(const AppContext& context, host::Builder& builder) {
     window.resizable = configured.resizable;
     window.decorations = configured.decorations;
     window.center = configured.center;
+    if (context.default_window_icon) window.icon = rgba_image_of(*context.default_window_icon);
     if (configured.additional_browser_args) {
       for (auto arg : base::split(*configured.additional_browser_args, ' ')) {
         if (!arg.empty()) window.browser_args.emplace_back(arg);
@@ -66,6 +70,7 @@ void configure_builder(const AppContext& context, host::Builder& builder) {
   }
   builder.asset_handler(make_asset_handler(context));
   builder.permissions(context.permissions);
+  builder.global_scripts(context.global_api_scripts);
 }
 
 }  // namespace rorer_edazuri::context

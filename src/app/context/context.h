@@ -33,6 +33,7 @@ struct AppContext {
   const AssetTable* assets = nullptr;
   // The grants of the main webview's framework commands.
   host::AclTable permissions;
+  // The texts of the scripts named above, in that order (only "core" without the global API).
   std::vector<std::string> global_api_scripts;
   // The configuration exactly as compiled in.
   std::string_view config_text;

@@ -19,6 +19,10 @@ base::Result<WindowIcon> decode_png_rgba(std::string_view png) {
   return icon;
 }
 
+host::RgbaImage rgba_image_of(const WindowIcon& icon) {
+  return host::RgbaImage{icon.width, icon.height, std::string(icon.rgba.begin(), icon.rgba.end())};
+}
+
 std::vector<std::uint32_t> embedded_icon_sizes() {
   std::vector<std::uint32_t> sizes;
   for (const auto& entry : embedded_window_icons().entries()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "host/services.h"
 
 namespace rorer_edazuri::context {
 
@@ -26,6 +27,9 @@ base::Result<WindowIcon> decode_png_rgba(std::string_view png);
 // The embedded icon image closest to `size` (the smallest one at least that large, else the
 // largest), decoded; nothing when no image is embedded or it does not decode.
 std::optional<WindowIcon> load_window_icon(std::uint32_t size = kLargeIconSize);
+
+// The icon as the desktop services take it.
+host::RgbaImage rgba_image_of(const WindowIcon& icon);
 
 // The sizes of the embedded icon images, smallest first (for window managers that take a list).
 std::vector<std::uint32_t> embedded_icon_sizes();

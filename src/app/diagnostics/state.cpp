@@ -1,6 +1,7 @@
 #include "app/diagnostics/state.h"
 
 #include <atomic>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -23,11 +24,35 @@ std::string truncate_text(std::string_view text, std::size_t max_bytes) {
   return std::string(utf8_prefix_bytes(text, max_bytes)) + " [truncated]";
 }
 
+std::string sanitize_file_component(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool keep = std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.';
+    out += keep && c < 0x80 ? static_cast<char>(c) : '_';
+    // A character beyond ASCII counts once, however many bytes it takes.
+    ++i;
+    if (c >= 0x80) {
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
 namespace state {
 
 namespace {
 
-std::atomic<std::uint64_t> g_session_sequence{0};
+std::atomic<std::uint64_t> g_id_sequence{0};
+
+// The attempt a reference names: the update slot for "update", the install slot otherwise, and
+// only when its id matches.
+AttemptRecord* designated(SnapshotData& data, const AttemptRef& ref) {
+  auto& slot = ref.flow == "update" ? data.update : data.install;
+  if (!slot || slot->attempt_id != ref.attempt_id) return nullptr;
+  return &*slot;
+}
 
 std::filesystem::path logs_dir(const DiagnosticsSnapshot& snapshot) {
   if (snapshot.logs_dir_override) return *snapshot.logs_dir_override;
@@ -38,10 +63,46 @@ std::filesystem::path logs_dir(const DiagnosticsSnapshot& snapshot) {
 
 }  // namespace
 
+std::string new_attempt_id(std::string_view flow) {
+  auto sequence = ++g_id_sequence;
+  return fmt::format("{}-{}-{}", sanitize_file_component(flow), base::unix_millis_now(), sequence);
+}
+
+AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow) {
+  AttemptRecord record;
+  record.flow = std::string(flow);
+  record.attempt_id = new_attempt_id(flow);
+  record.started_at_ms = base::unix_millis_now();
+  AttemptRef ref{record.flow, record.attempt_id};
+  auto guard = snapshot.data.lock();
+  if (flow == "update") {
+    guard->update = std::move(record);
+  } else {
+    if (guard->install) {
+      auto& history = guard->install_history;
+      if (history.size() >= kAttemptHistoryLimit) history.erase(history.begin());
+      history.push_back(std::move(*guard->install));
+    }
+    guard->install = std::move(record);
+  }
+  return ref;
+}
+
+void finish_attempt(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::optional<std::string> exit_status,
+                    bool intentional_stop, std::optional<std::string> last_error) {
+  auto guard = snapshot.data.lock();
+  AttemptRecord* record = designated(*guard, attempt);
+  if (!record) return;
+  if (!record->ended_at_ms) record->ended_at_ms = base::unix_millis_now();
+  if (exit_status) record->exit_status = std::move(exit_status);
+  record->intentional_stop = record->intentional_stop || intentional_stop;
+  if (last_error) record->last_error = std::move(last_error);
+}
+
 BackendSession begin_backend_session(DiagnosticsSnapshot& snapshot, std::uint16_t requested_port,
                                      std::uint64_t generation) {
+  std::string id = new_attempt_id("backend");
   std::uint64_t now = base::unix_millis_now();
-  std::string id = fmt::format("backend-{}-{}", now, ++g_session_sequence);
   auto guard = snapshot.data.lock();
   BackendSessionRecord record;
   record.session_id = id;
@@ -95,3 +156,14 @@ void mark_backend_attached_external(DiagnosticsSnapshot& snapshot, std::uint16_t
 
 }  // namespace state
 }  // namespace rorer_edazuri::diagnostics
+
+namespace rorer_edazuri {
+
+DiagnosticsSnapshot::DiagnosticsSnapshot() {
+  // The id is made first, then the clock is read for the start time.
+  auto guard = data.lock();
+  guard->app_session_id = diagnostics::state::new_attempt_id("app");
+  guard->app_started_at_ms = base::unix_millis_now();
+}
+
+}  // namespace rorer_edazuri

@@ -1,11 +1,13 @@
 #pragma once
-// The diagnostics snapshot of the current run, as far as the backend's supervision records it:
-// the backend session (or the last failure to start one) and the last desktop-auth failure.
+// The diagnostics snapshot of the current run: the run's own id and start time, the installer and
+// backend-update attempts, the backend session (or the last failure to start one) and the last
+// desktop-auth failure.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/diagnostics/phase_log.h"
 #include "base/sync.h"
@@ -37,10 +39,39 @@ struct AuthFailureRecord {
   std::uint64_t failed_at_ms = 0;
 };
 
+// One installer or backend-update run.
+struct AttemptRecord {
+  std::string flow;  // "install" or "update"
+  std::string attempt_id;
+  std::uint64_t started_at_ms = 0;
+  std::optional<std::uint64_t> ended_at_ms;
+  std::optional<std::string> exit_status;
+  std::optional<std::string> last_error;
+  bool intentional_stop = false;  // once set it stays set
+};
+
+// Names one attempt; the job states keep a copy while their child runs.
+struct AttemptRef {
+  std::string flow;
+  std::string attempt_id;
+  bool operator==(const AttemptRef&) const = default;
+};
+
+// At most this many displaced install attempts are kept, oldest dropped first.
+inline constexpr std::size_t kAttemptHistoryLimit = 200;
+
 struct SnapshotData {
+  std::string app_session_id;
+  std::uint64_t app_started_at_ms = 0;
+  std::optional<AttemptRecord> install;
+  std::optional<AttemptRecord> update;
+  std::vector<AttemptRecord> install_history;  // oldest first
   std::optional<BackendSessionRecord> backend;
   std::optional<AuthFailureRecord> last_auth_failure;
 };
+
+// Every character but ASCII letters, digits, '_', '-' and '.' becomes one '_'.
+std::string sanitize_file_component(std::string_view text);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a UTF-8 boundary.
 std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);
@@ -49,14 +80,27 @@ std::string truncate_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace diagnostics
 
-// Managed state: the whole snapshot behind one mutex.
+// Managed state: the whole snapshot behind one mutex. A new snapshot carries the run's id
+// ("app-<ms>-<seq>") and its start time; every record is empty.
 struct DiagnosticsSnapshot {
+  DiagnosticsSnapshot();
   base::Mutex<diagnostics::SnapshotData> data;
   // The folder of the phase logs; the studio home's logs folder unless a test points elsewhere.
   std::optional<std::filesystem::path> logs_dir_override;
 };
 
 namespace diagnostics::state {
+
+// "<flow>-<unix ms>-<sequence>", the flow sanitised; one process-wide sequence for every id.
+std::string new_attempt_id(std::string_view flow);
+
+// Opens a new attempt of `flow` ("install" or "update"): an update replaces the update slot; an
+// install moves the current install attempt to the history first.
+AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow);
+// Closes the attempt the reference names (nothing when it names none): the end time at its first
+// close, the exit status and last error when given, the intentional-stop mark ORed in.
+void finish_attempt(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::optional<std::string> exit_status,
+                    bool intentional_stop, std::optional<std::string> last_error);
 
 struct BackendSession {
   std::string session_id;

@@ -19,7 +19,11 @@ host::AutoLaunchOptions launch_at_login_options(std::string app_name) {
 LaunchAtLogin LaunchAtLogin::for_app(host::AppHandle& app) {
   LaunchAtLogin env;
   env.launcher = app.try_state<host::AutoLaunch>();
-  if (!env.launcher) env.launcher = std::make_shared<host::AutoLaunch>(launch_at_login_options(app.name()));
+  if (!env.launcher) {
+    auto options = launch_at_login_options(app.name());
+    options.login_entry_id = app.identifier();
+    env.launcher = std::make_shared<host::AutoLaunch>(std::move(options));
+  }
   if (auto dir = app.paths().app_config_dir()) {
     env.config_dir = *dir;
   } else {
@@ -69,7 +73,9 @@ void repair_launch_at_login_entry(const LaunchAtLogin& env) {
 
 base::Status disable_launch_at_login(const LaunchAtLogin& env) { return env.launcher->disable(); }
 
-void reconcile_launch_at_login(const LaunchAtLogin& env) {
+namespace {
+
+void reconcile_registry(const LaunchAtLogin& env) {
   auto state = autostart_registered(env);
   if (state.on()) {
     if (read_launch_at_login_marker(env) == LaunchMarker::unset) write_launch_at_login_marker(env, true);
@@ -81,6 +87,17 @@ void reconcile_launch_at_login(const LaunchAtLogin& env) {
     log::info(log::kRootTarget, "The \"Run {} at login\" entry is gone but was last set to on; restoring it.",
               env.launcher->app_name());
     if (apply_launch_at_login(env)) repair_launch_at_login_entry(env);
+  }
+}
+
+}  // namespace
+
+void reconcile_launch_at_login(const LaunchAtLogin& env) {
+  reconcile_registry(env);
+  // Whatever the registry came to say, the autostart entry follows it: an entry switched off or
+  // removed there must not go on starting the program at login.
+  if (auto synced = env.launcher->sync_login_entry(); !synced) {
+    log::warn(log::kRootTarget, "Could not bring the login start entry in line with the setting: {}", synced.error());
   }
 }
 

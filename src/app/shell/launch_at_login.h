@@ -5,6 +5,10 @@
 // every start, re-registers an entry that is on (so it names the executable running now) and
 // restores one that vanished while the choice was on. An entry switched off in the startup-apps
 // list is left alone.
+//
+// On Linux the desktop starts what the XDG autostart entry names: the service mirrors the Run
+// value there (written and removed with it), and the start-up reconciliation ends by making the
+// entry follow the registry, so it exists exactly while launch at login is on.
 
 #include <filesystem>
 #include <memory>
@@ -34,7 +38,8 @@ struct LaunchAtLogin {
   static LaunchAtLogin for_app(host::AppHandle& app);
 };
 
-// The service as the shell registers it: the entry "BRIX Bot" starting the program "--hidden".
+// The service as the shell registers it: the entry "BRIX Bot" starting the program "--hidden"
+// (the plugin names the autostart entry after the application's identifier).
 host::AutoLaunchOptions launch_at_login_options(std::string app_name);
 
 AutostartRegistryState autostart_registered(const LaunchAtLogin& env);

@@ -10,6 +10,22 @@
 
 namespace rorer_edazuri::main {
 
+namespace {
+
+// Closes the job's diagnostics attempt as stopped on purpose. The reference is copied out first:
+// the job's lock is never held while the snapshot's is taken.
+void close_attempt_as_stopped(base::Mutex<studio::JobData>& job, DiagnosticsSnapshot* diagnostics) {
+  if (!diagnostics) return;
+  std::optional<diagnostics::AttemptRef> attempt;
+  {
+    auto data = job.lock();
+    if (!data.was_poisoned()) attempt = data->attempt;
+  }
+  if (attempt) diagnostics::state::finish_attempt(*diagnostics, *attempt, std::nullopt, true, "intentional_stop");
+}
+
+}  // namespace
+
 bool owned_processes_stopped() { return *termination_guard().lock(); }
 
 void shutdown_owned_processes(host::AppHandle& app) {
@@ -19,12 +35,18 @@ void shutdown_owned_processes(host::AppHandle& app) {
   }
   if (*done) return;
 
-  if (auto install_state = app.try_state<InstallProcess>()) install::stop_install_process(*install_state);
-  if (auto update_state = app.try_state<UpdateProcess>()) update::stop_update_process(*update_state);
+  auto diagnostics = app.try_state<DiagnosticsSnapshot>();
+  if (auto install_state = app.try_state<InstallProcess>()) {
+    close_attempt_as_stopped(install_state->data, diagnostics.get());
+    install::stop_install_process(*install_state);
+  }
+  if (auto update_state = app.try_state<UpdateProcess>()) {
+    close_attempt_as_stopped(update_state->data, diagnostics.get());
+    update::stop_update_process(*update_state);
+  }
   if (auto backend = app.try_state<BackendProcess>()) {
     auto shutdown = app.try_state<ShutdownFlag>();
     if (!shutdown) throw std::logic_error("ShutdownFlag must be managed");
-    auto diagnostics = app.try_state<DiagnosticsSnapshot>();
     // A failed stop has nobody to report to on the way out; the backend's own lines say what happened.
     (void)process::stop_backend(*backend, *shutdown, diagnostics.get(), true);
   }

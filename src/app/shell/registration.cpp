@@ -22,11 +22,16 @@
 #include "app/studio/install.h"
 #include "app/studio/update.h"
 #include "app/shell/launch_at_login.h"
+#include "app/shell/link_scheme.h"
 #include "host/plugin_autostart.h"
+#include "host/plugin_image.h"
+#include "host/plugin_menu.h"
 #include "host/plugin_services.h"
 #include "host/plugin_single_instance.h"
+#include "host/plugin_tray.h"
 #include "host/plugin_updater.h"
 #include "host/plugin_window_state.h"
+#include "host/resources.h"
 
 namespace rorer_edazuri::main {
 
@@ -73,7 +78,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   builder.plugin(host::make_single_instance_plugin(std::move(single)))
       .plugin(webview_cache_plugin())
       .plugin(page_guard_plugin())
-      .plugin(host::make_deep_link_plugin({"vozev"}, args))
+      .plugin(host::make_deep_link_plugin({std::string(kDeepLinkScheme)}, args))
       .plugin(host::make_autostart_plugin(launch_at_login_options("BRIX Bot")))
       .plugin(host::make_process_plugin())
       .plugin(host::make_opener_plugin())
@@ -81,10 +86,15 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .plugin(host::make_dialog_plugin())
       .plugin(host::make_updater_plugin(desktop_updater::make_updater_service(updater)))
       .plugin(host::make_clipboard_plugin())
+      // The framework's core modules, which pages reach as plugins of their own.
       .plugin(host::make_app_plugin())
-      .plugin(host::make_webview_plugin())
-      .plugin(host::make_path_plugin())
       .plugin(host::make_event_plugin())
+      .plugin(host::make_image_plugin())
+      .plugin(host::make_menu_plugin())
+      .plugin(host::make_path_plugin())
+      .plugin(host::make_resources_plugin())
+      .plugin(host::make_tray_plugin())
+      .plugin(host::make_webview_plugin())
       .plugin(host::make_window_plugin())
       .plugin(host::make_window_state_plugin(std::move(window_state)));
 

@@ -4,6 +4,7 @@
 #include "app/backend/runtime_lock.h"
 #include "app/diagnostics/studio_dir.h"
 #include "app/shell/launch_at_login.h"
+#include "app/shell/link_scheme.h"
 #include "app/shell/main_window.h"
 #include "app/shell/quit_flow.h"
 #include "app/shell/tray.h"
@@ -93,6 +94,7 @@ base::Status setup(host::AppHandle& app) {
   (void)launched_hidden(app);
   app.state<CloseToTrayState>().enabled.store(read_close_to_tray_preference(app));
   reconcile_launch_at_login(LaunchAtLogin::for_app(app));
+  register_link_scheme(app);
   recover_staged_runtime_update();
   ensure_install_id();
   start_launch_probe();

@@ -1,5 +1,6 @@
 #include "app/shell/tray.h"
 
+#include "app/context/window_icon.h"
 #include "app/shell/main_window.h"
 #include "app/shell/quit_flow.h"
 
@@ -15,6 +16,7 @@ TrayItemLook tray_item_for_status(std::string_view status) {
 base::Status create_tray(host::AppHandle& app) {
   host::TrayConfig config;
   config.tooltip = "BRIX Bot";
+  if (auto icon = context::load_window_icon(kTrayIconSize)) config.icon = context::rgba_image_of(*icon);
   config.items = {{"open", "Open BRIX Bot", true}, {"toggle", "Start/Stop Server", true}, {"quit", "Quit", true}};
   config.on_menu = [&app](const std::string& item_id) { on_tray_menu_event(app, item_id); };
   config.on_click = [&app] { on_tray_icon_click(app); };

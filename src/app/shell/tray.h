@@ -4,6 +4,7 @@
 // "tray-toggle-server" and the front end decides, then reports the state back through
 // set_tray_server_status.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct TrayToggleItem {
 namespace main {
 
 inline constexpr std::string_view kTrayToggleEvent = "tray-toggle-server";
+// The tray's picture is the bundled icon at this size (a panel scales it to its own).
+inline constexpr std::uint32_t kTrayIconSize = 32;
 
 struct TrayItemLook {
   std::string text;

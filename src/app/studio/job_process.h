@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/diagnostics/state.h"
 #include "base/sync.h"
 #include "platform/process.h"
 
@@ -16,7 +17,7 @@ struct JobData {
   std::optional<platform::Child> child;
   bool stopped_by_request = false;
   // The diagnostics attempt of the running job.
-  std::optional<std::string> attempt_id;
+  std::optional<diagnostics::AttemptRef> attempt;
 };
 
 // True when a child is held; false when the lock is poisoned.

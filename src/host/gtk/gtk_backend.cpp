@@ -162,7 +162,8 @@ base::Result<std::shared_ptr<Webview>> GtkBackend::create_webview(const std::str
 
 base::Result<std::shared_ptr<Tray>> GtkBackend::create_tray(TrayConfig config) {
   auto result = main_.call([&]() -> std::shared_ptr<Tray> {
-    return std::make_shared<GtkTray>(main_, options_.app_id, std::move(config));
+    auto icon_dir = options_.icon_dir.empty() ? options_.data_dir.parent_path() / "icons" : options_.icon_dir;
+    return std::make_shared<GtkTray>(main_, options_.app_id, std::move(icon_dir), std::move(config));
   });
   if (!result) return base::err("The tray icon could not be created: the main thread did not answer in time.");
   return std::move(*result);

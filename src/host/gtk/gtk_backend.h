@@ -41,8 +41,10 @@ class DesktopOpener;
 struct GtkBackendOptions {
   // The shared webview data folder (cookies, storage, caches); created when missing.
   std::filesystem::path data_dir;
-  // The tray icon's id and icon name.
+  // The tray icon's id, and the start of its pictures' names.
   std::string app_id = "dev.pelmo.vozev";
+  // Where the tray's pictures are written; empty: the folder "icons" beside `data_dir`.
+  std::filesystem::path icon_dir;
 };
 
 class GtkBackend final : public Backend {

@@ -3,18 +3,27 @@
 #include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/log.h"
 #include "base/panic.h"
+#include "host/gtk/gtk_images.h"
 #include "host/gtk/main_thread.h"
 
 namespace rorer_edazuri::host::gtk {
 
 namespace {
 constexpr const char* kItemIdKey = "brix-tray-item-id";
-}
+// What a panel shows for a tray without a picture of its own.
+constexpr const char* kGenericIcon = "application-x-executable";
+}  // namespace
 
-GtkTray::GtkTray(MainThread& main, const std::string& app_id, TrayConfig config)
-    : main_(main), config_(std::move(config)) {
-  indicator_ = app_indicator_new(app_id.c_str(), app_id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+GtkTray::GtkTray(MainThread& main, const std::string& app_id, std::filesystem::path icon_dir, TrayConfig config)
+    : main_(main), app_id_(app_id), icon_dir_(std::move(icon_dir)), config_(std::move(config)) {
+  indicator_ = app_indicator_new(app_id.c_str(), kGenericIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (auto shown = show_icon(config_.icon); !shown) {
+    log::warn("rorer_edazuri::host::gtk", "The tray shows the desktop's generic icon: {}", shown.error());
+  }
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (const auto& entry : config_.items) {
@@ -96,6 +105,26 @@ base::Status GtkTray::set_visible(bool visible) {
     app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     return {};
   });
+}
+
+base::Status GtkTray::show_icon(const std::optional<RgbaImage>& icon) {
+  if (!icon) {
+    app_indicator_set_icon_full(indicator_, kGenericIcon, config_.tooltip.c_str());
+    return {};
+  }
+  auto png = png_from_rgba(*icon);
+  if (!png) return base::err("the icon image could not be encoded");
+  // Named after its content: a changed picture gets a new name, which makes a panel load it anew.
+  std::string name = app_id_ + "-tray-" + base::to_hex(base::sha256(*png)).substr(0, 16);
+  auto file = icon_dir_ / (name + ".png");
+  if (auto written = base::atomic_write(file, *png); !written) return written;
+  app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+  app_indicator_set_icon_full(indicator_, name.c_str(), config_.tooltip.c_str());
+  return {};
+}
+
+base::Status GtkTray::set_icon(const std::optional<RgbaImage>& icon) {
+  return on_main([&] { return show_icon(icon); });
 }
 
 GtkMenuItem* GtkTray::item(const std::string& id) const {

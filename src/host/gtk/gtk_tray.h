@@ -4,8 +4,14 @@
 //
 // Indicators have no click of their own: the icon's secondary activation (a middle click) runs
 // `on_click`, and a left click opens the menu, whose items run `on_menu` on the main thread.
+//
+// Indicators name their picture rather than carry it: the tray writes its icon as a PNG into an
+// icon folder of the application's own, named after its content, and points the indicator's
+// icon-theme path there, so a panel finds it whatever icon theme the desktop uses.
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -21,13 +27,15 @@ class MainThread;
 class GtkTray final : public Tray {
  public:
   // Main thread only.
-  GtkTray(MainThread& main, const std::string& app_id, TrayConfig config);
+  // `icon_dir`: the folder the tray's pictures are written to (created when missing).
+  GtkTray(MainThread& main, const std::string& app_id, std::filesystem::path icon_dir, TrayConfig config);
   ~GtkTray() override;
 
   base::Status set_item_text(const std::string& id, const std::string& text) override;
   base::Status set_item_enabled(const std::string& id, bool enabled) override;
   base::Status set_tooltip(const std::string& tooltip) override;
   base::Status set_visible(bool visible) override;
+  base::Status set_icon(const std::optional<RgbaImage>& icon) override;
 
   // Main thread: the menu item of `id` (null when there is none), as the desktop shows it.
   GtkMenuItem* item(const std::string& id) const;
@@ -35,9 +43,13 @@ class GtkTray final : public Tray {
  private:
   template <class F>
   base::Status on_main(F&& work);
+  // Main thread: writes the picture and shows it; with none, the desktop's generic picture.
+  base::Status show_icon(const std::optional<RgbaImage>& icon);
   static void on_activate(GtkMenuItem* item, gpointer self);
 
   MainThread& main_;
+  std::string app_id_;
+  std::filesystem::path icon_dir_;
   TrayConfig config_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;

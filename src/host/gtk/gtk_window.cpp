@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/gtk/gtk_backend.h"
+#include "host/gtk/gtk_images.h"
 #include "host/gtk/x11_window_id.h"
 
 namespace rorer_edazuri::host::gtk {
@@ -48,6 +49,12 @@ GtkHostWindow::GtkHostWindow(GtkBackend& backend, const WindowConfig& config)
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (config.icon) {
+    if (GdkPixbuf* icon = pixbuf_from_rgba(*config.icon)) {
+      gtk_window_set_icon(window_, icon);
+      g_object_unref(icon);
+    }
+  }
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   gtk_widget_show(GTK_WIDGET(overlay_));
@@ -143,9 +150,14 @@ gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer data)
 gboolean GtkHostWindow::on_state(GtkWidget*, GdkEvent* event, gpointer data) {
   auto* self = static_cast<GtkHostWindow*>(data);
   auto state = event->window_state.new_window_state;
+  bool was_minimized = self->minimized_;
   self->minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   self->maximized_ = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   self->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  // Minimising and restoring change no size, so no configure event tells of them; they reach the
+  // handlers as a resize, as on other desktops, and whoever follows the window's visibility
+  // re-reads it.
+  if (self->minimized_ != was_minimized) self->emit(WindowEvent::Kind::resized);
   return FALSE;
 }
 

@@ -10,7 +10,9 @@ namespace rorer_edazuri::host::headless {
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, const WindowConfig& config)
     : backend_(backend), label_(config.label), visible_(config.visible), resizable_(config.resizable),
-      decorated_(config.decorations), title_(config.title), size_(config.size) {}
+      decorated_(config.decorations), title_(config.title), size_(config.size), icon_(config.icon) {}
+
+void HeadlessWindow::report_state_change() { backend_.window_event_later(label_, WindowEvent::Kind::resized); }
 
 MonitorInfo headless_monitor() { return MonitorInfo{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0}; }
 
@@ -84,14 +86,26 @@ base::Status HeadlessWindow::set_focus() {
   return record("set_focus");
 }
 base::Status HeadlessWindow::minimize() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  minimized_ = true;
-  return record("minimize");
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed = !minimized_;
+    minimized_ = true;
+    (void)record("minimize");
+  }
+  if (changed) report_state_change();
+  return {};
 }
 base::Status HeadlessWindow::unminimize() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  minimized_ = false;
-  return record("unminimize");
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed = minimized_;
+    minimized_ = false;
+    (void)record("unminimize");
+  }
+  if (changed) report_state_change();
+  return {};
 }
 base::Status HeadlessWindow::maximize() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -617,6 +631,13 @@ void HeadlessBackend::record_event(DeliveredEvent event) {
     events_.push_back(std::move(event));
   }
   changed_.notify_all();
+}
+
+void HeadlessBackend::window_event_later(const std::string& label, WindowEvent::Kind kind) {
+  post([this, label, kind] {
+    WindowEvent event{kind, label, {}};
+    if (sink_) sink_->on_window_event(event);
+  });
 }
 
 void HeadlessBackend::window_closing(const std::string& label) {

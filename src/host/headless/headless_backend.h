@@ -72,9 +72,13 @@ class HeadlessWindow final : public Window {
   // Every operation asked of the window, in order ("show", "set_size 800x600", ...).
   std::vector<std::string> operations() const;
   bool destroyed() const;
+  // The icon it was created with.
+  const std::optional<RgbaImage>& icon() const { return icon_; }
 
  private:
   base::Status record(std::string operation);
+  // Minimising and restoring reach the window-event handler as a resize, as on the desktop.
+  void report_state_change();
   HeadlessBackend& backend_;
   std::string label_;
   mutable std::mutex mutex_;
@@ -85,6 +89,7 @@ class HeadlessWindow final : public Window {
   std::string title_;
   LogicalSize size_;
   LogicalPosition position_;
+  const std::optional<RgbaImage> icon_;
 };
 
 class HeadlessWebview final : public Webview {
@@ -133,7 +138,7 @@ class HeadlessWebview final : public Webview {
 
 class HeadlessTray final : public Tray {
  public:
-  explicit HeadlessTray(TrayConfig config) : config_(std::move(config)) {}
+  explicit HeadlessTray(TrayConfig config) : config_(std::move(config)), icon_(config_.icon) {}
   base::Status set_item_text(const std::string& id, const std::string& text) override;
   base::Status set_item_enabled(const std::string& id, bool enabled) override;
   base::Status set_tooltip(const std::string& tooltip) override;
@@ -265,6 +270,8 @@ class HeadlessBackend final : public Backend {
   // Called by the records.
   void record_event(DeliveredEvent event);
   void window_closing(const std::string& label);
+  // A window event delivered on the loop, as the toolkit reports changes of a window's state.
+  void window_event_later(const std::string& label, WindowEvent::Kind kind);
 
  private:
   BackendSink* sink_ = nullptr;

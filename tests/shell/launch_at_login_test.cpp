@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/launch_at_login.h"
+#include "platform/desktop_integration.h"
 #include "platform/registry.h"
 #include "base/fs.h"
 #include "support/capture_log.h"
@@ -36,10 +37,16 @@ struct Fixture {
     auto options = main::launch_at_login_options("BRIX Bot");
     options.registry = registry;
     options.executable = [] { return base::Result<std::filesystem::path>(std::filesystem::path(kExe)); };
+    options.login_entry_id = "dev.pelmo.vozev";
+    options.autostart_dir = dir.path() / "autostart";
     env.launcher = std::make_shared<host::AutoLaunch>(options);
     env.config_dir = dir.path() / "config";
   }
   std::optional<RegistryValue> run_value() { return registry->get_value(kUser, kRunKey, "BRIX Bot").value(); }
+  // What the desktop starts at login: the autostart entry's command, if there is an entry.
+  std::optional<platform::LaunchCommand> login_entry() {
+    return platform::LoginStartEntry("dev.pelmo.vozev", dir.path() / "autostart").read().value();
+  }
   std::optional<std::string> marker() {
     return base::read_file_if_exists(*env.config_dir / "launch-at-login-v1").value();
   }
@@ -85,6 +92,11 @@ TEST(LaunchAtLogin, StartupReconciliationFollowsTheRegistryFirst) {
       }
     }
     if (c.marker) ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", *c.marker).ok());
+    // An entry left from an earlier run, naming another program: it must end up matching the
+    // registry either way.
+    ASSERT_TRUE(base::atomic_write(f.dir.path() / "autostart" / "dev.pelmo.vozev.desktop",
+                                   "[Desktop Entry]\nType=Application\nName=BRIX Bot\nExec=/old/brix-bot --hidden\n")
+                    .ok());
 
     testkit::CapturedLog log;
     main::reconcile_launch_at_login(f.env);
@@ -103,6 +115,12 @@ TEST(LaunchAtLogin, StartupReconciliationFollowsTheRegistryFirst) {
     EXPECT_EQ(log.contains(log::Level::Info,
                            "The \"Run BRIX Bot at login\" entry is gone but was last set to on; restoring it."),
               c.expect_restore_line);
+    // The desktop starts the program at login exactly while the registry says the entry is on.
+    if (main::get_launch_at_login(f.env)) {
+      EXPECT_EQ(f.login_entry(), (platform::LaunchCommand{kExe, {"--hidden"}}));
+    } else {
+      EXPECT_EQ(f.login_entry(), std::nullopt);
+    }
     if (c.expect_registered_quoted && c.approved && !c.approved->empty() && (*c.approved)[0] != '\x03') {
       // A registration writes the on value where the key exists.
       EXPECT_EQ(f.registry->get_value(kUser, kApprovedKey, "BRIX Bot").value()->bytes, approved('\x02'));
@@ -137,12 +155,16 @@ TEST(LaunchAtLogin, SetTurnsOnAgainstASwitchOffAndOffRemovesTheEntry) {
   EXPECT_TRUE(*on);
   EXPECT_EQ(f.run_value()->text, kQuoted);
   EXPECT_EQ(f.marker(), "true\n");
+  auto entry = base::read_file(f.dir.path() / "autostart" / "dev.pelmo.vozev.desktop");
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_NE(entry->find("\nExec=\"/opt/BRIX Bot/brix-bot\" --hidden\n"), std::string::npos) << *entry;
 
   auto off = main::set_launch_at_login(f.env, false);
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(*off);
   EXPECT_FALSE(f.run_value().has_value());
   EXPECT_EQ(f.marker(), "false\n");
+  EXPECT_EQ(f.login_entry(), std::nullopt);
 }
 
 TEST(LaunchAtLogin, AFailedRegistrationIsTheAnswerAndLeavesTheMarker) {

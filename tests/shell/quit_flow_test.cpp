@@ -6,11 +6,14 @@
 #include <signal.h>
 
 #include "app/browser/browser_views.h"
+#include "app/diagnostics/state.h"
 #include "app/shell/main_window.h"
 #include "app/shell/owned_processes.h"
 #include "app/shell/shutdown_guard.h"
 #include "app/shell/quit_flow.h"
 #include "app/studio/install.h"
+#include "app/studio/update.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "platform/process.h"
 #include "shell_test_support.h"
@@ -200,6 +203,116 @@ TEST(QuitFlow, TheStopRunsOnceUntilReArmed) {
   main::shutdown_owned_processes(app);
   EXPECT_FALSE(platform::pid_alive(second));
   EXPECT_EQ(count(log, "Stopping installer process group"), 2u);
+}
+
+TEST(QuitFlow, TheStopClosesTheRunningAttemptsAsStoppedOnPurpose) {
+  testkit::TempHome home;
+  const auto before = base::unix_millis_now();
+  auto driver = testkit::start_shell();
+  auto& app = driver->app();
+  auto& diagnostics = app.state<DiagnosticsSnapshot>();
+  {
+    auto data = diagnostics.data.lock();
+    // "app-<ms>-<sequence>", made when the state was registered.
+    EXPECT_TRUE(data->app_session_id.starts_with("app-")) << data->app_session_id;
+    EXPECT_EQ(std::count(data->app_session_id.begin(), data->app_session_id.end(), '-'), 2);
+    EXPECT_GE(data->app_started_at_ms, before);
+    EXPECT_LE(data->app_started_at_ms, base::unix_millis_now());
+  }
+  auto install_attempt = diagnostics::state::begin_attempt(diagnostics, "install");
+  auto update_attempt = diagnostics::state::begin_attempt(diagnostics, "update");
+  pid_t installer = 0, updater = 0;
+  {
+    auto data = app.state<InstallProcess>().data.lock();
+    data->child.emplace(start_sleeper());
+    data->attempt = install_attempt;
+    installer = data->child->pid();
+  }
+  {
+    auto data = app.state<UpdateProcess>().data.lock();
+    data->child.emplace(start_sleeper());
+    data->attempt = update_attempt;
+    updater = data->child->pid();
+  }
+  main::shutdown_owned_processes(app);
+  EXPECT_FALSE(platform::pid_alive(installer));
+  EXPECT_FALSE(platform::pid_alive(updater));
+  auto data = diagnostics.data.lock();
+  for (const auto* attempt : {&data->install, &data->update}) {
+    ASSERT_TRUE(attempt->has_value());
+    EXPECT_TRUE((*attempt)->ended_at_ms.has_value()) << (*attempt)->flow;
+    EXPECT_TRUE((*attempt)->intentional_stop) << (*attempt)->flow;
+    EXPECT_EQ((*attempt)->last_error, "intentional_stop") << (*attempt)->flow;
+    EXPECT_EQ((*attempt)->exit_status, std::nullopt) << (*attempt)->flow;
+  }
+  EXPECT_EQ(data->install->attempt_id, install_attempt.attempt_id);
+}
+
+TEST(QuitFlow, EveryConfirmationWithItsTextsInItsOrder) {
+  testkit::TempHome home;
+  auto driver = testkit::start_shell();
+  auto& app = driver->app();
+  app.state<InstallProcess>().data.lock()->child.emplace(start_sleeper());
+  app.state<UpdateProcess>().data.lock()->child.emplace(start_sleeper());
+  for (const char* kind : {"shell_update", "unsaved_transcript", "downloads"}) {
+    ASSERT_EQ(driver->invoke("set_renderer_activity", base::Json{{"kind", kind}, {"active", true}}).kind,
+              host::IpcAnswer::Kind::json);
+  }
+  ASSERT_EQ(driver->invoke("set_training_active", base::Json{{"active", true}}).kind, host::IpcAnswer::Kind::json);
+  for (int i = 0; i < 6; ++i) driver->backend().scripted_dialogs().answer_message(true);
+  driver->click_tray_item("quit");
+  ASSERT_EQ(driver->wait_for_exit(), 0);
+
+  struct Box {
+    std::string title, message, keep;
+  };
+  const std::vector<Box> expected = {
+      {"Installation in progress",
+       "BRIX Bot is still installing. Quitting now stops it part-way and leaves the installation incomplete, so it "
+       "will need to be repaired before it can start.",
+       "Keep installing"},
+      {"Update in progress",
+       "BRIX Bot is still updating. Quitting now stops it part-way and leaves the installation incomplete, so it "
+       "will need to be repaired before it can start.",
+       "Keep updating"},
+      {"Update in progress",
+       "The app update is still installing. Quitting now interrupts the installer part-way and can leave the app "
+       "half-updated.",
+       "Keep updating"},
+      {"Training in progress",
+       "Training is starting or still running. Quitting now can stop the run and lose progress since the last "
+       "checkpoint.",
+       "Keep training"},
+      {"Unsaved transcript", "A transcript could not be saved. Download a copy before quitting to keep it.",
+       "Keep open"},
+      {"Downloads in progress",
+       "Downloads are still running. Quitting now stops the backend and cancels the downloads in progress.",
+       "Keep downloading"},
+  };
+  const auto shown = driver->backend().scripted_dialogs().messages_shown();
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shown[i].title, expected[i].title);
+    EXPECT_EQ(shown[i].message, expected[i].message);
+    EXPECT_EQ(shown[i].ok_label, "Quit anyway");
+    EXPECT_EQ(shown[i].cancel_label, expected[i].keep);
+    EXPECT_EQ(shown[i].level, host::MessageDialog::Level::warning);
+  }
+}
+
+TEST(QuitFlow, TheGpuRelaunchMarksAHiddenStartAndRestarts) {
+  testkit::TempHome home;
+  testkit::CapturedLog log;
+  main::set_command_line({"brix-bot", "--hidden"});
+  auto driver = testkit::start_shell();
+  EXPECT_EQ(driver->invoke("relaunch_to_apply_gpu_rendering").value, true);
+  ASSERT_TRUE(driver->wait_for_exit().has_value());
+  EXPECT_EQ(driver->backend().relaunch_count(), 1);
+  EXPECT_TRUE(main::owned_processes_stopped());
+  EXPECT_TRUE(log.contains(log::Level::Info, "Relaunching to apply the GPU rendering setting"));
+  // The restarted process, started with the same "--hidden", must not count as launched hidden.
+  EXPECT_EQ(base::read_file(home.config_dir() / "dev.pelmo.vozev" / "in-app-relaunch-v1").value(), "relaunching\n");
 }
 
 }  // namespace

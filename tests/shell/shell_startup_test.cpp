@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/backend/runtime_lock.h"
+#include "app/commands/dispatch.h"
+#include "app/native/native_intake.h"
 #include "app/shell/gpu_rendering.h"
 #include "app/shell/log_file.h"
 #include "app/shell/quit_flow.h"
@@ -12,6 +14,7 @@
 #include "app/shell/startup.h"
 #include "app/shell/tray.h"
 #include "app/shell/webview_cache.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -72,11 +75,12 @@ TEST(ShellStartup, LogsInOrderStartsHiddenAndCreatesTheTray) {
   EXPECT_EQ(config.items[2].text, "Quit");
   EXPECT_NE(driver.app().try_state<TrayToggleItem>(), nullptr);
 
-  // The status of a run started with "off".
+  // The status of a run started with "off", its keys in their fixed order.
   auto status = driver.invoke("get_gpu_rendering");
   ASSERT_EQ(status.kind, IpcAnswer::Kind::json) << status.error;
-  EXPECT_EQ(status.value["setting"], "off");
-  EXPECT_EQ(status.value["restartRequired"], false);
+  EXPECT_EQ(status.json_text(),
+            R"({"setting":"off","configurable":true,"restartRequired":false,"fallbackActive":false,)"
+            R"("envOverride":null,"oldWebkitWarning":null,"oldDriverWarning":null})");
 }
 
 TEST(ShellStartup, TrayServerItemFollowsTheReportedStatusAndToggleOnlyEmits) {
@@ -151,6 +155,53 @@ TEST(ShellStartup, LayoutMarkersAndTheRelaunchMarker) {
   EXPECT_TRUE(driver->invoke("mark_in_app_relaunch").value.is_null());
   EXPECT_FALSE(fs::exists(app_config(home) / "in-app-relaunch-v1"));
   EXPECT_TRUE(driver->invoke("clear_in_app_relaunch").value.is_null());
+}
+
+TEST(ShellStartup, LayoutCommandsCheckTheirCallerThemselves) {
+  testkit::TempHome home;
+  auto driver = testkit::start_shell();
+  // The guard refuses every webview but "main" first; the commands' own check stands behind it
+  // for a dispatch that reaches them another way.
+  for (const char* name : {"mark_app_window_layout_initialized", "reset_app_window_layout_initialized",
+                           "has_initialized_app_window_layout"}) {
+    SCOPED_TRACE(name);
+    std::optional<IpcAnswer> answer;
+    host::IpcCall call;
+    call.name = name;
+    call.caller = host::headless::caller("vozev-browser-1");
+    call.responder = host::Responder(name, [&](IpcAnswer given) { answer = std::move(given); });
+    driver->on_main([&] { EXPECT_TRUE(main::dispatch_command(driver->app(), call)); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error, "Native path commands are only available to the main window.");
+  }
+  EXPECT_FALSE(fs::exists(app_config(home) / "app-layout-initialized-v1"));
+}
+
+TEST(ShellStartup, FilesDroppedOnTheMainWebviewAreRecordedForTwoMinutes) {
+  testkit::TempHome home;
+  auto driver = testkit::start_shell();
+  auto& intake = driver->app().state<NativeIntakeState>();
+  const auto kept = home.home() / "kept.gguf";
+  const auto gone = home.home() / "gone.gguf";
+  testkit::write_file(kept, "x");
+  fs::create_symlink(kept, home.home() / "link.gguf");
+  // An entry that expired long ago: the next drop sweeps it away.
+  intake.data.lock()->dropped[home.home() / "stale.gguf"] = 1;
+
+  driver->drop_files("vozev-browser-1", {kept.string()});
+  driver->on_main([] {});
+  EXPECT_EQ(intake.data.lock()->dropped.count(kept), 0u) << "a drop on a browser view is not recorded";
+
+  const auto before = base::unix_millis_now();
+  driver->drop_files("main", {(home.home() / "link.gguf").string(), gone.string()});
+  driver->drop_files("main", {kept.string()});
+  driver->on_main([] {});
+  const auto after = base::unix_millis_now();
+  auto data = intake.data.lock();
+  ASSERT_EQ(data->dropped.size(), 1u) << "the link and the file are one entry; a missing path none";
+  EXPECT_EQ(data->dropped.begin()->first, fs::canonical(kept));
+  EXPECT_GE(data->dropped.begin()->second, before + native_intents::kDropLifetimeMs);
+  EXPECT_LE(data->dropped.begin()->second, after + native_intents::kDropLifetimeMs);
 }
 
 TEST(ShellStartup, HiddenStartAfterAnInAppRelaunchDoesNotCountAsHidden) {

@@ -81,8 +81,8 @@ std::string single_line(std::string_view text) {
 
 }  // namespace
 
-std::string desktop_exec_value(const LaunchCommand& command) {
-  std::string value = word(command.program.string(), true);
+std::string desktop_exec_value(const LaunchCommand& command, ProgramQuoting quoting) {
+  std::string value = word(command.program.string(), quoting == ProgramQuoting::always);
   for (const auto& arg : command.args) {
     value += ' ';
     value += word(arg, false);

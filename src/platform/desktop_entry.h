@@ -20,11 +20,16 @@ struct LaunchCommand {
   bool operator==(const LaunchCommand&) const = default;
 };
 
-// The Exec value: the program always in double quotes, each argument quoted when it holds a space
-// or another reserved character, with the escapes the format asks for inside quotes, "%" doubled,
-// and the escapes of the file's string values on top. A lone field code argument ("%u", "%U",
-// "%f", "%F") stays as it is, for the desktop to fill in.
-std::string desktop_exec_value(const LaunchCommand& command);
+// Whether the program is quoted even when its path needs no quotes. Session managers read quoted
+// programs; xdg-open's generic mode (no desktop environment) takes the first word as it stands,
+// quotes and all, so entries it runs quote the program only when they must.
+enum class ProgramQuoting { always, when_needed };
+
+// The Exec value: each word quoted when it holds a space or another reserved character (the
+// program also when `quoting` says always), with the escapes the format asks for inside quotes,
+// "%" doubled, and the escapes of the file's string values on top. A lone field code argument
+// ("%u", "%U", "%f", "%F") stays as it is, for the desktop to fill in.
+std::string desktop_exec_value(const LaunchCommand& command, ProgramQuoting quoting = ProgramQuoting::always);
 
 // The words of an Exec value as the desktop reads them (escapes undone, field codes kept); an
 // error sentence for an unterminated quote or a value with no program.

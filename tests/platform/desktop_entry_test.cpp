@@ -33,6 +33,11 @@ TEST(DesktopEntry, ExecValuesQuoteWhatTheDesktopWouldSplitAndReadBackWhole) {
     expected.insert(expected.end(), c.command.args.begin(), c.command.args.end());
     EXPECT_EQ(*words, expected);
   }
+  // Where xdg-open runs the entry, the program is quoted only when it must be.
+  EXPECT_EQ(platform::desktop_exec_value({"/opt/brix/brix-bot", {"%u"}}, platform::ProgramQuoting::when_needed),
+            "/opt/brix/brix-bot %u");
+  EXPECT_EQ(platform::desktop_exec_value({"/opt/BRIX Bot/brix-bot", {"%u"}}, platform::ProgramQuoting::when_needed),
+            R"("/opt/BRIX Bot/brix-bot" %u)");
   EXPECT_FALSE(platform::parse_desktop_exec_value(R"("/opt/brix --hidden)").ok());
   EXPECT_FALSE(platform::parse_desktop_exec_value("   ").ok());
 }

@@ -28,7 +28,9 @@ base::Result<fs::path> applications_dir() {
 std::string entry_text(const SchemeHandler& handler) {
   DesktopEntry entry;
   entry.name = handler.name;
-  entry.exec = desktop_exec_value(handler.command);
+  // xdg-open runs handlers itself where no desktop environment does, reading a quoted program
+  // as part of its name.
+  entry.exec = desktop_exec_value(handler.command, ProgramQuoting::when_needed);
   for (const auto& scheme : handler.schemes) entry.mime_types.push_back("x-scheme-handler/" + scheme);
   entry.no_display = true;  // a handler, not a second launcher in the menus
   return format_desktop_entry(entry);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/browser/browser_views.h"
@@ -120,9 +121,22 @@ TEST(ShellPages, LinksForANewWindowOpenInTheSystemBrowserAndTheGlobalInterfaceIs
   });
 }
 
-TEST(ShellPages, MinimiseAndRestoreTurnTheVisibilityRecord) {
+TEST(ShellPages, MinimiseAndRestoreReachTheWindowHandlersAndTheVisibilityRecord) {
   ShellHome shell_home;
-  run_app(standard_bundle(), shell_registration, [&](GuiContext& gui) {
+  // The window events of "main" as every handler sees them. Focus changes that happen to follow
+  // must not be what tells the handlers: the state change itself is reported as a resize.
+  auto seen = std::make_shared<std::vector<host::WindowEvent::Kind>>();
+  auto configure = [seen](host::Builder& builder) {
+    shell_registration(builder);
+    host::Plugin recorder;
+    recorder.name = "test-window-events";
+    recorder.on_window_event = [seen](host::AppHandle&, const host::WindowEvent& event) {
+      if (event.window_label == "main") seen->push_back(event.kind);
+    };
+    builder.plugin(std::move(recorder));
+  };
+  auto resizes = [seen] { return std::count(seen->begin(), seen->end(), host::WindowEvent::Kind::resized); };
+  run_app(standard_bundle(), configure, [&](GuiContext& gui) {
     ASSERT_TRUE(wait_loaded(*gui.main_view()));
     auto window = gui.backend.window("main");
     auto& views = gui.app.state<BrowserViews>();
@@ -131,15 +145,17 @@ TEST(ShellPages, MinimiseAndRestoreTurnTheVisibilityRecord) {
 
     shellgui::IconifyingManager manager;
     ASSERT_TRUE(manager.ready());
+    auto before = resizes();
     ASSERT_TRUE(window->minimize().ok());
     ASSERT_TRUE(spin_until([&] { return manager.serve(window->x11_id()); })) << "the window never asked to be iconic";
-    EXPECT_TRUE(spin_until([&] { return !views.snapshot().main_window_visible; }))
-        << "minimising did not reach the visibility record";
+    EXPECT_TRUE(spin_until([&] { return resizes() > before; })) << "minimising sent no window event";
+    EXPECT_TRUE(spin_until([&] { return !views.snapshot().main_window_visible; }));
     EXPECT_TRUE(window->is_minimized());
 
-    main::show_main_window(gui.app);
-    EXPECT_TRUE(spin_until([&] { return views.snapshot().main_window_visible; }))
-        << "restoring did not reach the visibility record";
+    before = resizes();
+    ASSERT_TRUE(window->unminimize().ok());
+    EXPECT_TRUE(spin_until([&] { return resizes() > before; })) << "restoring sent no window event";
+    EXPECT_TRUE(spin_until([&] { return views.snapshot().main_window_visible; }));
     EXPECT_FALSE(window->is_minimized());
   });
 }

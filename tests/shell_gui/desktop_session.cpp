@@ -108,9 +108,9 @@ std::vector<std::string> names_of(GDBusConnection* bus, pid_t pid) {
   return names;
 }
 
-// Walks the object tree of `dest` for the object that serves the tray's menu.
-std::optional<std::string> find_menu_path(GDBusConnection* bus, const std::string& dest, const std::string& path,
-                                          int depth = 0) {
+// Walks the object tree of `dest` for the object that implements `interface`.
+std::optional<std::string> find_object(GDBusConnection* bus, const std::string& dest, const std::string& path,
+                                       const std::string& interface, int depth = 0) {
   if (depth > 8) return std::nullopt;
   GVariant* reply =
       call(bus, dest, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
@@ -122,11 +122,11 @@ std::optional<std::string> find_menu_path(GDBusConnection* bus, const std::strin
   if (!node) return std::nullopt;
   std::optional<std::string> found;
   for (auto** iface = node->interfaces; iface && *iface && !found; ++iface) {
-    if (std::string((*iface)->name) == "com.canonical.dbusmenu") found = path;
+    if (std::string((*iface)->name) == interface) found = path;
   }
   for (auto** child = node->nodes; child && *child && !found; ++child) {
     std::string child_path = (path == "/" ? "" : path) + "/" + (*child)->path;
-    found = find_menu_path(bus, dest, child_path, depth + 1);
+    found = find_object(bus, dest, child_path, interface, depth + 1);
   }
   g_dbus_node_info_unref(node);
   return found;
@@ -137,11 +137,29 @@ struct MenuOwner {
   std::string path;
 };
 
-std::optional<MenuOwner> menu_owner(GDBusConnection* bus, pid_t pid) {
+std::optional<MenuOwner> object_owner(GDBusConnection* bus, pid_t pid, const std::string& interface) {
   for (const auto& name : names_of(bus, pid)) {
-    if (auto path = find_menu_path(bus, name, "/")) return MenuOwner{name, *path};
+    if (auto path = find_object(bus, name, "/", interface)) return MenuOwner{name, *path};
   }
   return std::nullopt;
+}
+
+std::optional<MenuOwner> menu_owner(GDBusConnection* bus, pid_t pid) {
+  return object_owner(bus, pid, "com.canonical.dbusmenu");
+}
+
+std::optional<std::string> string_property(GDBusConnection* bus, const MenuOwner& owner, const char* interface,
+                                           const char* name) {
+  GVariant* reply = call(bus, owner.name, owner.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", interface, name), "(v)");
+  if (!reply) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  std::optional<std::string> value;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) value = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+  return value;
 }
 
 }  // namespace
@@ -195,9 +213,9 @@ DesktopSession::~DesktopSession() {
   stop_child(xvfb_);
 }
 
-ShellProcess::ShellProcess(std::vector<std::string> args, std::filesystem::path output_file)
+ShellProcess::ShellProcess(std::vector<std::string> args, std::filesystem::path output_file, bool whole_command_line)
     : output_file_(std::move(output_file)) {
-  args.insert(args.begin(), BRIX_BOT_EXE);
+  if (!whole_command_line) args.insert(args.begin(), BRIX_BOT_EXE);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -324,6 +342,57 @@ bool click_tray_item(const std::string& bus_address, pid_t pid, int item_id) {
   }
   g_object_unref(bus);
   return sent;
+}
+
+std::optional<TrayIcon> tray_icon(const std::string& bus_address, pid_t pid) {
+  GDBusConnection* bus = connect_bus(bus_address);
+  if (!bus) return std::nullopt;
+  std::optional<TrayIcon> icon;
+  constexpr const char* kItem = "org.kde.StatusNotifierItem";
+  if (auto owner = object_owner(bus, pid, kItem)) {
+    auto name = string_property(bus, *owner, kItem, "IconName");
+    auto theme_path = string_property(bus, *owner, kItem, "IconThemePath");
+    if (name && theme_path) icon = TrayIcon{*name, *theme_path};
+  }
+  g_object_unref(bus);
+  return icon;
+}
+
+std::vector<WindowIconImage> window_icons(unsigned long window) {
+  std::vector<WindowIconImage> icons;
+  XSetErrorHandler(ignore_x_error);
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return icons;
+  Atom icon_atom = XInternAtom(display, "_NET_WM_ICON", True);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (icon_atom != None &&
+      XGetWindowProperty(display, window, icon_atom, 0, 1 << 24, False, XA_CARDINAL, &type, &format, &items, &after,
+                         &data) == Success &&
+      data && format == 32) {
+    // Format 32 comes as C longs: width, height, then width * height ARGB values, per picture.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= items;) {
+      WindowIconImage image{static_cast<int>(values[at]), static_cast<int>(values[at + 1]), {}};
+      unsigned long count = static_cast<unsigned long>(image.width) * static_cast<unsigned long>(image.height);
+      at += 2;
+      if (at + count > items) break;
+      for (unsigned long i = 0; i < count; ++i) {
+        auto argb = static_cast<std::uint32_t>(values[at + i]);
+        image.rgba += static_cast<char>((argb >> 16) & 0xff);
+        image.rgba += static_cast<char>((argb >> 8) & 0xff);
+        image.rgba += static_cast<char>(argb & 0xff);
+        image.rgba += static_cast<char>((argb >> 24) & 0xff);
+      }
+      at += count;
+      icons.push_back(std::move(image));
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return icons;
 }
 
 }  // namespace rorer_edazuri::shellgui

@@ -44,7 +44,9 @@ class DesktopSession {
 // with its group when the test ends while it still runs.
 class ShellProcess {
  public:
-  ShellProcess(std::vector<std::string> args, std::filesystem::path output_file);
+  // The shell's executable with `args`; or, with `whole_command_line`, `args` as they stand
+  // (program first), as a desktop runs an entry's command.
+  ShellProcess(std::vector<std::string> args, std::filesystem::path output_file, bool whole_command_line = false);
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;
@@ -81,5 +83,21 @@ struct TrayItem {
 std::vector<TrayItem> tray_menu(const std::string& bus_address, pid_t pid);
 // Clicks an item as a tray host does when the user picks it.
 bool click_tray_item(const std::string& bus_address, pid_t pid, int item_id);
+
+// The tray item's picture as a tray host finds it (org.kde.StatusNotifierItem): the icon's name
+// and the folder it is looked up in.
+struct TrayIcon {
+  std::string name;
+  std::string theme_path;
+};
+std::optional<TrayIcon> tray_icon(const std::string& bus_address, pid_t pid);
+
+// The pictures a window offers the desktop in _NET_WM_ICON, as straight RGBA rows.
+struct WindowIconImage {
+  int width = 0;
+  int height = 0;
+  std::string rgba;
+};
+std::vector<WindowIconImage> window_icons(unsigned long window);
 
 }  // namespace rorer_edazuri::shellgui

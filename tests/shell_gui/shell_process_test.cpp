@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <set>
 
+#include "app/context/window_icon.h"
+#include "base/fs.h"
+#include "host/plugin_image.h"
+#include "platform/desktop_integration.h"
 #include "shell_gui/desktop_session.h"
 #include "support/process_helpers.h"
 #include "support/temp_home.h"
@@ -24,8 +28,17 @@ class ShellProcessTest : public testing::Test {
     std::filesystem::permissions(home_.home() / "run", std::filesystem::perms::owner_all);
   }
 
-  std::unique_ptr<ShellProcess> launch(std::vector<std::string> args, const std::string& name) {
-    return std::make_unique<ShellProcess>(std::move(args), home_.home() / (name + ".out"));
+  std::unique_ptr<ShellProcess> launch(std::vector<std::string> args, const std::string& name,
+                                       bool whole_command_line = false) {
+    return std::make_unique<ShellProcess>(std::move(args), home_.home() / (name + ".out"), whole_command_line);
+  }
+
+  // Quit from the tray, as the user does; the shell ends with 0.
+  void quit(ShellProcess& shell) {
+    auto items = visible_tray_items(shell);
+    ASSERT_EQ(items.size(), 3u) << shell.output();
+    ASSERT_TRUE(click_tray_item(session_.bus_address(), shell.pid(), items[2].id));
+    EXPECT_EQ(shell.wait_exit(), 0) << shell.output();
   }
 
   void SetUp() override { ASSERT_TRUE(session_.ready()) << "no private X server or session bus could be started"; }
@@ -116,6 +129,60 @@ TEST_F(ShellProcessTest, TheHeadlessChoiceRunsWithoutAWindowUntilItIsTerminated)
   EXPECT_TRUE(shell->running());
   shell->signal(SIGTERM);
   EXPECT_EQ(shell->wait_exit(), 0) << shell->output();
+}
+
+TEST_F(ShellProcessTest, TheTrayAndTheWindowShowTheBundledIcon) {
+  const auto bundled = context::rgba_image_of(context::load_window_icon(32).value());
+  auto first = launch({"--hidden"}, "first");
+  ASSERT_EQ(visible_tray_items(*first).size(), 3u) << first->output();
+
+  // A tray host looks the icon up by name in the item's icon-theme folder.
+  auto icon = tray_icon(session_.bus_address(), first->pid());
+  ASSERT_TRUE(icon.has_value()) << "the tray item is not on the session bus";
+  EXPECT_TRUE(icon->name.starts_with("dev.pelmo.vozev-tray")) << icon->name;
+  auto png = base::read_file(std::filesystem::path(icon->theme_path) / (icon->name + ".png"));
+  ASSERT_TRUE(png.ok()) << png.error();
+  auto shown = host::decode_png(*png);
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(*shown, bundled);
+
+  // A second launch shows the window, whose icon the window manager reads from _NET_WM_ICON.
+  auto second = launch({}, "second");
+  EXPECT_EQ(second->wait_exit(), 0) << second->output();
+  ASSERT_TRUE(eventually([&] { return window_viewable(*first) || !first->running(); }, kDeadline));
+  auto window = main_x_window(first->pid());
+  ASSERT_TRUE(window.has_value()) << first->output();
+  auto icons = window_icons(window->id);
+  ASSERT_FALSE(icons.empty()) << "the window offers no icon";
+  EXPECT_EQ(icons.front().width, 32);
+  EXPECT_EQ(icons.front().height, 32);
+  EXPECT_EQ(icons.front().rgba, bundled.rgba);
+  quit(*first);
+}
+
+TEST_F(ShellProcessTest, TheLoginStartEntryStartsTheShellHidden) {
+  // Last set to on with no entry: the start restores the registration and its autostart entry.
+  testkit::write_file(home_.config_dir() / "dev.pelmo.vozev" / "launch-at-login-v1", "true\n");
+  auto first = launch({}, "first");
+  const platform::LoginStartEntry entry("dev.pelmo.vozev");
+  std::optional<platform::LaunchCommand> command;
+  ASSERT_TRUE(eventually([&] {
+    auto read = entry.read();
+    if (read.ok() && read->has_value()) command = **read;
+    return command.has_value() || !first->running();
+  }, kDeadline)) << first->output();
+  ASSERT_TRUE(command.has_value()) << first->output();
+  EXPECT_EQ(command->program, std::filesystem::canonical(BRIX_BOT_EXE));
+  EXPECT_EQ(command->args, (std::vector<std::string>{"--hidden"}));
+  quit(*first);
+
+  // Started as the session starts it at login: its tray comes up, its window stays hidden.
+  std::vector<std::string> line = {command->program.string()};
+  line.insert(line.end(), command->args.begin(), command->args.end());
+  auto at_login = launch(line, "at-login", true);
+  ASSERT_EQ(visible_tray_items(*at_login).size(), 3u) << at_login->output();
+  EXPECT_FALSE(window_viewable(*at_login));
+  quit(*at_login);
 }
 
 }  // namespace

@@ -36,21 +36,22 @@ TEST(Registration, EveryGrantedCommandReachesAHandler) {
   // These end the run; each is tried in a run of its own below.
   const std::set<std::string> ending = {"plugin:process|exit", "plugin:process|restart"};
 
-  auto driver = testkit::start_shell();
-  // Closing the window from a page hides it instead of starting the quit flow.
-  ASSERT_EQ(driver->invoke("set_close_to_tray", Json{{"enabled", true}}).value, true);
-  std::vector<std::string> unreachable;
-  for (const auto& [name, entries] : granted) {
-    if (ending.count(name)) continue;
-    // Empty arguments: most commands refuse them, which is an answer of their own.
-    auto answer = driver->invoke(name, Json::object());
-    if (not_found(answer, name) || answer.error.ends_with("no answer within the time limit")) unreachable.push_back(name);
+  {
+    auto driver = testkit::start_shell();
+    // Closing the window from a page hides it instead of starting the quit flow.
+    ASSERT_EQ(driver->invoke("set_close_to_tray", Json{{"enabled", true}}).value, true);
+    std::vector<std::string> unreachable;
+    for (const auto& [name, entries] : granted) {
+      if (ending.count(name)) continue;
+      // Empty arguments: most commands refuse them, which is an answer of their own.
+      auto answer = driver->invoke(name, Json::object());
+      if (not_found(answer, name) || answer.error.ends_with("no answer within the time limit")) {
+        unreachable.push_back(name);
+      }
+    }
+    EXPECT_TRUE(unreachable.empty()) << testing::PrintToString(unreachable);
   }
-  EXPECT_TRUE(unreachable.empty()) << testing::PrintToString(unreachable);
-  // The updater is registered without a service until the self-update gives it one.
-  EXPECT_EQ(driver->invoke("plugin:updater|check").error,
-            "This build cannot update itself; install new versions from the release page.");
-
+  // One run at a time: a second one in this process would hand over to the first and end it.
   {
     auto exiting = testkit::start_shell();
     EXPECT_EQ(exiting->invoke("plugin:process|exit", Json{{"code", 3}}).kind, IpcAnswer::Kind::json);

@@ -112,9 +112,12 @@ TEST(ShellPages, LinksForANewWindowOpenInTheSystemBrowserAndTheGlobalInterfaceIs
     auto tel = eval_async(*view, "__BRIX__.opener.openUrl('tel:+4912345').then(() => 'opened', e => e)");
     ASSERT_TRUE(tel) << tel.error();
     EXPECT_EQ(*tel, "Not allowed to open url tel:+4912345");
+    // The updater answers for itself (this test configures no feed); neither the permission
+    // table nor a missing handler stands in its way.
     auto update = eval_async(*view, "__BRIX__.updater.check().then(() => 'checked', e => e)");
     ASSERT_TRUE(update) << update.error();
-    EXPECT_EQ(*update, "This build cannot update itself; install new versions from the release page.");
+    ASSERT_TRUE(update->is_string());
+    EXPECT_FALSE(update->get<std::string>().starts_with("Command plugin:updater|check")) << *update;
     auto confirm = eval(*view, "window.confirm('Delete everything?')");
     ASSERT_TRUE(confirm) << confirm.error();
     EXPECT_EQ(*confirm, false) << "a confirmation nobody answered yet must not read as yes";

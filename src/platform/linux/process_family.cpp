@@ -103,12 +103,14 @@ std::optional<std::string> family_name_of(pid_t pid) {
   return std::nullopt;
 }
 
-// Processes handed to us (our children that no handle of ours started), by the family they name.
-std::multimap<std::string, pid_t> adopted_by_family(const Table& table) {
+// Processes that name a family of ours, by that family: the ones handed to us (our children that
+// no handle of ours started), or with `anywhere` every process whose environment we may read (an
+// orphan may have gone to another reaper when we are not the children's subreaper).
+std::multimap<std::string, pid_t> adopted_by_family(const Table& table, bool anywhere = false) {
   std::multimap<std::string, pid_t> adopted;
   pid_t self = ::getpid();
   for (const auto& [pid, entry] : table) {
-    if (entry.ppid != self || owned_child(pid)) continue;
+    if ((!anywhere && entry.ppid != self) || owned_child(pid) || pid == self) continue;
     if (auto name = family_name_of(pid)) adopted.emplace(*name, pid);
   }
   return adopted;
@@ -212,12 +214,12 @@ bool member_of_any(const Registry& r, pid_t pid, unsigned long long start) {
   return false;
 }
 
-// SIGKILL through a pidfd, and only when the process behind the id is still the one we knew.
-void kill_exactly(pid_t pid, unsigned long long start) {
+// A signal through a pidfd, and only when the process behind the id is still the one we knew.
+void signal_exactly(pid_t pid, unsigned long long start, int signal) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;
   auto entry = read_entry(pid);
-  if (entry && entry->start == start) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  if (entry && entry->start == start) (void)::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
   ::close(fd);
 }
 
@@ -297,40 +299,55 @@ void remember_family(pid_t root) {
 
 FamilyEnd end_family(pid_t root) {
   FamilyEnd result;
+  std::set<pid_t> stopped;
   std::set<pid_t> signalled;
   auto supervisor = installed_job_supervisor();
   auto deadline = Clock::now() + kFamilyEndLimit.get();
   Registry& r = registry();
   std::optional<Family> untracked;  // a process that heads no family of ours: known for this call only
-  for (;;) {
+  // The family as the table shows it now; zombies among them that were handed to us are reaped.
+  auto look = [&](bool everywhere) {
     Table table = read_table();
-    auto adopted = adopted_by_family(table);
-    std::map<pid_t, Member> members;
-    {
-      std::lock_guard lock(r.mutex);
-      auto it = r.families.find(root);
-      Family* family = nullptr;
-      if (it != r.families.end()) {
-        family = &it->second;
-      } else {
-        if (!untracked) untracked = family_for(root, table);
-        family = &*untracked;
-      }
-      learn(root, *family, table, adopted, it != r.families.end() ? supervisor.get() : nullptr);
-      members = family->members;
+    auto adopted = adopted_by_family(table, everywhere);
+    std::map<pid_t, Member> living;
+    std::lock_guard lock(r.mutex);
+    auto it = r.families.find(root);
+    Family* family = nullptr;
+    if (it != r.families.end()) {
+      family = &it->second;
+    } else {
+      if (!untracked) untracked = family_for(root, table);
+      family = &*untracked;
     }
-    bool living = false;
-    for (const auto& [pid, member] : members) {
+    learn(root, *family, table, adopted, it != r.families.end() ? supervisor.get() : nullptr);
+    for (const auto& [pid, member] : family->members) {
       const Entry& entry = table.at(pid);
       if (entry.state == 'Z' || entry.state == 'X') {
         reap_if_zombie_child(pid, entry);
-        continue;
+      } else {
+        living.emplace(pid, member);
       }
-      living = true;
-      kill_exactly(pid, member.start);
+    }
+    return living;
+  };
+  // First every member is stopped, again and again until no new one appears: a stopped process
+  // starts nothing, and a parent killed first would hand its children to another reaper.
+  for (int round = 0; round < 64 && Clock::now() < deadline; ++round) {
+    bool fresh = false;
+    for (const auto& [pid, member] : look(round == 0)) {
+      if (!stopped.insert(pid).second) continue;
+      signal_exactly(pid, member.start, SIGSTOP);
+      fresh = true;
+    }
+    if (!fresh) break;
+  }
+  for (;;) {
+    auto living = look(false);
+    if (living.empty()) break;
+    for (const auto& [pid, member] : living) {
+      signal_exactly(pid, member.start, SIGKILL);
       signalled.insert(pid);
     }
-    if (!living) break;
     if (Clock::now() >= deadline) {
       result.all_gone = false;
       break;

@@ -34,3 +34,47 @@ macro(brix_add_subdirectories)
     add_subdirectory(${_brix_dir})
   endforeach()
 endmacro()
+
+# brix_app_library(<folder> [DEPENDS <folder>...])
+# The library of one subsystem folder of src/app, brix_app_<folder>, built from the folder's sources.
+# DEPENDS names the other subsystem folders whose headers the folder includes. Each must have been
+# declared before, so the subsystem libraries cannot form a loop; the include check (ctest
+# "include_boundaries") holds every source of the folder to the list.
+function(brix_app_library folder)
+  cmake_parse_arguments(L "" "" "DEPENDS" ${ARGN})
+  set(target brix_app_${folder})
+  set(dependencies brix_host brix_platform brix_base)
+  foreach(dependency ${L_DEPENDS})
+    if(NOT TARGET brix_app_${dependency})
+      message(FATAL_ERROR "${target} depends on '${dependency}', which is not declared before it. Declare "
+                          "the subsystem libraries in the order of their dependencies, so that they form no loop.")
+    endif()
+    list(APPEND dependencies brix_app_${dependency})
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/app/${folder}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    brix_target_defaults(${target})
+    target_link_libraries(${target} PUBLIC ${dependencies})
+  else()
+    # A folder of headers only.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${dependencies})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY BRIX_APP_FOLDERS ${folder})
+  set_property(GLOBAL PROPERTY BRIX_APP_DEPENDS_${folder} "${L_DEPENDS}")
+endfunction()
+
+# Writes the declared subsystem libraries and their dependencies to <file>, in the form the include
+# check reads: one "set(BRIX_APP_DEPENDS_<folder> ...)" per folder and the list of folders.
+function(brix_write_app_dependencies file)
+  get_property(folders GLOBAL PROPERTY BRIX_APP_FOLDERS)
+  set(text "# Written by the build from src/app/CMakeLists.txt; read by cmake/CheckIncludes.cmake.\n")
+  string(APPEND text "set(BRIX_APP_FOLDERS \"${folders}\")\n")
+  foreach(folder ${folders})
+    get_property(depends GLOBAL PROPERTY BRIX_APP_DEPENDS_${folder})
+    string(APPEND text "set(BRIX_APP_DEPENDS_${folder} \"${depends}\")\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+endfunction()

@@ -10,5 +10,5 @@ using namespace rorer_edazuri;
 int main(int argc, char** argv) {
   base::install_terminate_handler();
   std::vector<std::string> args(argv, argv + argc);
-  return main::run_main(std::move(args), shell_entry::make_backend);
+  return shell::run_main(std::move(args), shell_entry::make_backend);
 }

@@ -14,6 +14,6 @@ namespace rorer_edazuri::shell_entry {
 // no display needed); any other value, or none, means the windowed back end.
 inline constexpr const char* kBackendVariable = "BRIX_HOST_BACKEND";
 
-base::Result<std::unique_ptr<host::Backend>> make_backend(const main::BackendSite& site);
+base::Result<std::unique_ptr<host::Backend>> make_backend(const shell::BackendSite& site);
 
 }  // namespace rorer_edazuri::shell_entry

@@ -8,7 +8,7 @@
 
 namespace rorer_edazuri::shell_entry {
 
-base::Result<std::unique_ptr<host::Backend>> make_backend(const main::BackendSite& site) {
+base::Result<std::unique_ptr<host::Backend>> make_backend(const shell::BackendSite& site) {
   const char* chosen = std::getenv(kBackendVariable);
   if (chosen && std::string_view(chosen) == "headless") {
     log::info(log::kRootTarget, "Window system: headless (chosen by {}), no window is shown", kBackendVariable);

@@ -124,7 +124,7 @@ void BM_BundleStatusDuringFileWork(benchmark::State& state) {
   const auto newer = feed_host.publish("2026.10.12", pseudo_random_bytes(200 * 1000 * 1000));
   auto older = newer;
   older.version = "2026.10.1";
-  main::StartupDecisions decisions;
+  shell::StartupDecisions decisions;
   decisions.updater = feed_host.settings();
   auto driver = testkit::start_shell(decisions);
   driver->invoke("check_desktop_update");

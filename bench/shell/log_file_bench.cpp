@@ -7,7 +7,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include "app/shell/log_file.h"
+#include "app/main/log_file.h"
 
 using namespace rorer_edazuri;
 namespace fs = std::filesystem;

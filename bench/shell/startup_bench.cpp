@@ -15,7 +15,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "app/context/context.h"
-#include "app/shell/quit_flow.h"
+#include "app/main/quit_flow.h"
 #include "app/shell/startup.h"
 #include "base/log.h"
 #include "host/headless/test_driver.h"
@@ -58,13 +58,13 @@ void start_until_ready(benchmark::State& state, const BenchHome& home, int rollb
     if (rollback_folders > 0) leave_rollback_folders(home.studio(), rollback_folders, 200);
     state.ResumeTiming();
 
-    auto context = main::build_context_on_thread([] { return context::build_context(); });
+    auto context = shell::build_context_on_thread([] { return context::build_context(); });
     if (!context) {
       state.SkipWithError("the application context could not be built");
       return;
     }
-    auto setting = main::apply_gpu_setting(*context);
-    auto driver = host::headless::HeadlessDriver::start(main::prepare_builder(*context, setting));
+    auto setting = shell::apply_gpu_setting(*context);
+    auto driver = host::headless::HeadlessDriver::start(shell::prepare_builder(*context, setting));
     if (!driver) {
       state.SkipWithError(driver.error().c_str());
       return;

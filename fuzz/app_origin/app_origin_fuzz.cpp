@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/context/context.h"
-#include "app/shell/model_hub_csp.h"
+#include "app/main/model_hub_csp.h"
 
 using namespace rorer_edazuri;
 

@@ -10,7 +10,7 @@
 #include "app/backend/process.h"
 #include "app/diagnostics/state.h"
 #include "app/native/native_path_lease.h"
-#include "app/shell/shutdown_guard.h"
+#include "app/backend/shutdown_flag.h"
 #include "host/app.h"
 #include "host/headless/test_driver.h"
 #include "support/studio_standin.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/context/context.h"
-#include "app/shell/model_hub_csp.h"
+#include "app/main/model_hub_csp.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "host/headless/test_driver.h"

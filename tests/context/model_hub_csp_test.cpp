@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/backend/desktop_backend_owner.h"
-#include "app/shell/model_hub_csp.h"
+#include "app/main/model_hub_csp.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri {

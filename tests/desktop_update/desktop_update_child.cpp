@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   ::setenv("BRIX_TEST_SHELL_PID", std::to_string(::getpid()).c_str(), 1);
   log::install({log::make_terminal_sink()}, log::Level::Info);
   auto job = windows_job::app_job();
-  main::StartupDecisions decisions;
+  shell::StartupDecisions decisions;
   decisions.updater = read_settings(argv[2]);
   auto driver = testkit::start_shell(decisions);
 

@@ -10,7 +10,7 @@
 #include "app/desktop_update/desktop_update_state.h"
 #include "app/desktop_update/updater.h"
 #include "app/native/native_path_lease.h"
-#include "app/shell/owned_processes.h"
+#include "app/main/owned_processes.h"
 #include "app/studio/install.h"
 #include "base/crypto.h"
 #include "platform/process.h"
@@ -159,7 +159,7 @@ TEST_F(InstallTest, ALegacySignaturePassesAndAnInstallerThatCannotStartLeavesThe
   EXPECT_TRUE(log.contains("Windows job cleanup suspended for updater installer launch"));
   EXPECT_TRUE(log.contains("Windows job cleanup re-armed after the updater did not exit"));
   EXPECT_EQ(answered(driver_->invoke("desktop_update_cleanup_armed")), true);
-  EXPECT_FALSE(main::owned_processes_stopped());
+  EXPECT_FALSE(main::owned_processes_stopped(app));
   const pid_t second = put_installer();
   main::shutdown_owned_processes(app);
   EXPECT_FALSE(platform::pid_alive(second));
@@ -198,7 +198,7 @@ TEST_F(InstallTest, CleanupCommandsWithoutAJobAndAfterASuspension) {
   EXPECT_EQ(answered(driver_->invoke("desktop_update_cleanup_armed")), false);
   EXPECT_EQ(answered(driver_->invoke("resume_desktop_update_cleanup")), nullptr);
   EXPECT_EQ(answered(driver_->invoke("desktop_update_cleanup_armed")), true);
-  EXPECT_FALSE(main::owned_processes_stopped());
+  EXPECT_FALSE(main::owned_processes_stopped(driver_->app()));
   EXPECT_EQ(answered(driver_->invoke("desktop_update_policy"))["mode"], "in_app");
 }
 

@@ -27,7 +27,7 @@ class UpdateFlowTest : public ::testing::Test {
   }
 
   std::unique_ptr<host::headless::HeadlessDriver> start(std::optional<desktop_updater::UpdaterSettings> settings = {}) {
-    main::StartupDecisions decisions;
+    shell::StartupDecisions decisions;
     decisions.updater = settings ? *settings : feed_host->settings();
     return start_shell(decisions);
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/shell/app_layout.h"
+#include "app/main/app_layout.h"
 #include "support/temp_home.h"
 
 using namespace rorer_edazuri;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/link_scheme.h"
+#include "app/main/link_scheme.h"
 #include "base/fs.h"
 #include "platform/desktop_integration.h"
 #include "platform/process.h"

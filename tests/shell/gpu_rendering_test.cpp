@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/shell/gpu_rendering.h"
+#include "app/main/gpu_rendering.h"
 #include "support/capture_log.h"
 #include "support/temp_home.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/shell/http_client_cache.h"
+#include "app/backend/http_client_cache.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
 
@@ -8,10 +8,10 @@ using namespace rorer_edazuri;
 using namespace std::chrono_literals;
 
 TEST(HttpClientCache, OneClientPerTimeoutKey) {
-  auto a = main::http_client_for_timeout(2s);
-  auto b = main::http_client_for_timeout(2000ms);
-  auto c = main::http_client_for_timeout(750ms);
-  auto d = main::http_client_for_timeout(2s + 1ns);
+  auto a = http_client_cache::http_client_for_timeout(2s);
+  auto b = http_client_cache::http_client_for_timeout(2000ms);
+  auto c = http_client_cache::http_client_for_timeout(750ms);
+  auto d = http_client_cache::http_client_for_timeout(2s + 1ns);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
   EXPECT_TRUE(a->same_client(*b));
   EXPECT_FALSE(a->same_client(*c));
@@ -20,17 +20,17 @@ TEST(HttpClientCache, OneClientPerTimeoutKey) {
 
 TEST(HttpClientCache, NeverHoldsMoreThanSixteenClients) {
   std::chrono::nanoseconds timeout = 1000s;
-  while (main::cached_http_client_count() < main::kMaxCachedHttpClients) {
-    ASSERT_TRUE(main::http_client_for_timeout(timeout).ok());
+  while (http_client_cache::cached_http_client_count() < http_client_cache::kMaxCachedHttpClients) {
+    ASSERT_TRUE(http_client_cache::http_client_for_timeout(timeout).ok());
     timeout += 1ns;
   }
-  auto extra = main::http_client_for_timeout(timeout);
+  auto extra = http_client_cache::http_client_for_timeout(timeout);
   ASSERT_TRUE(extra.ok());
-  EXPECT_EQ(main::cached_http_client_count(), 16u);
-  auto again = main::http_client_for_timeout(timeout);
+  EXPECT_EQ(http_client_cache::cached_http_client_count(), 16u);
+  auto again = http_client_cache::http_client_for_timeout(timeout);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(extra->same_client(*again));  // not kept: built anew
-  EXPECT_EQ(main::cached_http_client_count(), 16u);
+  EXPECT_EQ(http_client_cache::cached_http_client_count(), 16u);
 }
 
 TEST(HttpClientCache, RedirectsComeBackAsTheyCameAndNoProxyIsUsed) {
@@ -41,7 +41,7 @@ TEST(HttpClientCache, RedirectsComeBackAsTheyCameAndNoProxyIsUsed) {
   testkit::LoopbackServer server([](const testkit::SeenRequest&) {
     return testkit::LoopbackServer::answer(302, "Found", "", "Location: http://127.0.0.1:9/elsewhere\r\n");
   });
-  auto client = main::http_client_for_timeout(5s);
+  auto client = http_client_cache::http_client_for_timeout(5s);
   ASSERT_TRUE(client.ok());
   for (int i = 0; i < 2; ++i) {
     auto answer = client->get(server.url("/api/liveness"));

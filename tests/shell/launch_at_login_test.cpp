@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/launch_at_login.h"
+#include "app/main/launch_at_login.h"
 #include "platform/desktop_integration.h"
 #include "platform/registry.h"
 #include "base/fs.h"

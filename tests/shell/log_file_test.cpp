@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/shell/log_file.h"
+#include "app/main/log_file.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"

@@ -7,10 +7,10 @@
 
 #include "app/browser/browser_views.h"
 #include "app/diagnostics/state.h"
-#include "app/shell/main_window.h"
-#include "app/shell/owned_processes.h"
-#include "app/shell/shutdown_guard.h"
-#include "app/shell/quit_flow.h"
+#include "app/main/main_window.h"
+#include "app/main/owned_processes.h"
+#include "app/backend/shutdown_flag.h"
+#include "app/main/quit_flow.h"
 #include "app/studio/install.h"
 #include "app/studio/update.h"
 #include "base/clock.h"
@@ -71,7 +71,7 @@ TEST(QuitFlow, AsksInOrderKeepStopsAndQuitAnywayStopsOnceAndExitsZero) {
   EXPECT_EQ(first.level, host::MessageDialog::Level::warning);
   EXPECT_TRUE(platform::pid_alive(installer_pid));
   EXPECT_TRUE(app.get_window("main")->is_visible());
-  EXPECT_FALSE(main::owned_processes_stopped());
+  EXPECT_FALSE(main::owned_processes_stopped(app));
 
   // "Quit anyway" twice: installation, then downloads; one stop, exit code 0.
   driver->backend().scripted_dialogs().answer_message(true);
@@ -83,7 +83,7 @@ TEST(QuitFlow, AsksInOrderKeepStopsAndQuitAnywayStopsOnceAndExitsZero) {
   EXPECT_EQ(titles(*driver),
             (std::vector<std::string>{"Installation in progress", "Installation in progress", "Downloads in progress"}));
   EXPECT_FALSE(platform::pid_alive(installer_pid));
-  EXPECT_TRUE(main::owned_processes_stopped());
+  EXPECT_TRUE(main::owned_processes_stopped(app));
   // The exit event ran the stop again and found it done.
   EXPECT_EQ(count(log, "Stopping installer process group (pid " + std::to_string(installer_pid) + ")"), 1u);
   EXPECT_FALSE(driver->backend().window("main")->is_visible());
@@ -180,7 +180,7 @@ TEST(QuitFlow, ReportsAreExactAndTrainingIsAsked) {
   driver->click_tray_item("quit");
   ASSERT_TRUE(testkit::eventually([&] { return titles(*driver).size() == 2 && !main::quit_confirmation_pending(); }));
   EXPECT_EQ(titles(*driver), (std::vector<std::string>{"Training in progress", "Unsaved transcript"}));
-  EXPECT_FALSE(main::owned_processes_stopped());
+  EXPECT_FALSE(main::owned_processes_stopped(app));
 }
 
 TEST(QuitFlow, TheStopRunsOnceUntilReArmed) {
@@ -199,7 +199,7 @@ TEST(QuitFlow, TheStopRunsOnceUntilReArmed) {
   pid_t second = put_installer();
   main::shutdown_owned_processes(app);
   EXPECT_TRUE(platform::pid_alive(second));  // done: the second call changes nothing
-  main::reset_shutdown_guard();
+  app.state<ShutdownFlag>().reset_shutdown_guard();
   main::shutdown_owned_processes(app);
   EXPECT_FALSE(platform::pid_alive(second));
   EXPECT_EQ(count(log, "Stopping installer process group"), 2u);
@@ -309,7 +309,7 @@ TEST(QuitFlow, TheGpuRelaunchMarksAHiddenStartAndRestarts) {
   EXPECT_EQ(driver->invoke("relaunch_to_apply_gpu_rendering").value, true);
   ASSERT_TRUE(driver->wait_for_exit().has_value());
   EXPECT_EQ(driver->backend().relaunch_count(), 1);
-  EXPECT_TRUE(main::owned_processes_stopped());
+  EXPECT_TRUE(main::owned_processes_stopped(driver->app()));
   EXPECT_TRUE(log.contains(log::Level::Info, "Relaunching to apply the GPU rendering setting"));
   // The restarted process, started with the same "--hidden", must not count as launched hidden.
   EXPECT_EQ(base::read_file(home.config_dir() / "dev.pelmo.vozev" / "in-app-relaunch-v1").value(), "relaunching\n");

@@ -13,7 +13,7 @@
 #include "app/browser/browser_views.h"
 #include "app/context/permissions.h"
 #include "app/context/window_icon.h"
-#include "app/shell/page_guard.h"
+#include "app/main/page_guard.h"
 #include "host/plugin_scripts.h"
 #include "shell_test_support.h"
 #include "support/process_helpers.h"

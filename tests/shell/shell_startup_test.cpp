@@ -7,13 +7,13 @@
 #include "app/backend/runtime_lock.h"
 #include "app/commands/dispatch.h"
 #include "app/native/native_intake.h"
-#include "app/shell/gpu_rendering.h"
-#include "app/shell/log_file.h"
-#include "app/shell/quit_flow.h"
+#include "app/main/gpu_rendering.h"
+#include "app/main/log_file.h"
+#include "app/main/quit_flow.h"
 #include "app/shell/setup.h"
 #include "app/shell/startup.h"
-#include "app/shell/tray.h"
-#include "app/shell/webview_cache.h"
+#include "app/main/tray.h"
+#include "app/main/webview_cache.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -36,15 +36,15 @@ TEST(ShellStartup, LogsInOrderStartsHiddenAndCreatesTheTray) {
   main::reset_logging_for_tests();
   ASSERT_TRUE(base::atomic_write(app_config(home) / "gpu-rendering-v1", " Off \r\n").ok());
 
-  auto context = main::build_context_on_thread([] { return context::build_context(); });
+  auto context = shell::build_context_on_thread([] { return context::build_context(); });
   ASSERT_TRUE(context.has_value());
-  auto setting = main::apply_gpu_setting(*context);
+  auto setting = shell::apply_gpu_setting(*context);
   EXPECT_EQ(setting, gpu_rendering::GpuRenderingSetting::Off);
   EXPECT_EQ(context->config.windows.front().additional_browser_args,
             "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-gpu");
   EXPECT_TRUE(GPU_DISABLED_AT_LAUNCH.load());
 
-  auto started = host::headless::HeadlessDriver::start(main::prepare_builder(*context, setting));
+  auto started = host::headless::HeadlessDriver::start(shell::prepare_builder(*context, setting));
   ASSERT_TRUE(started.ok()) << started.error();
   auto& driver = **started;
   log::flush();
@@ -274,7 +274,7 @@ TEST(StagedUpdateAtSetup, CleansLeftoversUnderTheLockAndDefersWhileItIsHeld) {
     auto held = process::acquire_runtime_lock();
     ASSERT_TRUE(held.ok()) << held.error();
     testkit::CapturedLog log;
-    main::recover_staged_runtime_update();
+    shell::recover_staged_runtime_update();
     EXPECT_TRUE(log.contains(log::Level::Warn,
                              "Legacy staged update cleanup deferred: BRIX Bot installation is modifying the managed "
                              "environment. Wait for it to finish, then start the backend again."));
@@ -282,7 +282,7 @@ TEST(StagedUpdateAtSetup, CleansLeftoversUnderTheLockAndDefersWhileItIsHeld) {
     EXPECT_TRUE(fs::exists(studio / ".update-stage"));
   }
 
-  main::recover_staged_runtime_update();
+  shell::recover_staged_runtime_update();
   EXPECT_FALSE(fs::exists(studio / ".update-failed.json"));
   EXPECT_FALSE(fs::exists(studio / ".update-stage"));
   EXPECT_FALSE(fs::exists(studio / ".update-prev"));

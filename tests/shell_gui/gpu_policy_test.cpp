@@ -6,8 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include "app/context/context.h"
-#include "app/shell/gpu_rendering.h"
-#include "app/shell/quit_flow.h"
+#include "app/main/gpu_rendering.h"
+#include "app/main/quit_flow.h"
 #include "app/shell/startup.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
@@ -35,9 +35,9 @@ Policies start_and_read_policies(testkit::TempHome& home) {
   home.env().unset("WEBKIT_DISABLE_COMPOSITING_MODE");
   main::set_command_line({"brix-bot", "--hidden"});
   auto context = context::build_context();
-  auto setting = main::apply_gpu_setting(context);
-  auto builder = main::prepare_builder(context, setting);
-  auto site = main::backend_site(context);
+  auto setting = shell::apply_gpu_setting(context);
+  auto builder = shell::prepare_builder(context, setting);
+  auto site = shell::backend_site(context);
   EXPECT_TRUE(site);
   if (!site) return policies;
   auto backend = host::gtk::GtkBackend::create({.data_dir = site->webview_data_dir, .app_id = site->app_id});

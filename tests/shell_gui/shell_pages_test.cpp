@@ -12,8 +12,8 @@
 #include "app/browser/browser_views.h"
 #include "app/context/context.h"
 #include "app/context/permissions.h"
-#include "app/shell/link_scheme.h"
-#include "app/shell/main_window.h"
+#include "app/main/link_scheme.h"
+#include "app/main/main_window.h"
 #include "app/shell/registration.h"
 #include "gui/gui_harness.h"
 #include "host/gtk/gtk_window.h"
@@ -38,7 +38,7 @@ struct ShellHome {
 // interface, the permission table and the window handlers.
 void shell_registration(host::Builder& builder) {
   builder.permissions(context::main_webview_permissions()).global_scripts(context::build_context().global_api_scripts);
-  main::register_app(builder, {});
+  shell::register_app(builder, {});
 }
 
 TestBundle page_with(const std::string& body) {

@@ -11,7 +11,7 @@
 
 #include "app/backend/backend_state.h"
 #include "app/diagnostics/state.h"
-#include "app/shell/shutdown_guard.h"
+#include "app/backend/shutdown_flag.h"
 #include "base/result.h"
 #include "base/time_limit.h"
 

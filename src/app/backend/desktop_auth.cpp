@@ -8,7 +8,7 @@
 #include "app/backend/preflight_backend.h"
 #include "app/backend/runtime_lock.h"
 #include "app/backend/signed_out_marker.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"

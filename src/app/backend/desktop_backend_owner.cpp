@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/backend/desktop_auth.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/text.h"
 #include "platform/known_folders.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/backend/backend_client.h"
-#include "app/studio/preflight_version.h"
+#include "app/backend/preflight_version.h"
 #include "base/log.h"
 
 namespace rorer_edazuri::desktop_backend_owner {

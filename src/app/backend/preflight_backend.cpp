@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/backend/desktop_backend_owner.h"
-#include "app/studio/preflight_version.h"
+#include "app/backend/preflight_version.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/process.h"

@@ -15,7 +15,7 @@
 #include "app/backend/windows_job.h"
 #include "app/diagnostics/state.h"
 #include "app/native/native_path_lease.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -82,7 +82,7 @@ base::Result<std::uint64_t> spawn_backend(const BackendContext& ctx, std::uint16
       if (auto rearmed = windows_job::rearm_job_cleanup(); !rearmed) {
         return base::err("Refusing to start the backend with crash cleanup disarmed: " + rearmed.error());
       }
-      main::reset_shutdown_guard();
+      ctx.shutdown->reset_shutdown_guard();
     }
   }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/backend/desktop_backend_owner.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "platform/known_folders.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/backend/auth_lock.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "platform/known_folders.h"
 
 namespace rorer_edazuri::desktop_auth {

@@ -7,7 +7,7 @@
 #include "app/commands/arg_types.h"
 #include "app/commands/request_checks.h"
 #include "app/desktop_update/desktop_update_commands.h"
-#include "app/shell/shell_commands.h"
+#include "app/main/shell_commands.h"
 
 namespace rorer_edazuri::commands {
 

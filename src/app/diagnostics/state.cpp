@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/clock.h"
 #include "platform/known_folders.h"
 

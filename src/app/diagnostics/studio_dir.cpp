@@ -1,6 +1,6 @@
 #include "app/diagnostics/studio_dir.h"
 
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "platform/known_folders.h"
 
 namespace rorer_edazuri::diagnostics {

@@ -11,18 +11,18 @@
 #include "app/desktop_update/desktop_update_state.h"
 #include "app/desktop_update/updater_plugin_service.h"
 #include "app/native/native_intake.h"
-#include "app/shell/app_layout.h"
-#include "app/shell/main_window.h"
-#include "app/shell/owned_processes.h"
-#include "app/shell/page_guard.h"
-#include "app/shell/quit_flow.h"
+#include "app/main/app_layout.h"
+#include "app/main/main_window.h"
+#include "app/main/owned_processes.h"
+#include "app/main/page_guard.h"
+#include "app/main/quit_flow.h"
 #include "app/shell/setup.h"
-#include "app/shell/shutdown_guard.h"
-#include "app/shell/webview_cache.h"
+#include "app/backend/shutdown_flag.h"
+#include "app/main/webview_cache.h"
 #include "app/studio/install.h"
 #include "app/studio/update.h"
-#include "app/shell/launch_at_login.h"
-#include "app/shell/link_scheme.h"
+#include "app/main/launch_at_login.h"
+#include "app/main/link_scheme.h"
 #include "host/plugin_autostart.h"
 #include "host/plugin_image.h"
 #include "host/plugin_menu.h"
@@ -33,38 +33,38 @@
 #include "host/plugin_window_state.h"
 #include "host/resources.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::shell {
 
 namespace {
 
 host::Plugin webview_cache_plugin() {
   host::Plugin plugin;
   plugin.name = "vozev-webview-cache";
-  plugin.setup = clear_webview_cache_for_app;
+  plugin.setup = main::clear_webview_cache_for_app;
   return plugin;
 }
 
 host::Plugin page_guard_plugin() {
   host::Plugin plugin;
-  plugin.name = std::string(kPageGuardPluginName);
-  plugin.init_scripts.emplace_back(page_guard_script());
+  plugin.name = std::string(main::kPageGuardPluginName);
+  plugin.init_scripts.emplace_back(main::page_guard_script());
   return plugin;
 }
 
 }  // namespace
 
 void on_run_event(host::AppHandle& app, host::RunEvent event) {
-  if (event == host::RunEvent::exit) shutdown_owned_processes(app);
+  if (event == host::RunEvent::exit) main::shutdown_owned_processes(app);
 }
 
 void on_second_instance(host::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-  show_main_window(app);
+  main::show_main_window(app);
 }
 
 void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   // The page guard's script must come before the dialog, notification and opener scripts, so it
   // records the page's own alert, confirm and Notification.
-  const auto args = command_line();
+  const auto args = main::command_line();
   host::SingleInstanceOptions single;
   single.args = args;
   single.on_second_instance = on_second_instance;
@@ -73,13 +73,15 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   if (!decisions.restore_layout) window_state.skip_initial_restore.insert("main");
   // One updater serves the update commands and the updater plugin; its hand-over stops what the
   // application owns through the shell's own stop.
+  auto shutdown = std::make_shared<ShutdownFlag>();
   auto updater = std::make_shared<const desktop_updater::Updater>(
-      decisions.updater, desktop_updater::ShellHooks{shutdown_owned_processes, reset_shutdown_guard});
+      decisions.updater,
+      desktop_updater::ShellHooks{main::shutdown_owned_processes, [shutdown] { shutdown->reset_shutdown_guard(); }});
   builder.plugin(host::make_single_instance_plugin(std::move(single)))
       .plugin(webview_cache_plugin())
       .plugin(page_guard_plugin())
-      .plugin(host::make_deep_link_plugin({std::string(kDeepLinkScheme)}, args))
-      .plugin(host::make_autostart_plugin(launch_at_login_options("BRIX Bot")))
+      .plugin(host::make_deep_link_plugin({std::string(main::kDeepLinkScheme)}, args))
+      .plugin(host::make_autostart_plugin(main::launch_at_login_options("BRIX Bot")))
       .plugin(host::make_process_plugin())
       .plugin(host::make_opener_plugin())
       .plugin(host::make_notification_plugin())
@@ -107,7 +109,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(std::make_shared<RendererActivity>())
       .manage(std::make_shared<NativeIntakeState>())
       .manage(std::make_shared<BackendProcess>())
-      .manage(std::make_shared<ShutdownFlag>())
+      .manage(std::move(shutdown))
       .manage(std::make_shared<UpdateProcess>())
       .manage(std::make_shared<DesktopUpdate>(updater))
       .manage(std::make_shared<CloseToTrayState>())
@@ -118,10 +120,10 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(std::make_shared<BrowserDownloads>());
 
   builder.setup(setup)
-      .invoke_handler(guard_main_webview)
-      .on_window_event(on_window_event)
-      .on_webview_event(on_main_webview_drop)
+      .invoke_handler(main::guard_main_webview)
+      .on_window_event(main::on_window_event)
+      .on_webview_event(main::on_main_webview_drop)
       .on_run_event(on_run_event);
 }
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::shell

@@ -4,10 +4,10 @@
 // run events. Start-up and the tests build the application through this one function.
 
 #include "app/desktop_update/updater.h"
-#include "app/shell/gpu_rendering.h"
+#include "app/main/gpu_rendering.h"
 #include "host/app.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::shell {
 
 // The decisions start-up takes before the application exists.
 struct StartupDecisions {
@@ -25,4 +25,4 @@ void on_run_event(host::AppHandle& app, host::RunEvent event);
 // The second-instance callback: brings the main window to the front.
 void on_second_instance(host::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::shell

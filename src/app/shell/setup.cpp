@@ -3,19 +3,19 @@
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/runtime_lock.h"
 #include "app/diagnostics/studio_dir.h"
-#include "app/shell/launch_at_login.h"
-#include "app/shell/link_scheme.h"
-#include "app/shell/main_window.h"
-#include "app/shell/quit_flow.h"
-#include "app/shell/tray.h"
+#include "app/main/launch_at_login.h"
+#include "app/main/link_scheme.h"
+#include "app/main/main_window.h"
+#include "app/main/quit_flow.h"
+#include "app/main/tray.h"
 #include "app/studio/launch_cli_probe.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "app/studio/staged_update.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "platform/known_folders.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::shell {
 
 namespace fs = std::filesystem;
 
@@ -91,10 +91,10 @@ void recover_staged_runtime_update() {
 }
 
 base::Status setup(host::AppHandle& app) {
-  (void)launched_hidden(app);
-  app.state<CloseToTrayState>().enabled.store(read_close_to_tray_preference(app));
-  reconcile_launch_at_login(LaunchAtLogin::for_app(app));
-  register_link_scheme(app);
+  (void)main::launched_hidden(app);
+  app.state<CloseToTrayState>().enabled.store(main::read_close_to_tray_preference(app));
+  main::reconcile_launch_at_login(main::LaunchAtLogin::for_app(app));
+  main::register_link_scheme(app);
   recover_staged_runtime_update();
   ensure_install_id();
   start_launch_probe();
@@ -102,7 +102,7 @@ base::Status setup(host::AppHandle& app) {
   // The main window was created without native decorations (start-up asks for that in its
   // configuration): the front end draws its own title bar.
   if (!app.get_window("main")) return base::err("main window not found");
-  return create_tray(app);
+  return main::create_tray(app);
 }
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::shell

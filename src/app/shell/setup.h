@@ -11,7 +11,7 @@
 
 #include "host/app_handle.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::shell {
 
 base::Status setup(host::AppHandle& app);
 
@@ -21,4 +21,4 @@ void recover_staged_runtime_update();
 // Removes each folder in order, ignoring failures (the body of the background removal thread).
 void remove_rollback_folders(const std::vector<std::filesystem::path>& folders);
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::shell

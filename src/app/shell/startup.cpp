@@ -5,18 +5,18 @@
 #include <cstdio>
 
 #include "app/backend/windows_job.h"
-#include "app/shell/app_layout.h"
-#include "app/shell/log_file.h"
-#include "app/shell/model_hub_csp.h"
-#include "app/shell/quit_flow.h"
-#include "app/shell/termination_signals.h"
-#include "app/shell/webview_cache.h"
+#include "app/main/app_layout.h"
+#include "app/main/log_file.h"
+#include "app/main/model_hub_csp.h"
+#include "app/main/quit_flow.h"
+#include "app/main/termination_signals.h"
+#include "app/main/webview_cache.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"
 #include "platform/known_folders.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::shell {
 
 namespace fs = std::filesystem;
 
@@ -56,14 +56,14 @@ gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& contex
 }
 
 host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting) {
-  init_logging(platform::profile_dir());
+  main::init_logging(platform::profile_dir());
   log::info(log::kRootTarget, "Vozev desktop app starting");
   if (gpu_setting == gpu_rendering::GpuRenderingSetting::Off) {
     log::info(log::kRootTarget, "GPU rendering: setting=off; WebView2 starts with --disable-gpu");
   }
   // Every child started from here on is placed in the job; its own lines say how that went.
   (void)windows_job::app_job();
-  widen_csp_for_model_hub(context);
+  main::widen_csp_for_model_hub(context);
   bool restore = app_layout::decide_at_startup(roaming_config_dir(context));
 
   // The front end draws its own title bar, so the main window comes without native decorations.
@@ -77,7 +77,7 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
 std::optional<BackendSite> backend_site(const context::AppContext& context) {
   auto local = platform::local_app_data_dir();
   if (!local) return std::nullopt;
-  return BackendSite{webkit_data_dir(*local / context.config.identifier), context.config.identifier};
+  return BackendSite{main::webkit_data_dir(*local / context.config.identifier), context.config.identifier};
 }
 
 namespace {
@@ -92,8 +92,8 @@ int fail_start(const std::string& sentence) {
 }  // namespace
 
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend) {
-  set_command_line(std::move(args));
-  auto signals = TerminationSignals::install();
+  main::set_command_line(std::move(args));
+  auto signals = main::TerminationSignals::install();
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;
   auto gpu_setting = apply_gpu_setting(*context);
@@ -112,4 +112,4 @@ int run_main(std::vector<std::string> args, const BackendFactory& make_backend) 
   return code;
 }
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::shell

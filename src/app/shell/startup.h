@@ -15,7 +15,7 @@
 #include "app/shell/registration.h"
 #include "host/backend.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::shell {
 
 inline constexpr int kFatalExitCode = 101;
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
@@ -49,4 +49,4 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
 // The whole main body; answers the exit code.
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend);
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::shell

@@ -1,4 +1,4 @@
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 
 #include "base/fs.h"
 #include "platform/known_folders.h"

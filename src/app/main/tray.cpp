@@ -1,8 +1,8 @@
-#include "app/shell/tray.h"
+#include "app/main/tray.h"
 
 #include "app/context/window_icon.h"
-#include "app/shell/main_window.h"
-#include "app/shell/quit_flow.h"
+#include "app/main/main_window.h"
+#include "app/main/quit_flow.h"
 
 namespace rorer_edazuri::main {
 

@@ -1,4 +1,4 @@
-#include "app/shell/webview_cache.h"
+#include "app/main/webview_cache.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "app/shell/page_guard.h"
+#include "app/main/page_guard.h"
 
 namespace rorer_edazuri::main {
 

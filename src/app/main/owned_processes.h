@@ -1,8 +1,8 @@
 #pragma once
 // The stop of everything the application started and still owns: the installer, the backend
 // update and the backend, in that order. Every way out of the application runs it (the quit flow,
-// the GPU relaunch, the exit event, the desktop-update hand-over); the guard of shutdown_guard.h
-// makes it do its work once until something re-arms it.
+// the GPU relaunch, the exit event, the desktop-update hand-over); the guard of the managed
+// ShutdownFlag makes it do its work once until something re-arms it.
 
 #include <functional>
 
@@ -15,6 +15,6 @@ namespace rorer_edazuri::main {
 void shutdown_owned_processes(host::AppHandle& app);
 
 // Whether the guard says the stop is done for this run (tests and diagnostics).
-bool owned_processes_stopped();
+bool owned_processes_stopped(host::AppHandle& app);
 
 }  // namespace rorer_edazuri::main

@@ -1,4 +1,4 @@
-#include "app/shell/preference_markers.h"
+#include "app/main/preference_markers.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include "base/http_client.h"
 #include "base/result.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::http_client_cache {
 
 inline constexpr std::size_t kMaxCachedHttpClients = 16;
 
@@ -18,4 +18,4 @@ base::Result<base::HttpClient> http_client_for_timeout(std::chrono::nanoseconds 
 
 std::size_t cached_http_client_count();
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::http_client_cache

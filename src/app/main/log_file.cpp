@@ -1,4 +1,4 @@
-#include "app/shell/log_file.h"
+#include "app/main/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/thread.h"

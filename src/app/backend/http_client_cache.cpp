@@ -1,10 +1,10 @@
-#include "app/shell/http_client_cache.h"
+#include "app/backend/http_client_cache.h"
 
 #include <map>
 
 #include "base/sync.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::http_client_cache {
 
 namespace {
 
@@ -45,4 +45,4 @@ base::Result<base::HttpClient> http_client_for_timeout(std::chrono::nanoseconds 
 
 std::size_t cached_http_client_count() { return cache().lock()->size(); }
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::http_client_cache

@@ -1,8 +1,8 @@
-#include "app/shell/owned_processes.h"
+#include "app/main/owned_processes.h"
 
 #include "app/backend/backend_stop.h"
 #include "app/diagnostics/state.h"
-#include "app/shell/shutdown_guard.h"
+#include "app/backend/shutdown_flag.h"
 #include "app/studio/install.h"
 #include "app/studio/update.h"
 #include "base/log.h"
@@ -26,10 +26,15 @@ void close_attempt_as_stopped(base::Mutex<studio::JobData>& job, DiagnosticsSnap
 
 }  // namespace
 
-bool owned_processes_stopped() { return *termination_guard().lock(); }
+bool owned_processes_stopped(host::AppHandle& app) {
+  auto shutdown = app.try_state<ShutdownFlag>();
+  return shutdown && *shutdown->stop_done.lock();
+}
 
 void shutdown_owned_processes(host::AppHandle& app) {
-  auto done = termination_guard().lock();
+  auto shutdown = app.try_state<ShutdownFlag>();
+  if (!shutdown) throw std::logic_error("ShutdownFlag must be managed");
+  auto done = shutdown->stop_done.lock();
   if (done.was_poisoned()) {
     log::warn(log::kRootTarget, "Previous termination cleanup panicked, retrying it");
   }
@@ -45,8 +50,6 @@ void shutdown_owned_processes(host::AppHandle& app) {
     update::stop_update_process(*update_state);
   }
   if (auto backend = app.try_state<BackendProcess>()) {
-    auto shutdown = app.try_state<ShutdownFlag>();
-    if (!shutdown) throw std::logic_error("ShutdownFlag must be managed");
     // A failed stop has nobody to report to on the way out; the backend's own lines say what happened.
     (void)process::stop_backend(*backend, *shutdown, diagnostics.get(), true);
   }
@@ -54,7 +57,7 @@ void shutdown_owned_processes(host::AppHandle& app) {
   *done = true;
   // A poisoned guard stays poisoned in its flag only; a complete run makes it trustworthy again.
   done.unlock();
-  termination_guard().clear_poison();
+  shutdown->stop_done.clear_poison();
 }
 
 }  // namespace rorer_edazuri::main

@@ -1,8 +1,8 @@
-#include "app/shell/launch_at_login.h"
+#include "app/main/launch_at_login.h"
 
 #include <fmt/format.h>
 
-#include "app/shell/preference_markers.h"
+#include "app/main/preference_markers.h"
 #include "base/log.h"
 
 namespace rorer_edazuri::main {

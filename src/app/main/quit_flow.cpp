@@ -1,4 +1,4 @@
-#include "app/shell/quit_flow.h"
+#include "app/main/quit_flow.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "app/browser/browser_views.h"
-#include "app/shell/main_window.h"
-#include "app/shell/owned_processes.h"
+#include "app/main/main_window.h"
+#include "app/main/owned_processes.h"
 #include "app/studio/install.h"
 #include "app/studio/update.h"
 #include "base/log.h"

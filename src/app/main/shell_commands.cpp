@@ -1,13 +1,13 @@
-#include "app/shell/shell_commands.h"
+#include "app/main/shell_commands.h"
 
 #include <fmt/format.h>
 
-#include "app/shell/app_layout.h"
-#include "app/shell/gpu_rendering.h"
-#include "app/shell/launch_at_login.h"
-#include "app/shell/main_window.h"
-#include "app/shell/quit_flow.h"
-#include "app/shell/tray.h"
+#include "app/main/app_layout.h"
+#include "app/main/gpu_rendering.h"
+#include "app/main/launch_at_login.h"
+#include "app/main/main_window.h"
+#include "app/main/quit_flow.h"
+#include "app/main/tray.h"
 
 namespace rorer_edazuri::shell_commands {
 

@@ -1,4 +1,4 @@
-#include "app/shell/termination_signals.h"
+#include "app/main/termination_signals.h"
 
 #include <fcntl.h>
 #include <signal.h>

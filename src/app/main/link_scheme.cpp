@@ -1,4 +1,4 @@
-#include "app/shell/link_scheme.h"
+#include "app/main/link_scheme.h"
 
 #include "base/log.h"
 

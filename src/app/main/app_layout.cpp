@@ -1,4 +1,4 @@
-#include "app/shell/app_layout.h"
+#include "app/main/app_layout.h"
 
 #include <cerrno>
 #include <cmath>

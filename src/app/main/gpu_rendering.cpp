@@ -1,4 +1,4 @@
-#include "app/shell/gpu_rendering.h"
+#include "app/main/gpu_rendering.h"
 
 #include <fmt/format.h>
 

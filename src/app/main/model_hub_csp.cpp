@@ -1,4 +1,4 @@
-#include "app/shell/model_hub_csp.h"
+#include "app/main/model_hub_csp.h"
 
 #include <arpa/inet.h>
 

@@ -1,11 +1,11 @@
-#include "app/shell/main_window.h"
+#include "app/main/main_window.h"
 
 #include <fmt/format.h>
 
 #include "app/browser/browser_views.h"
 #include "app/native/native_intake.h"
-#include "app/shell/preference_markers.h"
-#include "app/shell/quit_flow.h"
+#include "app/main/preference_markers.h"
+#include "app/main/quit_flow.h"
 #include "base/clock.h"
 #include "base/log.h"
 

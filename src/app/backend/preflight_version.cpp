@@ -1,4 +1,4 @@
-#include "app/studio/preflight_version.h"
+#include "app/backend/preflight_version.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-// The version identifier checks and the fixed update policy.
+// The fixed update policy.
 
 #include <gtest/gtest.h>
 
@@ -6,38 +6,6 @@
 
 namespace rorer_edazuri::desktop_update_policy {
 namespace {
-
-TEST(VersionIdentifiers, PrereleaseListsAreDotSeparatedNonEmptyAsciiIdentifiers) {
-  const std::pair<const char*, bool> cases[] = {
-      {"beta.1", true}, {"rc-1.x7", true}, {"0.0", true}, {"007", true}, {"brix.2", true},
-      {"", false},      {".beta", false},  {"beta.", false}, {"beta..1", false}, {"beta_1", false},
-      {"beta 1", false}, {"beta+1", false}, {"b\xC3\xA9ta", false}, {".", false},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_prerelease(text), valid) << '"' << text << '"';
-}
-
-TEST(VersionIdentifiers, NumberAfterAPrefix) {
-  const auto n = PrefixedNumber::number;
-  const auto invalid = PrefixedNumber::invalid();
-  const auto absent = PrefixedNumber::absent();
-  const struct {
-    const char* text;
-    const char* prefix;
-    PrefixedNumber expected;
-  } cases[] = {
-      {"b", "b", n(0)},          {"b7", "b", n(7)},        {"b+7", "b", n(7)},     {"b007", "b", n(7)},
-      {"b+", "b", invalid},      {"b-", "b", invalid},     {"b-7", "b", invalid},  {"b++7", "b", invalid},
-      {"b7a", "b", invalid},     {"B7", "b", absent},      {"", "b", absent},      {"rc7", "b", absent},
-      {"a12", "a", n(12)},       {"42", "", n(42)},        {"", "", n(0)},
-      {"b18446744073709551615", "b", n(18446744073709551615ull)},
-      {"b+18446744073709551615", "b", n(18446744073709551615ull)},
-      {"b18446744073709551616", "b", invalid},
-      {"b000000000000000000000000018446744073709551615", "b", n(18446744073709551615ull)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_prefixed_number(c.text, c.prefix), c.expected) << '"' << c.text << "\" with \"" << c.prefix << '"';
-  }
-}
 
 TEST(UpdatePolicy, InAppWithReleasePagesUnderTheFeedsOriginAndTheSameTextEveryTime) {
   const std::string endpoint = "https://packages.pelmo.dev/brix/desktop/latest.json";

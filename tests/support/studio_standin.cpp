@@ -45,7 +45,7 @@ void copy_package(const fs::path& site_packages) {
   for (const auto& entry : fs::directory_iterator(standin_sources())) {
     if (entry.path().extension() == ".py") fs::copy_file(entry.path(), site_packages / "vozev" / entry.path().filename());
   }
-  write_file(site_packages / "vozev-2026.8.4.dist-info" / "METADATA", "Metadata-Version: 2.1\nName: vozev\nVersion: 2026.8.4\n");
+  write_file(site_packages / "vozev-2026.10.11.dist-info" / "METADATA", "Metadata-Version: 2.1\nName: vozev\nVersion: 2026.10.11+202612110121.brix\n");
 }
 
 // Builds the cached venv once; concurrent test processes build their own copy and the first rename

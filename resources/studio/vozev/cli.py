@@ -1,15 +1,8 @@
 """The command line: `studio --api-only ...` serves; the other commands are the managed tool's."""
 
-import json
 import sys
 
-from vozev import home
-
-USAGE = """usage: vozev studio --api-only -H HOST -p PORT
-       vozev studio provision-desktop-auth
-       vozev studio desktop-capabilities --json
-       vozev studio update
-"""
+from vozev import home, tool
 
 
 def _serve(args):
@@ -46,26 +39,21 @@ def _provision():
 
 
 def main(argv):
-    if not argv or argv[0] in ("-h", "--help"):
-        sys.stdout.write(USAGE)
-        return 0
-    if argv[0] != "studio":
-        sys.stderr.write("unknown command: %s\n%s" % (argv[0], USAGE))
-        return 2
     rest = argv[1:]
-    if "--api-only" in rest:
+    if argv[:1] == ["studio"] and "--api-only" in rest:
         return _serve(rest)
+    tool.note_invocation(argv)
+    if not argv or argv[0] in ("-h", "--help"):
+        return tool.help_command()
+    if argv[0] != "studio":
+        sys.stderr.write("unknown command: %s\n%s" % (argv[0], tool.USAGE))
+        return 2
     if rest[:1] == ["provision-desktop-auth"]:
         return _provision()
     if rest[:1] == ["desktop-capabilities"] and "--json" in rest:
-        from vozev.server import VERSION
-        doc = {"version": VERSION, "desktop_protocol_version": 1, "desktop_manageability_version": 1,
-               "supports_desktop_auth": True, "supports_desktop_backend_ownership": True,
-               "studio_root_id": home.install_id()}
-        sys.stdout.write(json.dumps(doc) + "\n")
-        return 0
+        return tool.desktop_capabilities()
     if rest[:1] == ["update"]:
         sys.stdout.write("The studio is up to date.\n")
         return 0
-    sys.stderr.write(USAGE)
+    sys.stderr.write(tool.USAGE)
     return 2

@@ -12,9 +12,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from vozev import faults, home
-
-VERSION = "2026.8.4"
+from vozev import faults, home, tool
+from vozev.tool import VERSION
 
 
 def emit(data, stream=None):
@@ -40,6 +39,7 @@ class Studio:
         self.server = None
 
     def health(self):
+        mode = tool.control_mode()
         owner = None
         if self.owner_kind:
             digest = home.sha256_hex("someone-else" if faults.on("wrong_owner") else self.owner_token)
@@ -49,13 +49,15 @@ class Studio:
             "service": "Vozev UI Backend",
             "version": faults.text("version", VERSION),
             "desktop_protocol_version": int(faults.number("protocol", 1)),
-            "desktop_manageability_version": 1,
+            "desktop_manageability_version": 2,
             "supports_desktop_auth": True,
             "supports_desktop_backend_ownership": True,
             "native_path_leases_supported": bool(os.environ.get("VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET")),
             "studio_root_id": home.install_id(),
             "desktop_owner": owner,
             "runtime_gate_acquired": os.environ.get("_VOZEV_STUDIO_RUNTIME_GATE_ACQUIRE") == "1",
+            "torch_warm_in_progress": mode == "warming",
+            "inference_active": mode == "generating",
         }
 
     def secret_matches(self, offered):
@@ -120,6 +122,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         time.sleep(faults.number("stall"))
+        tool.hold_while_stalled()
         if self.path in ("/api/liveness", "/api/health"):
             if faults.on("health_500"):
                 return self._answer(500, {"detail": "broken"})
@@ -130,6 +133,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         time.sleep(faults.number("stall"))
+        tool.hold_while_stalled()
         if self.path == "/api/auth/desktop-login":
             body = self._body_json()
             offered = body.get("secret") if isinstance(body, dict) else None

@@ -1,38 +1,13 @@
 #pragma once
-// How desktop updates are offered (the fixed policy the front end reads) and two small checks on
-// pieces of version texts that version gates use for the suffix after a version's numeric part.
+// How desktop updates are offered: the fixed policy the front end reads. (The checks on pieces of
+// version texts that version rules use live in base/version_text.h.)
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 
 namespace rorer_edazuri::desktop_update_policy {
-
-// The number read after a fixed word.
-struct PrefixedNumber {
-  enum class Kind {
-    Absent,   // the text does not begin with the word
-    Number,   // the word followed by a decimal number, or by nothing (which counts as 0)
-    Invalid,  // the word followed by something else
-  };
-  Kind kind = Kind::Absent;
-  std::uint64_t value = 0;
-
-  static PrefixedNumber absent() { return {Kind::Absent, 0}; }
-  static PrefixedNumber number(std::uint64_t value) { return {Kind::Number, value}; }
-  static PrefixedNumber invalid() { return {Kind::Invalid, 0}; }
-  bool operator==(const PrefixedNumber&) const = default;
-};
-
-// True when `text` is a non-empty list of dot-separated, non-empty identifiers of ASCII letters,
-// digits and "-". Numeric identifiers may have leading zeros.
-bool is_valid_prerelease(std::string_view text);
-
-// Reads `text` as `prefix` followed by an optional "+" and decimal digits (leading zeros allowed, at
-// most 2^64 - 1). Byte-wise and case-sensitive; an empty prefix matches every text.
-PrefixedNumber parse_prefixed_number(std::string_view text, std::string_view prefix);
 
 inline constexpr std::string_view kUpdateMode = "in_app";
 inline constexpr std::string_view kReleasePagePath = "/brix/desktop/";

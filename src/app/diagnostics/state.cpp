@@ -154,6 +154,32 @@ void mark_backend_attached_external(DiagnosticsSnapshot& snapshot, std::uint16_t
   guard->backend = record;
 }
 
+void record_adopted_backend(DiagnosticsSnapshot& snapshot, std::string session_id, std::uint16_t port,
+                            std::uint64_t generation, std::uint64_t at_ms) {
+  BackendSessionRecord record;
+  record.session_id = std::move(session_id);
+  record.kind = "adopted";
+  record.port = port;
+  record.generation = generation;
+  record.started_at_ms = at_ms;
+  auto guard = snapshot.data.lock();
+  guard->backend = std::move(record);
+}
+
+void record_backend_terminal_reason(DiagnosticsSnapshot& snapshot, std::uint64_t generation, std::string_view reason) {
+  auto guard = snapshot.data.lock();
+  if (!guard->backend || guard->backend->generation != std::optional<std::uint64_t>(generation)) return;
+  BackendSessionRecord& r = *guard->backend;
+  if (r.terminal_reason) return;
+  r.terminal_reason = std::string(reason);
+  r.ended_at_ms = base::unix_millis_now();
+}
+
+void record_last_preflight(DiagnosticsSnapshot& snapshot, PreflightRecord record) {
+  auto guard = snapshot.data.lock();
+  guard->last_preflight = std::move(record);
+}
+
 }  // namespace state
 }  // namespace rorer_edazuri::diagnostics
 

@@ -18,7 +18,7 @@ namespace diagnostics {
 
 struct BackendSessionRecord {
   std::optional<std::string> session_id;
-  std::string kind;  // "managed" or "attached_external"
+  std::string kind;  // "managed", "adopted" or "attached_external"
   std::optional<std::uint16_t> requested_port;
   std::optional<std::uint16_t> port;
   std::optional<std::uint64_t> generation;
@@ -50,6 +50,17 @@ struct AttemptRecord {
   bool intentional_stop = false;  // once set it stays set
 };
 
+// The result of the latest desktop preflight.
+struct PreflightRecord {
+  std::string disposition;
+  std::optional<std::string> reason;
+  std::optional<std::string> managed_bin;
+  std::uint64_t at_ms = 0;
+  std::optional<std::uint16_t> port;
+  bool can_auto_repair = false;
+  bool operator==(const PreflightRecord&) const = default;
+};
+
 // Names one attempt; the job states keep a copy while their child runs.
 struct AttemptRef {
   std::string flow;
@@ -68,6 +79,7 @@ struct SnapshotData {
   std::vector<AttemptRecord> install_history;  // oldest first
   std::optional<BackendSessionRecord> backend;
   std::optional<AuthFailureRecord> last_auth_failure;
+  std::optional<PreflightRecord> last_preflight;
 };
 
 // Every character but ASCII letters, digits, '_', '-' and '.' becomes one '_'.
@@ -118,6 +130,14 @@ void record_backend_exit(SnapshotData& data, std::string_view session_id, std::o
                          bool intentional_stop, std::optional<std::string> terminal_reason);
 void record_auth_failure(SnapshotData& data, std::string stage, std::string message, std::optional<std::uint16_t> port);
 void mark_backend_attached_external(DiagnosticsSnapshot& snapshot, std::uint16_t port);
+// A backend of an earlier run that this application adopted: replaces the backend record.
+void record_adopted_backend(DiagnosticsSnapshot& snapshot, std::string session_id, std::uint16_t port,
+                            std::uint64_t generation, std::uint64_t at_ms);
+// Why the backend session of `generation` ended, when its record has no reason yet; the end time
+// is set with it. The first declared reason of a session wins.
+void record_backend_terminal_reason(DiagnosticsSnapshot& snapshot, std::uint64_t generation, std::string_view reason);
+// Replaces the last desktop preflight result.
+void record_last_preflight(DiagnosticsSnapshot& snapshot, PreflightRecord record);
 
 }  // namespace diagnostics::state
 }  // namespace rorer_edazuri

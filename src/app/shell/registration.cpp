@@ -20,6 +20,7 @@
 #include "app/backend/shutdown_flag.h"
 #include "app/main/webview_cache.h"
 #include "app/studio/install.h"
+#include "app/studio/launch_cli_probe.h"
 #include "app/studio/update.h"
 #include "app/main/launch_at_login.h"
 #include "app/main/link_scheme.h"
@@ -117,7 +118,9 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(std::make_shared<ChatImportRegistry>())
       .manage(std::make_shared<NativeSaveRegistry>())
       .manage(std::make_shared<BrowserViews>())
-      .manage(std::make_shared<BrowserDownloads>());
+      .manage(std::make_shared<BrowserDownloads>())
+      // Beside the sixteen: the hand-over of the launch-time probe of the managed install.
+      .manage(std::make_shared<preflight::managed::LaunchProbeSlot>());
 
   builder.setup(setup)
       .invoke_handler(main::guard_main_webview)

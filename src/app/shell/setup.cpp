@@ -1,6 +1,7 @@
 #include "app/shell/setup.h"
 
 #include "app/backend/desktop_backend_owner.h"
+#include "app/backend/managed_executable.h"
 #include "app/backend/runtime_lock.h"
 #include "app/diagnostics/studio_dir.h"
 #include "app/main/launch_at_login.h"
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the managed install is there: its command-line tool in one of the studio's environments.
-bool managed_install_present(const fs::path& studio) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(studio, ec)) {
-    auto name = entry.path().filename().string();
-    if (name.starts_with(".venv") && fs::exists(entry.path() / "bin" / "python", ec)) return true;
-  }
-  return false;
-}
-
 void ensure_install_id() {
   auto profile = platform::profile_dir();
   if (!profile) {
@@ -38,21 +29,19 @@ void ensure_install_id() {
     return;
   }
   auto path = desktop_backend_owner::install_id_path(*profile);
-  bool present = managed_install_present(studio_home::effective_studio_home(*profile));
+  // A managed install is there when its executable is found where a backend start would look.
+  bool present = process::resolve_backend_binary().has_value();
   if (auto id = desktop_backend_owner::load_or_create_install_id(path, present); !id) {
     log::warn(log::kRootTarget, "Desktop backend ownership id unavailable: {}", id.error());
   }
 }
 
-void start_launch_probe() {
-  auto record = std::make_shared<preflight::managed::LaunchCliProbes>();
-  preflight::managed::store_launch_cli_probes(record);
-  auto thread = base::NamedThread::spawn("launch-cli-probe", [record] { preflight::managed::run_launch_cli_probe(record); });
-  if (!thread) {
-    log::warn(preflight::managed::kLogTarget, "Could not start the launch CLI probe: {}", thread.error());
-    return;
-  }
-  thread->detach();
+// The launch-time probe hands what it started to the first desktop preflight; its probes wait on
+// children, so they run on the blocking pool.
+void start_launch_probe(host::AppHandle& app) {
+  auto slot = app.try_state<preflight::managed::LaunchProbeSlot>();
+  if (!slot) return;
+  preflight::managed::start_launch_cli_probe(*slot, [&app](std::function<void()> task) { app.spawn_blocking(std::move(task)); });
 }
 
 }  // namespace
@@ -97,7 +86,7 @@ base::Status setup(host::AppHandle& app) {
   main::register_link_scheme(app);
   recover_staged_runtime_update();
   ensure_install_id();
-  start_launch_probe();
+  start_launch_probe(app);
 
   // The main window was created without native decorations (start-up asks for that in its
   // configuration): the front end draws its own title bar.

@@ -1,41 +1,83 @@
 #include "app/studio/launch_cli_probe.h"
 
-#include "app/diagnostics/studio_dir.h"
+#include "app/backend/child_environment.h"
+#include "app/backend/managed_executable.h"
+#include "app/studio/capability_cache.h"
+#include "base/log.h"
+#include "base/thread.h"
 
 namespace rorer_edazuri::preflight::managed {
 
 namespace {
-std::mutex g_slot_mutex;
-std::shared_ptr<LaunchCliProbes> LAUNCH_CLI_PROBES;
+
+const std::vector<std::string> kHelpArgs = {"-h"};
+
+// Runs `work` on the runtime and hands its result over through a shared future; work that never
+// runs leaves the future broken.
+template <class T>
+std::shared_future<T> spawn_with_result(const TaskSpawner& spawn, std::function<T()> work) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::shared_future<T> result = promise->get_future().share();
+  spawn([promise, work = std::move(work)] { promise->set_value(work()); });
+  return result;
+}
+
 }  // namespace
 
-std::shared_ptr<LaunchCliProbes> launch_cli_probes() {
-  std::lock_guard<std::mutex> lock(g_slot_mutex);
-  return LAUNCH_CLI_PROBES;
+void run_launch_cli_probe(LaunchProbeSender sender, const TaskSpawner& spawn) {
+  auto bin = process::resolve_backend_binary();
+  if (!bin) {
+    sender.set_value(std::nullopt);
+    return;
+  }
+  if (!std::holds_alternative<process::ManagedChildEnvReady>(process::managed_child_env())) {
+    sender.set_value(std::nullopt);
+    return;
+  }
+  std::optional<ManagedInstallFingerprint> fingerprint = inspect_managed_install(*bin);
+  // A cache that answers for this install makes the capability probe unnecessary.
+  if (fingerprint && load_capability_cache(*fingerprint)) fingerprint.reset();
+
+  LaunchProbe probe;
+  probe.bin = *bin;
+  if (fingerprint) {
+    auto capabilities = std::make_shared<std::promise<DesktopCapabilityProbe>>();
+    probe.capabilities = capabilities->get_future().share();
+    probe.cli_task = spawn_with_result<CliProbeOutcome>(spawn, [bin = *bin, capabilities] {
+      // The capability outcome is sent once both probes have ended.
+      auto [cli, document] = run_probe_pair(bin);
+      capabilities->set_value(std::move(document));
+      return cli;
+    });
+    probe.fingerprint = std::move(fingerprint);
+  } else {
+    probe.cli_task = spawn_with_result<CliProbeOutcome>(spawn, [bin = *bin] { return run_cli_probe(bin, kHelpArgs); });
+  }
+  probe.started = std::chrono::steady_clock::now();
+  sender.set_value(std::move(probe));
 }
 
-void store_launch_cli_probes(std::shared_ptr<LaunchCliProbes> record) {
-  std::shared_ptr<LaunchCliProbes> previous;
+void start_launch_cli_probe(LaunchProbeSlot& slot, TaskSpawner spawn) {
+  auto sender = std::make_shared<LaunchProbeSender>();
   {
-    std::lock_guard<std::mutex> lock(g_slot_mutex);
-    previous = std::exchange(LAUNCH_CLI_PROBES, std::move(record));
+    auto receiver = slot.receiver.lock();
+    // A poisoned slot keeps what it holds; the new receiver is dropped.
+    if (!receiver.was_poisoned()) *receiver = sender->get_future();
   }
-  // The old record is released outside the slot's lock.
+  auto thread = base::NamedThread::spawn("launch-cli-probe", [sender, spawn = std::move(spawn)] {
+    run_launch_cli_probe(std::move(*sender), spawn);
+  });
+  if (!thread) {
+    log::warn(kLogTarget, "Could not start the launch CLI probe: {}", thread.error());
+    return;
+  }
+  thread->detach();
 }
 
-void run_launch_cli_probe(std::shared_ptr<LaunchCliProbes> record) {
-  if (!record) return;
-  const auto studio = diagnostics::studio_dir();
-  std::error_code ec;
-  bool present = false;
-  for (const auto& entry : std::filesystem::directory_iterator(studio, ec)) {
-    auto name = entry.path().filename().string();
-    if (name.starts_with(".venv") && std::filesystem::exists(entry.path() / "bin" / "studio", ec)) present = true;
-  }
-  auto results = record->results.lock();
-  results->studio_home = studio;
-  results->cli_present = present;
-  results->finished = true;
+std::optional<LaunchProbeReceiver> take_launch_receiver(LaunchProbeSlot& slot) {
+  auto receiver = slot.receiver.lock();
+  if (receiver.was_poisoned()) return std::nullopt;
+  return std::exchange(*receiver, std::nullopt);
 }
 
 }  // namespace rorer_edazuri::preflight::managed

@@ -1,36 +1,58 @@
 #pragma once
-// The launch-time probe of the managed install: run once per start on the thread
-// "launch-cli-probe", its record kept in a process-wide slot for the managed-environment
-// preflight to reuse instead of probing again.
+// The launch-time probe of the managed install. Right after start-up the thread
+// "launch-cli-probe" inspects the install, consults the capability cache and starts the "-h" probe
+// (and the capability probe when the cache cannot answer) on the shared runtime. What it started
+// is handed, through a one-shot channel, to the first managed preflight of the run, which reuses
+// results that are already on their way instead of starting the tool again. Only that first
+// preflight takes the channel out of the slot; every later one probes by itself.
 
+#include <chrono>
 #include <filesystem>
-#include <memory>
-#include <mutex>
+#include <functional>
+#include <future>
 #include <optional>
 
+#include "app/studio/install_fingerprint.h"
+#include "app/studio/managed_probes.h"
 #include "base/sync.h"
 
 namespace rorer_edazuri::preflight::managed {
 
-inline constexpr std::string_view kLogTarget = "rorer_edazuri::preflight::managed";
-
-struct LaunchCliProbeResults {
-  bool finished = false;
-  std::filesystem::path studio_home;
-  // Whether the managed environment's command-line tool was found.
-  bool cli_present = false;
+struct LaunchProbe {
+  // The fingerprint taken at launch; present only when the capability probe was started.
+  std::optional<ManagedInstallFingerprint> fingerprint;
+  // The capability outcome, delivered once both launch probes have ended; present with the
+  // fingerprint.
+  std::optional<std::shared_future<DesktopCapabilityProbe>> capabilities;
+  std::filesystem::path bin;
+  // The age of the launch results is measured from here.
+  std::chrono::steady_clock::time_point started;
+  // The "-h" probe's outcome; a probe that never ran leaves the future broken.
+  std::shared_future<CliProbeOutcome> cli_task;
 };
 
-// The shared record: initial (no probe run) until the probe thread fills it.
-struct LaunchCliProbes {
-  base::Mutex<LaunchCliProbeResults> results;
+// Carries the launch results, or nothing when there is nothing to reuse (no install, or no
+// managed context).
+using LaunchProbeSender = std::promise<std::optional<LaunchProbe>>;
+using LaunchProbeReceiver = std::future<std::optional<LaunchProbe>>;
+
+// Managed value: the receiving end, until the first managed preflight takes it out.
+struct LaunchProbeSlot {
+  base::Mutex<std::optional<LaunchProbeReceiver>> receiver;
 };
 
-// The process-wide slot, guarded by its own lock.
-std::shared_ptr<LaunchCliProbes> launch_cli_probes();
-void store_launch_cli_probes(std::shared_ptr<LaunchCliProbes> record);
+// Runs a piece of work on the shared runtime (the blocking pool: the probes wait on children).
+using TaskSpawner = std::function<void(std::function<void()>)>;
 
-// The body of "launch-cli-probe".
-void run_launch_cli_probe(std::shared_ptr<LaunchCliProbes> record);
+// The body of "launch-cli-probe": sends once and ends; the probes go on on the runtime.
+void run_launch_cli_probe(LaunchProbeSender sender, const TaskSpawner& spawn);
+
+// Set-up's part: a fresh channel whose receiver replaces the slot's, and the thread
+// "launch-cli-probe" with the sender. A thread that cannot start is logged; its sender is dropped,
+// which the preflight sees as a closed channel.
+void start_launch_cli_probe(LaunchProbeSlot& slot, TaskSpawner spawn);
+
+// Takes the receiver out of the slot; nothing for every call after the first.
+std::optional<LaunchProbeReceiver> take_launch_receiver(LaunchProbeSlot& slot);
 
 }  // namespace rorer_edazuri::preflight::managed

@@ -1,6 +1,5 @@
 #include "host/plugin_single_instance.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -8,14 +8,13 @@
 //
 // Kill-on-close can be cleared (so that a handed-over installer outlives us) and re-armed.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "platform/process_id.h"
 
 namespace rorer_edazuri::platform {
 
@@ -31,22 +30,22 @@ class JobSupervisor {
   // A child to end with us: its whole group when it leads one, else the process alone. `start` is
   // its start time in clock ticks after boot (0 when unknown): a process with the same id but
   // another start time is someone else and is left alone.
-  base::Status add(pid_t pid, bool whole_group, unsigned long long start = 0);
-  base::Status add_process(pid_t pid, unsigned long long start) { return add(pid, false, start); }
-  base::Status remove(pid_t pid);
+  base::Status add(ProcessId pid, bool whole_group, unsigned long long start = 0);
+  base::Status add_process(ProcessId pid, unsigned long long start) { return add(pid, false, start); }
+  base::Status remove(ProcessId pid);
 
   // Whether the supervisor would kill on close. Fails when the supervisor is gone.
   base::Result<bool> kill_on_close();
   base::Status set_kill_on_close(bool armed);
 
-  pid_t supervisor_pid() const { return supervisor_pid_; }
+  ProcessId supervisor_pid() const { return supervisor_pid_; }
 
  private:
-  JobSupervisor(pid_t pid, base::UniqueFd pipe) : supervisor_pid_(pid), pipe_(std::move(pipe)) {}
-  base::Status send(char op, pid_t pid, unsigned long long start);
+  JobSupervisor(ProcessId pid, base::UniqueFd pipe) : supervisor_pid_(pid), pipe_(std::move(pipe)) {}
+  base::Status send(char op, ProcessId pid, unsigned long long start);
 
   std::mutex mutex_;
-  pid_t supervisor_pid_;
+  ProcessId supervisor_pid_;
   base::UniqueFd pipe_;
   bool armed_ = true;
 };

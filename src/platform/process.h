@@ -1,12 +1,11 @@
 #pragma once
 // Child processes: a command (program, arguments, environment edits, working folder, streams, a
 // process group of its own), the handle of a started child (try-wait, bounded wait, kill), the
-// console break, the process-tree kill, and what /proc tells about any process id.
+// console break and the process-tree kill. What the system tells about any process id is in
+// process_table.h.
 //
 // Every descriptor made here is close-on-exec, and a child closes every descriptor it inherited
 // beyond its three standard streams, so no child ever holds another child's pipe or a lock file.
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,8 @@
 #include "base/result.h"
 #include "base/time_limit.h"
 #include "base/unique_fd.h"
+#include "platform/process_id.h"
+#include "platform/process_table.h"
 
 namespace rorer_edazuri::platform {
 
@@ -103,7 +104,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // The pipe ends of the child's streams, taken out once.
   base::UniqueFd take_stdout() { return std::move(stdout_); }
   base::UniqueFd take_stderr() { return std::move(stderr_); }
@@ -123,7 +124,7 @@ class Child {
 
  private:
   friend base::Result<Child> spawn(const Command& command);
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   bool new_group_ = false;
   std::optional<ExitStatus> status_;
   base::UniqueFd stdin_;
@@ -134,21 +135,21 @@ class Child {
 base::Result<Child> spawn(const Command& command);
 
 // The stand-in of a console break: SIGINT to the process group led by `pgid`.
-base::Status send_console_break(pid_t pgid);
+base::Status send_console_break(ProcessId pgid);
 
 // Ends `pid`, its process group and every descendant, the ones that left the group or lost their
 // parent included (see process_family.h), with SIGKILL, and reaps those handed to us, waiting at
 // most the family-end limit. The processes signalled are listed in the answer.
 struct TreeKillReport {
-  std::vector<pid_t> signalled;
+  std::vector<ProcessId> signalled;
   bool all_gone = true;
 };
-TreeKillReport kill_process_tree(pid_t pid);
+TreeKillReport kill_process_tree(ProcessId pid);
 
 // Every descendant of `pid` (children, their children, ...) as /proc shows them now.
-std::vector<pid_t> process_descendants(pid_t pid);
+std::vector<ProcessId> process_descendants(ProcessId pid);
 // Every process whose group is `pgid`.
-std::vector<pid_t> process_group_members(pid_t pgid);
+std::vector<ProcessId> process_group_members(ProcessId pgid);
 
 // Makes this process the reaper of its orphaned descendants, so that a backend's grandchild is
 // ours to end and reap when the backend dies first.
@@ -156,28 +157,8 @@ base::Status become_child_subreaper();
 // One sweep of the child families (process_family.h); the number of zombies it reaped.
 int reap_adopted_orphans();
 // Whether a Child handle will wait for this process; sweeps never reap such a child.
-bool owned_child(pid_t pid);
+bool owned_child(ProcessId pid);
 // Children that some handle of ours will wait for; the orphan sweep leaves them alone.
-void note_owned_child(pid_t pid, bool owned);
-
-// This process's id.
-std::uint32_t current_process_id();
-
-// Whether a process with this id exists and has not ended (a zombie counts as ended).
-bool pid_alive(pid_t pid);
-// /proc/<pid>/exe.
-base::Result<fs::path> process_image_path(pid_t pid);
-// The start time of a process in seconds since 1970, from /proc/<pid>/stat and the boot time.
-std::optional<double> process_start_time(pid_t pid);
-// The parent id, from /proc/<pid>/stat.
-std::optional<pid_t> process_parent(pid_t pid);
-
-// Reads a child's stream until it ends (true) or `deadline` passes (false), keeping at most
-// `keep` bytes in `out` and dropping the rest, so the child never blocks on a full pipe.
-bool read_stream_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& out, std::size_t keep);
-
-// The number of open descriptors and of threads of this process (for leak checks).
-std::size_t open_fd_count();
-std::size_t thread_count();
+void note_owned_child(ProcessId pid, bool owned);
 
 }  // namespace rorer_edazuri::platform

@@ -14,14 +14,13 @@
 // the supervisor. A process is only ever signalled through a pidfd opened while its start time
 // was checked, so a reaped process's reused id is never hit.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/time_limit.h"
+#include "platform/process_id.h"
 
 namespace rorer_edazuri::platform {
 
@@ -34,26 +33,26 @@ std::string family_name_prefix();
 std::string new_family_name();
 // A child just forked (before it runs its program) heads a new family of that name. Answers its
 // start time (clock ticks after boot; 0 when it could not be read).
-unsigned long long track_family(pid_t root, bool own_group, const std::string& name);
+unsigned long long track_family(ProcessId root, bool own_group, const std::string& name);
 // Forgets a family whose head never ran (its start failed and it was reaped at once).
-void forget_family(pid_t root);
+void forget_family(ProcessId root);
 
 // The living members of the family headed by `root` now (the head included while it runs); for a
 // process that heads no family, the process, its group when it leads one, and its descendants.
-std::vector<pid_t> family_members(pid_t root);
+std::vector<ProcessId> family_members(ProcessId root);
 // Learns the family's members now, so that descendants that are about to lose their parent stay
 // known. The stop paths call it before they stop a backend.
-void remember_family(pid_t root);
+void remember_family(ProcessId root);
 
 struct FamilyEnd {
-  std::vector<pid_t> signalled;
+  std::vector<ProcessId> signalled;
   bool all_gone = true;
 };
 // SIGKILLs every living member, again and again until none is left (new ones appear while a tree
 // dies), and reaps the members handed to us; a head owned by a Child handle is left for its handle
 // to reap. Waits at most `kFamilyEndLimit` for the members to go.
 inline base::TimeLimit kFamilyEndLimit{"process family end", std::chrono::seconds(5)};
-FamilyEnd end_family(pid_t root);
+FamilyEnd end_family(ProcessId root);
 
 struct SweepReport {
   int reaped = 0;

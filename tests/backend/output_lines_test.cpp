@@ -88,12 +88,11 @@ TEST(OutputLines, ReaderSplitsAtLineFeedsCapsLongLinesAndKeepsTheTail) {
     (void)!::write(fds[1], data.data(), data.size());
     ::close(fds[1]);
   });
-  LineReader reader(fds[0]);
+  LineReader reader{base::UniqueFd(fds[0])};
   std::vector<std::string> lines;
   std::string line, error;
   while (reader.next(line, error) == LineReader::Status::Line) lines.push_back(line);
   writer.join();
-  ::close(fds[0]);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "one\r\n");
   EXPECT_EQ(lines[1], "\n");

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -161,6 +162,46 @@ TEST(ProcessInfo, ImageStartTimeParentAndLiveness) {
   ASSERT_TRUE(child.wait().ok());
   EXPECT_FALSE(process_image_path(child.pid()).ok());
   EXPECT_FALSE(pid_alive(0));
+}
+
+TEST(ProcessInfo, TheTableShowsCommandLineEnvironmentGroupAndStartOfAChild) {
+  auto spawned = spawn(Command("sleep").arg("30").arg("with space").env("BRIX_TABLE_PROBE", "a=b c").new_process_group());
+  ASSERT_TRUE(spawned.ok());
+  Child child = std::move(*spawned);
+  // The command line is read once the child runs its program (before that it is ours, forked).
+  std::optional<std::vector<std::string>> arguments;
+  for (int i = 0; i < 400; ++i) {
+    arguments = process_command_line(child.pid());
+    if (arguments && arguments->size() == 3) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(arguments, (std::vector<std::string>{"sleep", "30", "with space"}));
+  EXPECT_EQ(process_environment_value(child.pid(), "BRIX_TABLE_PROBE"), "a=b c");
+  EXPECT_EQ(process_environment_value(child.pid(), "BRIX_TABLE_PROBE_NOT_SET"), std::nullopt);
+
+  auto ids = process_ids();
+  ASSERT_TRUE(ids.ok());
+  EXPECT_NE(std::find(ids->begin(), ids->end(), child.pid()), ids->end());
+  EXPECT_NE(std::find(ids->begin(), ids->end(), current_process_id()), ids->end());
+  auto entry = process_entry(child.pid());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->parent, current_process_id());
+  EXPECT_EQ(entry->group, child.pid());
+  EXPECT_FALSE(entry->ended());
+  EXPECT_GT(entry->start_ticks, process_entry(current_process_id())->start_ticks);
+  auto listed = process_entries();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const ProcessEntry& e) {
+    return e.pid == child.pid() && e.start_ticks == entry->start_ticks;
+  }));
+  auto boot = boot_id();
+  ASSERT_TRUE(boot.has_value());
+  EXPECT_EQ(boot->size(), 36u) << *boot;
+  EXPECT_EQ(boot_id(), boot);
+
+  ASSERT_TRUE(child.kill().ok());
+  ASSERT_TRUE(child.wait().ok());
+  EXPECT_EQ(process_entry(child.pid()), std::nullopt);
+  EXPECT_EQ(process_command_line(child.pid()), std::nullopt);
 }
 
 TEST(ProcessInfo, OrphanSweepLeavesOwnedChildrenAlone) {

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/known_folders.h"
+#include "platform/pipe_reader.h"
 #include "platform/process.h"
 
 namespace rorer_edazuri::desktop_auth {
@@ -148,10 +149,10 @@ base::Status provision_desktop_secret() {
   auto deadline = [&] { return started + kProvisionLimit.get(); };
   auto slice = [&] { return std::min(deadline(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100)); };
   std::string stderr_text;
-  base::UniqueFd err_pipe = child->take_stderr();
+  platform::PipeReader err_pipe(child->take_stderr());
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline()) {
-    ended = platform::read_stream_until(err_pipe.get(), slice(), stderr_text, kMaxProvisionStderr);
+    ended = err_pipe.read_until(slice(), stderr_text, kMaxProvisionStderr);
   }
   std::optional<platform::ExitStatus> status;
   while (ended && !status && std::chrono::steady_clock::now() < deadline()) {

@@ -1,19 +1,12 @@
 #include "app/backend/managed_env_in_use.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/venv_layout.h"
 
 namespace rorer_edazuri::process {
@@ -24,13 +17,12 @@ namespace {
 
 // The paths a process runs from: its image, and the program path it was started as. A venv's
 // interpreter is a link to the system's Python, so only the started path shows the environment.
-std::vector<std::string> process_paths(pid_t pid) {
+std::vector<std::string> process_paths(platform::ProcessId pid) {
   std::vector<std::string> paths;
   if (auto image = platform::process_image_path(pid)) paths.push_back(image->string());
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  std::string argv0;
-  if (in && std::getline(in, argv0, '\0') && !argv0.empty() && argv0[0] == '/') {
-    fs::path started(argv0);
+  auto arguments = platform::process_command_line(pid);
+  if (arguments && !arguments->empty() && !arguments->front().empty() && arguments->front()[0] == '/') {
+    fs::path started(arguments->front());
     std::error_code ec;
     fs::path parent = fs::canonical(started.parent_path(), ec);
     if (!ec) paths.push_back((parent / started.filename()).string());
@@ -78,16 +70,11 @@ base::Status find_processes_using_managed_env(const fs::path& executable) {
     launchers.push_back(*form);
   }
 
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return base::err(fmt::format("Could not inspect running processes before BRIX Bot update: {}", std::strerror(errno)));
-  }
+  auto pids = platform::process_ids();
+  if (!pids) return base::err("Could not inspect running processes before BRIX Bot update: " + pids.error());
   std::optional<std::string> in_use;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-    for (const std::string& path : process_paths(static_cast<pid_t>(pid))) {
+  for (platform::ProcessId pid : *pids) {
+    for (const std::string& path : process_paths(pid)) {
       std::string form = trimmed_separators(base::utf8_lossy(path));
       bool match = path_within(form, *env_form);
       for (const auto& l : launchers) match = match || form == l;
@@ -100,7 +87,6 @@ base::Status find_processes_using_managed_env(const fs::path& executable) {
     }
     if (in_use) break;
   }
-  ::closedir(proc);
   if (in_use) return base::err(*in_use);
   return {};
 }

@@ -1,6 +1,5 @@
 #include "app/backend/managed_executable.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 

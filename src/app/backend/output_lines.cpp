@@ -1,8 +1,6 @@
 #include "app/backend/output_lines.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/json.h"
@@ -132,26 +130,20 @@ LineReader::Status LineReader::next(std::string& line, std::string& error) {
       begin_ += take;
       if ((lf && line.back() == '\n') || line.size() >= kMaxLineBytes) return Status::Line;
     }
-    ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EPIPE) got = 0;  // a broken pipe is the end of the stream
-    if (got < 0) {
-      error = std::strerror(errno);
+    auto got = pipe_.read_some(buffer_, sizeof buffer_);
+    if (!got) {
+      error = got.error();
       return Status::Error;
     }
     begin_ = 0;
-    end_ = static_cast<std::size_t>(got);
-    if (got == 0) return line.empty() ? Status::End : Status::Line;
+    end_ = *got;
+    if (*got == 0) return line.empty() ? Status::End : Status::Line;
   }
 }
 
 void LineReader::drain() {
   begin_ = end_ = 0;
-  for (;;) {
-    ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-  }
+  pipe_.drain();
 }
 
 }  // namespace rorer_edazuri::process

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "platform/pipe_reader.h"
 
 namespace rorer_edazuri::process {
 
@@ -38,7 +39,7 @@ OutputLine read_output_line(std::string_view raw, bool is_stdout);
 // Reads lines from a pipe: each ends at a line feed, at kMaxLineBytes, or at the end of the stream.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(base::UniqueFd pipe) : pipe_(std::move(pipe)) {}
   enum class Status { Line, End, Error };
   // The next raw line into `line` (emptied first); `error` holds the read error's text.
   Status next(std::string& line, std::string& error);
@@ -59,7 +60,7 @@ class LineReader {
   }
 
  private:
-  int fd_;
+  platform::PipeReader pipe_;
   char buffer_[kReadBufferBytes];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

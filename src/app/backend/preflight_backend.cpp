@@ -89,8 +89,8 @@ OwnerMatch owner_match(const BackendIdentity& identity) {
   if (!owner::owner_matches_record(record, identity.studio_root_id, reported->kind, reported->token_sha256)) {
     return OwnerMatch::foreign;
   }
-  return record.app_pid == platform::current_process_id() ? OwnerMatch::this_process
-                                                                   : OwnerMatch::other_instance;
+  const auto self = static_cast<std::uint32_t>(platform::current_process_id());
+  return record.app_pid == self ? OwnerMatch::this_process : OwnerMatch::other_instance;
 }
 
 // The login probe with the fixed wrong secret: a backend that checks desktop secrets answers 401.

@@ -1,6 +1,5 @@
 #include "app/backend/process.h"
 
-#include <unistd.h>
 
 #include <thread>
 
@@ -209,7 +208,7 @@ namespace {
 
 void read_backend_stream(const ReaderInputs& in, base::UniqueFd& pipe, bool is_stdout) {
   const char* stream = is_stdout ? "stdout" : "stderr";
-  LineReader reader(pipe.get());
+  LineReader reader(std::move(pipe));
   std::string raw;
   std::string error;
   bool parsing = true;

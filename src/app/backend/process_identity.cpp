@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/venv_layout.h"
 
 namespace rorer_edazuri::process_identity {
@@ -153,25 +152,19 @@ InterpreterCheck classify_image(const std::string& image, const fs::path& studio
   return InterpreterCheck::Foreign;
 }
 
-InterpreterCheck process_runs_managed_interpreter(pid_t pid, const fs::path& studio,
+InterpreterCheck process_runs_managed_interpreter(platform::ProcessId pid, const fs::path& studio,
                                                   const ManagedInterpreters& interpreters) {
   auto image = platform::process_image_path(pid);
   if (!image || !base::is_valid_utf8(image->string())) return InterpreterCheck::Uninspectable;
   return classify_image(image->string(), studio, interpreters);
 }
 
-std::optional<std::string> live_linux_identity(pid_t pid) {
-  std::ifstream boot("/proc/sys/kernel/random/boot_id");
-  std::string boot_id;
-  if (!boot || !std::getline(boot, boot_id)) return std::nullopt;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto fields = base::split(std::string_view(line).substr(close + 2), ' ');
-  if (fields.size() < 20) return std::nullopt;
-  return "linux:" + boot_id + ":" + std::string(fields[19]);
+std::optional<std::string> live_linux_identity(platform::ProcessId pid) {
+  auto boot = platform::boot_id();
+  if (!boot) return std::nullopt;
+  auto entry = platform::process_entry(pid);
+  if (!entry) return std::nullopt;
+  return "linux:" + *boot + ":" + std::to_string(entry->start_ticks);
 }
 
 }  // namespace rorer_edazuri::process_identity

@@ -3,13 +3,13 @@
 // or whether its id now belongs to an unrelated program. Every answer leans towards "the
 // environment's own" when it cannot be sure.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "platform/process_id.h"
 
 namespace rorer_edazuri::process_identity {
 
@@ -33,7 +33,7 @@ ProcessIdentity read_process_record(const std::filesystem::path& path);
 bool identity_matches(const ProcessIdentity& recorded, bool live_start_present, double live_start,
                       const std::optional<std::string>& live_identity);
 ManagedInterpreters managed_interpreter_paths(const std::filesystem::path& studio);
-InterpreterCheck process_runs_managed_interpreter(pid_t pid, const std::filesystem::path& studio,
+InterpreterCheck process_runs_managed_interpreter(platform::ProcessId pid, const std::filesystem::path& studio,
                                                   const ManagedInterpreters& interpreters);
 // The classification for a known image path (the part after the process lookup).
 InterpreterCheck classify_image(const std::string& image, const std::filesystem::path& studio,
@@ -41,6 +41,6 @@ InterpreterCheck classify_image(const std::string& image, const std::filesystem:
 std::string strip_verbatim_prefix(const std::string& path);
 
 // What this machine records for a live process: "linux:<boot id>:<start ticks>".
-std::optional<std::string> live_linux_identity(pid_t pid);
+std::optional<std::string> live_linux_identity(platform::ProcessId pid);
 
 }  // namespace rorer_edazuri::process_identity

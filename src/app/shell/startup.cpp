@@ -9,12 +9,12 @@
 #include "app/main/log_file.h"
 #include "app/main/model_hub_csp.h"
 #include "app/main/quit_flow.h"
-#include "app/main/termination_signals.h"
 #include "app/main/webview_cache.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"
 #include "platform/known_folders.h"
+#include "platform/termination_signals.h"
 
 namespace rorer_edazuri::shell {
 
@@ -89,11 +89,33 @@ int fail_start(const std::string& sentence) {
   return kFatalExitCode;
 }
 
+// Ctrl+C in a terminal, a plain `kill` and a closed terminal end the shell the way the tray's quit
+// does once the user has confirmed: through the application's exit, so the exit event stops the
+// backend and every other owned process. The watcher is installed at the very start, so a signal
+// that comes before the application exists waits for it. Nothing when the watcher cannot be made:
+// the signals then keep their default action.
+std::unique_ptr<platform::TerminationSignalWatcher> watch_termination_signals() {
+  auto watcher = platform::TerminationSignalWatcher::install();
+  if (!watcher) {
+    std::fprintf(stderr, "Ctrl+C will end the app without stopping its processes: %s\n", watcher.error().c_str());
+    return nullptr;
+  }
+  return std::move(watcher).value();
+}
+
+void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, host::AppHandle& app) {
+  auto started = watcher.start([&app](const std::string& signal_name) {
+    log::info(log::kRootTarget, "Received {}; the app is shutting down", signal_name);
+    app.exit(0);
+  });
+  if (!started) log::warn(log::kRootTarget, "Ctrl+C will end the app without stopping its processes: {}", started.error());
+}
+
 }  // namespace
 
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend) {
   main::set_command_line(std::move(args));
-  auto signals = main::TerminationSignals::install();
+  auto signals = watch_termination_signals();
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;
   auto gpu_setting = apply_gpu_setting(*context);
@@ -104,7 +126,7 @@ int run_main(std::vector<std::string> args, const BackendFactory& make_backend) 
   if (!backend) return fail_start(backend.error());
   auto app = builder.build(std::move(*backend));
   if (!app) return fail_start(fmt::format("error while building the application: {}", app.error()));
-  if (signals) signals->attach(**app);
+  if (signals) exit_on_termination_signals(*signals, **app);
   int code = (*app)->run();
   signals.reset();  // the watcher refers to the application, which goes next
   log::info(log::kRootTarget, "Vozev desktop app exiting with code {}", code);

@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -13,11 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,46 +44,6 @@ ExitStatus decode_status(int raw) {
   if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
   return status;
-}
-
-// Fields of /proc/<pid>/stat after the command name, which may itself hold spaces and parentheses.
-std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::vector<std::string> fields;
-  std::string field;
-  while (rest >> field) fields.push_back(field);
-  // fields[0] is the state (field 3 of the file), fields[1] the parent (field 4), and so on.
-  if (fields.size() < 20) return std::nullopt;
-  return fields;
-}
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> pids;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return pids;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long value = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && value > 0) pids.push_back(static_cast<pid_t>(value));
-  }
-  ::closedir(dir);
-  return pids;
-}
-
-std::size_t count_dir_entries(const char* path) {
-  std::size_t count = 0;
-  DIR* dir = ::opendir(path);
-  if (dir == nullptr) return 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 std::optional<fs::path> find_in_path(const fs::path& program) {
@@ -422,9 +379,7 @@ base::Status send_console_break(pid_t pgid) {
 
 std::vector<pid_t> process_descendants(pid_t root) {
   std::multimap<pid_t, pid_t> children_of;
-  for (pid_t pid : all_pids()) {
-    if (auto parent = process_parent(pid)) children_of.emplace(*parent, pid);
-  }
+  for (const ProcessEntry& entry : process_entries()) children_of.emplace(entry.parent, entry.pid);
   std::vector<pid_t> found;
   std::vector<pid_t> queue{root};
   std::set<pid_t> seen{root};
@@ -444,9 +399,8 @@ std::vector<pid_t> process_descendants(pid_t root) {
 
 std::vector<pid_t> process_group_members(pid_t pgid) {
   std::vector<pid_t> members;
-  for (pid_t pid : all_pids()) {
-    auto fields = stat_fields(pid);
-    if (fields && std::atoi((*fields)[2].c_str()) == pgid) members.push_back(pid);
+  for (const ProcessEntry& entry : process_entries()) {
+    if (entry.group == pgid) members.push_back(entry.pid);
   }
   return members;
 }
@@ -463,69 +417,5 @@ base::Status become_child_subreaper() {
 }
 
 int reap_adopted_orphans() { return sweep_families().reaped; }
-
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
-bool pid_alive(pid_t pid) {
-  if (pid <= 0) return false;
-  auto fields = stat_fields(pid);
-  if (!fields) return false;
-  const std::string& state = (*fields)[0];
-  return state != "Z" && state != "X" && state != "x";
-}
-
-base::Result<fs::path> process_image_path(pid_t pid) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (ec) return base::err(ec.message());
-  return target;
-}
-
-std::optional<double> process_start_time(pid_t pid) {
-  auto fields = stat_fields(pid);
-  if (!fields) return std::nullopt;
-  // starttime is field 22 of the file: clock ticks since boot.
-  char* end = nullptr;
-  unsigned long long ticks = std::strtoull((*fields)[19].c_str(), &end, 10);
-  if (end == (*fields)[19].c_str()) return std::nullopt;
-  std::ifstream stat("/proc/stat");
-  std::string key;
-  unsigned long long boot = 0;
-  while (stat >> key) {
-    if (key == "btime") {
-      stat >> boot;
-      break;
-    }
-  }
-  if (boot == 0) return std::nullopt;
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return std::nullopt;
-  return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
-}
-
-std::optional<pid_t> process_parent(pid_t pid) {
-  auto fields = stat_fields(pid);
-  if (!fields) return std::nullopt;
-  return static_cast<pid_t>(std::atoi((*fields)[1].c_str()));
-}
-
-bool read_stream_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& out, std::size_t keep) {
-  char buffer[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    if (out.size() < keep) out.append(buffer, std::min(static_cast<std::size_t>(n), keep - out.size()));
-  }
-}
-
-std::size_t open_fd_count() { return count_dir_entries("/proc/self/fd"); }
-std::size_t thread_count() { return count_dir_entries("/proc/self/task"); }
 
 }  // namespace rorer_edazuri::platform

@@ -1,6 +1,5 @@
 #include "platform/process_family.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -36,72 +35,22 @@ struct Entry {
 };
 using Table = std::map<pid_t, Entry>;
 
+Entry entry_of(const ProcessEntry& line) { return Entry{line.parent, line.group, line.state, line.start_ticks}; }
+
 std::optional<Entry> read_entry(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[1024];
-  ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  text[got] = '\0';
-  // The command name may hold spaces and parentheses; the fields start after the last ')'.
-  char* close = std::strrchr(text, ')');
-  if (close == nullptr) return std::nullopt;
-  Entry entry;
-  char* at = close + 1;
-  char* saved = nullptr;
-  int index = 0;  // 0 is the state (field 3 of the file)
-  for (char* field = ::strtok_r(at, " ", &saved); field != nullptr; field = ::strtok_r(nullptr, " ", &saved), ++index) {
-    if (index == 0) entry.state = field[0];
-    if (index == 1) entry.ppid = static_cast<pid_t>(std::atoi(field));
-    if (index == 2) entry.pgid = static_cast<pid_t>(std::atoi(field));
-    if (index == 19) {
-      entry.start = std::strtoull(field, nullptr, 10);
-      return entry;
-    }
-  }
-  return std::nullopt;
+  auto line = process_entry(pid);
+  if (!line) return std::nullopt;
+  return entry_of(*line);
 }
 
 Table read_table() {
   Table table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
-  while (dirent* item = ::readdir(dir)) {
-    char* end = nullptr;
-    long value = std::strtol(item->d_name, &end, 10);
-    if (end == item->d_name || *end != '\0' || value <= 0) continue;
-    if (auto entry = read_entry(static_cast<pid_t>(value))) table.emplace(static_cast<pid_t>(value), *entry);
-  }
-  ::closedir(dir);
+  for (const ProcessEntry& line : process_entries()) table.emplace(line.pid, entry_of(line));
   return table;
 }
 
 // The family name in a process's environment, as it was when the process started its program.
-std::optional<std::string> family_name_of(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0 || text.size() > (1u << 20)) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  std::string key = std::string(kFamilyVariable) + "=";
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, key.size(), key) == 0) return text.substr(at + key.size(), end - at - key.size());
-    at = end + 1;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> family_name_of(pid_t pid) { return process_environment_value(pid, kFamilyVariable); }
 
 // Processes that name a family of ours, by that family: the ones handed to us (our children that
 // no handle of ours started), or with `anywhere` every process whose environment we may read (an

@@ -1,4 +1,4 @@
-#include "app/main/termination_signals.h"
+#include "platform/termination_signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,14 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "base/log.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 
-namespace rorer_edazuri::main {
+namespace rorer_edazuri::platform {
 
 namespace {
 
@@ -23,9 +21,10 @@ constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr unsigned char kStopWatcher = 0;
 
 // The write end of the pipe, read by the signal handler. Process-wide because a signal handler can
-// reach nothing else; -1 while no watcher runs.
+// reach nothing else; -1 while no watcher is installed.
 std::atomic<int> g_signal_pipe{-1};
 
+// Only writes the signal's number to the pipe: all a signal handler may safely do.
 extern "C" void on_termination_signal(int number) {
   int saved_errno = errno;
   int fd = g_signal_pipe.load();
@@ -36,22 +35,23 @@ extern "C" void on_termination_signal(int number) {
   errno = saved_errno;
 }
 
+void restore_default_actions() {
+  for (int number : kSignals) ::signal(number, SIG_DFL);
+}
+
 }  // namespace
 
-struct TerminationSignals::State {
+struct TerminationSignalWatcher::State {
   base::UniqueFd read_end;
   base::UniqueFd write_end;
-  base::NamedThread watcher;
+  base::NamedThread thread;
 };
 
-TerminationSignals::TerminationSignals(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TerminationSignalWatcher::TerminationSignalWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<TerminationSignals> TerminationSignals::install() {
+base::Result<std::unique_ptr<TerminationSignalWatcher>> TerminationSignalWatcher::install() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "Ctrl+C will end the app without stopping its processes: %s\n", std::strerror(errno));
-    return nullptr;
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(std::strerror(errno));
   auto state = std::make_unique<State>();
   state->read_end = base::UniqueFd(fds[0]);
   state->write_end = base::UniqueFd(fds[1]);
@@ -60,40 +60,39 @@ std::unique_ptr<TerminationSignals> TerminationSignals::install() {
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   sigemptyset(&action.sa_mask);
-  // One clean exit per run; the next signal ends the process even if that exit hangs.
+  // One handled request per run; the next signal ends the process even if the way out hangs.
   action.sa_flags = SA_RESTART | SA_RESETHAND;
   for (int number : kSignals) ::sigaction(number, &action, nullptr);
-  return std::unique_ptr<TerminationSignals>(new TerminationSignals(std::move(state)));
+  return std::unique_ptr<TerminationSignalWatcher>(new TerminationSignalWatcher(std::move(state)));
 }
 
-void TerminationSignals::attach(host::AppHandle& app) {
+base::Status TerminationSignalWatcher::start(Handler handler) {
   int read_fd = state_->read_end.get();
-  auto watcher = base::NamedThread::spawn("termination-signals", [read_fd, &app] {
+  auto thread = base::NamedThread::spawn("termination-signals", [read_fd, handler = std::move(handler)] {
     for (;;) {
       unsigned char byte = 0;
       ssize_t got = ::read(read_fd, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0 || byte == kStopWatcher) return;
-      log::info(log::kRootTarget, "Received {}; the app is shutting down", ::strsignal(byte));
-      app.exit(0);
+      handler(::strsignal(byte));
     }
   });
-  if (!watcher) {
-    log::warn(log::kRootTarget, "Ctrl+C will end the app without stopping its processes: {}", watcher.error());
-    for (int number : kSignals) ::signal(number, SIG_DFL);
-    return;
+  if (!thread) {
+    restore_default_actions();
+    return base::err(thread.error());
   }
-  state_->watcher = std::move(*watcher);
+  state_->thread = std::move(*thread);
+  return {};
 }
 
-TerminationSignals::~TerminationSignals() {
-  for (int number : kSignals) ::signal(number, SIG_DFL);
+TerminationSignalWatcher::~TerminationSignalWatcher() {
+  restore_default_actions();
   g_signal_pipe.store(-1);
-  if (state_->watcher.joinable()) {
+  if (state_->thread.joinable()) {
     unsigned char stop = kStopWatcher;
     (void)!::write(state_->write_end.get(), &stop, 1);
-    state_->watcher.join();
+    state_->thread.join();
   }
 }
 
-}  // namespace rorer_edazuri::main
+}  // namespace rorer_edazuri::platform

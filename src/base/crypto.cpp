@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace rorer_edazuri::base {
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -68,13 +70,6 @@ std::string to_hex(std::span<const std::uint8_t> data) {
 }
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -140,8 +135,8 @@ Result<Bytes> from_hex(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
+    int hi = hex_digit_value(text[i]);
+    int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return err("The hexadecimal text holds a character that is not a hex digit.");
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }

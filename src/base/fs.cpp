@@ -18,7 +18,6 @@
 namespace rorer_edazuri::base {
 
 namespace {
-std::string errno_text(int code) { return std::strerror(code); }
 
 Status write_all(int fd, std::string_view contents) {
   const char* data = contents.data();

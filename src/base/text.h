@@ -43,4 +43,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // Strict unsigned decimal: digits only, no sign, no spaces, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+// Replaces each "%" followed by two hexadecimal digits with the byte they name; every other
+// character, a "%" without two digits after it included, is kept as it is. The result is bytes:
+// callers that need text check or repair its UTF-8.
+std::string percent_decode(std::string_view text);
+
+// The system's words for an error number (errno), as the C library gives them.
+std::string errno_text(int code);
+
 }  // namespace rorer_edazuri::base

@@ -44,3 +44,18 @@ TEST(Text, StrictNumbersAndSplitting) {
   EXPECT_EQ(replace_all("C:/a/b", "/", "\\"), "C:\\a\\b");
   EXPECT_TRUE(equals_ignore_ascii_case("Content-Type", "content-type"));
 }
+
+TEST(Text, HexDigitsAndPercentDecoding) {
+  EXPECT_EQ(hex_digit_value('0'), 0);
+  EXPECT_EQ(hex_digit_value('9'), 9);
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(hex_digit_value(c), -1) << c;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a%20b", "a b"},           {"%41%62", "Ab"},        {"%e2%82%AC", "\xE2\x82\xAC"},
+      {"100%", "100%"},           {"%4", "%4"},            {"%zz%41", "%zzA"},
+      {"%%41", "%A"},             {"%00x", std::string_view("\0x", 2)}, {"", ""},
+      {"%ff", "\xFF"},  // bytes, not text: the caller decides what to do with invalid UTF-8
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+}

@@ -7,13 +7,6 @@ namespace rorer_edazuri::commands {
 namespace {
 constexpr const char* kTokenHeader = "x-vozev-save-token";
 constexpr const char* kNameHeader = "x-vozev-default-name";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 bool is_visible_ascii_or_tab(std::string_view text) {
@@ -21,23 +14,6 @@ bool is_visible_ascii_or_tab(std::string_view text) {
     if (c != '\t' && (c < 0x21 || c > 0x7E)) return false;
   }
   return true;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::optional<std::string> binary_body(const host::IpcPayload& payload) {
@@ -70,7 +46,7 @@ base::Result<NamedFileRequest> check_named_file_request(const host::IpcCall& cal
   auto name = call.headers.get(kNameHeader);
   if (!name) return base::err("Native export filename is missing.");
   if (!is_visible_ascii_or_tab(*name)) return base::err("Invalid native export filename.");
-  auto decoded = percent_decode(*name);
+  auto decoded = base::percent_decode(*name);
   if (!base::is_valid_utf8(decoded)) return base::err("Invalid native export filename.");
   auto bytes = binary_body(call.payload);
   if (!bytes) return base::err("Native export content must be binary.");

@@ -45,7 +45,5 @@ base::Result<DownloadSaveRequest> check_download_save_request(const host::IpcCal
 std::optional<std::string> binary_body(const host::IpcPayload& payload);
 // Visible ASCII (0x21 to 0x7E) and tab only.
 bool is_visible_ascii_or_tab(std::string_view text);
-// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
 
 }  // namespace rorer_edazuri::commands

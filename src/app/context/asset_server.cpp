@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rorer_edazuri::context";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A directive's name: its text up to the first white space.
 std::string_view first_word(std::string_view directive) {
   std::size_t end = 0;
@@ -52,19 +45,7 @@ std::vector<std::string> fill_nonces(std::string& page, std::string_view placeho
 
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return base::utf8_lossy(out);
-}
+std::string percent_decode_lossy(std::string_view text) { return base::utf8_lossy(base::percent_decode(text)); }
 
 std::string requested_asset_path(std::string_view uri, std::string_view origin) {
   if (const std::size_t cut = uri.find_first_of("?#"); cut != std::string_view::npos) uri = uri.substr(0, cut);

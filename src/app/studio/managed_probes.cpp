@@ -10,6 +10,7 @@
 #include "app/studio_home/studio_home.h"
 #include "base/log.h"
 #include "platform/known_folders.h"
+#include "platform/pipe_reader.h"
 #include "platform/process.h"
 
 namespace rorer_edazuri::preflight::managed {
@@ -168,8 +169,8 @@ DesktopCapabilityProbe finish_capability_probe(CapabilityStart started) {
   if (auto* outcome = std::get_if<DesktopCapabilityProbe>(&started)) return *outcome;
   RunningCapabilities& run = std::get<RunningCapabilities>(started);
   platform::Child& child = run.child;
-  base::UniqueFd out = child.take_stdout();
-  if (!out) {
+  base::UniqueFd out_pipe = child.take_stdout();
+  if (!out_pipe) {
     end_child(child);
     return DesktopCapabilityProbe::failed();
   }
@@ -177,7 +178,8 @@ DesktopCapabilityProbe finish_capability_probe(CapabilityStart started) {
   // never blocks on it; one byte past the bound is kept to tell an overlong output.
   const auto deadline = run.start + kProbeChildLimit.get();
   std::string output;
-  bool ended = platform::read_stream_until(out.get(), deadline, output, kMaxCapabilityOutput + 1);
+  platform::PipeReader out(std::move(out_pipe));
+  bool ended = out.read_until(deadline, output, kMaxCapabilityOutput + 1);
   std::optional<platform::ExitStatus> exit;
   bool wait_failed = false;
   if (ended) {

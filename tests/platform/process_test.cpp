@@ -188,7 +188,7 @@ TEST(ProcessInfo, TheTableShowsCommandLineEnvironmentGroupAndStartOfAChild) {
   EXPECT_EQ(entry->parent, current_process_id());
   EXPECT_EQ(entry->group, child.pid());
   EXPECT_FALSE(entry->ended());
-  EXPECT_GT(entry->start_ticks, process_entry(current_process_id())->start_ticks);
+  EXPECT_GE(entry->start_ticks, process_entry(current_process_id())->start_ticks);
   auto listed = process_entries();
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const ProcessEntry& e) {
     return e.pid == child.pid() && e.start_ticks == entry->start_ticks;

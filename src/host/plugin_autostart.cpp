@@ -108,11 +108,11 @@ base::Result<bool> AutoLaunch::is_enabled() {
 
 AutoLaunchRegistryState AutoLaunch::registry_state() {
   auto store = registry();
-  if (!store) return {true, true};
+  if (!store) return {true, true, store.error()};
   // The Run key always exists on a real system; here a missing key only means nothing was ever
   // registered, so only an unreadable store counts as "cannot be opened".
   auto run = (*store)->get_value(RegistryHive::current_user, kRunKey, options_.app_name);
-  if (!run) return {true, true};
+  if (!run) return {true, true, run.error()};
   AutoLaunchRegistryState state;
   state.registered = run->has_value() && ((*run)->is_text() || (*run)->type == RegistryType::multi_string);
   auto approved = (*store)->get_value(RegistryHive::current_user, kStartupApprovedRunKey, options_.app_name);

@@ -54,8 +54,13 @@ struct AutoLaunchOptions {
 struct AutoLaunchRegistryState {
   bool registered = false;    // the Run value exists as a string type
   bool switched_off = false;  // the StartupApproved value's first byte is neither 0x02 nor 0x06
+  // Why the store could not be read, when it could not (the state is then registered and
+  // switched off, so nothing is restored over it). Not part of the comparison.
+  std::optional<std::string> unreadable;
   bool on() const { return registered && !switched_off; }
-  bool operator==(const AutoLaunchRegistryState&) const = default;
+  bool operator==(const AutoLaunchRegistryState& other) const {
+    return registered == other.registered && switched_off == other.switched_off;
+  }
 };
 
 class AutoLaunch {

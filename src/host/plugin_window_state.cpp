@@ -41,6 +41,15 @@ std::optional<std::uint32_t> flags_argument(PluginCall& call, std::uint32_t conf
   return static_cast<std::uint32_t>(flags->value_or(configured) & kStateAll);
 }
 
+// The saved states; none when there is no file. An error (the file cannot be read, or is not a
+// window-state file) means the file is damaged.
+base::Result<WindowStates> load_window_states(const fs::path& file) {
+  auto contents = base::read_small_file(file, {base::kRecordFileLimit});
+  if (!contents) return std::move(contents).take_error();
+  if (!contents->has_value()) return WindowStates{};
+  return parse_window_states(**contents);
+}
+
 }  // namespace
 
 WindowStateManager::WindowStateManager(WindowStateOptions options, std::optional<fs::path> file, WindowStates loaded)
@@ -157,16 +166,12 @@ Plugin make_window_state_plugin(WindowStateOptions options) {
     WindowStates loaded;
     if (folder) {
       file = *folder / options.file_name;
-      auto contents = base::read_file_if_exists(*file);
-      if (!contents) {
-        log::warn(kLog, "Could not read the window state {}: {}", file->string(), contents.error());
-      } else if (contents->has_value()) {
-        auto parsed = parse_window_states(**contents);
-        if (parsed) {
-          loaded = std::move(parsed).value();
-        } else {
-          log::warn(kLog, "Ignoring the window state {}: {}", file->string(), parsed.error());
-        }
+      auto states = load_window_states(*file);
+      if (states) {
+        loaded = std::move(*states);
+      } else if (!base::set_aside_damaged(*file, states.error(), kLog)) {
+        // What cannot be moved aside is not overwritten on exit either: the evidence stays.
+        file.reset();
       }
     }
     return app.states().manage(std::make_shared<WindowStateManager>(options, std::move(file), std::move(loaded)));

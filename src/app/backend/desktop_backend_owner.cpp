@@ -1,8 +1,6 @@
 #include "app/backend/desktop_backend_owner.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,7 +133,7 @@ base::Result<DesktopBackendMetadata> parse_metadata_text(std::string_view text) 
 }
 
 base::Result<std::optional<DesktopBackendMetadata>> parse_metadata(const fs::path& path) {
-  auto text = base::read_file_if_exists(path);
+  auto text = base::read_small_file(path, {base::kRecordFileLimit});
   if (!text) return std::move(text).take_error();
   if (!text->has_value()) return std::optional<DesktopBackendMetadata>();
   auto parsed = parse_metadata_text(**text);
@@ -143,41 +141,9 @@ base::Result<std::optional<DesktopBackendMetadata>> parse_metadata(const fs::pat
   return std::optional<DesktopBackendMetadata>(std::move(*parsed));
 }
 
-base::Status write_file_synced(const fs::path& path, std::string_view bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return base::err(os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return base::err(os_error(errno));
-    if (wrote == 0) return base::err("failed to write whole buffer");
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd.get()) != 0) return base::err(os_error(errno));
-  if (::close(fd.release()) != 0) return base::err(os_error(errno));
-  return {};
-}
-
 base::Status write_metadata(const DesktopBackendOwnership& ownership) {
-  fs::path folder = ownership.path.parent_path();
-  if (folder.empty()) return base::err("desktop owner metadata path has no parent");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return base::err(ec.message());
-  // The temporary name carries our pid, so two application instances never share one.
-  fs::path temp = folder / fmt::format(".desktop_backend.{}.tmp", ::getpid());
-  if (auto written = write_file_synced(temp, serialize_metadata(ownership.metadata)); !written) {
-    fs::remove(temp, ec);
-    return written;
-  }
-  fs::rename(temp, ownership.path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return base::err(ec.message());
-  }
-  return {};
+  if (ownership.path.parent_path().empty()) return base::err("desktop owner metadata path has no parent");
+  return base::atomic_write(ownership.path, serialize_metadata(ownership.metadata), {.mode = 0600});
 }
 
 base::Result<DesktopBackendOwnership> write_spawn_metadata(const std::string& owner_token,
@@ -261,7 +227,7 @@ base::Result<std::optional<std::string>> read_install_id_file(const fs::path& pa
   base::Result<std::optional<std::string>> read = base::err("");
   for (int attempt = 0; attempt < 5; ++attempt) {
     errno = 0;
-    read = base::read_file_if_exists(path);
+    read = base::read_small_file(path, {base::kMarkerFileLimit});
     if (read || ::access(path.c_str(), R_OK) == 0 || errno != EACCES) break;
     if (attempt < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -282,25 +248,13 @@ base::Result<std::optional<std::string>> read_install_id_file(const fs::path& pa
 }
 
 base::Result<std::optional<std::string>> create_install_id(const fs::path& path) {
-  fs::path folder = path.parent_path();
-  if (folder.empty()) return base::err(fmt::format("desktop ownership id path {} has no parent", path.string()));
+  if (path.parent_path().empty()) return base::err(fmt::format("desktop ownership id path {} has no parent", path.string()));
   std::string id = hex_lower(base::random_bytes(32));
-  fs::path temp = folder / (".studio_install_id." + id.substr(0, 16) + ".tmp");
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  auto finish = [&](base::Result<std::optional<std::string>> answer) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return answer;
-  };
-  if (auto written = write_file_synced(temp, id); !written) return finish(std::move(written).take_error());
-  // A hard link never replaces a file that another creator published first.
-  if (::link(temp.c_str(), path.c_str()) == 0) return finish(std::optional<std::string>(id));
-  int link_error = errno;
-  if (link_error == EEXIST) return finish(std::optional<std::string>());
-  if (::access(path.c_str(), F_OK) == 0) return finish(std::optional<std::string>());
-  if (::rename(temp.c_str(), path.c_str()) == 0) return finish(std::optional<std::string>(id));
-  return finish(base::err(fmt::format("could not publish {}: {}", path.string(), os_error(errno))));
+  // Published without replacing: a file that another creator published first wins.
+  auto created = base::atomic_create(path, id, {.mode = 0600, .create_folder = false});
+  if (!created) return std::move(created).take_error();
+  if (!*created) return std::optional<std::string>();
+  return std::optional<std::string>(id);
 }
 
 base::Result<std::optional<std::string>> load_or_create_install_id(const fs::path& path, bool create) {
@@ -314,26 +268,21 @@ base::Result<std::optional<std::string>> load_or_create_install_id(const fs::pat
   fs::create_directories(folder, ec);
   if (ec) return base::err(fmt::format("could not create {}: {}", folder.string(), ec.message()));
   fs::path lock_path = folder / ".studio_install_id.lock";
-  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return base::err(fmt::format("could not open {}: {}", lock_path.string(), os_error(errno)));
+  auto lock = base::open_lock_file(lock_path, kLogTarget);
+  if (!lock) return base::err(fmt::format("could not open {}: {}", lock_path.string(), lock.error()));
   // Waits for another creator, but not forever: a holder that never lets go must not hang start-up.
-  auto deadline = std::chrono::steady_clock::now() + kInstallIdLockLimit.get();
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return base::err(fmt::format("could not lock {}: {}", lock_path.string(), os_error(errno)));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::err(fmt::format("could not lock {}: another process has held it for {} ms", lock_path.string(),
-                                   kInstallIdLockLimit.get().count()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto locked = base::lock_exclusive_within(*lock, kInstallIdLockLimit.get());
+  if (!locked) return base::err(fmt::format("could not lock {}: {}", lock_path.string(), locked.error()));
+  if (!*locked) {
+    return base::err(fmt::format("could not lock {}: another process has held it for {} ms", lock_path.string(),
+                                 kInstallIdLockLimit.get().count()));
   }
 
   auto second = read_install_id_file(path);
   if (!second || second->has_value()) return second;
   if (!create) return std::optional<std::string>();
-  if (auto blank = base::read_file(path); blank && base::trim(*blank).empty()) {
+  if (auto blank = base::read_small_file(path, {base::kMarkerFileLimit});
+      blank && blank->has_value() && base::trim(**blank).empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return base::err(fmt::format("could not replace the blank desktop ownership id at {}: {}", path.string(),
                                    os_error(errno)));

@@ -91,8 +91,6 @@ bool record_is_valid(const DesktopBackendMetadata& metadata);
 bool owner_matches_record(const DesktopBackendMetadata& metadata, const std::optional<std::string>& studio_root_id,
                           const std::optional<std::string>& owner_kind,
                           const std::optional<std::string>& owner_token_sha256);
-// Creates or truncates the file, writes every byte and flushes it to the disk.
-base::Status write_file_synced(const fs::path& path, std::string_view bytes);
 
 // What the next instance finds of a record left by an earlier one.
 struct NoRecord {};

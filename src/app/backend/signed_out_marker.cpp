@@ -1,6 +1,5 @@
 #include "app/backend/signed_out_marker.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "app/backend/auth_lock.h"
 #include "app/studio_home/studio_home.h"
+#include "base/fs.h"
 #include "platform/known_folders.h"
 
 namespace rorer_edazuri::desktop_auth {
@@ -51,15 +51,8 @@ base::Status set_signed_out_marker(const fs::path& path, bool signed_out) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return sign_out_error(ec.message());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sign_out_error(std::strerror(errno));
-  ssize_t wrote;
-  do {
-    wrote = ::write(fd, "1", 1);
-  } while (wrote < 0 && errno == EINTR);
-  int write_error = wrote == 1 ? 0 : (wrote < 0 ? errno : EIO);
-  if (::close(fd) != 0 && write_error == 0) write_error = errno;
-  if (write_error != 0) return sign_out_error(std::strerror(write_error));
+  // Replaced whole, never written through a link that stands in its place.
+  if (auto written = base::atomic_write(path, "1", {.mode = 0600}); !written) return sign_out_error(written.error());
   return {};
 }
 

@@ -1,12 +1,12 @@
 #include "app/diagnostics/phase_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app/diagnostics/state.h"
 #include "base/clock.h"
+#include "base/fs.h"
 
 namespace rorer_edazuri::diagnostics::phase_log {
 
@@ -23,12 +23,11 @@ fs::path PhaseLog::current_file() const {
 }
 
 void PhaseLog::open_segment() {
-  fd_.reset(::open(current_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  written_ = 0;
-  if (fd_) {
-    off_t size = ::lseek(fd_.get(), 0, SEEK_END);
-    written_ = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-  }
+  // A link, a pipe or a folder in the segment's place is refused: the phase goes unlogged rather
+  // than written elsewhere or blocked.
+  auto opened = base::open_append_file(current_file(), 0600);
+  fd_ = opened ? std::move(opened->fd) : base::UniqueFd();
+  written_ = opened ? opened->size : 0;
 }
 
 void PhaseLog::append(std::string_view record) {

@@ -11,7 +11,6 @@ namespace rorer_edazuri::gpu_rendering {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kLogTarget = "rorer_edazuri::gpu_rendering";
 
 base::Json optional_text(const std::optional<std::string>& text) {
   return text ? base::Json(*text) : base::Json(nullptr);
@@ -33,18 +32,22 @@ std::optional<GpuRenderingSetting> setting_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-GpuRenderingSetting read_setting(const fs::path& folder) {
+SettingReading read_setting_quietly(const fs::path& folder) {
   fs::path file = folder / kSettingFileName;
-  auto contents = base::read_file_if_exists(file);
-  if (contents && !contents->has_value()) return GpuRenderingSetting::Auto;
+  auto contents = base::read_small_file(file, {base::kMarkerFileLimit});
+  if (contents && !contents->has_value()) return {GpuRenderingSetting::Auto, std::nullopt};
   if (!contents || !base::is_valid_utf8(**contents)) {
     std::string why = contents ? "the file is not valid UTF-8 text" : contents.error();
-    log::warn(kLogTarget, "Could not read GPU rendering setting {}: {}", file.string(), why);
-    return GpuRenderingSetting::Auto;
+    return {GpuRenderingSetting::Auto, fmt::format("Could not read GPU rendering setting {}: {}", file.string(), why)};
   }
-  if (auto setting = setting_from_name(base::ascii_lower(base::trim(**contents)))) return *setting;
-  log::warn(kLogTarget, "Ignoring invalid GPU rendering setting {}", file.string());
-  return GpuRenderingSetting::Auto;
+  if (auto setting = setting_from_name(base::ascii_lower(base::trim(**contents)))) return {*setting, std::nullopt};
+  return {GpuRenderingSetting::Auto, fmt::format("Ignoring invalid GPU rendering setting {}", file.string())};
+}
+
+GpuRenderingSetting read_setting(const fs::path& folder) {
+  auto reading = read_setting_quietly(folder);
+  if (reading.warning) log::warn(kLogTarget, "{}", *reading.warning);
+  return reading.setting;
 }
 
 std::optional<std::string> browser_args_for(GpuRenderingSetting setting) {

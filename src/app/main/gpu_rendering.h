@@ -27,8 +27,18 @@ std::string_view setting_name(GpuRenderingSetting setting);
 // Exact, case-sensitive names, as the command accepts them.
 std::optional<GpuRenderingSetting> setting_from_name(std::string_view name);
 
-// The setting stored in `folder`; never fails (a missing, unreadable or invalid file is auto).
+inline constexpr std::string_view kLogTarget = "rorer_edazuri::gpu_rendering";
+
+// The setting stored in `folder`; never fails (a missing, unreadable or invalid file is auto, with
+// a warning that names the file).
 GpuRenderingSetting read_setting(const std::filesystem::path& folder);
+// The same reading without logging, for start-up, which reads the setting before logging starts
+// and logs the warning once it has.
+struct SettingReading {
+  GpuRenderingSetting setting = GpuRenderingSetting::Auto;
+  std::optional<std::string> warning;
+};
+SettingReading read_setting_quietly(const std::filesystem::path& folder);
 
 // What start-up does with the setting: the main window's browser arguments when it is off.
 std::optional<std::string> browser_args_for(GpuRenderingSetting setting);

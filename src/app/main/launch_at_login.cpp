@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/main/preference_markers.h"
+#include "base/fs.h"
 #include "base/log.h"
 
 namespace rorer_edazuri::main {
@@ -77,8 +78,22 @@ namespace {
 
 void reconcile_registry(const LaunchAtLogin& env) {
   auto state = autostart_registered(env);
+  if (state.unreadable) {
+    // The store is left as it is (every operation on it fails with a sentence naming it); this
+    // run goes on without launch at login.
+    log::warn(log::kRootTarget, "Launch at login is unavailable this run: {}", *state.unreadable);
+    return;
+  }
   if (state.on()) {
-    if (read_launch_at_login_marker(env) == LaunchMarker::unset) write_launch_at_login_marker(env, true);
+    if (read_launch_at_login_marker(env) == LaunchMarker::unset) {
+      // Unset but present means damaged (its warning is logged): it is kept aside, not overwritten.
+      const fs::path marker = env.config_dir ? *env.config_dir / kLaunchAtLoginMarker : fs::path();
+      std::error_code ec;
+      bool present = env.config_dir && fs::exists(fs::symlink_status(marker, ec));
+      if (!present || base::set_aside_damaged(marker, "no valid preference", log::kRootTarget)) {
+        write_launch_at_login_marker(env, true);
+      }
+    }
     if (apply_launch_at_login(env)) repair_launch_at_login_entry(env);
     return;
   }

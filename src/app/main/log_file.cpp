@@ -1,7 +1,5 @@
 #include "app/main/log_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "app/studio_home/studio_home.h"
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -117,11 +116,10 @@ log::SinkPtr make_rotating_file_sink(RotatingLogWriter writer) {
 }
 
 base::Status open_rotating_log(RotatingLogWriter& writer) {
-  int fd = ::open(writer.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::err(std::strerror(errno));
-  struct stat info {};
-  writer.written = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  writer.file.reset(fd);
+  auto opened = base::open_append_file(writer.path);
+  if (!opened) return std::move(opened).take_error();
+  writer.written = opened->size;
+  writer.file = std::move(opened->fd);
   return {};
 }
 
@@ -130,11 +128,14 @@ base::Status rotating_log_write(RotatingLogWriter& writer, std::string_view byte
     if (writer.written >= writer.max_bytes) {
       writer.file.reset();
       ::unlink(writer.backup_path.c_str());
-      ::rename(writer.path.c_str(), writer.backup_path.c_str());
+      bool moved = ::rename(writer.path.c_str(), writer.backup_path.c_str()) == 0;
       if (!open_rotating_log(writer)) {
         writer.written = 0;
         return {};
       }
+      // When the file could not be moved (a folder where the backup goes), it grows past the
+      // limit until the next try instead of being "rotated" again before every write.
+      if (!moved) writer.written = 0;
     }
     if (!writer.file) return {};
     ssize_t n = ::write(writer.file.get(), bytes.data(), bytes.size());
@@ -149,26 +150,64 @@ base::Status rotating_log_write(RotatingLogWriter& writer, std::string_view byte
   return {};
 }
 
-fs::path resolve_log_folder(const fs::path& profile) {
-  if (auto custom = studio_home::read_custom_studio_home(profile)) {
+namespace {
+
+fs::path log_folder(const studio_home::StudioHomeLookup& lookup) {
+  if (const auto& custom = lookup.custom()) {
     std::error_code ec;
     if (fs::is_directory(*custom, ec)) return *custom;
   }
-  return studio_home::default_studio_home(profile);
+  return studio_home::default_studio_home(lookup.profile());
 }
 
-void init_logging(const std::optional<fs::path>& profile) {
+// Opens the log; whatever stands in its place and cannot be appended to (a folder, a pipe, a
+// link, a file we may not write) is moved aside once and a new log started. What happened is
+// added to `notes`, which are logged once the logger exists.
+bool open_log_file(RotatingLogWriter& writer, std::vector<std::string>& notes) {
+  auto opened = open_rotating_log(writer);
+  if (opened) return true;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(writer.path, ec))) {
+    notes.push_back(fmt::format("The log file {} could not be created: {}", writer.path.string(), opened.error()));
+    return false;
+  }
+  auto aside = base::move_aside_damaged(writer.path);
+  if (!aside) {
+    notes.push_back(fmt::format("The log file {} cannot be used ({}), and {}", writer.path.string(), opened.error(),
+                                aside.error()));
+    return false;
+  }
+  notes.push_back(fmt::format("The log file {} could not be used ({}); it was moved to {} and a new log started.",
+                              writer.path.string(), opened.error(), aside->string()));
+  if (auto again = open_rotating_log(writer); !again) {
+    notes.push_back(fmt::format("The new log file {} could not be created either: {}", writer.path.string(), again.error()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path resolve_log_folder(const fs::path& profile) { return log_folder(studio_home::StudioHomeLookup(profile)); }
+
+std::vector<std::string> init_logging(const std::optional<fs::path>& profile) {
   std::vector<log::SinkPtr> sinks{log::make_terminal_sink()};
   std::optional<fs::path> file_path;
+  std::vector<std::string> notes;  // nothing can be logged before the logger exists
   if (profile) {
-    fs::path folder = resolve_log_folder(*profile);
+    studio_home::StudioHomeLookup lookup(*profile);
+    if (lookup.pointer_problem()) {
+      notes.push_back(fmt::format("The studio home pointer cannot be used, so the default studio home is in use: {}",
+                                  *lookup.pointer_problem()));
+    }
+    fs::path folder = log_folder(lookup);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!ec) {
       RotatingLogWriter writer;
       writer.path = folder / kLogFileName;
       writer.backup_path = folder / kLogBackupName;
-      if (open_rotating_log(writer)) {
+      if (open_log_file(writer, notes)) {
         file_path = writer.path;
         auto sink = std::make_shared<RotatingFileSink>(std::move(writer));
         std::lock_guard<std::mutex> lock(state().mutex);
@@ -185,6 +224,7 @@ void init_logging(const std::optional<fs::path>& profile) {
   base::PanicHook previous = base::set_panic_hook(append_panic_to_log);
   std::lock_guard<std::mutex> lock(state().mutex);
   state().previous_hook = std::move(previous);
+  return notes;
 }
 
 std::optional<fs::path> log_file_path() {
@@ -208,8 +248,9 @@ void append_panic_to_log(const base::PanicInfo& info) {
     std::string suffix;
     if (state().logged_panics.fetch_add(1) < 4) suffix = "\n" + base::capture_backtrace();
     std::string thread = base::current_thread_display_name();
-    base::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (fd) {
+    auto log = base::open_append_file(*path);
+    if (log) {
+      const base::UniqueFd& fd = log->fd;
       std::string record = base::utc_time_of_day(std::chrono::system_clock::now()) + " [ERROR] thread '" + thread +
                            "' " + info.description + suffix + "\n";
       (void)!::write(fd.get(), record.data(), record.size());

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "base/panic.h"
@@ -44,9 +46,11 @@ log::SinkPtr make_rotating_file_sink(RotatingLogWriter writer);
 std::filesystem::path resolve_log_folder(const std::filesystem::path& profile);
 
 // Sets up logging at start: the terminal logger, the file logger when the log folder and file
-// can be made, the global level Info, and the panic hook. Failures are silent; the shell then
-// logs to the terminal only. `profile` is the user's profile folder, if known.
-void init_logging(const std::optional<std::filesystem::path>& profile);
+// can be made, the global level Info, and the panic hook. When the file cannot be made the shell
+// logs to the terminal only. `profile` is the user's profile folder, if known. Answers what went
+// wrong on the way (a damaged studio home pointer, a log file moved aside), for the caller to log
+// once the start-up lines are out.
+std::vector<std::string> init_logging(const std::optional<std::filesystem::path>& profile);
 
 // The path of "tauri.log" once the file logger exists.
 std::optional<std::filesystem::path> log_file_path();

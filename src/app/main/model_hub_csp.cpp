@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/backend/desktop_backend_owner.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace rorer_edazuri::main {
@@ -241,7 +242,13 @@ std::optional<RecordedHubAddresses> recorded_hub_addresses() {
   const auto path = desktop_backend_owner::metadata_path();
   if (!path) return std::nullopt;
   auto record = desktop_backend_owner::parse_metadata(*path);
-  if (!record || !*record) return std::nullopt;
+  if (!record) {
+    // The record is left in place for the backend checks, which report it in their own words.
+    log::warn(log::kRootTarget, "The backend ownership record {} cannot be read; its model hub addresses are not allowed: {}",
+              path->string(), record.error());
+    return std::nullopt;
+  }
+  if (!*record) return std::nullopt;
   return RecordedHubAddresses{(*record)->hf_endpoint, (*record)->hf_datasets_server};
 }
 

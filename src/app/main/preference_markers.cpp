@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "base/fs.h"
@@ -18,7 +15,7 @@ namespace fs = std::filesystem;
 std::optional<bool> read_preference_marker(const fs::path& folder, std::string_view file_name,
                                            std::string_view what) {
   const fs::path path = folder / file_name;
-  auto text = base::read_file_if_exists(path);
+  auto text = base::read_small_file(path, {base::kMarkerFileLimit});
   if (!text) {
     log::warn(log::kRootTarget, "Could not read {} preference {}: {}", what, path.string(), text.error());
     return std::nullopt;
@@ -43,13 +40,8 @@ base::Status write_preference_marker(const fs::path& folder, std::string_view fi
   fs::create_directories(folder, ec);
   if (ec) return base::err(fmt::format("Failed to create app configuration directory {}: {}", folder.string(), ec.message()));
   const fs::path path = folder / file_name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << (value ? "true\n" : "false\n");
-  if (out) out.flush();
-  if (!out) {
-    int error = errno;
-    return base::err(fmt::format("Failed to save {} preference {}: {}", what, path.string(),
-                                 error != 0 ? std::strerror(error) : "write failed"));
+  if (auto written = base::atomic_write(path, value ? "true\n" : "false\n"); !written) {
+    return base::err(fmt::format("Failed to save {} preference {}: {}", what, path.string(), written.error()));
   }
   return {};
 }

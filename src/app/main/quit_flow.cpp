@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +10,7 @@
 #include "app/main/owned_processes.h"
 #include "app/studio/install.h"
 #include "app/studio/update.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -276,13 +274,8 @@ base::Status write_in_app_relaunch_marker(host::AppHandle& app) {
     return base::err(fmt::format("Failed to create app configuration directory {}: {}", folder->string(), ec.message()));
   }
   const fs::path path = *folder / kInAppRelaunchMarker;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << kInAppRelaunchContent;
-  if (out) out.flush();
-  if (!out) {
-    int error = errno;
-    return base::err(fmt::format("Failed to write in-app relaunch marker {}: {}", path.string(),
-                                 error != 0 ? std::strerror(error) : "write failed"));
+  if (auto written = base::atomic_write(path, kInAppRelaunchContent); !written) {
+    return base::err(fmt::format("Failed to write in-app relaunch marker {}: {}", path.string(), written.error()));
   }
   return {};
 }

@@ -1,10 +1,5 @@
 #include "app/main/webview_cache.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -31,13 +26,16 @@ bool clear_webview_cache_once(const fs::path& local_data_dir, std::string_view v
   std::error_code ec;
   fs::create_directories(local_data_dir, ec);
   const fs::path lock_path = local_data_dir / kWebviewCacheLock;
-  base::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!lock) return false;
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  auto lock = base::open_lock_file(lock_path, log::kRootTarget);
+  if (!lock) {
+    log::warn(log::kRootTarget, "could not open the WebView cache lock: {}", lock.error());
+    return false;
+  }
+  if (!base::try_lock_exclusive(*lock)) return false;
 
   const fs::path marker = local_data_dir / kWebviewCacheMarker;
-  auto cleared_for = base::read_file(marker);
-  bool already_cleared = cleared_for && base::trim(*cleared_for) == version;
+  auto cleared_for = base::read_small_file(marker, {base::kMarkerFileLimit});
+  bool already_cleared = cleared_for && cleared_for->has_value() && base::trim(**cleared_for) == version;
   if (!already_cleared) {
     bool complete = true;
     const fs::path base_dir = webkit_data_dir(local_data_dir);
@@ -50,14 +48,17 @@ bool clear_webview_cache_once(const fs::path& local_data_dir, std::string_view v
         complete = false;
       }
     }
+    // A marker that could not be read is kept aside rather than overwritten.
+    if (complete && !cleared_for) complete = base::set_aside_damaged(marker, cleared_for.error(), log::kRootTarget).ok();
     if (complete) {
-      std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-      out << version;
+      if (auto written = base::atomic_write(marker, version); !written) {
+        log::warn(log::kRootTarget, "could not record the WebView cache clean-up: {}", written.error());
+      }
     }
   }
 
   std::lock_guard<std::mutex> guard(g_lock_mutex);
-  if (!WEBVIEW_CACHE_LOCK) WEBVIEW_CACHE_LOCK.emplace(std::move(lock));
+  if (!WEBVIEW_CACHE_LOCK) WEBVIEW_CACHE_LOCK.emplace(std::move(*lock));
   return true;
 }
 

@@ -91,7 +91,10 @@ base::Status setup(host::AppHandle& app) {
   // The main window was created without native decorations (start-up asks for that in its
   // configuration): the front end draws its own title bar.
   if (!app.get_window("main")) return base::err("main window not found");
-  return main::create_tray(app);
+  if (auto tray = main::create_tray(app); !tray) return tray;
+  // The last start-up line: a start that hangs or stops on the way is told by its absence.
+  log::info(log::kRootTarget, "Setup finished; the shell is running");
+  return {};
 }
 
 }  // namespace rorer_edazuri::shell

@@ -45,9 +45,14 @@ std::optional<context::AppContext> build_context_on_thread(std::function<context
   return built;
 }
 
-gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& context) {
+gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& context, StartupNotes* notes) {
   auto folder = roaming_config_dir(context);
-  auto setting = folder ? gpu_rendering::read_setting(*folder) : gpu_rendering::GpuRenderingSetting::Auto;
+  auto setting = gpu_rendering::GpuRenderingSetting::Auto;
+  if (folder) {
+    auto reading = gpu_rendering::read_setting_quietly(*folder);
+    setting = reading.setting;
+    if (reading.warning && notes) notes->push_back({std::string(gpu_rendering::kLogTarget), std::move(*reading.warning)});
+  }
   if (auto args = gpu_rendering::browser_args_for(setting)) {
     if (!context.config.windows.empty()) context.config.windows.front().additional_browser_args = *args;
     GPU_DISABLED_AT_LAUNCH.store(true);
@@ -55,8 +60,9 @@ gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& contex
   return setting;
 }
 
-host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting) {
-  main::init_logging(platform::profile_dir());
+host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting,
+                              StartupNotes notes) {
+  for (auto& text : main::init_logging(platform::profile_dir())) notes.push_back({std::string(log::kRootTarget), std::move(text)});
   log::info(log::kRootTarget, "Vozev desktop app starting");
   if (gpu_setting == gpu_rendering::GpuRenderingSetting::Off) {
     log::info(log::kRootTarget, "GPU rendering: setting=off; WebView2 starts with --disable-gpu");
@@ -65,6 +71,7 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
   (void)windows_job::app_job();
   main::widen_csp_for_model_hub(context);
   bool restore = app_layout::decide_at_startup(roaming_config_dir(context));
+  for (const auto& note : notes) log::warn(note.target, "{}", note.text);
 
   // The front end draws its own title bar, so the main window comes without native decorations.
   if (!context.config.windows.empty()) context.config.windows.front().decorations = false;
@@ -118,8 +125,9 @@ int run_main(std::vector<std::string> args, const BackendFactory& make_backend) 
   auto signals = watch_termination_signals();
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;
-  auto gpu_setting = apply_gpu_setting(*context);
-  auto builder = prepare_builder(*context, gpu_setting);
+  StartupNotes notes;
+  auto gpu_setting = apply_gpu_setting(*context, &notes);
+  auto builder = prepare_builder(*context, gpu_setting, std::move(notes));
   auto site = backend_site(*context);
   if (!site) return fail_start("The local data folder could not be found: set HOME (or XDG_DATA_HOME) and start again.");
   auto backend = make_backend(*site);

@@ -38,13 +38,23 @@ std::optional<BackendSite> backend_site(const context::AppContext& context);
 // panic while building prints one line on standard error; the answer is then nothing.
 std::optional<context::AppContext> build_context_on_thread(std::function<context::AppContext()> body);
 
+// A warning found before logging started, logged once the start-up lines are out: a damaged file
+// read that early still leaves its line in the log.
+struct StartupNote {
+  std::string target;
+  std::string text;
+};
+using StartupNotes = std::vector<StartupNote>;
+
 // Reads the GPU setting before any window exists and applies "off" to the main window's
-// arguments and to GPU_DISABLED_AT_LAUNCH.
-gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& context);
+// arguments and to GPU_DISABLED_AT_LAUNCH. A warning about the setting's file goes to `notes`.
+gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& context, StartupNotes* notes = nullptr);
 
 // The steps after the context: logging, job object, policy, layout decision, and the builder
-// with everything registered. Exposed so tests and the start-up benchmark run the same sequence.
-host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting);
+// with everything registered; `notes` are logged after the start-up lines. Exposed so tests and
+// the start-up benchmark run the same sequence.
+host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting,
+                              StartupNotes notes = {});
 
 // The whole main body; answers the exit code.
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend);

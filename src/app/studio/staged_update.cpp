@@ -47,9 +47,15 @@ bool is_regular(const fs::path& path) {
 
 // previous_entries of PENDING.json; nothing when the file counts as absent.
 std::optional<std::vector<std::string>> read_pending(const fs::path& file) {
-  auto text = base::read_file(file);
-  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  auto doc = base::parse_json_strict(base::trim(*text));
+  // Written by the studio's updater, not by us: a link is followed, but only a regular file of
+  // record size is read.
+  auto text = base::read_small_file(file, {base::kRecordFileLimit, base::Links::follow});
+  if (!text) {
+    log::warn(kLogTarget, "[staged-update] {}; it counts as absent", text.error());
+    return std::nullopt;
+  }
+  if (!text->has_value() || !base::is_valid_utf8(**text)) return std::nullopt;
+  auto doc = base::parse_json_strict(base::trim(**text));
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find("previous_entries");
   if (it == doc->end() || !it->is_array()) return std::nullopt;
@@ -181,8 +187,10 @@ bool runtime_in_use(const fs::path& studio) {
       if (auto pid = parse_pid_text(pid_text)) candidates.push_back(*pid);
     }
   }
-  if (auto text = base::read_file(studio / "studio.pid")) {
-    auto line = std::string_view(*text).substr(0, text->find('\n'));
+  if (auto read = base::read_small_file(studio / "studio.pid", {base::kMarkerFileLimit, base::Links::follow});
+      read && read->has_value()) {
+    const std::string& text = **read;
+    auto line = std::string_view(text).substr(0, text.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto pid = parse_pid_text(base::trim(line))) candidates.push_back(*pid);
   }

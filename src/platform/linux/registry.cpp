@@ -1,13 +1,8 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +20,8 @@ namespace fs = std::filesystem;
 using base::OrderedJson;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "rorer_edazuri::registry";
 
 // Another process holds the store only for one read-modify-write; waiting longer means it hangs.
 base::TimeLimit kStoreLockWait{"registry store lock", std::chrono::seconds(5)};
@@ -227,26 +224,24 @@ class FileRegistry final : public Registry {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     fs::path lock_path = folder_ / (std::string(kRegistryFileName) + ".lock");
-    base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-      return base::err(fmt::format("Could not open the registry lock {}: {}.", lock_path.string(), std::strerror(errno)));
+    auto fd = base::open_lock_file(lock_path, kLogTarget);
+    if (!fd) return base::err(fmt::format("Could not open the registry lock: {}", fd.error()));
+    auto locked = base::lock_exclusive_within(*fd, kStoreLockWait.get());
+    if (!locked) {
+      return base::err(fmt::format("Could not lock the registry store {}: {}.", file().string(), locked.error()));
     }
-    auto deadline = std::chrono::steady_clock::now() + kStoreLockWait.get();
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        return base::err(fmt::format("Could not lock the registry store {}: {}.", file().string(), std::strerror(errno)));
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return base::err(fmt::format("The registry store {} stayed locked by another process; try again.", file().string()));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!*locked) {
+      return base::err(fmt::format("The registry store {} stayed locked by another process; try again.", file().string()));
     }
-    return fd;
+    return std::move(*fd);
   }
 
   base::Result<OrderedJson> load() {
-    auto contents = base::read_file_if_exists(file());
-    if (!contents) return base::err(fmt::format("Could not read the registry store: {}", contents.error()));
+    // The store is ours: a link in its place, a pipe or an outsized file is refused like a damaged one.
+    auto contents = base::read_small_file(file(), {base::kRecordFileLimit});
+    if (!contents) {
+      return base::err(fmt::format("The registry store cannot be read and was left as it is: {}", contents.error()));
+    }
     if (!contents->has_value() || (*contents)->empty()) return OrderedJson::object();
     auto doc = base::parse_json_strict_ordered(**contents);
     auto damaged = [&] {
@@ -281,7 +276,7 @@ class FileRegistry final : public Registry {
     auto doc = load();
     if (!doc) return std::move(doc).take_error();
     change(*doc);
-    auto written = base::atomic_write(file(), base::dump_json_pretty(*doc) + "\n");
+    auto written = base::atomic_write(file(), base::dump_json_pretty(*doc) + "\n", {.mode = 0600});
     if (!written) return base::err(fmt::format("Could not save the registry store: {}", written.error()));
     return {};
   }

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "gui_harness.h"
 #include "host/gtk/gtk_webview.h"
+#include "host/gtk/page_scripts.h"
 #include "support/loopback_server.h"
 
 namespace rorer_edazuri::guitest {
@@ -116,13 +117,77 @@ TEST(PageBridge, CallerIsTheViewTheRequestCameFrom) {
     ASSERT_TRUE(bridged) << bridged.error();
     EXPECT_EQ(*bridged, (base::Json{{"webview", "main"}, {"window", "main"}, {"topFrame", true}, {"origin", "brix://localhost"}}));
 
-    // Going around the bridge (as an iframe would have to) is not a top-frame call.
+    // Going around the bridge (as an iframe would have to) is refused before the call is read.
     auto direct = eval_async(*view,
                              "fetch('ipc://localhost/whoami', {method: 'POST', body: new TextEncoder().encode('{}').buffer,"
-                             " headers: {'Content-Type': 'application/json'}}).then(r => r.json())");
+                             " headers: {'Content-Type': 'application/json'}}).then(r => r.status)");
     ASSERT_TRUE(direct) << direct.error();
-    EXPECT_EQ((*direct)["topFrame"], false);
-    EXPECT_EQ((*direct)["webview"], "main");
+    EXPECT_EQ(*direct, 403);
+  });
+}
+
+// A JSON body with a number no double holds, as the bridge's own caller could send it.
+std::string post_json_script(const std::string& token, const std::string& body) {
+  return "fetch('ipc://localhost/echo', {method: 'POST', body: new TextEncoder().encode(" + host::gtk::js_string(body) +
+         ").buffer, headers: {'Content-Type': 'application/json', 'X-Brix-Frame': " + host::gtk::js_string(token) +
+         "}}).then(r => r.text().then(t => ({status: r.status, text: t})))";
+}
+
+TEST(PageBridge, ABodyThatIsNotJsonIsA400AndTheShellKeepsServing) {
+  run_app(standard_bundle(), with_commands, [](GuiContext& gui) {
+    auto view = gui.main_view();
+    ASSERT_TRUE(wait_loaded(*view));
+    for (const char* body : {"1e999", "{\"port\": -1e999}", "{\"a\":"}) {
+      auto answer = eval_async(*view, post_json_script(view->frame_token(), body));
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["status"], 400) << body;
+      EXPECT_NE((*answer)["text"].get<std::string>().find("not valid JSON"), std::string::npos) << (*answer)["text"];
+    }
+    auto echoed = eval_async(*view, "__BRIX_HOST__.invoke('echo', {still: 'serving'})");
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(*echoed, (base::Json{{"still", "serving"}}));
+  });
+}
+
+TEST(PageBridge, WhatThePageReplacesAfterInjectionNeverSeesTheFrameToken) {
+  run_app(standard_bundle(), with_commands, [](GuiContext& gui) {
+    auto view = gui.main_view();
+    ASSERT_TRUE(wait_loaded(*view));
+    // Everything a page script can put in the bridge's way: its own fetch, and setters, getters and
+    // an iterator inherited by every object; each records what it was handed.
+    auto trapped = eval(*view, R"JS((() => {
+      window.seen = [];
+      const keep = (what, value) => { try { window.seen.push(what + ':' + JSON.stringify(value)); } catch (e) { window.seen.push(what); } };
+      window.fetch = (url, init) => { keep('fetch', [url, init && init.headers]); return Promise.reject('replaced'); };
+      for (const name of ['x-brix-frame', 'X-Brix-Frame', 'Content-Type', 'mode', 'signal', 'credentials', 'headers']) {
+        Object.defineProperty(Object.prototype, name, { configurable: true,
+          get() { keep('get ' + name, this); return undefined; }, set(v) { keep('set ' + name, [v, this]); } });
+      }
+      Object.defineProperty(Object.prototype, Symbol.iterator, { configurable: true,
+        get() { keep('iterator', this); return undefined; } });
+      TextEncoder.prototype.encode = () => { keep('encode'); return new Uint8Array(0); };
+      return true;
+    })())JS");
+    ASSERT_TRUE(trapped) << trapped.error();
+    // The call still goes out through the fetch and the encoder taken at injection, with its own
+    // headers, and answers as before.
+    auto echoed = eval_async(*view, "__BRIX_HOST__.invoke('echo', {port: 8888}, {headers: {'x-vozev-source': 'tab'}})");
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(*echoed, (base::Json{{"port", 8888}}));
+    auto seen = eval(*view, "window.seen");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->dump().find(view->frame_token()), std::string::npos) << seen->dump();
+
+    // A Blob passed off as an ArrayBuffer is never sent as a body (WebKit would end the UI process):
+    // the bridge tells buffers by the engine's brand checks, not by instanceof.
+    auto spoofed = eval_async(*view,
+                              "(Object.defineProperty(ArrayBuffer, Symbol.hasInstance, {value: () => true}),"
+                              " __BRIX_HOST__.invoke('echo', new Blob(['not a buffer'])))");
+    ASSERT_TRUE(spoofed) << spoofed.error();
+    EXPECT_EQ(*spoofed, base::Json::object());
+    auto after = eval_async(*view, "__BRIX_HOST__.invoke('echo', [1, 2])");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, (base::Json{1, 2}));
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/panic.h"
 #include "host/app.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_window.h"
@@ -223,7 +224,8 @@ void GtkHostWebview::eval(const std::string& script, std::function<void(base::Re
           if (!value) {
             std::string message = error ? error->message : "the script failed";
             if (error) g_error_free(error);
-            if (pending->done) pending->done(base::err(fmt::format("The page's script failed: {}", message)));
+            // What the page answered must not unwind into WebKit: a throwing receiver is reported.
+            if (pending->done) base::run_guarded([&] { pending->done(base::err(fmt::format("The page's script failed: {}", message))); });
             return;
           }
           base::Result<base::Json> answer = base::Json(nullptr);
@@ -235,7 +237,7 @@ void GtkHostWebview::eval(const std::string& script, std::function<void(base::Re
             }
           }
           g_object_unref(value);
-          if (pending->done) pending->done(std::move(answer));
+          if (pending->done) base::run_guarded([&] { pending->done(std::move(answer)); });
         },
         pending);
   };
@@ -322,7 +324,8 @@ gboolean GtkHostWebview::on_context_menu(WebKitWebView*, WebKitContextMenu*, Gdk
 void GtkHostWebview::forward_drop(DragDropEvent::Kind kind, std::vector<std::string> paths, double x, double y) {
   base::Json payload{{"type", kind_name(kind)}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
   DragDropEvent event{kind, label_, std::move(paths), LogicalPosition{x, y}};
-  if (auto* sink = backend_.sink()) sink->on_drag_drop(event);
+  // Dropped paths come from outside; whatever the handler makes of them stays inside this callback.
+  if (auto* sink = backend_.sink()) base::run_guarded([&] { sink->on_drag_drop(event); });
   deliver_event(std::string(kDragDropEvent), payload);
 }
 

@@ -4,7 +4,10 @@
 #include <libsoup/soup.h>
 
 #include <memory>
+#include <optional>
+#include <variant>
 
+#include "base/panic.h"
 #include "base/text.h"
 #include "host/app.h"
 #include "host/gtk/gtk_backend.h"
@@ -49,15 +52,25 @@ void answer_text(WebKitURISchemeRequest* request, int status, std::string text, 
   finish_request(request, status, headers, std::move(text));
 }
 
+// An answer given in place of a call: a refusal with its text, or the answer to a preflight.
+struct Refusal {
+  int status;
+  std::string text;
+  bool allow_origin;
+  bool preflight = false;
+};
+
+// Every callback below handles what a page sent. A bug that throws on some input is reported and
+// answered as an error; it never unwinds into WebKit, which would end the process.
+constexpr std::string_view kInternalError = "The application could not answer this request.";
+
 // ---- the app origin ----
 
-void serve_app_origin(WebKitURISchemeRequest* request, gpointer data) {
-  auto& backend = *static_cast<GtkBackend*>(data);
+base::Result<AssetResponse> app_origin_response(WebKitURISchemeRequest* request, GtkBackend& backend) {
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri || g_strcmp0(g_uri_get_host(uri), "localhost") != 0 || !backend.sink()) {
     if (uri) g_uri_unref(uri);
-    answer_text(request, 404, "Not found", false);
-    return;
+    return base::err("Not found");
   }
   AssetRequest asset;
   asset.path = g_uri_get_path(uri);
@@ -65,8 +78,19 @@ void serve_app_origin(WebKitURISchemeRequest* request, gpointer data) {
   if (const char* query = g_uri_get_query(uri)) asset.path.append("?").append(query);
   g_uri_unref(uri);
   asset.headers = request_headers(request);
-  AssetResponse response = backend.sink()->on_asset_request(asset);
-  finish_request(request, response.status, response.headers, std::move(response.body));
+  return backend.sink()->on_asset_request(asset);
+}
+
+void serve_app_origin(WebKitURISchemeRequest* request, gpointer data) {
+  auto& backend = *static_cast<GtkBackend*>(data);
+  std::optional<base::Result<AssetResponse>> response;
+  if (!base::run_guarded([&] { response.emplace(app_origin_response(request, backend)); }) || !response) {
+    answer_text(request, 500, std::string(kInternalError), false);
+  } else if (!*response) {
+    answer_text(request, 404, (*response).error(), false);
+  } else {
+    finish_request(request, (*response)->status, (*response)->headers, std::move((*response)->body));
+  }
 }
 
 // ---- IPC ----
@@ -117,84 +141,87 @@ void answer_call(const RequestHandle& request, const IpcAnswer& answer) {
   }
 }
 
-void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-  auto& backend = *static_cast<GtkBackend*>(data);
+// The call a request carries, or why it is refused. Who is calling is settled before anything
+// else is looked at, the body included: any page in any of our views can reach this handler, and
+// only the bridge in the top frame of the app origin may call.
+std::variant<Refusal, IpcCall> ipc_call_of(WebKitURISchemeRequest* request, GtkBackend& backend) {
   auto headers = request_headers(request);
-  // Who is calling is settled before anything else is looked at, the body included: any page in
-  // any of our views can reach this handler, and only the app origin may.
   auto view = backend.find_view(webkit_uri_scheme_request_get_web_view(request));
   std::string origin = header_value(headers, "Origin");
   if (!view || origin != kAppOrigin || !backend.sink()) {
-    answer_text(request, 403, "This page may not call the application.", false);
-    return;
+    return Refusal{403, "This page may not call the application.", false};
   }
   std::string method = webkit_uri_scheme_request_get_http_method(request);
-  if (method == "OPTIONS") {
-    finish_request(request, 204,
-                   {{std::string(kAllowOrigin), std::string(kAppOrigin)},
-                    {"Access-Control-Allow-Methods", "POST"},
-                    {"Access-Control-Allow-Headers", "*"}},
-                   {});
-    return;
-  }
-  if (method != "POST") {
-    answer_text(request, 405, "Calls to the application are POST requests.", true);
-    return;
+  if (method == "OPTIONS") return Refusal{204, "", true, true};
+  if (method != "POST") return Refusal{405, "Calls to the application are POST requests.", true};
+  // The bridge lives in the main frame only and sends the view's frame token; a call without it
+  // came from elsewhere (an iframe of the same origin, or a page script going around the bridge).
+  if (header_value(headers, kFrameTokenHeader) != view->frame_token()) {
+    return Refusal{403, "Only the application's own page may call the application.", true};
   }
   std::string_view path = webkit_uri_scheme_request_get_path(request);
   if (path.starts_with('/')) path.remove_prefix(1);
   gchar* decoded = g_uri_unescape_string(std::string(path).c_str(), nullptr);
   std::string command = decoded ? decoded : "";
   g_free(decoded);
-  if (command.empty()) {
-    answer_text(request, 404, "The call names no command.", true);
-    return;
-  }
-  auto body = read_body(request);
-  if (!body) {
-    answer_text(request, 413, body.error(), true);
-    return;
-  }
+  if (command.empty()) return Refusal{404, "The call names no command.", true};
 
+  auto body = read_body(request);
+  if (!body) return Refusal{413, body.error(), true};
   IpcCall call;
   call.name = command;
-  bool from_bridge = false;
   for (auto& [name, value] : headers) {
-    if (base::equals_ignore_ascii_case(name, kFrameTokenHeader)) {
-      from_bridge = value == view->frame_token();
-      continue;  // the token stays between the bridge and us
-    }
+    if (base::equals_ignore_ascii_case(name, kFrameTokenHeader)) continue;  // the token stays between the bridge and us
     call.headers.add(name, value);
   }
-  // The bridge lives in the main frame only; a call without its token came from elsewhere (an
-  // iframe of the same origin, or a page script going around the bridge).
-  call.caller = CallerInfo{view->label(), view->window_label(), from_bridge, origin};
+  call.caller = CallerInfo{view->label(), view->window_label(), true, origin};
   if (std::string_view(content_type_of(headers)).starts_with("application/json")) {
     if (body->empty()) {
       call.payload = base::Json::object();
     } else {
       auto parsed = base::parse_json(*body);
-      if (!parsed) {
-        answer_text(request, 400, fmt::format("The arguments of {} are not valid JSON.", command), true);
-        return;
-      }
+      if (!parsed) return Refusal{400, fmt::format("The arguments of {} are not valid JSON: {}", command, parsed.error()), true};
       call.payload = std::move(*parsed);
     }
   } else {
     call.payload = RawBody{std::move(*body)};
   }
+  return call;
+}
 
+void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  auto& backend = *static_cast<GtkBackend*>(data);
+  std::optional<std::variant<Refusal, IpcCall>> judged;
+  if (!base::run_guarded([&] { judged.emplace(ipc_call_of(request, backend)); }) || !judged) {
+    answer_text(request, 500, std::string(kInternalError), true);
+    return;
+  }
+  if (auto* refusal = std::get_if<Refusal>(&*judged)) {
+    if (refusal->preflight) {
+      finish_request(request, 204,
+                     {{std::string(kAllowOrigin), std::string(kAppOrigin)},
+                      {"Access-Control-Allow-Methods", "POST"},
+                      {"Access-Control-Allow-Headers", "*"}},
+                     {});
+    } else {
+      answer_text(request, refusal->status, std::move(refusal->text), refusal->allow_origin);
+    }
+    return;
+  }
+  IpcCall call = std::move(std::get<IpcCall>(*judged));
   g_object_ref(request);
   RequestHandle handle(request, RequestRef{});
   MainThread* main = &backend.main_thread();
-  call.responder = Responder(command, [handle, main](IpcAnswer answer) {
+  call.responder = Responder(call.name, [handle, main](IpcAnswer answer) {
     if (main->current()) {
       answer_call(handle, answer);
     } else {
       main->post([handle, answer = std::move(answer)] { answer_call(handle, answer); });
     }
   });
-  backend.sink()->on_ipc_call(std::move(call));
+  // From here the responder answers the page, also when the dispatch fails: a call dropped
+  // unanswered is answered with an error.
+  base::run_guarded([&] { backend.sink()->on_ipc_call(std::move(call)); });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/studio_home/studio_home.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/panic.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "platform/known_folders.h"
@@ -206,44 +207,51 @@ base::Result<std::uint64_t> spawn_backend(const BackendContext& ctx, std::uint16
 
 namespace {
 
+// One line of the backend's output: logged, kept, announced. False when this reader must stop
+// parsing (a newer backend, a poisoned state).
+bool take_backend_line(const ReaderInputs& in, std::string_view raw, const char* stream, bool is_stdout) {
+  OutputLine line = read_output_line(raw, is_stdout);
+  diagnostics::phase_log::append_output(in.log, stream, line.display);
+  {
+    auto guard = in.context.state->data.lock();
+    if (guard.was_poisoned() || guard->generation != in.generation) return false;
+    if (guard->recent_output.size() >= kMaxRecentOutput) guard->recent_output.pop_front();
+    guard->recent_output.push_back(line.ui);
+  }
+  if (line.port && in.context.app != nullptr) {
+    auto port = *line.port;
+    in.context.app->spawn_blocking([ctx = in.context, session = in.session_id, generation = in.generation, port,
+                                    deadline = in.deadline] {
+      validate_backend_port(ctx, session, generation, port, deadline);
+    });
+  }
+  if (is_successful_request_log(line.display)) {
+    log::debug(kLogTarget, "[backend] {}", line.ui);
+  } else if (line.ui.size() > kMaxLoggedLineBytes) {
+    log::info(kLogTarget, "[backend] {} [line truncated]", diagnostics::utf8_prefix_bytes(line.ui, kMaxLoggedLineBytes));
+  } else {
+    log::info(kLogTarget, "[backend] {}", line.ui);
+  }
+  emit(in.context.app, "server-log", base::Json(line.ui));
+  return true;
+}
+
 void read_backend_stream(const ReaderInputs& in, base::UniqueFd& pipe, bool is_stdout) {
   const char* stream = is_stdout ? "stdout" : "stderr";
   LineReader reader(std::move(pipe));
   std::string raw;
   std::string error;
-  bool parsing = true;
-  while (parsing) {
+  while (true) {
     auto status = reader.next(raw, error);
     if (status == LineReader::Status::End) return;
     if (status == LineReader::Status::Error) {
       log::warn(kLogTarget, "Error reading backend {}: {}", stream, error);
       break;
     }
-    OutputLine line = read_output_line(raw, is_stdout);
-    diagnostics::phase_log::append_output(in.log, stream, line.display);
-    {
-      auto guard = in.context.state->data.lock();
-      if (guard.was_poisoned() || guard->generation != in.generation) break;
-      if (guard->recent_output.size() >= kMaxRecentOutput) guard->recent_output.pop_front();
-      guard->recent_output.push_back(line.ui);
-    }
-    if (line.port && in.context.app != nullptr) {
-      auto port = *line.port;
-      in.context.app->spawn_blocking([ctx = in.context, session = in.session_id, generation = in.generation, port,
-                                      deadline = in.deadline] {
-        validate_backend_port(ctx, session, generation, port, deadline);
-      });
-    }
-    if (is_successful_request_log(line.display)) {
-      log::debug(kLogTarget, "[backend] {}", line.ui);
-    } else if (line.ui.size() > kMaxLoggedLineBytes) {
-      log::info(kLogTarget, "[backend] {} [line truncated]",
-                diagnostics::utf8_prefix_bytes(line.ui, kMaxLoggedLineBytes));
-    } else {
-      log::info(kLogTarget, "[backend] {}", line.ui);
-    }
-    emit(in.context.app, "server-log", base::Json(line.ui));
-    continue;
+    // A line that trips a bug is reported and ends the parsing, never the reader: the child would
+    // block on a full pipe.
+    bool keep_parsing = false;
+    if (!base::run_guarded([&] { keep_parsing = take_backend_line(in, raw, stream, is_stdout); }) || !keep_parsing) break;
   }
   // A newer backend, a poisoned state or a read error: keep the pipe empty so the old child never
   // blocks on a full pipe, but touch nothing any more.

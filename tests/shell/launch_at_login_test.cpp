@@ -199,3 +199,38 @@ TEST(LaunchAtLogin, MarkerReadsTrimmedAndWarnsOnAnythingElse) {
 
 }  // namespace
 }  // namespace rorer_edazuri
+
+namespace rorer_edazuri {
+namespace {
+
+TEST(LaunchAtLogin, ADamagedMarkerIsKeptAsideBeforeTheStartWritesItsOwn) {
+  Fixture f;
+  ASSERT_TRUE(f.registry->set_value(kUser, kRunKey, "BRIX Bot", RegistryValue::string(kQuoted)).ok());
+  const auto marker = *f.env.config_dir / "launch-at-login-v1";
+  ASSERT_TRUE(base::atomic_write(marker, "maybe\n").ok());
+  testkit::CapturedLog log;
+  main::reconcile_launch_at_login(f.env);
+  EXPECT_EQ(f.marker(), "true\n");
+  EXPECT_EQ(testkit::read_file(base::damaged_path(marker)), "maybe\n");
+  EXPECT_TRUE(log.contains(log::Level::Warn, base::damaged_path(marker).string()));
+}
+
+TEST(LaunchAtLogin, AnUnreadableStoreIsLoggedOnceAndLeftAsItIs) {
+  Fixture f;
+  const auto store = f.dir.path() / "registry" / platform::kRegistryFileName;
+  testkit::write_file(store, R"({"HKEY_CURRENT_USER":{"Software":{"x":{"type":"REG_DWORD","data":1e999}}}})");
+  ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", "true\n").ok());
+  testkit::CapturedLog log;
+  main::reconcile_launch_at_login(f.env);
+  auto warnings = 0;
+  for (const auto& record : log.records()) {
+    if (record.level == log::Level::Warn && record.message.find(store.string()) != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(log.contains(log::Level::Warn, "Launch at login is unavailable"));
+  EXPECT_EQ(testkit::read_file(store), R"({"HKEY_CURRENT_USER":{"Software":{"x":{"type":"REG_DWORD","data":1e999}}}})");
+  EXPECT_EQ(f.marker(), "true\n");
+}
+
+}  // namespace
+}  // namespace rorer_edazuri

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -75,6 +76,33 @@ TEST_F(LogFileTest, WriterRotatesAtTheLimitAndKeepsOneBackup) {
   EXPECT_EQ(testkit::read_file(writer.backup_path), "abcdefghijk");
   EXPECT_EQ(testkit::read_file(writer.path), "z");
   EXPECT_EQ(writer.written, 1u);
+}
+
+TEST_F(LogFileTest, ABackupThatCannotBeReplacedNeverMakesAWriteSpin) {
+  main::RotatingLogWriter writer;
+  writer.path = home_.home() / "w.log";
+  writer.backup_path = home_.home() / "w.log.1";
+  fs::create_directories(writer.backup_path / "in the way");
+  writer.max_bytes = 10;
+  ASSERT_TRUE(main::open_rotating_log(writer).ok());
+  ASSERT_TRUE(main::rotating_log_write(writer, "0123456789").ok());
+  // The rotation fails (a folder holds the backup's place): the record is written all the same,
+  // and the file grows until the next try a limit later.
+  ASSERT_TRUE(main::rotating_log_write(writer, "abc").ok());
+  EXPECT_EQ(testkit::read_file(writer.path), "0123456789abc");
+  EXPECT_TRUE(fs::is_directory(writer.backup_path));
+}
+
+TEST_F(LogFileTest, ALogFileThatCannotBeAppendedToIsMovedAsideAndANewOneStarted) {
+  fs::create_directories(home_.studio_home());
+  ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+  auto notes = main::init_logging(home_.home());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(log_path().string() + ".damaged"), std::string::npos) << notes[0];
+  EXPECT_EQ(main::log_file_path(), log_path());
+  log::warn(log::kRootTarget, "after the pipe");
+  EXPECT_NE(testkit::read_file(log_path()).find("after the pipe"), std::string::npos);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(log_path().string() + ".damaged")));
 }
 
 TEST_F(LogFileTest, GatheredRecordsReachTheFileBeforeAPanicAndOnTheTimer) {

@@ -9,8 +9,35 @@ namespace rorer_edazuri::base {
 
 namespace {
 
+// Whether arrays and objects nest deeper than `limit` anywhere in `text` (strings skipped). A
+// document that is not JSON may be judged loosely here: the parser refuses it anyway.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 template <class J>
 Result<J> parse_with_key_check(std::string_view text, bool refuse_duplicates) {
+  if (nests_deeper_than(text, kMaxJsonDepth)) {
+    return err(fmt::format("The JSON document nests arrays and objects deeper than {} levels.", kMaxJsonDepth));
+  }
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
   auto callback = [&](int /*depth*/, nlohmann::detail::parse_event_t event, J& parsed) -> bool {

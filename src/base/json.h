@@ -17,11 +17,17 @@ namespace rorer_edazuri::base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses one JSON value. Refuses duplicate keys in any object and anything but white space after
-// the value; the error says where the document went wrong.
+// How deeply arrays and objects may nest in a document from outside. Copying, comparing and
+// writing a value recurse once per level, so a hostile "[[[[..." a few hundred thousand levels
+// deep would overflow the stack long after it was read; real documents stay far below this.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses one JSON value. Refuses duplicate keys in any object, nesting deeper than kMaxJsonDepth
+// and anything but white space after the value; the error says where the document went wrong.
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_json_strict_ordered(std::string_view text);
-// Parses leniently (duplicate keys: the last one wins), still refusing trailing text.
+// Parses leniently (duplicate keys: the last one wins), still refusing trailing text and nesting
+// deeper than kMaxJsonDepth.
 Result<Json> parse_json(std::string_view text);
 
 // Field access on an object. `require_*` fail when the key is missing or the type differs;

@@ -70,3 +70,18 @@ TEST(StrictJson, NumbersBeyondADoubleAreAnErrorNotACrash) {
   ASSERT_TRUE(fits.ok()) << fits.error();
   EXPECT_TRUE(fits->is_number_float());
 }
+
+TEST(StrictJson, NestingBeyondTheLimitIsRefusedBeforeItCanOverflowTheStack) {
+  auto nested = [](int depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, '[', ']')).ok());
+  for (const auto& text : {nested(kMaxJsonDepth + 1, '[', ']'), nested(1'000'000, '[', ']'),
+                           R"({"a":)" + nested(kMaxJsonDepth, '[', ']') + "}"}) {
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().find("deeper than"), std::string::npos) << parsed.error();
+    EXPECT_FALSE(parse_json_strict(text).ok());
+  }
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  std::string deep_text = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  EXPECT_TRUE(parse_json_strict(deep_text).ok());
+}

@@ -1,11 +1,11 @@
 #include "platform/named_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
 #include "platform/runtime_dir.h"
 
 namespace rorer_edazuri::platform {
@@ -21,17 +21,18 @@ base::Result<std::string> named_lock_file(std::string_view name) {
 NamedLock::Attempt NamedLock::try_acquire(std::string_view name) {
   auto file = named_lock_file(name);
   if (!file) return Attempt{Outcome::Failed, std::nullopt, file.error()};
-  base::UniqueFd fd(::open(file->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Attempt{Outcome::Failed, std::nullopt, std::strerror(errno)};
+  // Whatever else stands at the lock's place (a folder, a pipe, a link) is set aside for a lock file.
+  auto fd = base::open_lock_file(*file, "rorer_edazuri::named_lock");
+  if (!fd) return Attempt{Outcome::Failed, std::nullopt, fd.error()};
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return Attempt{Outcome::Busy, std::nullopt, {}};
     return Attempt{Outcome::Failed, std::nullopt, std::strerror(errno), Attempt::Step::lock};
   }
-  return Attempt{Outcome::Held, NamedLock(std::string(name), std::move(fd)), {}};
+  return Attempt{Outcome::Held, NamedLock(std::string(name), std::move(*fd)), {}};
 }
 
 }  // namespace rorer_edazuri::platform

@@ -63,9 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto value = registry->get_value(platform::RegistryHive::current_user, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
                                        "BRIX Bot");
       auto names = registry->value_names(platform::RegistryHive::current_user, "Software\\Microsoft\\Windows\\CurrentVersion\\Run");
-      // A store that cannot be read fails every operation alike, naming the file.
-      if (value.ok() != names.ok()) std::abort();
+      // A store that cannot be read fails every operation (one malformed value fails only its own
+      // reading), and each failure names the file.
+      if (!names.ok() && value.ok()) std::abort();
       if (!value.ok() && value.error().find(platform::kRegistryFileName) == std::string::npos) std::abort();
+      if (!names.ok() && names.error().find(platform::kRegistryFileName) == std::string::npos) std::abort();
       break;
     }
     case 2: {

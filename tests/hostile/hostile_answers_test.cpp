@@ -10,7 +10,7 @@
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/owned_backend_verification.h"
 #include "app/backend/preflight_backend.h"
-#include "base/http_client.h"
+#include "app/backend/backend_client.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
 
@@ -63,9 +63,8 @@ TEST(HostileAnswers, AHealthAnswerWithAnOverflowingNumberIsNoBackendOfOurs) {
       << std::get<base::Error>(liveness).message;
 
   // The preflight's reading: not a backend it can judge.
-  auto client = base::HttpClient::build(base::HttpClientOptions{.timeout = 5s});
-  ASSERT_TRUE(client.ok()) << client.error();
-  EXPECT_FALSE(preflight::backend::probe_backend_identity(*client, server.port()).has_value());
+  EXPECT_FALSE(
+      preflight::backend::probe_backend_identity(backend_client::ExchangeLimits::within(5s), server.port()).has_value());
 
   // The verification of a recorded backend on that port: a verdict with its reason.
   owner::DesktopBackendOwnership ownership;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "base/fs.h"
 
 namespace rorer_edazuri::platform {
 
@@ -21,7 +23,10 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 // The value of XDG_DOWNLOAD_DIR in ~/.config/user-dirs.dirs, with "$HOME" expanded.
 std::optional<fs::path> user_dirs_download(const fs::path& home, const fs::path& config) {
-  std::ifstream in(config / "user-dirs.dirs");
+  // The desktop's file, not ours: a link is followed, but a pipe or an outsized file is not read.
+  auto text = base::read_small_file(config / "user-dirs.dirs", {base::kRecordFileLimit, base::Links::follow});
+  if (!text || !text->has_value()) return std::nullopt;
+  std::istringstream in(**text);
   std::string line;
   const std::string key = "XDG_DOWNLOAD_DIR=\"";
   while (std::getline(in, line)) {

@@ -98,6 +98,9 @@ const StartupFile kStartupFiles[] = {
     {"StagedUpdateRecord", ".vozev-ai/studio/.update-prev/PENDING.json",
      {Damage::huge, Damage::folder, Damage::pipe, Damage::unreadable}, {}},
     {"StudioPid", ".vozev-ai/studio/studio.pid", {}, {}, ".vozev-ai/studio/.update-prev"},
+    {"LinkHandlerEntry", ".local/share/applications/dev.pelmo.vozev-url-handler.desktop", kBroken, kBroken},
+    {"DesktopDefaults", ".config/mimeapps.list", {Damage::huge, Damage::folder, Damage::pipe, Damage::unreadable}, {}},
+    {"LoginStartEntry", ".config/autostart/dev.pelmo.vozev.desktop", {}, {}},
 };
 
 void make_damaged(const fs::path& path, Damage damage, const fs::path& outside) {

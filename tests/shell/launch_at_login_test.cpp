@@ -220,8 +220,11 @@ TEST(LaunchAtLogin, AnUnreadableStoreIsLoggedOnceAndLeftAsItIs) {
   const auto store = f.dir.path() / "registry" / platform::kRegistryFileName;
   testkit::write_file(store, R"({"HKEY_CURRENT_USER":{"Software":{"x":{"type":"REG_DWORD","data":1e999}}}})");
   ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", "true\n").ok());
+  const platform::LaunchCommand at_login{kExe, {"--hidden"}};
+  ASSERT_TRUE(platform::LoginStartEntry("dev.pelmo.vozev", f.dir.path() / "autostart").write("BRIX Bot", at_login).ok());
   testkit::CapturedLog log;
   main::reconcile_launch_at_login(f.env);
+  EXPECT_EQ(f.login_entry(), at_login) << "a setting that cannot be read removes nothing";
   auto warnings = 0;
   for (const auto& record : log.records()) {
     if (record.level == log::Level::Warn && record.message.find(store.string()) != std::string::npos) ++warnings;

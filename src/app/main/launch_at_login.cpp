@@ -78,12 +78,6 @@ namespace {
 
 void reconcile_registry(const LaunchAtLogin& env) {
   auto state = autostart_registered(env);
-  if (state.unreadable) {
-    // The store is left as it is (every operation on it fails with a sentence naming it); this
-    // run goes on without launch at login.
-    log::warn(log::kRootTarget, "Launch at login is unavailable this run: {}", *state.unreadable);
-    return;
-  }
   if (state.on()) {
     if (read_launch_at_login_marker(env) == LaunchMarker::unset) {
       // Unset but present means damaged (its warning is logged): it is kept aside, not overwritten.
@@ -108,6 +102,13 @@ void reconcile_registry(const LaunchAtLogin& env) {
 }  // namespace
 
 void reconcile_launch_at_login(const LaunchAtLogin& env) {
+  if (auto unreadable = autostart_registered(env).unreadable) {
+    // The store is left as it is (every operation on it fails with a sentence naming it), and so
+    // is the login start entry, which follows a setting that cannot be read now: this run goes
+    // on without launch at login.
+    log::warn(log::kRootTarget, "Launch at login is unavailable this run: {}", *unreadable);
+    return;
+  }
   reconcile_registry(env);
   // Whatever the registry came to say, the autostart entry follows it: an entry switched off or
   // removed there must not go on starting the program at login.

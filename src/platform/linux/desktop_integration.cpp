@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultsGroup = "[Default Applications]";
+constexpr std::string_view kLogTarget = "rorer_edazuri::desktop_integration";
 
 base::Result<fs::path> config_home() {
   auto dir = roaming_app_data_dir();
@@ -36,10 +37,24 @@ std::string entry_text(const SchemeHandler& handler) {
   return format_desktop_entry(entry);
 }
 
-// Writes `contents` unless the file already holds exactly that.
-base::Status write_if_changed(const fs::path& path, const std::string& contents) {
-  auto current = base::read_file_if_exists(path);
+// Our own entries are small files of ours; the desktop's list of default applications is read
+// wherever a link takes it, but never blocked on and never read beyond a record's size.
+base::Result<std::optional<std::string>> read_entry(const fs::path& path) {
+  return base::read_small_file(path, {base::kRecordFileLimit});
+}
+base::Result<std::optional<std::string>> read_desktop_list(const fs::path& path) {
+  return base::read_small_file(path, {base::kRecordFileLimit, base::Links::follow});
+}
+
+// Writes `contents` unless the file already holds exactly that (read with `read`).
+base::Status write_if_changed(const fs::path& path, const std::string& contents,
+                              base::Result<std::optional<std::string>> (*read)(const fs::path&) = read_entry) {
+  auto current = read(path);
   if (current && *current && **current == contents) return {};
+  // What cannot be read in our entry's place (a folder, a pipe, a link) is kept aside, not replaced.
+  if (!current && read == read_entry) {
+    if (auto aside = base::set_aside_damaged(path, current.error(), kLogTarget); !aside) return aside;
+  }
   if (auto written = base::atomic_write(path, contents); !written) {
     return base::err(fmt::format("Could not write {}: {}", path.string(), written.error()));
   }
@@ -165,7 +180,7 @@ base::Status LoginStartEntry::remove() const {
 base::Result<std::optional<LaunchCommand>> LoginStartEntry::read() const {
   auto file = path();
   if (!file) return std::move(file).take_error();
-  auto text = base::read_file_if_exists(*file);
+  auto text = read_entry(*file);
   if (!text) return std::move(text).take_error();
   if (!*text) return std::optional<LaunchCommand>();
   auto values = desktop_entry_values(**text);
@@ -182,7 +197,7 @@ base::Result<std::optional<LaunchCommand>> LoginStartEntry::read() const {
 base::Result<std::optional<std::string>> default_handler(const std::string& mime_type) {
   auto config = config_home();
   if (!config) return std::move(config).take_error();
-  auto text = base::read_file_if_exists(*config / "mimeapps.list");
+  auto text = read_desktop_list(*config / "mimeapps.list");
   if (!text) return std::move(text).take_error();
   if (!*text) return std::optional<std::string>();
   return default_in(**text, mime_type);
@@ -191,7 +206,7 @@ base::Result<std::optional<std::string>> default_handler(const std::string& mime
 bool scheme_handler_registered(const SchemeHandler& handler) {
   auto dir = applications_dir();
   if (!dir) return false;
-  auto current = base::read_file_if_exists(*dir / (handler.id + ".desktop"));
+  auto current = read_entry(*dir / (handler.id + ".desktop"));
   if (!current || !*current || **current != entry_text(handler)) return false;
   for (const auto& scheme : handler.schemes) {
     auto chosen = default_handler("x-scheme-handler/" + scheme);
@@ -207,11 +222,11 @@ base::Status register_scheme_handler(const SchemeHandler& handler) {
   auto config = config_home();
   if (!config) return std::move(config).take_error();
   const auto list = *config / "mimeapps.list";
-  auto text = base::read_file_if_exists(list);
+  auto text = read_desktop_list(list);
   if (!text) return std::move(text).take_error();
   std::vector<std::string> types;
   for (const auto& scheme : handler.schemes) types.push_back("x-scheme-handler/" + scheme);
-  return write_if_changed(list, with_defaults(text->value_or(""), types, handler.id + ".desktop"));
+  return write_if_changed(list, with_defaults(text->value_or(""), types, handler.id + ".desktop"), read_desktop_list);
 }
 
 base::Result<fs::path> running_executable() {

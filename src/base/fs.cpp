@@ -123,7 +123,7 @@ Result<fs::path> write_temporary(const fs::path& path, std::string_view contents
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
   if (!fd) return err(fmt::format("Could not create {}: {}.", temp.string(), errno_text(errno)));
   Status written = write_all(fd.get(), contents);
-  if (written && ::fsync(fd.get()) != 0) written = err(errno_text(errno));
+  if (written && options.sync && ::fsync(fd.get()) != 0) written = err(errno_text(errno));
   if (written && ::close(fd.release()) != 0) written = err(errno_text(errno));
   if (!written) {
     std::error_code ec;

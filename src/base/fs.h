@@ -51,10 +51,14 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 struct AtomicWriteOptions {
   std::uint32_t mode = 0644;  // permissions of the new file (before the umask)
   bool create_folder = true;  // create the parent folder when missing
+  // Flush the new file to the disk before it replaces the old one. A file written on the way out
+  // (the window state) skips it: on a busy disk one flush can wait seconds for everyone's data, and
+  // the exit must not.
+  bool sync = true;
 };
 
-// Writes `contents` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so readers see either the old or the new file, never a half-written one. The rename
+// Writes `contents` to a temporary file beside `path`, flushes it to disk (unless told not to) and
+// renames it over `path`, so readers see either the old or the new file, never a half-written one. The rename
 // replaces a symbolic link at `path` rather than writing through it. The temporary file is
 // removed on any failure.
 Status atomic_write(const fs::path& path, std::string_view contents, AtomicWriteOptions options = {});

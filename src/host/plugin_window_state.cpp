@@ -112,7 +112,9 @@ base::Status WindowStateManager::write_file() {
     std::lock_guard<std::mutex> lock(mutex_);
     text = serialize_window_states(states_);
   }
-  if (auto written = base::atomic_write(*file_, text); !written) {
+  // Saved on the way out: replaced whole, but not flushed to the disk, so a busy disk never holds
+  // the exit. A state lost to a power cut is only a window placed by default.
+  if (auto written = base::atomic_write(*file_, text, {.sync = false}); !written) {
     return base::err(fmt::format("Could not save the window state: {}", written.error()));
   }
   return {};

@@ -37,7 +37,7 @@ set(SYSTEM_HEADER_REGEX
 # Files whose operating-system calls have not yet moved behind src/platform. The list only shrinks.
 set(SYSTEM_HEADERS_NOT_YET_MOVED
   app/backend/desktop_backend_owner.cpp app/backend/desktop_backend_owner.h app/backend/signed_out_marker.cpp
-  app/diagnostics/phase_log.cpp app/main/log_file.cpp app/main/model_hub_csp.cpp app/main/webview_cache.cpp
+  app/diagnostics/phase_log.cpp app/main/log_file.cpp app/main/model_hub_csp.cpp
   app/studio/staged_update.cpp)
 
 set(problems "")

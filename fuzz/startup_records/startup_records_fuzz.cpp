@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "app/backend/desktop_backend_owner.h"
-#include "app/shell/app_layout.h"
-#include "app/shell/gpu_rendering.h"
-#include "app/studio/studio_home.h"
+#include "app/main/app_layout.h"
+#include "app/main/gpu_rendering.h"
+#include "app/studio_home/studio_home.h"
 #include "platform/registry.h"
 
 using namespace rorer_edazuri;

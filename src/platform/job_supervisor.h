@@ -13,10 +13,14 @@
 #include <optional>
 
 #include "base/result.h"
+#include "base/time_limit.h"
 #include "base/unique_fd.h"
 #include "platform/process_id.h"
 
 namespace rorer_edazuri::platform {
+
+// How long start() waits for the supervisor to have closed the descriptors it inherited.
+inline base::TimeLimit kSupervisorStartLimit{"job supervisor start", std::chrono::seconds(10)};
 
 class JobSupervisor {
  public:

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -49,7 +50,7 @@ unsigned long long start_ticks(pid_t pid, char* state = nullptr) {
 // Records every process of a tree, by id and start time, until it is stopped.
 class TreeRecorder {
  public:
-  explicit TreeRecorder(pid_t root) : root_(root) {
+  explicit TreeRecorder(pid_t root) : root_(root), root_start_(start_ticks(root)) {
     thread_ = std::thread([this] {
       while (!done_) {
         look();
@@ -83,16 +84,36 @@ class TreeRecorder {
 
  private:
   void look() {
+    // Only while the root is still the backend: once it was collected, its id may be given to an
+    // unrelated process, whose tree is none of the backend's.
+    if (start_ticks(root_) != root_start_) return;
     std::vector<pid_t> tree = platform::process_descendants(root_);
     tree.push_back(root_);
     for (pid_t pid : tree) add(pid);
   }
   pid_t root_;
+  unsigned long long root_start_;
   std::mutex mutex_;
   std::map<pid_t, unsigned long long> seen_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// The survivors with their command lines, for the failure message.
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    char state = '?';
+    start_ticks(pid, &state);
+    text += std::to_string(pid) + " (state " + std::string(1, state) + ", parent " +
+            std::to_string(platform::process_parent(pid).value_or(0)) + ", test process " + std::to_string(::getpid()) +
+            "): " + command + "\n";
+  }
+  return text;
+}
 
 bool tree_gone_within(TreeRecorder& recorder, std::chrono::milliseconds limit) {
   recorder.finish();
@@ -141,7 +162,7 @@ TEST(CrashSafety, NothingOutlivesAnHttpStop) {
     ASSERT_TRUE(app.driver->wait_for_event("server-port").has_value());
     ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), false).ok());
     EXPECT_TRUE(log.contains(log::Level::Info, "Spawned backend exact-port HTTP shutdown requested on port "));
-    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << testing::PrintToString(backend.recorder->alive());
+    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << describe(backend.recorder->alive());
   }
 }
 
@@ -156,7 +177,7 @@ TEST(CrashSafety, NothingOutlivesAConsoleBreakStop) {
     ASSERT_NE(backend.grandchild, 0);
     ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), false).ok());
     EXPECT_FALSE(log.contains("force killing")) << "the backend itself obeyed the break";
-    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << testing::PrintToString(backend.recorder->alive());
+    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << describe(backend.recorder->alive());
   }
 }
 
@@ -175,7 +196,7 @@ TEST(CrashSafety, NothingOutlivesACrashOfTheBackend) {
     RecordedBackend backend(app, row.faults, row.port_taken ? taken.port() : testkit::free_loopback_port());
     ASSERT_NE(backend.grandchild, 0);
     ASSERT_TRUE(app.driver->wait_for_event("server-crashed").has_value());
-    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << testing::PrintToString(backend.recorder->alive());
+    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << describe(backend.recorder->alive());
   }
 }
 
@@ -220,7 +241,7 @@ TEST(CrashSafety, NothingOutlivesTheShellKilled) {
     }
     ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
     ASSERT_TRUE(shell->wait().ok());
-    EXPECT_TRUE(tree_gone_within(recorder, 2s)) << testing::PrintToString(recorder.alive());
+    EXPECT_TRUE(tree_gone_within(recorder, 2s)) << describe(recorder.alive());
     platform::reap_adopted_orphans();
   }
 }

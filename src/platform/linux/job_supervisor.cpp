@@ -4,6 +4,7 @@
 #include "platform/process_family.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -253,6 +254,14 @@ base::Result<std::unique_ptr<JobSupervisor>> JobSupervisor::start() {
   }
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
+  // The supervisor says on this pipe when it has closed what it inherited: until then it holds
+  // copies of every descriptor of ours, a lock file's too, and a lock we release would stay taken.
+  int ready_fds[2];
+  if (::pipe2(ready_fds, O_CLOEXEC) != 0) {
+    return base::err(fmt::format("Could not create the supervisor pipe: {}", std::strerror(errno)));
+  }
+  base::UniqueFd ready_read(ready_fds[0]);
+  base::UniqueFd ready_write(ready_fds[1]);
   // Made before the fork: the supervisor allocates nothing.
   std::string marker = std::string(kFamilyVariable) + "=" + family_name_prefix();
   pid_t pid = ::fork();
@@ -260,12 +269,11 @@ base::Result<std::unique_ptr<JobSupervisor>> JobSupervisor::start() {
   if (pid == 0) {
     // Nothing but the read end may stay open here: an inherited copy of the write end would keep
     // the pipe open after the application died, and inherited sockets or locks would outlive it.
-    int keep = read_end.get();
-    if (keep != 3) {
-      ::dup2(keep, 3);
-      keep = 3;
-    }
-    ::close_range(4, ~0U, 0);
+    int keep = ::fcntl(read_end.get(), F_DUPFD, 10);
+    int ready = ::fcntl(ready_write.get(), F_DUPFD, 10);
+    ::dup2(keep, 3);
+    ::dup2(ready, 4);
+    ::close_range(5, ~0U, 0);
     for (int fd = 0; fd < 3; ++fd) {
       int null_fd = ::open("/dev/null", O_RDWR);
       if (null_fd >= 0 && null_fd != fd) {
@@ -273,8 +281,17 @@ base::Result<std::unique_ptr<JobSupervisor>> JobSupervisor::start() {
         ::close(null_fd);
       }
     }
-    supervise(keep, marker.c_str(), marker.size());
+    char byte = 1;
+    (void)!::write(4, &byte, 1);
+    ::close(4);
+    supervise(3, marker.c_str(), marker.size());
   }
+  ready_write.reset();
+  pollfd wait_ready{ready_read.get(), POLLIN, 0};
+  int waited;
+  do {
+    waited = ::poll(&wait_ready, 1, static_cast<int>(kSupervisorStartLimit.get().count()));
+  } while (waited < 0 && errno == EINTR);
   read_end.reset();
   note_owned_child(pid, true);
   // A write to the pipe of a supervisor that died must answer EPIPE, not end the application.

@@ -297,10 +297,19 @@ base::Result<Child> spawn(const Command& command) {
   }
   bool new_group = command.in_new_process_group();
 
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return base::err(os_error(errno));
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
+    // Until the go byte arrives nothing of ours may have registered this child, so it must not
+    // outlive us. The end of the go pipe is not enough on its own: a child another thread forks
+    // meanwhile holds a copy of our write end until it runs its program, and it waits for its
+    // own go byte, so two such children could wait for each other for ever. The parent-death
+    // signal fires when the thread that forked us ends, and that thread stays in spawn() until
+    // we have run our program; it is cleared before exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != parent) ::_exit(127);  // gone before the signal was armed
     if (new_group) ::setpgid(0, 0);
     go->write.reset();
     char byte = 0;
@@ -309,6 +318,8 @@ base::Result<Child> spawn(const Command& command) {
       got_go = ::read(go->read.get(), &byte, 1);
     } while (got_go < 0 && errno == EINTR);
     if (got_go != 1) ::_exit(127);
+    // Registered now: from here on the supervisor ends us with the application.
+    ::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
     child_exec::restore_default_signals();
     auto wire = [&](Stdio mode, int target, int pipe_end) {
       if (mode == Stdio::Pipe) ::dup2(pipe_end, target);

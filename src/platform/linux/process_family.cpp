@@ -77,6 +77,8 @@ struct Family {
   std::map<pid_t, Member> members;  // the head included, as long as it exists
 };
 
+// The process table is read while the mutex is held: a table read before a family was tracked
+// does not show its head yet, and learning from it would forget a family that just started.
 struct Registry {
   std::mutex mutex;
   std::map<pid_t, Family> families;
@@ -221,11 +223,12 @@ void forget_family(pid_t root) {
 }
 
 std::vector<pid_t> family_members(pid_t root) {
-  Table table = read_table();
   Registry& r = registry();
   std::map<pid_t, unsigned long long> now;
+  Table table;
   {
     std::lock_guard lock(r.mutex);
+    table = read_table();
     auto it = r.families.find(root);
     now = members_now(root, it != r.families.end() ? it->second : family_for(root, table), table,
                       adopted_by_family(table));
@@ -238,10 +241,10 @@ std::vector<pid_t> family_members(pid_t root) {
 }
 
 void remember_family(pid_t root) {
-  Table table = read_table();
   auto supervisor = installed_job_supervisor();
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  Table table = read_table();
   auto it = r.families.find(root);
   if (it != r.families.end()) learn(root, it->second, table, adopted_by_family(table), supervisor.get());
 }
@@ -256,10 +259,10 @@ FamilyEnd end_family(pid_t root) {
   std::optional<Family> untracked;  // a process that heads no family of ours: known for this call only
   // The family as the table shows it now; zombies among them that were handed to us are reaped.
   auto look = [&](bool everywhere) {
+    std::lock_guard lock(r.mutex);
     Table table = read_table();
     auto adopted = adopted_by_family(table, everywhere);
     std::map<pid_t, Member> living;
-    std::lock_guard lock(r.mutex);
     auto it = r.families.find(root);
     Family* family = nullptr;
     if (it != r.families.end()) {
@@ -309,11 +312,11 @@ FamilyEnd end_family(pid_t root) {
 
 SweepReport sweep_families() {
   SweepReport report;
-  Table table = read_table();
-  auto adopted = adopted_by_family(table);
   auto supervisor = installed_job_supervisor();
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  Table table = read_table();
+  auto adopted = adopted_by_family(table);
   for (auto& [root, family] : r.families) learn(root, family, table, adopted, supervisor.get());
 
   std::map<pid_t, unsigned long long> unclaimed;

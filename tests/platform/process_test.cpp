@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -109,8 +110,12 @@ TEST(Spawn, WaitsAreBoundedAndStatusesDescribed) {
 TEST(ProcessTree, ConsoleBreakReachesTheWholeGroup) {
   // Pipeline members keep the default SIGINT action (background jobs of sh would ignore it).
   Child child = spawn_sh("sleep 30 | sleep 31", true);
-  std::this_thread::sleep_for(100ms);
-  auto members = process_group_members(child.pid());
+  // The shell and both sleeps; on a busy machine the pipeline takes its time to start.
+  std::vector<pid_t> members;
+  for (int i = 0; i < 6000 && members.size() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    members = process_group_members(child.pid());
+  }
   ASSERT_EQ(members.size(), 3u);
   ASSERT_TRUE(send_console_break(child.pid()).ok());
   auto status = child.wait_for(5s);
@@ -208,9 +213,19 @@ TEST(ProcessInfo, OrphanSweepLeavesOwnedChildrenAlone) {
   ASSERT_TRUE(become_child_subreaper().ok());
   Child owned = spawn_sh("exit 0");
   // A grandchild orphaned to us that exits at once becomes our zombie.
-  Child parent = spawn_sh("sh -c 'sleep 0.05' & exit 0");
+  Child parent = spawn_sh("sh -c 'sleep 0.05' & echo $!; exit 0");
+  pid_t orphan = std::stoi(read_all(parent.take_stdout()));
   ASSERT_TRUE(parent.wait().ok());
-  std::this_thread::sleep_for(300ms);
+  auto orphan_ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+  };
+  for (int i = 0; i < 6000 && !orphan_ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(orphan_ended());
+  EXPECT_EQ(process_parent(orphan), ::getpid());
   // Nothing of ours saw that orphan start, so the first sweep leaves it to whoever else might
   // collect it (a library waits for its own children); the next sweep collects it.
   int reaped = reap_adopted_orphans();

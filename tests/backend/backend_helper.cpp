@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/runtime_lock.h"
@@ -57,6 +59,25 @@ int main(int argc, char** argv) {
       (void)!::write(1, buffer, static_cast<std::size_t>(got));
     }
     (void)child->wait();
+    for (;;) ::pause();
+  }
+  if (mode == "spawning-threads") {
+    // Several threads start short-lived children as fast as they can, until we are killed, so a
+    // kill finds children between their start and their registration.
+    if (!windows_job::app_job()) return 3;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 40; ++i) {
+          platform::Command command("/bin/sleep");
+          command.arg("20").new_process_group().stdin_mode(platform::Stdio::Null).stdout_mode(platform::Stdio::Null);
+          (void)platform::spawn(command);
+        }
+      });
+    }
+    std::printf("spawning\n");
+    std::fflush(stdout);
+    for (auto& thread : threads) thread.join();
     for (;;) ::pause();
   }
   if (mode == "install-id" && argc > 2) {

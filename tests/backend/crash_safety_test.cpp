@@ -246,6 +246,45 @@ TEST(CrashSafety, NothingOutlivesTheShellKilled) {
   }
 }
 
+// Processes other than zombies whose environment holds `entry`.
+std::vector<pid_t> carrying(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& item : std::filesystem::directory_iterator("/proc")) {
+    std::string name = item.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(item.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char state = '?';
+    pid_t pid = std::stoi(name);
+    if (text.find(entry) != std::string::npos && start_ticks(pid, &state) != 0 && state != 'Z') found.push_back(pid);
+  }
+  return found;
+}
+
+// A shell killed while its threads start children: a child between its start and its
+// registration must not outlive it either. Such a child holds copies of the shell's pipes until
+// it runs its program (another child's go pipe, the supervisor's pipe), so one left waiting would
+// keep the supervisor from ever seeing the shell's end.
+TEST(CrashSafety, NothingOutlivesTheShellKilledWhileItStartsChildren) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string entry = "BRIX_TEST_SPAWNING=" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    platform::Command command(BACKEND_HELPER);
+    command.arg("spawning-threads").env("BRIX_TEST_SPAWNING", entry.substr(entry.find('=') + 1));
+    command.stdout_mode(platform::Stdio::Pipe).stdin_mode(platform::Stdio::Null);
+    auto shell = platform::spawn(command);
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    base::UniqueFd out = shell->take_stdout();
+    ASSERT_EQ(testkit::read_line(out.get(), 60s), "spawning");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
+    ASSERT_TRUE(shell->wait().ok());
+    EXPECT_TRUE(testkit::eventually([&] { return carrying(entry).empty(); }, 2s)) << describe(carrying(entry));
+    for (pid_t pid : carrying(entry)) ::kill(pid, SIGKILL);
+    platform::reap_adopted_orphans();
+  }
+}
+
 // An orphan handed to the shell that ends by itself is collected by the shell's sweep.
 TEST(CrashSafety, AnOrphanThatEndsLeavesNoZombie) {
   base::ScopedTimeLimit tick(platform::kFamilySweepTick, 50ms);

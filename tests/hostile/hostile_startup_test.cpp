@@ -67,9 +67,12 @@ const std::set<Damage> kBroken = {Damage::huge, Damage::folder, Damage::pipe, Da
 const std::set<Damage> kBrokenButSize = {Damage::folder, Damage::pipe, Damage::link_outside, Damage::unreadable};
 const std::set<Damage> kEveryDamage(kAllDamage.begin(), kAllDamage.end());
 
+// The user the shell runs as (see run_shell): some of its files carry the user's id in their name.
+uid_t shell_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
+
 struct StartupFile {
   const char* name;        // the test's name
-  const char* path;        // below HOME
+  std::string path;        // below HOME
   std::set<Damage> logged;  // damage after which the output names the file
   std::set<Damage> set_aside;  // damage after which the file is found at "<path>.damaged"
   const char* also_folder = nullptr;  // a folder (below HOME) that must exist for the file to be read
@@ -105,6 +108,10 @@ const StartupFile kStartupFiles[] = {
     {"LinkHandlerEntry", ".local/share/applications/dev.pelmo.vozev-url-handler.desktop", kBroken, kBroken},
     {"DesktopDefaults", ".config/mimeapps.list", {Damage::huge, Damage::folder, Damage::pipe, Damage::unreadable}, {}},
     {"LoginStartEntry", ".config/autostart/dev.pelmo.vozev.desktop", {}, {}},
+    {"SingleInstanceLock", "run/dev.pelmo.vozev-single-instance.lock", kBrokenButSize, kBrokenButSize},
+    {"SingleInstanceSocket", "run/dev.pelmo.vozev-single-instance.sock", kEveryDamage, kEveryDamage},
+    {"RuntimeLock", "run/Global-VozevStudioManagedEnvironment-" + std::to_string(shell_uid()) + ".lock", kBrokenButSize,
+     kBrokenButSize},
 };
 
 void make_damaged(const fs::path& path, Damage damage, const fs::path& outside) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -37,6 +39,19 @@ base::Result<std::filesystem::path> socket_path(const std::string& name) {
     return base::err(fmt::format("The socket path {} is too long for this system.", path.string()));
   }
   return path;
+}
+
+// Makes room for our socket. We hold the lock, so a socket left here belongs to an instance that
+// died and is removed; anything else in its place (a folder, a file, a pipe) would make every
+// start fail to listen, so it is set aside with a warning instead.
+base::Status clear_socket_path(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  if (S_ISSOCK(info.st_mode)) {
+    ::unlink(path.c_str());
+    return {};
+  }
+  return base::set_aside_damaged(path, "it is not the single-instance socket", kLog);
 }
 
 sockaddr_un address_of(const std::filesystem::path& path) {
@@ -156,8 +171,7 @@ base::Result<SingleInstance::Claim> SingleInstance::claim(const std::string& nam
   }
   auto path = socket_path(name);
   if (!path) return std::move(path).take_error();
-  // We hold the lock, so a socket file left here belongs to an instance that died.
-  ::unlink(path->c_str());
+  if (auto cleared = clear_socket_path(*path); !cleared) return std::move(cleared).take_error();
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto address = address_of(*path);
   if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||

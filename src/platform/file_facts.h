@@ -29,8 +29,9 @@ std::optional<FileFacts> file_facts(const fs::path& path);
 // The facts of the path itself: a symbolic link is reported as one.
 std::optional<FileFacts> link_facts(const fs::path& path);
 
-// The whole content of a regular file (links followed) of at most `max_bytes` bytes; a larger
-// file, or anything that is not a regular file, is an error.
+// The whole content of a regular file (links followed) of at most `max_bytes` bytes, read through
+// base's small-file reader; a missing or larger file, or anything that is not a regular file, is an
+// error.
 base::Result<std::string> read_small_file(const fs::path& path, std::size_t max_bytes);
 
 }  // namespace rorer_edazuri::platform

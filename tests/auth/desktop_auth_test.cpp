@@ -73,6 +73,22 @@ TEST(DesktopAuth, ProvisionsAMissingSecretThenSignsInToTheSpawnedBackend) {
   EXPECT_EQ(auth_lines(log).size(), 3u);
 }
 
+TEST(DesktopAuth, ASecretFileTooLargeForASecretIsNotReadAndANewOneIsProvisioned) {
+  testkit::CapturedLog log;
+  SpawnedStandin s("", false);
+  const fs::path secret = s.app.home.studio_home() / "auth" / ".desktop_secret";
+  testkit::write_file(secret, "");
+  fs::resize_file(secret, 100u << 20);  // sparse: costs no disk
+  auto answer = authenticate(*s.app.state, *s.app.diagnostics);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(std::get_if<Tokens>(&*answer), nullptr);
+  auto lines = auth_lines(log);
+  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("Desktop auth: ignoring unreadable auth secret: " + secret.string(), 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "Desktop auth: provisioning local desktop secret");
+  EXPECT_LT(fs::file_size(secret), 4096u);
+}
+
 TEST(DesktopAuth, ASecretRefusedTwiceGivesUpAfterOneProvisioning) {
   testkit::TempDir scratch;
   SpawnedStandin s("reject_all_secrets,provision_log=" + (scratch.path() / "p.log").string());

@@ -71,22 +71,13 @@ base::Result<Target> resolve_port(BackendProcess& state) {
 // The secret of this attempt: nothing when the file is missing or unreadable (the next attempt
 // provisions a new one), or the error that ends the run.
 base::Result<std::optional<std::string>> read_attempt_secret() {
-  auto profile = platform::profile_dir();
-  if (!profile) return base::err(std::string(kNoHomeDirectory));
-  fs::path path = auth_file_path(*profile, kDesktopSecretName);
-  auto read = base::read_file_if_exists(path);
-  std::string problem;
+  if (!platform::profile_dir()) return base::err(std::string(kNoHomeDirectory));
+  auto read = desktop_backend_owner::read_desktop_secret();
   if (!read) {
-    problem = read.error();
-  } else if (read->has_value() && !base::is_valid_utf8(**read)) {
-    problem = "stream did not contain valid UTF-8";
-  }
-  if (!problem.empty()) {
-    log::warn(kLogTarget, "Desktop auth: ignoring unreadable auth secret at {}: {}", path.string(), problem);
+    log::warn(kLogTarget, "Desktop auth: ignoring unreadable auth secret: {}", read.error());
     return std::optional<std::string>();
   }
-  if (!read->has_value()) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(base::trim(**read)));
+  return std::move(read).value();
 }
 
 // A tool that echoes the secret in its complaint must not carry it into an error text.

@@ -310,10 +310,12 @@ base::Result<std::optional<std::string>> read_desktop_secret() {
   auto secret_path = desktop_auth::auth_file_path(".desktop_secret");
   if (!secret_path) return std::optional<std::string>();
   const fs::path& path = *secret_path;
-  auto read = base::read_file_if_exists(path);
+  // The managed tool writes this file; whatever it is, only a short regular file is taken for a
+  // secret, and a pipe in its place never holds the caller.
+  auto read = base::read_small_file(path, {base::kMarkerFileLimit, base::Links::follow});
   if (!read) return std::move(read).take_error();
   if (!read->has_value()) return std::optional<std::string>();
-  if (!base::is_valid_utf8(**read)) return base::err("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(**read)) return base::err(fmt::format("{} does not hold valid UTF-8 text.", path.string()));
   return std::optional<std::string>(std::string(base::trim(**read)));
 }
 

@@ -187,7 +187,7 @@ base::Result<std::optional<LaunchCommand>> LoginStartEntry::read() const {
   auto exec = values.find("Exec");
   if (exec == values.end()) return base::err(fmt::format("The entry {} names no command.", file->string()));
   auto words = parse_desktop_exec_value(exec->second);
-  if (!words) return std::move(words).take_error();
+  if (!words) return base::err(fmt::format("The entry {} names a command that cannot be read: {}", file->string(), words.error()));
   LaunchCommand command{words->front(), std::vector<std::string>(words->begin() + 1, words->end())};
   return std::optional<LaunchCommand>(std::move(command));
 }

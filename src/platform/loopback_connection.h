@@ -7,6 +7,7 @@
 // port can change hands between two connections; the answer for one connection cannot.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -48,9 +49,10 @@ class LoopbackConnection {
   // Sends every byte; each wait for room is bounded by `io_limit`.
   NetResult<bool> send_all(std::string_view bytes, std::chrono::milliseconds io_limit, std::stop_token stop = {});
   // Reads until the peer closes. Each wait for data is bounded by `io_limit`, the whole read by
-  // `deadline`; a peer that keeps trickling bytes is cut off there.
-  NetResult<std::string> read_to_end(std::chrono::milliseconds io_limit,
-                                     std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+  // `deadline`; a peer that keeps trickling bytes is cut off there, and one that sends more than
+  // `max_bytes` is cut off at once (an error), before it can fill the memory.
+  NetResult<std::string> read_to_end(std::chrono::milliseconds io_limit, std::chrono::steady_clock::time_point deadline,
+                                     std::size_t max_bytes, std::stop_token stop = {});
 
  private:
   LoopbackConnection(base::UniqueFd fd, std::uint16_t port, std::uint16_t local_port)

@@ -1,6 +1,6 @@
 // A number too large for a double where the shell reads JSON from outside: in the ownership record
-// on disk and in the health answer of whatever listens on a probed port. Each reader answers a
-// clear verdict instead of ending the process.
+// on disk and in the health answer of whatever listens on a probed port; and an answer too large
+// for any backend document. Each reader answers a clear verdict instead of ending the process.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,21 @@ TEST(HostileAnswers, AHealthAnswerWithAnOverflowingNumberIsNoBackendOfOurs) {
   ownership.metadata.token_sha256 = std::string(64, 'b');
   auto verdict = owner::verify_owned_backend(ownership, 5s, server.port(), false);
   EXPECT_FALSE(std::holds_alternative<owner::Adoptable>(verdict));
+}
+
+TEST(HostileAnswers, AnAnswerLargerThanAnyBackendDocumentIsCutOff) {
+  // A health document the shell would take, padded past the answer limit with white space.
+  std::string body = R"({"status":"healthy","service":"Vozev UI Backend","studio_root_id":")" + kInstallId +
+                     R"(","desktop_protocol_version":1,"supports_desktop_auth":true})";
+  body.append(backend_client::kMaxAnswerBytes, ' ');
+  testkit::LoopbackServer server([&](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", body); });
+
+  auto liveness = owner::fetch_liveness(server.port(), 30s);
+  ASSERT_TRUE(std::holds_alternative<base::Error>(liveness));
+  EXPECT_NE(std::get<base::Error>(liveness).message.find("larger than"), std::string::npos)
+      << std::get<base::Error>(liveness).message;
+  EXPECT_FALSE(
+      preflight::backend::probe_backend_identity(backend_client::ExchangeLimits::within(30s), server.port()).has_value());
 }
 
 }  // namespace

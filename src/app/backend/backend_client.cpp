@@ -113,7 +113,7 @@ ExchangeResult run(std::uint16_t port, const Outgoing& out, const ExchangeLimits
   auto sent = connection.send_all(request, limits.io, stop);
   if (!sent.ok()) return failed(kind_of(sent.error.kind), sent.error.text);
 
-  auto received = connection.read_to_end(limits.io, deadline, stop);
+  auto received = connection.read_to_end(limits.io, deadline, kMaxAnswerBytes, stop);
   if (!received.ok()) {
     if (received.error.kind == platform::NetFailure::timeout && Clock::now() >= deadline) {
       return failed(FailureKind::unreachable, fmt::format("the exchange with 127.0.0.1:{} took longer than {} ms", port,

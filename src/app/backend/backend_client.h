@@ -13,6 +13,7 @@
 // hands between two requests can therefore never receive a credential meant for the first owner.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -43,6 +44,11 @@ inline base::TimeLimit kStopConnectLimit{"loopback connect", std::chrono::second
 inline base::TimeLimit kStopIoLimit{"loopback send or receive", std::chrono::milliseconds(2000)};
 inline base::TimeLimit kStopExchangeLimit{"loopback exchange", std::chrono::seconds(10)};
 ExchangeLimits stop_path_limits();
+
+// Every answer the backend gives the shell is a small document (health, login, shutdown). Any
+// local process can listen on a probed port, so an answer larger than this is cut off and counts
+// as a failed exchange, rather than filling the memory within the time limit.
+inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
 inline base::TimeLimit kPortProbeLimit{"port accepts connections", std::chrono::milliseconds(150)};
 // How long a connection that is to carry a credential may wait for the backend to take it

@@ -114,13 +114,16 @@ NetResult<bool> LoopbackConnection::send_all(std::string_view bytes, std::chrono
 
 NetResult<std::string> LoopbackConnection::read_to_end(std::chrono::milliseconds io_limit,
                                                        std::chrono::steady_clock::time_point deadline,
-                                                       std::stop_token stop) {
+                                                       std::size_t max_bytes, std::stop_token stop) {
   std::string data;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n > 0) {
       data.append(buffer, static_cast<std::size_t>(n));
+      if (data.size() > max_bytes) {
+        return {std::nullopt, {NetFailure::other, fmt::format("the answer was larger than {} bytes", max_bytes)}};
+      }
       continue;
     }
     if (n == 0) return {std::move(data), {}};

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "app/backend/desktop_backend_owner.h"
@@ -22,6 +24,12 @@ namespace owner = desktop_backend_owner;
 using namespace std::chrono_literals;
 
 const std::string kInstallId(64, 'a');
+
+// The health document of a backend of this install, with the protocol version written as given.
+std::string health_document(std::string_view protocol_version) {
+  return R"({"status":"healthy","service":"Vozev UI Backend","studio_root_id":")" + kInstallId +
+         R"(","desktop_protocol_version":)" + std::string(protocol_version) + R"(,"supports_desktop_auth":true})";
+}
 
 TEST(HostileAnswers, AnOwnershipRecordWithAnOverflowingNumberIsAReadFailureLeftInPlace) {
   testkit::TempDir dir;
@@ -51,9 +59,7 @@ TEST(HostileAnswers, AnOwnershipRecordWithAnOverflowingNumberIsAReadFailureLeftI
 }
 
 TEST(HostileAnswers, AHealthAnswerWithAnOverflowingNumberIsNoBackendOfOurs) {
-  const std::string body =
-      R"({"status":"healthy","service":"Vozev UI Backend","studio_root_id":")" + kInstallId +
-      R"(","desktop_protocol_version":1e999,"supports_desktop_auth":true})";
+  const std::string body = health_document("1e999");
   testkit::LoopbackServer server([&](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", body); });
 
   // The ownership check's reading: an error that says why, not a crash.
@@ -76,8 +82,7 @@ TEST(HostileAnswers, AHealthAnswerWithAnOverflowingNumberIsNoBackendOfOurs) {
 
 TEST(HostileAnswers, AnAnswerLargerThanAnyBackendDocumentIsCutOff) {
   // A health document the shell would take, padded past the answer limit with white space.
-  std::string body = R"({"status":"healthy","service":"Vozev UI Backend","studio_root_id":")" + kInstallId +
-                     R"(","desktop_protocol_version":1,"supports_desktop_auth":true})";
+  std::string body = health_document("1");
   body.append(backend_client::kMaxAnswerBytes, ' ');
   testkit::LoopbackServer server([&](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", body); });
 

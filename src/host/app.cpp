@@ -164,7 +164,13 @@ void App::on_ready() {
 
 // ---- events ----
 
-void App::emit(std::string_view event, const base::Json& payload) {
+void App::emit(std::string_view event, const base::Json& payload) { emit_to_all(event, EventPayload::of(payload)); }
+
+void App::emit_ordered(std::string_view event, const base::OrderedJson& payload) {
+  emit_to_all(event, EventPayload::ordered(payload));
+}
+
+void App::emit_to_all(std::string_view event, const EventPayload& payload) {
   std::vector<std::shared_ptr<Webview>> targets;
   {
     std::lock_guard<std::mutex> lock(registry_mutex_);
@@ -172,16 +178,16 @@ void App::emit(std::string_view event, const base::Json& payload) {
   }
   std::string name(event);
   for (const auto& webview : targets) deliver(webview, name, payload);
-  notify_listeners(name, payload);
+  notify_listeners(name, payload.value);
 }
 
 void App::emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) {
   auto webview = get_webview(webview_label);
-  if (webview) deliver(webview, std::string(event), payload);
+  if (webview) deliver(webview, std::string(event), EventPayload::of(payload));
   notify_listeners(std::string(event), payload);
 }
 
-void App::deliver(const std::shared_ptr<Webview>& webview, const std::string& event, const base::Json& payload) {
+void App::deliver(const std::shared_ptr<Webview>& webview, const std::string& event, const EventPayload& payload) {
   // Pages are touched on the main thread only; the order of emits from one thread is kept because
   // the loop runs posted tasks in order.
   if (backend_->on_main_thread()) {

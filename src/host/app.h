@@ -118,6 +118,7 @@ class App final : public AppHandle, private BackendSink {
 
   // AppHandle
   void emit(std::string_view event, const base::Json& payload) override;
+  void emit_ordered(std::string_view event, const base::OrderedJson& payload) override;
   void emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) override;
   StateRegistry& states() override { return *parts_.states; }
   void run_on_main_thread(std::function<void()> task) override;
@@ -158,7 +159,8 @@ class App final : public AppHandle, private BackendSink {
   base::Status run_plugin_setups();
   void on_ready();
   void finish_exit(int code);
-  void deliver(const std::shared_ptr<Webview>& webview, const std::string& event, const base::Json& payload);
+  void emit_to_all(std::string_view event, const EventPayload& payload);
+  void deliver(const std::shared_ptr<Webview>& webview, const std::string& event, const EventPayload& payload);
   void notify_listeners(const std::string& event, const base::Json& payload);
   bool is_local_page(const CallerInfo& caller) const;
   void route_plugin_call(IpcCall call);

@@ -24,6 +24,8 @@ class AppHandle {
 
   // Events to the front end: to every webview, or to the webview with the given label.
   virtual void emit(std::string_view event, const base::Json& payload) = 0;
+  // A record whose keys must reach pages in the order they were written.
+  virtual void emit_ordered(std::string_view event, const base::OrderedJson& payload) = 0;
   virtual void emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) = 0;
 
   // Managed state registered when the application was built.

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "host/event_payload.h"
 #include "host/services.h"
 
 namespace rorer_edazuri::host {
@@ -104,8 +105,9 @@ class Webview {
   // Opens or closes the page inspector, where the back end has one.
   virtual base::Status toggle_devtools() { return base::err("The page inspector is not available in this build."); }
 
-  // Delivers one event to the page's listeners (the back end's half of emit/emit_to).
-  virtual void deliver_event(const std::string& event, const base::Json& payload) = 0;
+  // Delivers one event to the page's listeners (the back end's half of emit/emit_to). The page
+  // receives the payload's text as it stands.
+  virtual void deliver_event(const std::string& event, const EventPayload& payload) = 0;
 };
 
 class Window {

@@ -2,6 +2,7 @@
 // update host: the answers, the progress events, the prepared bundle on disk, and every way a
 // download can end.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,6 +28,16 @@ std::vector<Json> download_events(host::headless::HeadlessDriver& driver) {
     if (e.event == "desktop-update-download" && e.webview_label == "main") events.push_back(e.payload);
   }
   return events;
+}
+
+// The payloads' text as the page received it, key order included.
+std::vector<std::string> download_event_texts(host::headless::HeadlessDriver& driver) {
+  driver.on_main([] {});
+  std::vector<std::string> texts;
+  for (const auto& e : driver.events()) {
+    if (e.event == "desktop-update-download" && e.webview_label == "main") texts.push_back(e.text);
+  }
+  return texts;
 }
 
 TEST_F(UpdateFlowTest, CheckAnswersNullForTheSameOrAnOlderVersionAndRemovesAnyBundle) {
@@ -124,6 +135,12 @@ TEST_F(UpdateFlowTest, DownloadReportsProgressAndPreparesTheBundleWithItsMetadat
       previous = downloaded;
     }
     if (with_length) EXPECT_EQ(events.back()["downloaded"], 1'500'000);
+    // Pages read the keys in the order version, downloaded, total.
+    const auto texts = download_event_texts(*driver);
+    ASSERT_EQ(texts.size(), events.size());
+    EXPECT_EQ(texts.back(), fmt::format(R"({{"version":"{}","downloaded":{},"total":{}}})", kNewerVersion,
+                                        events.back()["downloaded"].get<std::uint64_t>(),
+                                        with_length ? "1500000" : "null"));
 
     EXPECT_EQ(read_file(paths().bundle), bundle);
     EXPECT_EQ(read_file(paths().metadata), "{\n  \"version\": \"2026.10.12\",\n  \"size\": 1500000,\n  \"sha256\": \"" +

@@ -191,12 +191,22 @@ TEST(App, EventsReachAllWebviewsOrOneAndNativeListeners) {
     heard.push_back(payload);
   });
   std::thread([&] { app.emit("server-port", 8888); }).join();
+  // A record emitted in order reaches pages with its keys in that order.
+  base::OrderedJson progress;
+  progress["version"] = "1.2.3";
+  progress["downloaded"] = 10;
+  progress["total"] = nullptr;
+  app.emit_ordered("progress", progress);
   app.emit_to("vozev-browser-1", "vozev-browser", Json{{"kind", "x"}});
   ASSERT_TRUE(driver->wait_for_event("server-port", "vozev-browser-1"));
   ASSERT_TRUE(driver->wait_for_event("vozev-browser", "vozev-browser-1"));
+  auto ordered = driver->wait_for_event("progress", "main");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->text, R"({"version":"1.2.3","downloaded":10,"total":null})");
   auto port = driver->wait_for_event("server-port", "main");
   ASSERT_TRUE(port);
   EXPECT_EQ(port->payload, 8888);
+  EXPECT_EQ(port->text, "8888");
   for (const auto& event : driver->events()) {
     EXPECT_FALSE(event.event == "vozev-browser" && event.webview_label == "main");
   }

@@ -63,6 +63,18 @@ TEST(Registration, EveryGrantedCommandReachesAHandler) {
   EXPECT_EQ(restarting->backend().relaunch_count(), 1);
 }
 
+TEST(RegistrationDeathTest, ASecondShellInOneTestProcessFailsLoudly) {
+  // Ending with code 0 partway through would have counted the whole test binary as passed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempHome home;
+  EXPECT_DEATH(
+      {
+        auto first = testkit::start_shell();
+        auto second = testkit::start_shell();
+      },
+      "A second shell started in this test process while another one runs");
+}
+
 TEST(Registration, PluginsInTheirOrderWithTheWindowStateLast) {
   auto driver = testkit::start_shell();
   std::vector<std::string> names;

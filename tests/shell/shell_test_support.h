@@ -2,6 +2,8 @@
 // Starting the real shell (its registration, setup hook and handlers) on the headless back end in
 // a temporary HOME.
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/context/context.h"
@@ -10,8 +12,20 @@
 
 namespace rorer_edazuri::testkit {
 
+// The exit a shell started by a test takes when it finds another instance running: there is no
+// hand-over in a test, only a mistake (two shells in one test process while the first runs), and
+// ending the process with code 0 would count the whole test binary as passed.
+[[noreturn]] inline void fail_handed_over_shell(int) {
+  std::fputs(
+      "A second shell started in this test process while another one runs: it handed its launch over "
+      "and would have ended the process. Start one shell at a time.\n",
+      stderr);
+  std::abort();
+}
+
 // The application as start-up registers it, without the logging set-up (tests capture the log).
 inline host::Builder shell_builder(shell::StartupDecisions decisions = {}) {
+  if (!decisions.exit_process) decisions.exit_process = fail_handed_over_shell;
   auto context = context::build_context();
   if (!context.config.windows.empty()) context.config.windows.front().decorations = false;
   host::Builder builder;

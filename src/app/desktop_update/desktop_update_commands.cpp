@@ -151,9 +151,12 @@ CommandResult download_desktop_update(CommandContext& context) {
   DownloadCallbacks callbacks;
   callbacks.piece = [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
     if (!throttle.add(piece, total)) return;
-    app.emit(kDownloadEvent, base::Json{{"version", release.version},
-                                        {"downloaded", throttle.received()},
-                                        {"total", total ? base::Json(*total) : base::Json(nullptr)}});
+    // Pages read the record with its keys in this order.
+    base::OrderedJson progress;
+    progress["version"] = release.version;
+    progress["downloaded"] = throttle.received();
+    progress["total"] = total ? base::OrderedJson(*total) : base::OrderedJson(nullptr);
+    app.emit_ordered(kDownloadEvent, progress);
   };
   auto bundle = update.updater->download(release, callbacks);
   if (!bundle) return std::move(bundle).take_error();

@@ -69,6 +69,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   host::SingleInstanceOptions single;
   single.args = args;
   single.on_second_instance = on_second_instance;
+  single.exit_process = decisions.exit_process;
   host::WindowStateOptions window_state;
   window_state.flags = host::kStateSize | host::kStatePosition | host::kStateMaximized;
   if (!decisions.restore_layout) window_state.skip_initial_restore.insert("main");

@@ -3,6 +3,8 @@
 // (each type once), and the handlers for setup, commands, window events, webview events and the
 // run events. Start-up and the tests build the application through this one function.
 
+#include <functional>
+
 #include "app/desktop_update/updater.h"
 #include "app/main/gpu_rendering.h"
 #include "host/app.h"
@@ -15,6 +17,10 @@ struct StartupDecisions {
   bool restore_layout = false;
   // The updater's feed, key and trust, made from the application context (tests make their own).
   desktop_updater::UpdaterSettings updater;
+  // Ends this process once its launch was handed over to a running instance; empty ends it with
+  // std::exit. Tests install one that fails them loudly, since a second shell started inside a
+  // test process would otherwise end that process quietly, with code 0.
+  std::function<void(int)> exit_process;
 };
 
 void register_app(host::Builder& builder, const StartupDecisions& decisions);

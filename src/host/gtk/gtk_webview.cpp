@@ -292,8 +292,8 @@ base::Status GtkHostWebview::close() {
   return on_main([this] { gtk_widget_destroy(GTK_WIDGET(view_)); });
 }
 
-void GtkHostWebview::deliver_event(const std::string& event, const base::Json& payload) {
-  auto run = [self = shared_from_this(), script = deliver_event_script(event, payload)] {
+void GtkHostWebview::deliver_event(const std::string& event, const EventPayload& payload) {
+  auto run = [self = shared_from_this(), script = deliver_event_script(event, payload.text)] {
     // Only the app's own pages hear the shell's events; a foreign page that ended up in a view
     // (a browser tab, or a link followed in the main view) must not.
     if (!self->view_ || !is_app_page(webkit_web_view_get_uri(self->view_))) return;
@@ -326,7 +326,7 @@ void GtkHostWebview::forward_drop(DragDropEvent::Kind kind, std::vector<std::str
   DragDropEvent event{kind, label_, std::move(paths), LogicalPosition{x, y}};
   // Dropped paths come from outside; whatever the handler makes of them stays inside this callback.
   if (auto* sink = backend_.sink()) base::run_guarded([&] { sink->on_drag_drop(event); });
-  deliver_event(std::string(kDragDropEvent), payload);
+  deliver_event(std::string(kDragDropEvent), EventPayload::of(std::move(payload)));
 }
 
 gboolean GtkHostWebview::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {

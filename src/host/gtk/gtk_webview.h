@@ -59,7 +59,7 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   double zoom() const override;
   base::Status set_muted(bool muted) override;
   base::Status close() override;
-  void deliver_event(const std::string& event, const base::Json& payload) override;
+  void deliver_event(const std::string& event, const EventPayload& payload) override;
 
   // Main thread.
   WebKitWebView* view() const { return view_; }

@@ -200,9 +200,8 @@ std::string bridge_script(std::string_view frame_token, std::string_view app_ori
   return replace_all(std::move(script), "__FRAME__", js_string(frame_token));
 }
 
-std::string deliver_event_script(std::string_view event, const base::Json& payload) {
-  return fmt::format("window.__BRIX_HOST__ && window.__BRIX_HOST__.__deliver({}, {});", js_string(event),
-                     payload.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+std::string deliver_event_script(std::string_view event, std::string_view payload_text) {
+  return fmt::format("window.__BRIX_HOST__ && window.__BRIX_HOST__.__deliver({}, {});", js_string(event), payload_text);
 }
 
 }  // namespace rorer_edazuri::host::gtk

@@ -27,7 +27,7 @@ std::string bridge_script(std::string_view frame_token, std::string_view app_ori
 
 // The script that hands one event to the bridge's listeners; it does nothing in a page without
 // the bridge.
-std::string deliver_event_script(std::string_view event, const base::Json& payload);
+std::string deliver_event_script(std::string_view event, std::string_view payload_text);
 
 // A JavaScript string literal of `text` (JSON's string form, which is valid JavaScript).
 std::string js_string(std::string_view text);

@@ -301,12 +301,12 @@ base::Status HeadlessWebview::toggle_devtools() {
   std::lock_guard<std::mutex> lock(mutex_);
   return record("toggle_devtools");
 }
-void HeadlessWebview::deliver_event(const std::string& event, const base::Json& payload) {
+void HeadlessWebview::deliver_event(const std::string& event, const EventPayload& payload) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
   }
-  backend_.record_event(DeliveredEvent{config_.label, event, payload});
+  backend_.record_event(DeliveredEvent{config_.label, event, payload.value, payload.text});
 }
 std::vector<std::string> HeadlessWebview::operations() const {
   std::lock_guard<std::mutex> lock(mutex_);

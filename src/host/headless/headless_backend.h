@@ -24,6 +24,7 @@ struct DeliveredEvent {
   std::string webview_label;
   std::string event;
   base::Json payload;
+  std::string text;  // the payload's JSON text, as a page receives it
 };
 
 class HeadlessBackend;
@@ -114,7 +115,7 @@ class HeadlessWebview final : public Webview {
   base::Status set_muted(bool muted) override;
   base::Status close() override;
   base::Status toggle_devtools() override;
-  void deliver_event(const std::string& event, const base::Json& payload) override;
+  void deliver_event(const std::string& event, const EventPayload& payload) override;
 
   const WebviewConfig& config() const { return config_; }
   std::vector<std::string> operations() const;

@@ -194,11 +194,11 @@ void BM_Ipc(benchmark::State& state, const char* script) {
       .asset_handler([](const host::AssetRequest&) {
         return host::AssetResponse{200, {{"Content-Type", "text/html"}}, kPage};
       })
-      .invoke_handler([](host::AppHandle&, host::IpcCall& call) {
-        if (call.name != "ping") return false;
-        call.responder.resolve(call.raw() ? base::Json(call.raw()->bytes.size()) : base::Json("pong"));
-        return true;
-      });
+      .commands(std::move(host::CommandContract::make({{"ping", host::CommandMode::sync}})).value(),
+                {{"ping", [](host::CommandContext& context) -> host::CommandResult {
+                    const auto* raw = context.call().raw();
+                    return host::reply(raw ? base::Json(raw->bytes.size()) : base::Json("pong"));
+                  }}});
   builder.setup([&](host::AppHandle& app) -> base::Status {
     auto main = raw->webview("main");
     spin_until([&] { return main->loads_finished() > 0; });

@@ -1,9 +1,10 @@
-// The cost of one synchronous command through the shell's door: the guard, the name match, the
-// argument taking and the answer encoding (in-thread), and the same through the headless event
+// The cost of one synchronous command through the shell's door: the caller rule, the name match,
+// the argument taking and the answer encoding (in-thread), and the same through the headless event
 // loop from another thread (what a page call pays on top in a real back end).
 #include <benchmark/benchmark.h>
 
-#include "app/commands/dispatch.h"
+#include "app/commands/command_table.h"
+#include "host/app_command_contract.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"
 
@@ -14,12 +15,15 @@ namespace {
 std::unique_ptr<host::headless::HeadlessDriver> start_shell() {
   host::Builder builder;
   builder.main_window(host::WindowConfig{.label = "main", .visible = false}, host::WebviewConfig{.label = "main"});
-  builder.invoke_handler(main::guard_main_webview).permissions(context::main_webview_permissions());
+  commands::register_commands(builder);
+  builder.permissions(context::main_webview_permissions());
   return std::move(host::headless::HeadlessDriver::start(std::move(builder))).value();
 }
 
-void BM_SyncCommandThroughGuard(benchmark::State& state) {
+void BM_SyncCommandThroughTheDoor(benchmark::State& state) {
   auto driver = start_shell();
+  auto door = host::CommandRouter::make(host::app_command_contract(), commands::command_bodies());
+  if (!door) return state.SkipWithError(door.error().c_str());
   const base::Json args{{"enabled", true}};
   std::size_t answered = 0;
   for (auto _ : state) {
@@ -31,11 +35,11 @@ void BM_SyncCommandThroughGuard(benchmark::State& state) {
       answered += answer.kind == host::IpcAnswer::Kind::json;
       benchmark::DoNotOptimize(answer);
     });
-    main::guard_main_webview(driver->app(), call);
+    door->dispatch(driver->app(), std::move(call));
   }
   if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a call was not answered");
 }
-BENCHMARK(BM_SyncCommandThroughGuard);
+BENCHMARK(BM_SyncCommandThroughTheDoor);
 
 void BM_SyncCommandThroughEventLoop(benchmark::State& state) {
   auto driver = start_shell();

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/dispatch.h"
+#include "app/commands/command_table.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"
 
@@ -23,7 +23,8 @@ host::headless::HeadlessDriver& driver() {
   static auto instance = [] {
     host::Builder builder;
     builder.main_window(host::WindowConfig{.label = "main", .visible = false}, host::WebviewConfig{.label = "main"});
-    builder.invoke_handler(main::guard_main_webview).permissions(context::main_webview_permissions());
+    commands::register_commands(builder);
+    builder.permissions(context::main_webview_permissions());
     return std::move(host::headless::HeadlessDriver::start(std::move(builder))).value();
   }();
   return *instance;

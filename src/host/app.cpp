@@ -21,6 +21,11 @@ std::size_t runtime_threads() {
 }
 }  // namespace
 
+bool is_app_page_url(std::string_view url) {
+  if (url.starts_with('/')) return true;
+  return url.starts_with(kAppOrigin) && (url.size() == kAppOrigin.size() || url[kAppOrigin.size()] == '/');
+}
+
 // ---- Builder ----
 
 Builder::Builder() = default;
@@ -41,8 +46,9 @@ Builder& Builder::setup(SetupHook hook) {
   parts_.setup = std::move(hook);
   return *this;
 }
-Builder& Builder::invoke_handler(InvokeHandler handler) {
-  parts_.invoke_handler = std::move(handler);
+Builder& Builder::commands(CommandContract contract, CommandBodies bodies) {
+  parts_.contract = std::move(contract);
+  parts_.bodies = std::move(bodies);
   return *this;
 }
 Builder& Builder::on_window_event(WindowEventHandler handler) {
@@ -83,15 +89,18 @@ base::Result<std::unique_ptr<App>> Builder::build(std::unique_ptr<Backend> backe
     }
   }
   if (!backend) return base::err("No host back end was given to the application builder.");
-  std::unique_ptr<App> app(new App(std::move(parts_), std::move(backend)));
+  auto commands = CommandRouter::make(std::move(parts_.contract), std::move(parts_.bodies));
+  if (!commands) return std::move(commands).take_error();
+  std::unique_ptr<App> app(new App(std::move(parts_), std::move(commands).value(), std::move(backend)));
   if (auto status = app->run_plugin_setups(); !status) return std::move(status).take_error();
   return app;
 }
 
 // ---- App ----
 
-App::App(AppParts parts, std::unique_ptr<Backend> backend)
+App::App(AppParts parts, CommandRouter commands, std::unique_ptr<Backend> backend)
     : parts_(std::move(parts)),
+      commands_(std::move(commands)),
       paths_(parts_.identity.identifier, parts_.resource_dir),
       backend_(std::move(backend)),
       blocking_pool_(std::make_unique<WorkerPool>("blocking", 0, 64)),
@@ -343,15 +352,7 @@ void App::on_ipc_call(IpcCall call) {
     route_plugin_call(std::move(call));
     return;
   }
-  bool handled = false;
-  if (parts_.invoke_handler) {
-    bool completed = base::run_guarded([&] { handled = parts_.invoke_handler(*this, call); });
-    if (!completed) {
-      call.responder.reject(fmt::format("The command {} failed unexpectedly.", call.name));
-      return;
-    }
-  }
-  if (!handled) call.responder.reject(fmt::format("Command {} not found", call.name));
+  commands_.dispatch(*this, std::move(call));
 }
 
 void App::route_plugin_call(IpcCall call) {

@@ -6,14 +6,15 @@
 //       .plugin(make_single_instance_plugin(...))      // plugins, in order
 //       .manage(std::make_shared<BackendProcess>())   // managed states, each type once
 //       .setup(main::setup)                            // runs when the loop is ready
-//       .invoke_handler(main::guard_main_webview)      // the application's commands
+//       .commands(app_command_contract(), bodies)      // the application's commands
 //       .permissions(context::main_webview_permissions());
 //   auto app = builder.build(std::make_unique<HeadlessBackend>());  // or the GTK back end
 //   return (*app)->run();
 //
 // Page calls enter through one door (App::on_ipc_call): "plugin:" names go through the permission
-// table to the plugins; every other name goes to the invoke handler, and one it does not handle is
-// answered "Command <name> not found".
+// table to the plugins; every other name goes through the command contract (its caller rule, the
+// name, the mode, the arguments) to the body the application attached (host/command_router.h).
+// Nothing else can answer a page's call, so no handler registered another way can skip a check.
 
 #include <atomic>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "host/app_handle.h"
 #include "host/asset_protocol.h"
 #include "host/backend.h"
+#include "host/command_router.h"
 #include "host/plugin.h"
 #include "host/task_pool.h"
 
@@ -42,13 +44,15 @@ struct AppIdentity {
 // The app origin's scheme and host; pages served from it are the application's own ("local").
 inline constexpr std::string_view kAppOrigin = "brix://localhost";
 
+// Whether a webview showing `url` shows a page of the app origin: the origin itself, a path under
+// it, or a path alone (which webviews resolve against the app origin).
+bool is_app_page_url(std::string_view url);
+
 enum class RunEvent { ready, exit_requested, exit };
 
 class App;
 
 using SetupHook = std::function<base::Status(AppHandle&)>;
-// Returns whether the call was handled (answered, or taken over to be answered later).
-using InvokeHandler = std::function<bool(AppHandle&, IpcCall&)>;
 using WindowEventHandler = std::function<void(AppHandle&, WindowEvent&)>;
 using WebviewEventHandler = std::function<void(AppHandle&, const DragDropEvent&)>;
 using RunEventHandler = std::function<void(AppHandle&, RunEvent)>;
@@ -60,7 +64,8 @@ struct AppParts {
   std::vector<Plugin> plugins;
   std::unique_ptr<StateRegistry> states = std::make_unique<StateRegistry>();
   SetupHook setup;
-  InvokeHandler invoke_handler;
+  CommandContract contract;
+  CommandBodies bodies;
   WindowEventHandler window_handler;
   WebviewEventHandler webview_handler;
   RunEventHandler run_handler;
@@ -84,7 +89,9 @@ class Builder {
     return *this;
   }
   Builder& setup(SetupHook hook);
-  Builder& invoke_handler(InvokeHandler handler);
+  // The application's commands: the contract every call is checked against, and the bodies of
+  // the commands built so far, by name. A body whose name the contract lacks fails the build.
+  Builder& commands(CommandContract contract, CommandBodies bodies);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& on_webview_event(WebviewEventHandler handler);
   Builder& on_run_event(RunEventHandler handler);
@@ -97,7 +104,8 @@ class Builder {
   Builder& main_window(WindowConfig window, WebviewConfig webview);
 
   // Attaches the back end and runs the plugins' setup hooks in order. Fails on a managed-state
-  // type registered twice, a duplicate plugin name, or a failed plugin setup.
+  // type registered twice, a duplicate plugin name, a command body outside the contract, or a
+  // failed plugin setup.
   base::Result<std::unique_ptr<App>> build(std::unique_ptr<Backend> backend);
 
  private:
@@ -151,11 +159,12 @@ class App final : public AppHandle, private BackendSink {
   void handle_ipc(IpcCall call) { on_ipc_call(std::move(call)); }
   AssetResponse serve_asset(const AssetRequest& request) { return on_asset_request(request); }
   const AclTable& permissions() const { return parts_.acl; }
+  const CommandContract& command_contract() const { return commands_.contract(); }
   const std::vector<Plugin>& plugins() const { return parts_.plugins; }
 
  private:
   friend class Builder;
-  App(AppParts parts, std::unique_ptr<Backend> backend);
+  App(AppParts parts, CommandRouter commands, std::unique_ptr<Backend> backend);
   base::Status run_plugin_setups();
   void on_ready();
   void finish_exit(int code);
@@ -173,6 +182,7 @@ class App final : public AppHandle, private BackendSink {
   AssetResponse on_asset_request(const AssetRequest& request) override;
 
   AppParts parts_;
+  CommandRouter commands_;
   PathResolver paths_;
   std::unique_ptr<Backend> backend_;
 

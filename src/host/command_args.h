@@ -15,6 +15,7 @@
 // own record types by specializing ArgReader<T> (read + expected).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,30 @@ struct ArgReader<std::vector<std::string>> {
 template <>
 struct ArgReader<base::Json> {
   static base::Result<base::Json> read(const base::Json& value);
+};
+
+// A browser-view rectangle in logical pixels of the main window.
+struct ViewBounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  std::optional<double> viewport_width;  // "viewportWidth"
+};
+template <>
+struct ArgReader<ViewBounds> {
+  static base::Result<ViewBounds> read(const base::Json& value);
+};
+template <>
+struct ArgReader<std::vector<ViewBounds>> {
+  static base::Result<std::vector<ViewBounds>> read(const base::Json& value);
+};
+
+// Menu action name to accelerator text, or null for none.
+using AcceleratorMap = std::map<std::string, std::optional<std::string>>;
+template <>
+struct ArgReader<AcceleratorMap> {
+  static base::Result<AcceleratorMap> read(const base::Json& value);
 };
 
 // "invalid args `{key}` for command `{name}`: {description}"

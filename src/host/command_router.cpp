@@ -26,51 +26,75 @@ void answer_with(const Responder& responder, CommandResult result) {
       result.value().value());
 }
 
-base::Status CommandRouter::add(std::string name, CommandMode mode, CommandBody body) {
-  if (commands_.count(name)) return base::err(fmt::format("The command {} is registered twice.", name));
-  commands_.emplace(std::move(name), Entry{mode, std::make_shared<const CommandBody>(std::move(body))});
-  return {};
+std::string not_available(std::string_view name) {
+  return fmt::format("The command {} is not available in this build.", name);
+}
+
+CommandRouter::CommandRouter()
+    : contract_(std::make_shared<const CommandContract>()), bodies_(std::make_shared<const CommandBodies>()) {}
+
+base::Result<CommandRouter> CommandRouter::make(CommandContract contract, CommandBodies bodies) {
+  for (const auto& [name, body] : bodies) {
+    if (!contract.find(name)) {
+      return base::err(fmt::format("The command {} has a body but is not in the command contract.", name));
+    }
+  }
+  CommandRouter router;
+  router.contract_ = std::make_shared<const CommandContract>(std::move(contract));
+  router.bodies_ = std::make_shared<const CommandBodies>(std::move(bodies));
+  return router;
 }
 
 namespace {
-void run_body(AppHandle& app, IpcCall& call, const CommandBody& body) {
+
+// Takes the declared arguments, runs the body (or answers that there is none) and answers.
+void run_command(AppHandle& app, IpcCall& call, const CommandSpec& spec, const CommandBody* body) {
   CommandResult result = base::err("");
   bool completed = base::run_guarded([&] {
+    if (auto taken = take_declared_args(spec, call); !taken) {
+      result = std::move(taken).take_error();
+      return;
+    }
+    if (!body) {
+      result = base::err(not_available(spec.name));
+      return;
+    }
     CommandContext context(app, call);
-    result = body(context);
+    result = (*body)(context);
   });
   if (!completed) result = base::err(fmt::format("The command {} failed unexpectedly.", call.name));
   answer_with(call.responder, std::move(result));
 }
+
 }  // namespace
 
-bool CommandRouter::dispatch(AppHandle& app, IpcCall& call) const {
-  auto it = commands_.find(call.name);
-  if (it == commands_.end()) return false;
-  if (it->second.mode == CommandMode::sync) {
-    run_body(app, call, *it->second.body);
-    return true;
+void CommandRouter::dispatch(AppHandle& app, IpcCall call) const {
+  auto rule = contract_->rule_for(call.name);
+  if (!caller_admitted(rule, call.caller)) {
+    call.responder.reject(caller_refusal(rule));
+    return;
   }
-  // The task owns the whole call; the handler returns at once and the task answers when done.
-  auto task = [&app, body = it->second.body, call = std::move(call)]() mutable { run_body(app, call, *body); };
-  if (it->second.mode == CommandMode::blocking) {
+  const CommandSpec* spec = contract_->find(call.name);
+  if (!spec) {
+    call.responder.reject(fmt::format("Command {} not found", call.name));
+    return;
+  }
+  auto found = bodies_->find(spec->name);
+  const CommandBody* body = found == bodies_->end() ? nullptr : &found->second;
+  if (spec->mode == CommandMode::sync) {
+    run_command(app, call, *spec, body);
+    return;
+  }
+  // The task owns the whole call and keeps the contract and the bodies alive; dispatch returns at
+  // once and the task answers when done.
+  auto task = [&app, contract = contract_, bodies = bodies_, spec, body, call = std::move(call)]() mutable {
+    run_command(app, call, *spec, body);
+  };
+  if (spec->mode == CommandMode::blocking) {
     app.spawn_blocking(std::move(task));
   } else {
     app.spawn_task(std::move(task));
   }
-  return true;
-}
-
-std::vector<std::string> CommandRouter::names() const {
-  std::vector<std::string> names;
-  for (const auto& [name, entry] : commands_) names.push_back(name);
-  return names;
-}
-
-std::optional<CommandMode> CommandRouter::mode(std::string_view name) const {
-  auto it = commands_.find(name);
-  if (it == commands_.end()) return std::nullopt;
-  return it->second.mode;
 }
 
 }  // namespace rorer_edazuri::host

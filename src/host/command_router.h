@@ -1,10 +1,12 @@
 #pragma once
-// The application's commands: a table of names, each with its mode and body, matched whole and
-// byte for byte. Synchronous bodies run on the main thread and answer before dispatch returns;
-// asynchronous ones run as tasks on the shared runtime and answer when they finish. Asynchronous
-// bodies that wait (on a lock, a child process, a dialog) are declared blocking and run on the
-// blocking pool instead, so a handful of them cannot take every thread of the runtime's fixed set
-// and hold up the quick commands behind them.
+// The door of the application's commands. Every call of a name without the "plugin:" prefix
+// meets, in this order: the caller rule of the command contract (a refused caller learns nothing
+// more, not even whether the name exists); the whole-name match, byte for byte; the command's
+// mode; its declared arguments, taken in order with the first failure as the answer; and then the
+// body the application attached. Synchronous bodies run on the main thread and answer before
+// dispatch returns; asynchronous ones run as tasks on the shared runtime, and blocking ones on
+// the blocking pool, and answer when they finish. A command of the contract without a body takes
+// its arguments and answers that it is not available in this build.
 //
 // A body takes its parameters through the CommandContext (typed keyed arguments, managed states,
 // the caller) and returns its answer: a JSON value, bytes, an error text, or Deferred when it has
@@ -21,12 +23,10 @@
 #include "base/result.h"
 #include "host/app_handle.h"
 #include "host/command_args.h"
+#include "host/command_contract.h"
 #include "host/ipc.h"
 
 namespace rorer_edazuri::host {
-
-// `blocking` is asynchronous for the page; only the thread the body runs on differs.
-enum class CommandMode { sync, async, blocking };
 
 struct Deferred {};
 
@@ -94,25 +94,27 @@ using CommandBody = std::function<CommandResult(CommandContext&)>;
 // Encodes a body's result into the call's answer.
 void answer_with(const Responder& responder, CommandResult result);
 
+using CommandBodies = std::map<std::string, CommandBody, std::less<>>;
+
+// "The command {name} is not available in this build."
+std::string not_available(std::string_view name);
+
 class CommandRouter {
  public:
-  // Adds a command; a name added twice is refused.
-  base::Status add(std::string name, CommandMode mode, CommandBody body);
+  // No commands: every call is refused or answered "Command {name} not found".
+  CommandRouter();
+  // Refuses a body whose name the contract does not hold.
+  static base::Result<CommandRouter> make(CommandContract contract, CommandBodies bodies);
 
-  // Runs the command `call.name` names, or returns false (and leaves the call alone) when there is
-  // none. Runs on the main thread.
-  bool dispatch(AppHandle& app, IpcCall& call) const;
+  // Answers the call, or hands it to a task that will. Runs on the main thread.
+  void dispatch(AppHandle& app, IpcCall call) const;
 
-  std::size_t size() const { return commands_.size(); }
-  std::vector<std::string> names() const;
-  std::optional<CommandMode> mode(std::string_view name) const;
+  const CommandContract& contract() const { return *contract_; }
 
  private:
-  struct Entry {
-    CommandMode mode;
-    std::shared_ptr<const CommandBody> body;
-  };
-  std::map<std::string, Entry, std::less<>> commands_;
+  std::shared_ptr<const CommandContract> contract_;
+  // Shared with the tasks of asynchronous calls, which may outlive a router that is replaced.
+  std::shared_ptr<const CommandBodies> bodies_;
 };
 
 }  // namespace rorer_edazuri::host

@@ -8,7 +8,7 @@
 
 #include "app/backend/backend_client.h"
 #include "app/backend/managed_executable.h"
-#include "app/commands/dispatch.h"
+#include "app/commands/command_table.h"
 #include "app/context/permissions.h"
 #include "support/studio_standin.h"
 
@@ -103,7 +103,8 @@ AuthApp::AuthApp() {
   host::Builder builder;
   builder.main_window(host::WindowConfig{.label = "main", .visible = false},
                       host::WebviewConfig{.label = "main", .url = "/index.html"});
-  builder.invoke_handler(main::guard_main_webview).permissions(context::main_webview_permissions());
+  commands::register_commands(builder);
+  builder.permissions(context::main_webview_permissions());
   builder.manage(state).manage(diagnostics);
   auto started = host::headless::HeadlessDriver::start(std::move(builder));
   if (!started) throw std::runtime_error(started.error());

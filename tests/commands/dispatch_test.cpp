@@ -1,8 +1,4 @@
-#include "app/commands/dispatch.h"
-
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include "app/commands/command_table.h"
 #include "app/context/permissions.h"
@@ -22,32 +18,14 @@ std::unique_ptr<HeadlessDriver> start_shell() {
   host::Builder builder;
   builder.main_window(host::WindowConfig{.label = "main", .visible = false},
                       host::WebviewConfig{.label = "main", .url = "/index.html"});
-  builder.invoke_handler(main::guard_main_webview).permissions(context::main_webview_permissions());
+  commands::register_commands(builder);
+  builder.permissions(context::main_webview_permissions());
   auto driver = HeadlessDriver::start(std::move(builder));
   if (!driver) throw std::runtime_error(driver.error());
   return std::move(driver).value();
 }
 
 std::string error_of(const IpcAnswer& answer) { return answer.kind == IpcAnswer::Kind::error ? answer.error : ""; }
-
-TEST(CommandTable, HoldsEveryCommandOnceWithItsModeAndCallerFamily) {
-  const auto& table = commands::command_table();
-  std::set<std::string> names;
-  int sync = 0, native = 0, browser = 0;
-  for (const auto& spec : table) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    EXPECT_GE(spec.name.size(), 11u) << spec.name;
-    EXPECT_LE(spec.name.size(), 35u) << spec.name;
-    sync += spec.mode == host::CommandMode::sync;
-    native += spec.check == commands::CallerCheck::native_path;
-    browser += spec.check == commands::CallerCheck::browser_view;
-  }
-  EXPECT_EQ(names.size(), 117u);
-  EXPECT_EQ(sync, 61);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 56);
-  EXPECT_EQ(native, 45);
-  EXPECT_EQ(browser, 17);
-}
 
 TEST(Guard, OnlyTheTopFrameOfTheAppPageInWebviewMainOfWindowMainGetsThrough) {
   auto driver = start_shell();
@@ -151,28 +129,6 @@ TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
     auto answer = driver->invoke(c.command, c.payload);
     EXPECT_EQ(error_of(answer), c.error) << c.command << " " << (c.payload.index() == 0 ? std::get<0>(c.payload).dump() : "bytes");
   }
-}
-
-TEST(Dispatch, SecondCallerCheckRunsAfterTheArguments) {
-  // The guard already stops other webviews; the check inside the bodies is the second line, seen
-  // here by dispatching directly as a browser tab would if the guard were bypassed.
-  auto driver = start_shell();
-  auto run = [&](const char* name, Json payload) {
-    std::promise<IpcAnswer> promise;
-    host::IpcCall call;
-    call.name = name;
-    call.payload = std::move(payload);
-    call.caller = caller("vozev-browser-1");
-    call.responder = host::Responder(name, [&](IpcAnswer answer) { promise.set_value(std::move(answer)); });
-    driver->on_main([&] { EXPECT_TRUE(main::dispatch_command(driver->app(), call)); });
-    return promise.get_future().get();
-  };
-  EXPECT_EQ(error_of(run("open_models_dir", Json{{"path", "/x"}})),
-            "Native path commands are only available to the main window.");
-  EXPECT_EQ(error_of(run("open_models_dir", Json::object())),
-            "invalid args `path` for command `open_models_dir`: command open_models_dir missing required key path");
-  EXPECT_EQ(error_of(run("browser_view_layered", Json::object())), "not allowed from this webview");
-  EXPECT_EQ(run("browser_view_supported", Json::object()).value, true);
 }
 
 TEST(Dispatch, AsyncCommandsAnswerFromTheRuntimeInAnyOrder) {

@@ -13,40 +13,6 @@
 namespace rorer_edazuri::guitest {
 namespace {
 
-using host::IpcCall;
-
-// Commands of the test application: echo its JSON arguments, fail with a text, digest a raw body,
-// answer bytes, and tell who called.
-bool test_commands(host::AppHandle&, IpcCall& call) {
-  if (call.name == "echo") return call.responder.resolve(call.json() ? *call.json() : base::Json(nullptr)), true;
-  if (call.name == "fail") return call.responder.reject("The disk is full. Free some space and try again."), true;
-  if (call.name == "digest") {
-    if (!call.raw()) return call.responder.reject("expected raw bytes"), true;
-    auto name = call.headers.get("x-vozev-default-name");
-    auto digest = base::sha256(call.raw()->bytes);
-    call.responder.resolve(base::Json{{"size", call.raw()->bytes.size()},
-                                      {"sha256", base::to_hex(digest)},
-                                      {"name", name ? std::string(*name) : ""}});
-    return true;
-  }
-  if (call.name == "bytes") return call.responder.resolve_bytes(std::string("\x00\x01\x02\xff", 4)), true;
-  if (call.name == "whoami") {
-    call.responder.resolve(base::Json{{"webview", call.caller.webview_label},
-                                      {"window", call.caller.window_label},
-                                      {"topFrame", call.caller.top_frame},
-                                      {"origin", call.caller.origin}});
-    return true;
-  }
-  if (call.name == "later") {
-    // Answered from another thread, after the handler returned.
-    std::thread([responder = call.responder] { responder.resolve("done later"); }).detach();
-    return true;
-  }
-  return false;
-}
-
-void with_commands(host::Builder& builder) { builder.invoke_handler(test_commands); }
-
 TEST(PageBridge, AppOriginServesTheBundleUnderItsPolicy) {
   run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
     auto view = gui.main_view();
@@ -64,66 +30,34 @@ TEST(PageBridge, AppOriginServesTheBundleUnderItsPolicy) {
   });
 }
 
-TEST(PageBridge, InvokeRoundTripsJsonBytesAndErrors) {
-  run_app(standard_bundle(), with_commands, [](GuiContext& gui) {
-    auto view = gui.main_view();
-    ASSERT_TRUE(wait_loaded(*view));
-    auto echoed = eval_async(*view, "__BRIX_HOST__.invoke('echo', {port: 8888, text: 'grüße \\u2028', list: [1, null]})");
-    ASSERT_TRUE(echoed) << echoed.error();
-    EXPECT_EQ(*echoed, (base::Json{{"port", 8888}, {"text", "grüße \u2028"}, {"list", {1, nullptr}}}));
+// Calls, answers, refusals and events are the IPC contract suite's (tests/ipc_contract); these
+// are the bridge's own rules.
 
-    auto failed = eval_async(*view, "__BRIX_HOST__.invoke('fail').then(() => 'resolved', e => typeof e + ':' + e)");
-    ASSERT_TRUE(failed) << failed.error();
-    EXPECT_EQ(*failed, "string:The disk is full. Free some space and try again.");
-
-    auto unknown = eval_async(*view, "__BRIX_HOST__.invoke('no_such_command').catch(e => e)");
-    ASSERT_TRUE(unknown) << unknown.error();
-    EXPECT_EQ(*unknown, "Command no_such_command not found");
-
-    auto bytes = eval_async(*view, "__BRIX_HOST__.invoke('bytes').then(b => Array.from(new Uint8Array(b)))");
-    ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, (base::Json{0, 1, 2, 255}));
-
-    auto later = eval_async(*view, "__BRIX_HOST__.invoke('later')");
-    ASSERT_TRUE(later) << later.error();
-    EXPECT_EQ(*later, "done later");
+TEST(PageBridge, TheBridgeBelongsToTheMainWebviewOnly) {
+  run_app(standard_bundle(), nullptr, [&](GuiContext& gui) {
+    host::WebviewConfig config;
+    config.label = "vozev-browser-1";
+    config.url = "/index.html";
+    config.bounds = {0, 0, 200, 200};
+    auto child = gui.app.create_webview("main", config);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(wait_loaded(*gui.backend.webview("vozev-browser-1")));
+    auto bridge = eval(**child, "typeof window.__BRIX_HOST__");
+    ASSERT_TRUE(bridge) << bridge.error();
+    EXPECT_EQ(*bridge, "undefined") << "an app page in another view gets no bridge";
   });
 }
 
-TEST(PageBridge, RawEightMebibyteChunkArrivesWithItsHeaders) {
-  run_app(standard_bundle(), with_commands, [](GuiContext& gui) {
-    auto view = gui.main_view();
-    ASSERT_TRUE(wait_loaded(*view));
-    // A view into the middle of a larger buffer: only the viewed bytes may travel.
-    auto answer = eval_async(*view,
-                             "(() => { const all = new Uint8Array(8388608 + 16);"
-                             " for (let i = 0; i < all.length; i++) all[i] = (i * 31 + 7) & 255;"
-                             " const chunk = all.subarray(8, 8 + 8388608);"
-                             " return __BRIX_HOST__.invoke('digest', chunk, {headers: {'x-vozev-default-name': 'cmVwb3J0LnR4dA=='}}); })()");
-    ASSERT_TRUE(answer) << answer.error();
-    std::string expected(8388608, '\0');
-    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(((i + 8) * 31 + 7) & 255);
-    EXPECT_EQ((*answer)["size"], 8388608);
-    EXPECT_EQ((*answer)["sha256"], base::to_hex(base::sha256(expected)));
-    EXPECT_EQ((*answer)["name"], "cmVwb3J0LnR4dA==");
-  });
-}
-
-TEST(PageBridge, CallerIsTheViewTheRequestCameFrom) {
-  run_app(standard_bundle(), with_commands, [](GuiContext& gui) {
-    auto view = gui.main_view();
-    ASSERT_TRUE(wait_loaded(*view));
-    auto bridged = eval_async(*view, "__BRIX_HOST__.invoke('whoami')");
-    ASSERT_TRUE(bridged) << bridged.error();
-    EXPECT_EQ(*bridged, (base::Json{{"webview", "main"}, {"window", "main"}, {"topFrame", true}, {"origin", "brix://localhost"}}));
-
-    // Going around the bridge (as an iframe would have to) is refused before the call is read.
-    auto direct = eval_async(*view,
-                             "fetch('ipc://localhost/whoami', {method: 'POST', body: new TextEncoder().encode('{}').buffer,"
-                             " headers: {'Content-Type': 'application/json'}}).then(r => r.status)");
-    ASSERT_TRUE(direct) << direct.error();
-    EXPECT_EQ(*direct, 403);
-  });
+// The one command the bridge's own tests call: echo its JSON arguments.
+void with_echo(host::Builder& builder) {
+  auto contract = host::CommandContract::make({{"echo", host::CommandMode::sync}});
+  ASSERT_TRUE(contract) << contract.error();
+  host::CommandBodies bodies;
+  bodies["echo"] = [](host::CommandContext& context) -> host::CommandResult {
+    const auto* json = context.call().json();
+    return host::reply(json ? *json : base::Json(nullptr));
+  };
+  builder.commands(std::move(contract).value(), std::move(bodies));
 }
 
 // A JSON body with a number no double holds, as the bridge's own caller could send it.
@@ -134,7 +68,7 @@ std::string post_json_script(const std::string& token, const std::string& body) 
 }
 
 TEST(PageBridge, ABodyThatIsNotJsonIsA400AndTheShellKeepsServing) {
-  run_app(standard_bundle(), with_commands, [](GuiContext& gui) {
+  run_app(standard_bundle(), with_echo, [](GuiContext& gui) {
     auto view = gui.main_view();
     ASSERT_TRUE(wait_loaded(*view));
     for (const char* body : {"1e999", "{\"port\": -1e999}", "{\"a\":"}) {
@@ -150,7 +84,7 @@ TEST(PageBridge, ABodyThatIsNotJsonIsA400AndTheShellKeepsServing) {
 }
 
 TEST(PageBridge, WhatThePageReplacesAfterInjectionNeverSeesTheFrameToken) {
-  run_app(standard_bundle(), with_commands, [](GuiContext& gui) {
+  run_app(standard_bundle(), with_echo, [](GuiContext& gui) {
     auto view = gui.main_view();
     ASSERT_TRUE(wait_loaded(*view));
     // Everything a page script can put in the bridge's way: its own fetch, and setters, getters and
@@ -191,39 +125,8 @@ TEST(PageBridge, WhatThePageReplacesAfterInjectionNeverSeesTheFrameToken) {
   });
 }
 
-TEST(PageBridge, ForeignPagesCannotCallTheShell) {
-  int calls = 0;
-  run_app(
-      standard_bundle(),
-      [&](host::Builder& builder) {
-        builder.invoke_handler([&](host::AppHandle& app, IpcCall& call) {
-          ++calls;
-          return test_commands(app, call);
-        });
-      },
-      [&](GuiContext& gui) {
-        host::WebviewConfig config;
-        config.label = "vozev-browser-1";
-        config.url = "about:blank";
-        config.bounds = {0, 0, 200, 200};
-        auto child = gui.app.create_webview("main", config);
-        ASSERT_TRUE(child) << child.error();
-        auto view = gui.backend.webview("vozev-browser-1");
-        ASSERT_TRUE(wait_loaded(*view));
-        auto answer = eval_async(**child,
-                                 "fetch('ipc://localhost/echo', {method: 'POST', body: new ArrayBuffer(2),"
-                                 " headers: {'Content-Type': 'application/json'}}).then(r => 'status ' + r.status, e => 'failed')");
-        ASSERT_TRUE(answer) << answer.error();
-        EXPECT_NE(*answer, "status 200");
-        auto bridge = eval(**child, "typeof window.__BRIX_HOST__");
-        ASSERT_TRUE(bridge) << bridge.error();
-        EXPECT_EQ(*bridge, "undefined") << "the bridge belongs to the main webview only";
-      });
-  EXPECT_EQ(calls, 0);
-}
-
 TEST(PageBridge, EventsReachListenersUntilTheyUnlisten) {
-  run_app(standard_bundle(), with_commands, [](GuiContext& gui) {
+  run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
     auto view = gui.main_view();
     ASSERT_TRUE(wait_loaded(*view));
     auto ready = eval_async(*view,

@@ -85,47 +85,63 @@ TEST(App, FailingSetupEndsTheRunWithTheFatalCode) {
   EXPECT_EQ(driver->wait_for_exit(), 101);
 }
 
-TEST(App, CommandsMatchOnTheMainThreadAndAsyncOnesAnswerLaterFromTheRuntime) {
+CommandContract contract_of(std::vector<CommandSpec> specs) {
+  auto contract = CommandContract::make(std::move(specs));
+  if (!contract) throw std::runtime_error(contract.error());
+  return std::move(contract).value();
+}
+
+TEST(App, CommandsRunInTheirModeAndAnswerLaterFromTheirPool) {
   auto builder = app_with_main_window();
   builder.manage(std::make_shared<Counter>());
   std::atomic<bool> sync_on_main{false}, async_off_main{false};
-  builder.invoke_handler([&](AppHandle& app, IpcCall& call) {
+  auto contract = contract_of({{"count", CommandMode::sync},
+                               {"later", CommandMode::async},
+                               {"echo", CommandMode::blocking, {{"n", ArgType::count}}},
+                               {"unbuilt", CommandMode::async, {{"port", ArgType::port}}}});
+  CommandBodies bodies;
+  bodies["count"] = [&](CommandContext& context) -> CommandResult {
+    sync_on_main = static_cast<App&>(context.app()).backend().on_main_thread();
+    return reply(++context.app().state<Counter>().value);
+  };
+  bodies["later"] = [&](CommandContext& context) -> CommandResult {
+    auto& app = context.app();
     auto& backend = static_cast<App&>(app).backend();
-    if (call.name == "count") {
-      sync_on_main = backend.on_main_thread();
-      call.responder.resolve(++app.state<Counter>().value);
-      return true;
-    }
-    if (call.name == "later") {
-      app.spawn_task([&app, &async_off_main, &backend, responder = call.responder] {
-        async_off_main = !backend.on_main_thread();
-        app.run_on_main_thread([&backend, responder] { responder.resolve(backend.on_main_thread()); });
-      });
-      return true;
-    }
-    return false;
-  });
+    async_off_main = !backend.on_main_thread();
+    app.run_on_main_thread([&backend, responder = context.responder()] { responder.resolve(backend.on_main_thread()); });
+    return deferred();
+  };
+  bodies["echo"] = [](CommandContext& context) -> CommandResult { return reply(context.call().json()->at("n")); };
+  builder.commands(std::move(contract), std::move(bodies));
   auto driver = start(std::move(builder));
   EXPECT_EQ(driver->invoke("count").value, 1);
   EXPECT_EQ(driver->invoke("count").value, 2);
   EXPECT_TRUE(sync_on_main);
   EXPECT_EQ(driver->invoke("later").value, true);  // answered from run_on_main_thread
   EXPECT_TRUE(async_off_main);
-  auto missing = driver->invoke("missing");
-  EXPECT_EQ(missing.kind, IpcAnswer::Kind::error);
-  EXPECT_EQ(missing.error, "Command missing not found");
-}
-
-TEST(App, ConcurrentAsyncCallsAreEachAnsweredOnce) {
-  auto builder = app_with_main_window();
-  builder.invoke_handler([](AppHandle& app, IpcCall& call) {
-    app.spawn_blocking([responder = call.responder, payload = *call.json()] { responder.resolve(payload.at("n")); });
-    return true;
-  });
-  auto driver = start(std::move(builder));
+  // Each of many concurrent calls is answered once, with its own answer.
   std::vector<std::future<IpcAnswer>> futures;
   for (int i = 0; i < 50; ++i) futures.push_back(driver->invoke_async("echo", Json{{"n", i}}));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(futures[i].get().value, i);
+  // A command of the contract without a body takes its arguments, then says it is not built.
+  EXPECT_EQ(driver->invoke("unbuilt", Json::object()).error,
+            "invalid args `port` for command `unbuilt`: command unbuilt missing required key port");
+  EXPECT_EQ(driver->invoke("unbuilt", Json{{"port", 1}}).error, "The command unbuilt is not available in this build.");
+  EXPECT_EQ(driver->invoke("missing").error, "Command missing not found");
+}
+
+TEST(Builder, TheContractRefusesTwiceListedNamesAndBodiesOutsideIt) {
+  auto twice = CommandContract::make({{"count", CommandMode::sync}, {"count", CommandMode::async}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "The command count is listed twice in the command contract.");
+
+  auto builder = app_with_main_window();
+  CommandBodies bodies;
+  bodies["stray"] = [](CommandContext&) -> CommandResult { return reply(nullptr); };
+  builder.commands(contract_of({{"count", CommandMode::sync}}), std::move(bodies));
+  auto driver = HeadlessDriver::start(std::move(builder));
+  ASSERT_FALSE(driver);
+  EXPECT_EQ(driver.error(), "The command stray has a body but is not in the command contract.");
 }
 
 TEST(App, PluginCommandsPassThePermissionTableFirst) {
@@ -140,8 +156,11 @@ TEST(App, PluginCommandsPassThePermissionTableFirst) {
   table.allowed["plugin:window|show"] = {entry};
   table.allowed["plugin:window|granted_but_missing"] = {entry};
   builder.permissions(table);
+  // Even a command of the contract named like a plugin's is never reached: the prefix decides.
   std::atomic<int> app_handler_calls{0};
-  builder.invoke_handler([&](AppHandle&, IpcCall&) { return ++app_handler_calls, false; });
+  CommandBodies bodies;
+  bodies["plugin:window|hide"] = [&](CommandContext&) -> CommandResult { return ++app_handler_calls, reply(nullptr); };
+  builder.commands(contract_of({{"plugin:window|hide", CommandMode::sync}}), std::move(bodies));
   auto driver = start(std::move(builder));
 
   struct Case {
@@ -176,13 +195,15 @@ TEST(App, EventsReachAllWebviewsOrOneAndNativeListeners) {
   auto& app = driver->app();
   WebviewConfig child;
   child.label = "vozev-browser-1";
-  child.url = "https://example.com/";
+  child.url = "/child.html";
   child.bounds = LogicalRect{10, 20, 300, 200};
   auto created = app.create_webview("main", child);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ((*created)->bounds(), (LogicalRect{10, 20, 300, 200}));
   EXPECT_FALSE(app.create_webview("main", child));  // labels are unique
   EXPECT_FALSE(app.create_webview("nowhere", WebviewConfig{.label = "x"}));
+  // A foreign page hears none of the shell's events.
+  ASSERT_TRUE(app.create_webview("main", WebviewConfig{.label = "vozev-browser-2", .url = "https://example.com/"}));
 
   std::vector<Json> heard;
   std::mutex heard_mutex;
@@ -209,6 +230,7 @@ TEST(App, EventsReachAllWebviewsOrOneAndNativeListeners) {
   EXPECT_EQ(port->text, "8888");
   for (const auto& event : driver->events()) {
     EXPECT_FALSE(event.event == "vozev-browser" && event.webview_label == "main");
+    EXPECT_NE(event.webview_label, "vozev-browser-2") << event.event;
   }
   std::lock_guard<std::mutex> lock(heard_mutex);
   EXPECT_EQ(heard, std::vector<Json>{8888});

@@ -79,7 +79,7 @@ TEST(WindowCommands, MonitorsAnswerTheWorkAreaAtTheTopLevel) {
 
 TEST(WindowCommands, PagesHearOfFocusMovesAndResizesOfTheirWindow) {
   auto driver = start_all();
-  ASSERT_TRUE(driver->app().create_webview("main", WebviewConfig{"vozev-browser-1", "https://example.com/", {}, true}));
+  ASSERT_TRUE(driver->app().create_webview("main", WebviewConfig{"vozev-browser-1", "/child.html", {}, true}));
   driver->window_event("main", WindowEvent::Kind::focused);
   driver->window_event("main", WindowEvent::Kind::unfocused);
   ASSERT_TRUE(driver->backend().window("main")->set_size({900, 600}));
@@ -92,7 +92,7 @@ TEST(WindowCommands, PagesHearOfFocusMovesAndResizesOfTheirWindow) {
   EXPECT_EQ(to_main, (std::vector<std::pair<std::string, Json>>{{"window://focus", true},
                                                                {"window://focus", false},
                                                                {"window://resize", {{"width", 900}, {"height", 600}}}}));
-  // Every webview of the window hears it, the child views included.
+  // Every app page of the window hears it, the child views included.
   auto events = driver->events();
   auto child_events = std::count_if(events.begin(), events.end(),
                                     [](const auto& e) { return e.webview_label == "vozev-browser-1"; });

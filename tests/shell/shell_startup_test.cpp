@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "app/backend/runtime_lock.h"
-#include "app/commands/dispatch.h"
 #include "app/native/native_intake.h"
 #include "app/main/gpu_rendering.h"
 #include "app/main/log_file.h"
@@ -149,32 +148,12 @@ TEST(ShellStartup, LayoutMarkersAndTheRelaunchMarker) {
   EXPECT_NE(joined.find("center"), std::string::npos) << joined;
   auto refused = driver->invoke("mark_app_window_layout_initialized", base::Json::object(),
                                 host::headless::caller("vozev-browser-1"));
-  EXPECT_EQ(refused.kind, IpcAnswer::Kind::error);
+  EXPECT_EQ(refused.error, "Vozev commands are only available to the main webview");
 
   // Started without "--hidden": the marker command writes nothing.
   EXPECT_TRUE(driver->invoke("mark_in_app_relaunch").value.is_null());
   EXPECT_FALSE(fs::exists(app_config(home) / "in-app-relaunch-v1"));
   EXPECT_TRUE(driver->invoke("clear_in_app_relaunch").value.is_null());
-}
-
-TEST(ShellStartup, LayoutCommandsCheckTheirCallerThemselves) {
-  testkit::TempHome home;
-  auto driver = testkit::start_shell();
-  // The guard refuses every webview but "main" first; the commands' own check stands behind it
-  // for a dispatch that reaches them another way.
-  for (const char* name : {"mark_app_window_layout_initialized", "reset_app_window_layout_initialized",
-                           "has_initialized_app_window_layout"}) {
-    SCOPED_TRACE(name);
-    std::optional<IpcAnswer> answer;
-    host::IpcCall call;
-    call.name = name;
-    call.caller = host::headless::caller("vozev-browser-1");
-    call.responder = host::Responder(name, [&](IpcAnswer given) { answer = std::move(given); });
-    driver->on_main([&] { EXPECT_TRUE(main::dispatch_command(driver->app(), call)); });
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->error, "Native path commands are only available to the main window.");
-  }
-  EXPECT_FALSE(fs::exists(app_config(home) / "app-layout-initialized-v1"));
 }
 
 TEST(ShellStartup, FilesDroppedOnTheMainWebviewAreRecordedForTwoMinutes) {

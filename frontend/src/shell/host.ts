@@ -131,55 +131,63 @@ export interface MonitorArea {
 
 type NoArgs = undefined;
 
-/** Commands the front end sends, with their arguments and the answers it reads. */
+/** How the shell runs a command: before it answers anything else, or as a task of its own. */
+export type CommandMode = "sync" | "async";
+
+/**
+ * Commands the front end sends: [arguments, the answer it reads, mode] for the shell's own
+ * commands, [arguments, answer] for framework services. The shell's command contract
+ * (command-contract.json, written by the shell's build) must agree on every name, argument key and
+ * mode; a unit test holds the two together.
+ */
 export interface Commands {
-  desktop_preflight: [NoArgs, PreflightAnswer];
-  start_managed_server: [{ port: number }, unknown];
-  start_server: [{ port: number }, unknown];
-  stop_server: [NoArgs, unknown];
-  check_health: [{ port: number }, unknown];
-  check_backend_present: [{ port: number }, unknown];
-  check_backend_is_gone: [{ port: number }, unknown];
-  start_install: [{ skipLongPaths: boolean; chatOnly: boolean }, unknown];
-  start_managed_repair: [{ forceInstaller: boolean }, unknown];
-  install_system_packages: [{ packages: string[] }, unknown];
-  cancel_pending_elevation: [NoArgs, unknown];
-  windows_long_paths_status: [NoArgs, unknown];
-  enable_windows_long_paths: [NoArgs, unknown];
-  studio_install_location: [NoArgs, InstallLocation];
-  choose_studio_install_location: [NoArgs, InstallLocation | null];
-  reset_studio_install_location: [NoArgs, InstallLocation | null];
-  start_backend_update: [NoArgs, unknown];
-  confirm_backend_update: [NoArgs, unknown];
-  collect_support_diagnostics: [{ snapshot: unknown }, unknown];
-  open_logs_dir: [NoArgs, unknown];
-  download_logs_to_downloads: [{ url: string; filename: string; uiToken: string | null }, unknown];
-  renderer_ready: [NoArgs, unknown];
-  desktop_auth: [NoArgs, DesktopAuthAnswer];
-  desktop_mark_signed_out: [NoArgs, unknown];
-  desktop_clear_signed_out: [NoArgs, unknown];
-  desktop_update_policy: [NoArgs, UpdatePolicy];
-  check_desktop_update: [NoArgs, DesktopUpdateInfo | null];
-  check_desktop_manual_update: [NoArgs, DesktopUpdateInfo | null];
-  download_desktop_update: [NoArgs, unknown];
-  desktop_update_bundle_status: [NoArgs, { downloaded: boolean; version?: string | null }];
-  install_desktop_update: [NoArgs, unknown];
-  desktop_update_cleanup_armed: [NoArgs, unknown];
-  resume_desktop_update_cleanup: [NoArgs, unknown];
-  mark_in_app_relaunch: [NoArgs, unknown];
-  clear_in_app_relaunch: [NoArgs, unknown];
-  has_initialized_app_window_layout: [NoArgs, boolean];
-  has_saved_window_state: [NoArgs, boolean];
-  take_native_layout_restored: [NoArgs, boolean];
-  was_launched_hidden: [NoArgs, boolean];
-  mark_app_window_layout_initialized: [NoArgs, unknown];
-  reset_app_window_layout_initialized: [NoArgs, unknown];
-  reveal_main_window: [NoArgs, unknown];
-  set_tray_server_status: [{ status: string }, unknown];
-  set_renderer_activity: [{ kind: string; active: boolean }, unknown];
-  begin_native_file_save: [{ fileName: string }, string | null];
-  finish_native_file_save: [{ token: string }, unknown];
-  cancel_native_file_save: [{ token: string }, unknown];
+  desktop_preflight: [NoArgs, PreflightAnswer, "async"];
+  start_managed_server: [{ port: number }, unknown, "async"];
+  start_server: [{ port: number }, unknown, "async"];
+  stop_server: [NoArgs, unknown, "async"];
+  check_health: [{ port: number }, unknown, "async"];
+  check_backend_present: [{ port: number }, unknown, "async"];
+  check_backend_is_gone: [{ port: number }, unknown, "async"];
+  start_install: [{ skipLongPaths: boolean; chatOnly: boolean }, unknown, "async"];
+  start_managed_repair: [{ forceInstaller: boolean }, unknown, "async"];
+  install_system_packages: [{ packages: string[] }, unknown, "sync"];
+  cancel_pending_elevation: [NoArgs, unknown, "sync"];
+  windows_long_paths_status: [NoArgs, unknown, "sync"];
+  enable_windows_long_paths: [NoArgs, unknown, "async"];
+  studio_install_location: [NoArgs, InstallLocation, "sync"];
+  choose_studio_install_location: [NoArgs, InstallLocation | null, "async"];
+  reset_studio_install_location: [NoArgs, InstallLocation | null, "sync"];
+  start_backend_update: [NoArgs, unknown, "async"];
+  confirm_backend_update: [NoArgs, unknown, "async"];
+  collect_support_diagnostics: [{ snapshot: unknown }, unknown, "async"];
+  open_logs_dir: [NoArgs, unknown, "sync"];
+  download_logs_to_downloads: [{ url: string; filename: string; uiToken: string | null }, unknown, "async"];
+  renderer_ready: [NoArgs, unknown, "sync"];
+  desktop_auth: [NoArgs, DesktopAuthAnswer, "async"];
+  desktop_mark_signed_out: [NoArgs, unknown, "async"];
+  desktop_clear_signed_out: [NoArgs, unknown, "async"];
+  desktop_update_policy: [NoArgs, UpdatePolicy, "sync"];
+  check_desktop_update: [NoArgs, DesktopUpdateInfo | null, "async"];
+  check_desktop_manual_update: [NoArgs, DesktopUpdateInfo | null, "async"];
+  download_desktop_update: [NoArgs, unknown, "async"];
+  desktop_update_bundle_status: [NoArgs, { downloaded: boolean; version?: string | null }, "sync"];
+  install_desktop_update: [NoArgs, unknown, "async"];
+  desktop_update_cleanup_armed: [NoArgs, unknown, "async"];
+  resume_desktop_update_cleanup: [NoArgs, unknown, "async"];
+  mark_in_app_relaunch: [NoArgs, unknown, "sync"];
+  clear_in_app_relaunch: [NoArgs, unknown, "sync"];
+  has_initialized_app_window_layout: [NoArgs, boolean, "sync"];
+  has_saved_window_state: [NoArgs, boolean, "sync"];
+  take_native_layout_restored: [NoArgs, boolean, "sync"];
+  was_launched_hidden: [NoArgs, boolean, "sync"];
+  mark_app_window_layout_initialized: [NoArgs, unknown, "sync"];
+  reset_app_window_layout_initialized: [NoArgs, unknown, "sync"];
+  reveal_main_window: [NoArgs, unknown, "sync"];
+  set_tray_server_status: [{ status: string }, unknown, "sync"];
+  set_renderer_activity: [{ kind: string; active: boolean }, unknown, "sync"];
+  begin_native_file_save: [{ fileName: string }, string | null, "async"];
+  finish_native_file_save: [{ token: string }, unknown, "async"];
+  cancel_native_file_save: [{ token: string }, unknown, "sync"];
   "plugin:window|show": [{ label: string }, unknown];
   "plugin:window|center": [{ label: string }, unknown];
   "plugin:window|unmaximize": [{ label: string }, unknown];

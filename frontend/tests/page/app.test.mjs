@@ -5,10 +5,11 @@ import { newPage, useServerAndBrowser } from "./browser.mjs";
 
 const env = useServerAndBrowser();
 const fakeHost = readFileSync(new URL("./fake-host.js", import.meta.url), "utf8");
+const contract = readFileSync(new URL("../../src/shell/command-contract.json", import.meta.url), "utf8");
 
 async function shellPage(answers) {
   const { page, problems } = await newPage(env.browser.context);
-  await page.addInitScript(`(${fakeHost})(${JSON.stringify(answers)})`);
+  await page.addInitScript(`(${fakeHost})(${JSON.stringify(answers)}, ${contract})`);
   await page.addInitScript(() => {
     if (!sessionStorage.getItem("keep")) localStorage.clear();
   });

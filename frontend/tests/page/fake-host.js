@@ -1,6 +1,16 @@
 // Installed into the page before its scripts run: a stand-in for the shell's page-side API that
-// answers commands from a table, records every call and lets the test deliver events.
-(answers) => {
+// answers commands from a table, records every call and lets the test deliver events. `contract`
+// is the shell's command contract: a command the shell does not have is refused with its sentence.
+(answers, contract) => {
+  const shellCommands = new Set(contract.commands.map((c) => c.name));
+  const granted = new Set(contract.grantedPluginCommands);
+  const refusalOf = (cmd) => {
+    if (cmd.startsWith("plugin:")) return granted.has(cmd) ? null : `Command ${cmd} not allowed by ACL`;
+    return shellCommands.has(cmd) ? null : `Command ${cmd} not found`;
+  };
+  for (const cmd of Object.keys(answers)) {
+    if (refusalOf(cmd)) throw new Error(`The fake cannot answer for the shell: ${refusalOf(cmd)}`);
+  }
   const listeners = new Map();
   const calls = [];
   window.__hostCalls = calls;
@@ -11,6 +21,8 @@
   window.__BRIX_HOST__ = {
     invoke(cmd, args) {
       calls.push({ cmd, args: args instanceof Uint8Array ? `${args.byteLength} bytes` : args ?? null });
+      const refusal = refusalOf(cmd);
+      if (refusal) return Promise.reject(refusal);
       if (!(cmd in answers)) return Promise.resolve(null);
       const a = answers[cmd];
       return a && typeof a === "object" && "reject" in a ? Promise.reject(a.reject) : Promise.resolve(a);

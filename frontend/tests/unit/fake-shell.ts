@@ -1,5 +1,15 @@
+import contract from "../../src/shell/command-contract.json";
 import type { HostApi, HostEvent, InvokeOptions } from "../../src/shell/host";
 import { Shell } from "../../src/shell/host";
+
+const shellCommands = new Set(contract.commands.map((c) => c.name));
+const grantedPluginCommands = new Set(contract.grantedPluginCommands);
+
+/** What the shell answers a command it does not serve the main page, or null for one it does. */
+export function refusalOf(cmd: string): string | null {
+  if (cmd.startsWith("plugin:")) return grantedPluginCommands.has(cmd) ? null : `Command ${cmd} not allowed by ACL`;
+  return shellCommands.has(cmd) ? null : `Command ${cmd} not found`;
+}
 
 type Handler = (args: unknown, options?: InvokeOptions) => unknown;
 
@@ -12,6 +22,8 @@ export interface RecordedCall {
 /**
  * Stands in for the shell's page-side API. Commands answer from the handlers a test sets (a
  * handler that throws rejects the call with what it threw); commands without one answer null.
+ * A command the shell does not have is refused with the shell's own sentence, and a handler for
+ * one is a mistake of the test.
  */
 export class FakeHost implements HostApi {
   readonly calls: RecordedCall[] = [];
@@ -19,6 +31,8 @@ export class FakeHost implements HostApi {
   private listeners = new Map<string, Set<(e: HostEvent) => void>>();
 
   on(cmd: string, handler: Handler): this {
+    const refusal = refusalOf(cmd);
+    if (refusal) throw new Error(`The fake cannot answer for the shell: ${refusal}`);
     this.handlers.set(cmd, handler);
     return this;
   }
@@ -37,6 +51,8 @@ export class FakeHost implements HostApi {
     // Raw bodies are copied: the caller may reuse its buffer once the call is sent.
     const recorded = args instanceof Uint8Array ? args.slice() : args;
     this.calls.push({ cmd, args: recorded, options });
+    const refusal = refusalOf(cmd);
+    if (refusal) return Promise.reject(refusal);
     const handler = this.handlers.get(cmd);
     if (!handler) return Promise.resolve(null);
     try {

@@ -7,7 +7,7 @@
 #include "host/plugin_dialog.h"
 #include "host/plugin_path.h"
 #include "app/browser_net/browser_downloads_state.h"
-#include "app/commands/dispatch.h"
+#include "app/commands/command_table.h"
 #include "app/desktop_update/desktop_update_state.h"
 #include "app/desktop_update/updater_plugin_service.h"
 #include "app/native/native_intake.h"
@@ -123,8 +123,8 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       // Beside the sixteen: the hand-over of the launch-time probe of the managed install.
       .manage(std::make_shared<preflight::managed::LaunchProbeSlot>());
 
+  commands::register_commands(builder);
   builder.setup(setup)
-      .invoke_handler(main::guard_main_webview)
       .on_window_event(main::on_window_event)
       .on_webview_event(main::on_main_webview_drop)
       .on_run_event(on_run_event);

@@ -27,11 +27,7 @@ std::string absolute_url(const std::string& url) {
   return url;
 }
 
-bool is_app_page(const char* uri) {
-  if (!uri) return false;
-  std::string_view text(uri);
-  return text.starts_with(kAppOrigin) && (text.size() == kAppOrigin.size() || text[kAppOrigin.size()] == '/');
-}
+bool is_app_page(const char* uri) { return uri && !std::string_view(uri).starts_with('/') && is_app_page_url(uri); }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

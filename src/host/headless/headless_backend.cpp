@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "host/app.h"
 
 namespace rorer_edazuri::host::headless {
 
@@ -242,8 +243,15 @@ void HeadlessWebview::eval(const std::string& script, std::function<void(base::R
     std::lock_guard<std::mutex> lock(mutex_);
     status = record("eval " + script);
   }
-  // A page without scripts of its own evaluates every script to nothing.
-  if (done) done(status ? base::Result<base::Json>(base::Json(nullptr)) : base::Result<base::Json>(std::move(status).take_error()));
+  base::Result<base::Json> answer = base::Json(nullptr);
+  if (!status) {
+    answer = std::move(status).take_error();
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!realm_) realm_ = std::make_unique<ScriptRealm>();
+    answer = realm_->evaluate(script);
+  }
+  if (done) done(std::move(answer));
 }
 base::Status HeadlessWebview::set_bounds(const LogicalRect& bounds) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -304,7 +312,8 @@ base::Status HeadlessWebview::toggle_devtools() {
 void HeadlessWebview::deliver_event(const std::string& event, const EventPayload& payload) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
+    // As in a real webview, only the app's own pages hear the shell's events.
+    if (closed_ || !is_app_page_url(url_)) return;
   }
   backend_.record_event(DeliveredEvent{config_.label, event, payload.value, payload.text});
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/backend.h"
+#include "host/headless/script_realm.h"
 
 namespace rorer_edazuri::host::headless {
 
@@ -135,6 +136,7 @@ class HeadlessWebview final : public Webview {
   double zoom_ = 1.0;
   bool muted_ = false;
   bool closed_ = false;
+  std::unique_ptr<ScriptRealm> realm_;  // made by the first eval
 };
 
 class HeadlessTray final : public Tray {

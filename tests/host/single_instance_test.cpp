@@ -42,7 +42,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsOverAndExitsZero) {
 
   auto received = std::make_shared<Received>();
   Builder builder;
-  builder.main_window(WindowConfig{.label = "main", .visible = false}, WebviewConfig{.label = "main"});
+  builder.main_window(WindowConfig{.label = "main", .visible = false}, WebviewConfig{.label = "main", .url = "/index.html"});
   builder.plugin(make_single_instance_plugin(SingleInstanceOptions{
       .lock_name = "brix-test-instance",
       .args = {"brix-bot"},
@@ -99,7 +99,7 @@ TEST(SingleInstance, ARestartReleasesTheClaimBeforeTheNewProcessStarts) {
   home.env().set("BRIX_TEST_INSTANCE", "brix-test-restart");
 
   Builder builder;
-  builder.main_window(WindowConfig{.label = "main", .visible = false}, WebviewConfig{.label = "main"});
+  builder.main_window(WindowConfig{.label = "main", .visible = false}, WebviewConfig{.label = "main", .url = "/index.html"});
   builder.plugin(make_single_instance_plugin(SingleInstanceOptions{.lock_name = "brix-test-restart", .args = {"brix-bot"}}));
   auto driver = HeadlessDriver::start(std::move(builder));
   ASSERT_TRUE(driver) << driver.error();

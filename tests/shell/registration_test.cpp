@@ -76,6 +76,7 @@ TEST(RegistrationDeathTest, ASecondShellInOneTestProcessFailsLoudly) {
 }
 
 TEST(Registration, PluginsInTheirOrderWithTheWindowStateLast) {
+  testkit::TempHome home;
   auto driver = testkit::start_shell();
   std::vector<std::string> names;
   for (const auto& plugin : driver->app().plugins()) names.push_back(plugin.name);
@@ -91,6 +92,7 @@ TEST(Registration, PluginsInTheirOrderWithTheWindowStateLast) {
 }
 
 TEST(Registration, PageScriptsFollowThePageGuardInOrder) {
+  testkit::TempHome home;
   auto driver = testkit::start_shell();
   const auto& scripts = driver->backend().webview("main")->config().init_scripts;
   auto index_of = [&](std::string_view script) {

@@ -9,6 +9,7 @@
 #include "app/context/context.h"
 #include "app/shell/registration.h"
 #include "host/headless/test_driver.h"
+#include "support/temp_home.h"
 
 namespace rorer_edazuri::testkit {
 
@@ -34,7 +35,12 @@ inline host::Builder shell_builder(shell::StartupDecisions decisions = {}) {
   return builder;
 }
 
+// A shell started outside a TempHome would share the real user's folders and instance socket with
+// every other test running at the same time, and hand its launch over to whichever started first.
 inline std::unique_ptr<host::headless::HeadlessDriver> start_shell(shell::StartupDecisions decisions = {}) {
+  if (!inside_temp_home()) {
+    throw std::runtime_error("Start the shell inside a testkit::TempHome, so it owns its folders and instance.");
+  }
   auto started = host::headless::HeadlessDriver::start(shell_builder(decisions));
   if (!started) throw std::runtime_error(started.error());
   return std::move(started).value();

@@ -57,6 +57,7 @@ TempHome::TempHome() {
   env_.set("XDG_DATA_HOME", data_dir().string());
   env_.set("XDG_DOWNLOAD_DIR", (home() / "Downloads").string());
   env_.set("XDG_RUNTIME_DIR", (home() / "run").string());
+  env_.set(std::string(kTempHomeMarker), home().string());
   fs::create_directories(home() / "run");
   fs::permissions(home() / "run", fs::perms::owner_all, fs::perm_options::replace);
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rorer_edazuri::testkit {
 
@@ -36,6 +37,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Names the HOME a TempHome set, so helpers can tell a test's own HOME from the real one.
+inline constexpr std::string_view kTempHomeMarker = "BRIX_TEST_TEMP_HOME";
+
 class TempHome {
  public:
   TempHome();
@@ -49,6 +53,13 @@ class TempHome {
   TempDir dir_;
   ScopedEnv env_;
 };
+
+// Whether HOME is the one a live TempHome set.
+inline bool inside_temp_home() {
+  const char* home = std::getenv("HOME");
+  const char* marker = std::getenv(std::string(kTempHomeMarker).c_str());
+  return home != nullptr && marker != nullptr && std::string_view(home) == marker;
+}
 
 // Writes a whole file, creating its folder.
 void write_file(const std::filesystem::path& path, const std::string& contents);

@@ -154,11 +154,6 @@ std::variant<Refusal, IpcCall> ipc_call_of(WebKitURISchemeRequest* request, GtkB
   std::string method = webkit_uri_scheme_request_get_http_method(request);
   if (method == "OPTIONS") return Refusal{204, "", true, true};
   if (method != "POST") return Refusal{405, "Calls to the application are POST requests.", true};
-  // The bridge lives in the main frame only and sends the view's frame token; a call without it
-  // came from elsewhere (an iframe of the same origin, or a page script going around the bridge).
-  if (header_value(headers, kFrameTokenHeader) != view->frame_token()) {
-    return Refusal{403, "Only the application's own page may call the application.", true};
-  }
   std::string_view path = webkit_uri_scheme_request_get_path(request);
   if (path.starts_with('/')) path.remove_prefix(1);
   gchar* decoded = g_uri_unescape_string(std::string(path).c_str(), nullptr);
@@ -166,15 +161,24 @@ std::variant<Refusal, IpcCall> ipc_call_of(WebKitURISchemeRequest* request, GtkB
   g_free(decoded);
   if (command.empty()) return Refusal{404, "The call names no command.", true};
 
-  auto body = read_body(request);
-  if (!body) return Refusal{413, body.error(), true};
   IpcCall call;
   call.name = command;
   for (auto& [name, value] : headers) {
     if (base::equals_ignore_ascii_case(name, kFrameTokenHeader)) continue;  // the token stays between the bridge and us
     call.headers.add(name, value);
   }
-  call.caller = CallerInfo{view->label(), view->window_label(), true, origin};
+  // The bridge lives in the main frame only and sends the view's frame token; a call without it
+  // came from elsewhere (an iframe of the same origin, or a page script going around the bridge).
+  // Its body is never read: the application's door refuses it with its usual answer.
+  const bool from_bridge = header_value(headers, kFrameTokenHeader) == view->frame_token();
+  call.caller = CallerInfo{view->label(), view->window_label(), from_bridge, origin};
+  if (!from_bridge) {
+    call.payload = base::Json::object();
+    return call;
+  }
+
+  auto body = read_body(request);
+  if (!body) return Refusal{413, body.error(), true};
   if (std::string_view(content_type_of(headers)).starts_with("application/json")) {
     if (body->empty()) {
       call.payload = base::Json::object();

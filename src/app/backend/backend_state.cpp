@@ -5,7 +5,8 @@
 
 namespace rorer_edazuri::process {
 
-base::Result<Adopted> adopt_owned_backend(BackendProcess& state, AdoptionCandidate candidate) {
+base::Result<Adopted> adopt_owned_backend(BackendProcess& state, AdoptionCandidate candidate,
+                                          const ShutdownFlag* shutdown) {
   auto guard = state.data.lock();
   if (guard.was_poisoned()) return base::err(std::string(kPoisonText));
   BackendData& d = *guard;
@@ -18,6 +19,7 @@ base::Result<Adopted> adopt_owned_backend(BackendProcess& state, AdoptionCandida
     return Adopted{d.generation, false};
   }
   if (!std::holds_alternative<NoBackend>(d.child)) return base::err(std::string(kAlreadyRunning));
+  if (shutdown != nullptr && shutdown->owned_stop_requested()) return Adopted{d.generation, false, true};
   d.generation += 1;
   d.validated_port = candidate.port;
   d.recent_output.clear();

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/backend/desktop_backend_owner.h"
+#include "app/backend/shutdown_flag.h"
 #include "app/diagnostics/phase_log.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -82,8 +83,13 @@ namespace process {
 struct Adopted {
   std::uint64_t generation;
   bool newly_adopted;
+  // The application is stopping its owned processes: an empty slot was left empty.
+  bool refused_for_stop = false;
 };
-base::Result<Adopted> adopt_owned_backend(BackendProcess& state, AdoptionCandidate candidate);
+// With `shutdown` given, an empty slot is not filled while the stop of owned processes is under way
+// or done (checked under the state's lock, which that stop takes after raising its mark).
+base::Result<Adopted> adopt_owned_backend(BackendProcess& state, AdoptionCandidate candidate,
+                                          const ShutdownFlag* shutdown = nullptr);
 base::Result<std::optional<BackendStateSnapshot>> backend_state_snapshot(BackendProcess& state);
 void clear_adopted_backend(BackendProcess& state, std::uint64_t generation, std::optional<std::uint16_t> port,
                            std::string_view reason);

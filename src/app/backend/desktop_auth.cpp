@@ -41,8 +41,13 @@ DesktopLoginResult send_secret(const Target& target, std::string_view secret) {
                                  kAuthRequestTimeout);
 }
 
+std::optional<std::uint16_t> discover(const BackendDiscovery* discovery) {
+  if (discovery != nullptr && discovery->discover) return discovery->discover();
+  return discover_backend_port();
+}
+
 // The port of the backend we own or validated; a spawned child without a port yet is not ready.
-base::Result<Target> resolve_port(BackendProcess& state) {
+base::Result<Target> resolve_port(BackendProcess& state, const BackendDiscovery* discovery) {
   {
     auto guard = state.data.lock();
     if (guard.was_poisoned()) return poisoned();
@@ -60,7 +65,7 @@ base::Result<Target> resolve_port(BackendProcess& state) {
     auto guard = state.data.lock();
     if (!std::holds_alternative<process::NoBackend>(guard->child)) return base::err(std::string(kNotReadyText));
   }
-  auto found = discover_backend_port();
+  auto found = discover(discovery);
   if (!found) return base::err(std::string(kNotReadyText));
   auto guard = state.data.lock();
   if (guard.was_poisoned()) return poisoned();
@@ -164,7 +169,8 @@ base::Status provision_desktop_secret() {
   return {};
 }
 
-base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, DiagnosticsSnapshot& diagnostics) {
+base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, DiagnosticsSnapshot& diagnostics,
+                                                       const BackendDiscovery* discovery) {
   auto held = AUTH_LOCK.acquire();
   if (!held) return std::move(held).take_error();
 
@@ -172,7 +178,7 @@ base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, Di
   if (!marker) return std::move(marker).take_error();
   if (signed_out_marker_present(*marker)) return DesktopAuthResponse(SignedOut{});
 
-  auto resolved = resolve_port(state);
+  auto resolved = resolve_port(state, discovery);
   if (!resolved) return std::move(resolved).take_error();
   Target target = *resolved;
   if (target.discovered) diagnostics::state::mark_backend_attached_external(diagnostics, target.port);
@@ -198,7 +204,7 @@ base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, Di
         if (guard.was_poisoned()) return poisoned();
         if (!std::holds_alternative<process::NoBackend>(guard->child)) return base::err(failed->message);
       }
-      auto found = discover_backend_port();
+      auto found = discover(discovery);
       if (!found || *found == target.port) return base::err(failed->message);
       {
         auto guard = state.data.lock();
@@ -215,8 +221,9 @@ base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, Di
   }
 }
 
-base::Result<DesktopAuthResponse> authenticate(BackendProcess& state, DiagnosticsSnapshot& diagnostics) {
-  auto result = authenticate_desktop(state, diagnostics);
+base::Result<DesktopAuthResponse> authenticate(BackendProcess& state, DiagnosticsSnapshot& diagnostics,
+                                               const BackendDiscovery* discovery) {
+  auto result = authenticate_desktop(state, diagnostics, discovery);
   if (result) return result;
   std::optional<std::uint16_t> port;
   {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ inline constexpr std::string_view kProvisionTimedOutText = "Desktop auth provisi
 // <effective studio home>/auth/<name>; nothing when the profile folder cannot be resolved.
 std::optional<std::filesystem::path> auth_file_path(std::string_view name);
 
+// How sign-in looks for a backend when the application holds none: the managed environment's own
+// check beside the scan of the usual ports. The managed environment provides it and the shell's
+// registration hands it in as a managed value, since this module cannot reach that one. Without it
+// the scan alone decides, which gives the same port.
+struct BackendDiscovery {
+  std::function<std::optional<std::uint16_t>()> discover;
+};
+
 // The port of an attachable backend of this install found on the usual ports, if any.
 std::optional<std::uint16_t> discover_backend_port();
 
@@ -41,8 +50,10 @@ std::optional<std::uint16_t> discover_backend_port();
 base::Status provision_desktop_secret();
 
 // The whole sign-in run, under the auth lock.
-base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, DiagnosticsSnapshot& diagnostics);
+base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, DiagnosticsSnapshot& diagnostics,
+                                                       const BackendDiscovery* discovery = nullptr);
 // The run, with a failure recorded as the last desktop-auth failure of the diagnostics snapshot.
-base::Result<DesktopAuthResponse> authenticate(BackendProcess& state, DiagnosticsSnapshot& diagnostics);
+base::Result<DesktopAuthResponse> authenticate(BackendProcess& state, DiagnosticsSnapshot& diagnostics,
+                                               const BackendDiscovery* discovery = nullptr);
 
 }  // namespace rorer_edazuri::desktop_auth

@@ -32,7 +32,16 @@ struct ShutdownFlag {
     return true;
   }
   // Lets the next quit stop owned processes again. Waits while a stop is running.
-  void reset_shutdown_guard() { *stop_done.lock() = false; }
+  void reset_shutdown_guard() {
+    *stop_done.lock() = false;
+    owned_stop.store(false, std::memory_order_seq_cst);
+  }
+
+  // Raised as soon as the stop of owned processes begins and kept once it is done, until the
+  // guard's reset: while it is raised nothing adopts a backend, starts a watchdog for one or lowers
+  // the flag above, so a backend found during the stop is never taken over behind its back.
+  std::atomic<bool> owned_stop{false};
+  bool owned_stop_requested() const { return owned_stop.load(std::memory_order_seq_cst); }
 };
 
 }  // namespace rorer_edazuri

@@ -39,7 +39,8 @@ CommandResult desktop_auth_body(CommandContext& context) {
   if (!state) return std::move(state).take_error();
   auto diagnostics = context.state<DiagnosticsSnapshot>("diagnostics");
   if (!diagnostics) return std::move(diagnostics).take_error();
-  auto answer = desktop_auth::authenticate(**state, **diagnostics);
+  auto discovery = context.app().try_state<desktop_auth::BackendDiscovery>();
+  auto answer = desktop_auth::authenticate(**state, **diagnostics, discovery.get());
   if (!answer) return std::move(answer).take_error();
   // The answer's member order is part of its form: it reaches the page as written.
   return host::reply_ordered(desktop_auth::auth_response_record(*answer));

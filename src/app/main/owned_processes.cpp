@@ -34,6 +34,8 @@ bool owned_processes_stopped(host::AppHandle& app) {
 void shutdown_owned_processes(host::AppHandle& app) {
   auto shutdown = app.try_state<ShutdownFlag>();
   if (!shutdown) throw std::logic_error("ShutdownFlag must be managed");
+  // Raised before anything is stopped, so a preflight running meanwhile adopts nothing.
+  shutdown->owned_stop.store(true, std::memory_order_seq_cst);
   auto done = shutdown->stop_done.lock();
   if (done.was_poisoned()) {
     log::warn(log::kRootTarget, "Previous termination cleanup panicked, retrying it");

@@ -21,6 +21,8 @@
 #include "app/main/webview_cache.h"
 #include "app/studio/install.h"
 #include "app/studio/launch_cli_probe.h"
+#include "app/studio/preflight_outcomes.h"
+#include "app/backend/desktop_auth.h"
 #include "app/studio/update.h"
 #include "app/main/launch_at_login.h"
 #include "app/main/link_scheme.h"
@@ -102,6 +104,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .plugin(host::make_window_plugin())
       .plugin(host::make_window_state_plugin(std::move(window_state)));
 
+  auto launch_probes = std::make_shared<preflight::managed::LaunchProbeSlot>();
   auto launch = std::make_shared<LaunchState>();
   launch->setting_at_launch = decisions.gpu_setting;
   builder.manage(std::make_shared<NativeLayoutRestored>(decisions.restore_layout))
@@ -120,8 +123,11 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(std::make_shared<NativeSaveRegistry>())
       .manage(std::make_shared<BrowserViews>())
       .manage(std::make_shared<BrowserDownloads>())
-      // Beside the sixteen: the hand-over of the launch-time probe of the managed install.
-      .manage(std::make_shared<preflight::managed::LaunchProbeSlot>());
+      // Beside the sixteen: the hand-over of the launch-time probe of the managed install, and
+      // sign-in's discovery, which runs the managed preflight beside the port scan.
+      .manage(launch_probes)
+      .manage(std::make_shared<desktop_auth::BackendDiscovery>(desktop_auth::BackendDiscovery{
+          [launch_probes] { return preflight::discover_attached_port(launch_probes.get()); }}));
 
   commands::register_commands(builder);
   builder.setup(setup)

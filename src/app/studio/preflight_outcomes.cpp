@@ -1,5 +1,7 @@
 #include "app/studio/preflight_outcomes.h"
 
+#include <future>
+
 #include "base/log.h"
 #include "base/text.h"
 
@@ -122,6 +124,14 @@ DesktopPreflightReport owned_backend_unmanageable_outcome(const ManagedCliStatus
   out.reason = "desktop_owned_backend_unmanageable:" + reason;
   out.port = port;
   return out;
+}
+
+std::optional<std::uint16_t> discover_attached_port(managed::LaunchProbeSlot* launch) {
+  auto status = std::async(std::launch::async, [launch] { return managed::run_managed_preflight(launch); });
+  auto scan = backend::run_backend_preflight({});
+  auto outcome = managed_context_outcome(status.get(), scan);
+  if (outcome.disposition != PreflightDisposition::attached_ready) return std::nullopt;
+  return outcome.port;
 }
 
 }  // namespace rorer_edazuri::preflight

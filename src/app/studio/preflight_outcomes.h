@@ -66,6 +66,10 @@ DesktopPreflightReport owned_backend_starting_outcome(const managed::ManagedCliS
 DesktopPreflightReport owned_backend_unmanageable_outcome(const managed::ManagedCliStatus& status, std::uint16_t port,
                                                           std::string reason);
 
+// Sign-in's discovery: the managed preflight and the scan of the usual ports, side by side; the
+// port of an attachable backend, and nothing for every other outcome.
+std::optional<std::uint16_t> discover_attached_port(managed::LaunchProbeSlot* launch);
+
 // Whether the status is stale or unavailable for a reason no repair can mend right now (busy, or
 // an unusable context).
 bool is_blocked_status(const managed::ManagedCliStatus& status);

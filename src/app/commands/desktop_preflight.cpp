@@ -242,7 +242,8 @@ std::string port_text(const std::optional<std::uint16_t>& port) {
 }
 
 // An adopted backend gets one watchdog, with the start-up grace over; never while the application
-// is stopping what it owns.
+// is stopping what it owns. The watchdog's start claims the generation under the state's lock, so
+// of two preflights that both get here only one starts a watchdog.
 void watch_adopted_backend(const PreflightStates& s, const Decision& d) {
   if (d.mode == AdoptionMode::new_backend && d.report.port) {
     diagnostics::state::record_adopted_backend(*s.diagnostics, diagnostics::state::new_attempt_id("adopted-backend"),
@@ -250,21 +251,17 @@ void watch_adopted_backend(const PreflightStates& s, const Decision& d) {
   }
   {
     auto guard = s.state->data.lock();
-    bool ours = guard->generation == d.generation && std::holds_alternative<process::AdoptedBackend>(guard->child) &&
-                guard->health_watchdog_generation != std::optional<std::uint64_t>(d.generation);
-    if (!ours || s.shutdown->owned_stop_requested()) return;
-    guard->health_watchdog_generation = d.generation;
+    if (guard.was_poisoned()) return;
+    bool unwatched = guard->generation == d.generation && std::holds_alternative<process::AdoptedBackend>(guard->child) &&
+                     guard->health_watchdog_generation != std::optional<std::uint64_t>(d.generation);
+    if (!unwatched || s.shutdown->owned_stop_requested()) return;
   }
   s.shutdown->store(false);
   if (s.shutdown->owned_stop_requested()) {
-    // The stop of owned processes began meanwhile: its mark wins.
+    // The stop of owned processes began meanwhile: its mark wins and nothing is watched.
     s.shutdown->store(true);
-    auto guard = s.state->data.lock();
-    if (guard->health_watchdog_generation == d.generation) guard->health_watchdog_generation.reset();
     return;
   }
-  log::info(kLogTarget, "Desktop preflight: watching the adopted backend (generation {}) on port {}", d.generation,
-            d.report.port.value_or(0));
   if (s.start_watchdog) s.start_watchdog(d.generation, *d.report.port);
 }
 

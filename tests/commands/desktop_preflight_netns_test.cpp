@@ -1,0 +1,250 @@
+// The desktop preflight against the studio stand-in: a real venv in a temporary HOME, stand-in
+// backends on the fixed ports of a private network namespace, real lock files and children.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/backend/desktop_backend_owner.h"
+#include "app/backend/managed_executable.h"
+#include "app/backend/runtime_lock.h"
+#include "app/commands/desktop_preflight.h"
+#include "app/studio/preflight_outcomes.h"
+#include "auth/auth_fixture.h"
+#include "platform/process.h"
+#include "support/netns.h"
+#include "support/studio_standin.h"
+#include "support/tool_invocations.h"
+
+namespace rorer_edazuri {
+namespace {
+
+namespace fs = std::filesystem;
+using preflight::DesktopPreflightReport;
+using preflight::PreflightDisposition;
+using D = PreflightDisposition;
+
+#define ENTER_PRIVATE_NETWORK()                                              \
+  do {                                                                       \
+    std::string why;                                                         \
+    if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why; \
+  } while (0)
+
+platform::Child start_sleeper() {
+  platform::Command command("/bin/sleep");
+  command.arg("600").stdin_mode(platform::Stdio::Null);
+  auto started = platform::spawn(command);
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(*started);
+}
+
+// The preflight's states in a temporary HOME, with the watchdog starts it asks for counted.
+struct Rig {
+  testkit::TempHome home;
+  testkit::ToolInvocations calls{home.home() / "invocations.jsonl"};
+  commands::PreflightStates states;
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> watchdogs;
+
+  Rig() {
+    states.state = std::make_shared<BackendProcess>();
+    states.shutdown = std::make_shared<ShutdownFlag>();
+    states.update = std::make_shared<UpdateProcess>();
+    states.install = std::make_shared<InstallProcess>();
+    states.diagnostics = std::make_shared<DiagnosticsSnapshot>();
+    // As the watchdog's own start does, the generation is claimed under the state's lock first.
+    states.start_watchdog = [this](std::uint64_t generation, std::uint16_t port) {
+      {
+        auto data = states.state->data.lock();
+        if (data->health_watchdog_generation == std::optional<std::uint64_t>(generation)) return;
+        data->health_watchdog_generation = generation;
+      }
+      std::lock_guard lock(mutex);
+      watchdogs.emplace_back(generation, port);
+    };
+    home.env().set("STUDIO_STANDIN_FAULTS", calls.fault());
+  }
+  void install(const std::string& tool_faults = "") {
+    testkit::install_standin(home.studio_home());
+    testkit::own_install_id(home);
+    if (!tool_faults.empty()) home.env().set("STUDIO_STANDIN_FAULTS", calls.fault() + "," + tool_faults);
+  }
+  DesktopPreflightReport run() {
+    auto report = commands::run_desktop_preflight(states);
+    if (!report) throw std::runtime_error(report.error());
+    return *report;
+  }
+  std::size_t watchdog_count() {
+    std::lock_guard lock(mutex);
+    return watchdogs.size();
+  }
+  std::optional<process::BackendStateSnapshot> held() { return *process::backend_state_snapshot(*states.state); }
+};
+
+std::string wire(const DesktopPreflightReport& report) {
+  auto encoded = preflight::encode_report(report);
+  return encoded ? encoded->dump() : "error: " + encoded.error();
+}
+
+// A backend of this install that an earlier run started and recorded, then left running.
+struct EarlierRunsBackend {
+  std::string token = desktop_backend_owner::new_owner_token();
+  testkit::RunningStandin backend;
+  EarlierRunsBackend(Rig& rig, std::uint16_t port)
+      : backend(rig.home, {.port = port, .faults = rig.calls.fault(), .owner_token = token}) {
+    testkit::write_desktop_secret(rig.home.studio_home(), "earlier-runs-secret");
+    testkit::write_owner_record(rig.home, token, static_cast<std::uint32_t>(backend.pid()), port);
+  }
+};
+
+TEST(DesktopPreflight, DispositionsAgainstTheStandin) {
+  ENTER_PRIVATE_NETWORK();
+  struct Case {
+    const char* name;
+    // Sets the machine up; what it returns lives until the case's preflight has answered.
+    std::function<std::shared_ptr<void>(Rig&)> arrange;
+    D disposition;
+    std::optional<std::string> reason;
+    std::optional<std::uint16_t> port;
+    bool can_auto_repair;
+    bool managed_bin;
+  };
+  const Case cases[] = {
+      {"ready install", [](Rig& r) { r.install(); return nullptr; }, D::managed_ready, std::nullopt, std::nullopt,
+       false, true},
+      {"protocol 2",
+       [](Rig& r) {
+         r.install("tool_protocol=2");
+         return nullptr;
+       },
+       D::managed_stale, "desktop_protocol_incompatible", std::nullopt, true, true},
+      {"runtime lock held",
+       [](Rig& r) -> std::shared_ptr<void> {
+         r.install();
+         auto held = process::acquire_runtime_lock();
+         if (!held) throw std::runtime_error(held.error());
+         return std::make_shared<process::RuntimeLockGuard>(std::move(*held));
+       },
+       D::managed_stale, "managed_environment_busy", std::nullopt, false, true},
+      {"installer at work",
+       [](Rig& r) {
+         r.install();
+         r.states.install->data.lock()->child.emplace(start_sleeper());
+         return nullptr;
+       },
+       D::managed_stale, "managed_environment_updating", std::nullopt, false, true},
+      {"unowned backend of this install",
+       [](Rig& r) {
+         r.install();
+         return std::make_shared<testkit::RunningStandin>(r.home, testkit::StandinOptions{.port = 8890});
+       },
+       D::attached_ready, std::nullopt, 8890, false, true},
+      {"backend owned by another application",
+       [](Rig& r) {
+         r.install();
+         return std::make_shared<testkit::RunningStandin>(
+             r.home, testkit::StandinOptions{.port = 8892, .owner_token = desktop_backend_owner::new_owner_token()});
+       },
+       D::external_conflict, "desktop_owned_backend_active", 8892, false, true},
+      {"earlier run's backend",
+       [](Rig& r) {
+         r.install();
+         return std::make_shared<EarlierRunsBackend>(r, 8894);
+       },
+       D::owned_ready, std::nullopt, 8894, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto kept = c.arrange(rig);
+    auto report = rig.run();
+    EXPECT_EQ(report.disposition, c.disposition) << wire(report);
+    EXPECT_EQ(report.reason, c.reason);
+    EXPECT_EQ(report.port, c.port);
+    EXPECT_EQ(report.can_auto_repair, c.can_auto_repair);
+    EXPECT_EQ(report.managed_bin.has_value(), c.managed_bin);
+    if (c.managed_bin) EXPECT_EQ(report.managed_bin, process::resolve_backend_binary());
+    if (std::string(c.name) == "runtime lock held") EXPECT_EQ(rig.calls.count(), 0u) << "no tool starts";
+    // Every run leaves its result in the diagnostics.
+    auto last = rig.states.diagnostics->data.lock()->last_preflight;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->disposition, preflight::disposition_name(c.disposition));
+    EXPECT_EQ(last->port, c.port);
+    if (auto child = std::move(rig.states.install->data.lock()->child)) (void)child->kill();
+  }
+}
+
+TEST(DesktopPreflight, NothingInstalledAnswersExactlyTheEmptyReport) {
+  ENTER_PRIVATE_NETWORK();
+  Rig rig;
+  EXPECT_EQ(wire(rig.run()),
+            R"({"disposition":"not_installed","reason":null,"port":null,"can_auto_repair":false,"managed_bin":null})");
+  EXPECT_EQ(rig.calls.count(), 0u);
+}
+
+TEST(DesktopPreflight, AHomeWhosePathIsNotUtf8CannotBeAnswered) {
+  ENTER_PRIVATE_NETWORK();
+  Rig rig;
+  const fs::path home = rig.home.home() / "caf\xe9";
+  fs::create_directories(home);
+  rig.home.env().set("HOME", home.string());
+  testkit::install_standin(home / ".vozev-ai" / "studio");
+  auto report = rig.run();
+  ASSERT_EQ(report.disposition, D::managed_ready) << report.reason.value_or("");
+  EXPECT_EQ(wire(report), "error: path contains invalid UTF-8 characters");
+}
+
+TEST(DesktopPreflight, AnEarlierRunsBackendIsAdoptedOnceWithOneWatchdog) {
+  ENTER_PRIVATE_NETWORK();
+  Rig rig;
+  rig.install();
+  EarlierRunsBackend earlier(rig, 8896);
+  rig.states.shutdown->store(true);  // the previous stop of this run left it raised
+
+  auto first = rig.run();
+  ASSERT_EQ(first.disposition, D::owned_ready) << wire(first);
+  auto held = rig.held();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->adopted);
+  EXPECT_EQ(held->port, std::optional<std::uint16_t>(8896));
+  ASSERT_EQ(rig.watchdog_count(), 1u);
+  EXPECT_EQ(rig.watchdogs[0], std::make_pair(held->generation, std::uint16_t{8896}));
+  EXPECT_FALSE(rig.states.shutdown->load()) << "lowered before the watchdog starts";
+  {
+    auto diagnostics = rig.states.diagnostics->data.lock();
+    ASSERT_TRUE(diagnostics->backend && diagnostics->backend->session_id);
+    EXPECT_EQ(diagnostics->backend->kind, "adopted");
+    EXPECT_TRUE(diagnostics->backend->session_id->starts_with("adopted-backend-")) << *diagnostics->backend->session_id;
+  }
+
+  // Found again, verified again, left as it is: no new generation, no second watchdog.
+  auto second = rig.run();
+  EXPECT_EQ(second.disposition, D::owned_ready);
+  EXPECT_EQ(rig.held()->generation, held->generation);
+  EXPECT_EQ(rig.watchdog_count(), 1u);
+  EXPECT_TRUE(platform::pid_alive(earlier.backend.pid()));
+}
+
+TEST(DesktopPreflight, DuringTheStopOfOwnedProcessesNothingIsAdopted) {
+  ENTER_PRIVATE_NETWORK();
+  Rig rig;
+  rig.install();
+  EarlierRunsBackend earlier(rig, 8898);
+  // What the stop of owned processes raises before it stops anything, and what it leaves set.
+  rig.states.shutdown->owned_stop.store(true);
+  rig.states.shutdown->store(true);
+
+  // It finds the backend and verifies it as this install's, but takes nothing over.
+  EXPECT_EQ(rig.run().disposition, D::owned_ready);
+  EXPECT_FALSE(rig.held()) << "the slot stays empty";
+  EXPECT_EQ(rig.watchdog_count(), 0u);
+  EXPECT_TRUE(rig.states.shutdown->load());
+  EXPECT_FALSE(rig.states.diagnostics->data.lock()->backend);
+  EXPECT_TRUE(platform::pid_alive(earlier.backend.pid())) << "never touched";
+}
+
+}  // namespace
+}  // namespace rorer_edazuri

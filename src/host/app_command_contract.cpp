@@ -42,7 +42,7 @@ std::vector<CommandSpec> specs() {
       {"open_models_dir", kSync, {str("path")}},
       {"open_logs_dir", kSync, {}},
       {"get_server_logs", kSync, {}},
-      {"desktop_preflight", kAsync, {}},
+      {"desktop_preflight", kBlocking, {}},
       {"start_managed_repair", kAsync, {optional(boolean("forceInstaller"))}},
       {"check_install_status", kAsync, {}},
       {"start_install", kAsync, {optional(boolean("skipLongPaths")), optional(boolean("chatOnly"))}},

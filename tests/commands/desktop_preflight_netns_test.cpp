@@ -13,7 +13,11 @@
 #include "app/backend/runtime_lock.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/studio/preflight_outcomes.h"
+#include "app/main/owned_processes.h"
 #include "auth/auth_fixture.h"
+#include "shell/shell_test_support.h"
+#include "support/capture_log.h"
+#include "support/process_helpers.h"
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/studio_standin.h"
@@ -244,6 +248,73 @@ TEST(DesktopPreflight, DuringTheStopOfOwnedProcessesNothingIsAdopted) {
   EXPECT_TRUE(rig.states.shutdown->load());
   EXPECT_FALSE(rig.states.diagnostics->data.lock()->backend);
   EXPECT_TRUE(platform::pid_alive(earlier.backend.pid())) << "never touched";
+}
+
+// ---- through the real shell: its set-up's launch probes, its stop, its sign-in ----
+
+base::Json answer_of(const host::IpcAnswer& answer) {
+  if (answer.kind != host::IpcAnswer::Kind::json) throw std::runtime_error("no JSON answer: " + answer.error);
+  return answer.value;
+}
+
+// Every tool the invocation log names has ended, so its result is on its way to the hand-over.
+bool tools_ended(const testkit::ToolInvocations& calls) {
+  return testkit::eventually(
+      [&] {
+        for (const auto& call : calls.read()) {
+          if (platform::pid_alive(call.pid)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30));
+}
+
+TEST(DesktopPreflightInTheShell, TheFirstPreflightReusesTheLaunchProbes) {
+  ENTER_PRIVATE_NETWORK();
+  Rig rig;
+  rig.install();
+  auto driver = testkit::start_shell();
+  ASSERT_TRUE(rig.calls.wait_for(2, std::chrono::seconds(60))) << "set-up starts both launch probes";
+  ASSERT_TRUE(tools_ended(rig.calls));
+  auto first = answer_of(driver->invoke("desktop_preflight"));
+  EXPECT_EQ(first["disposition"], "managed_ready");
+  EXPECT_EQ(first["managed_bin"], process::resolve_backend_binary()->string());
+  EXPECT_EQ(rig.calls.count(), 2u) << "the first preflight starts no tool";
+  // The launch document was cached: the next one asks only "-h".
+  EXPECT_EQ(answer_of(driver->invoke("desktop_preflight"))["disposition"], "managed_ready");
+  EXPECT_EQ(rig.calls.commands(), (std::vector<std::string>{"-h", "studio desktop-capabilities --json", "-h"}));
+  auto last = driver->app().state<DiagnosticsSnapshot>().data.lock()->last_preflight;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->disposition, "managed_ready");
+}
+
+TEST(DesktopPreflightInTheShell, AfterTheStopOfOwnedProcessesNothingIsAdopted) {
+  ENTER_PRIVATE_NETWORK();
+  Rig rig;
+  rig.install();
+  EarlierRunsBackend earlier(rig, 8900);
+  auto driver = testkit::start_shell();
+  auto& app = driver->app();
+  main::shutdown_owned_processes(app);
+  ASSERT_TRUE(app.state<ShutdownFlag>().load());
+  EXPECT_EQ(answer_of(driver->invoke("desktop_preflight"))["disposition"], "owned_ready");
+  EXPECT_FALSE(*process::backend_state_snapshot(app.state<BackendProcess>()));
+  EXPECT_TRUE(app.state<ShutdownFlag>().load());
+  EXPECT_TRUE(platform::pid_alive(earlier.backend.pid()));
+}
+
+TEST(DesktopPreflightInTheShell, SignInDiscoversThroughTheManagedPreflight) {
+  ENTER_PRIVATE_NETWORK();
+  Rig rig;
+  rig.install();
+  testkit::RunningStandin standin(rig.home, {.port = 8902});
+  testkit::write_desktop_secret(rig.home.studio_home(), "discovered-secret");
+  auto driver = testkit::start_shell();
+  testkit::CapturedLog log;
+  auto answer = answer_of(driver->invoke("desktop_auth"));
+  EXPECT_TRUE(answer.contains("access_token")) << answer.dump();
+  EXPECT_TRUE(log.contains("Managed preflight: install probe result Ready"));
+  EXPECT_EQ(driver->app().state<BackendProcess>().data.lock()->validated_port, std::optional<std::uint16_t>(8902));
 }
 
 }  // namespace

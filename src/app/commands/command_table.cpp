@@ -2,6 +2,7 @@
 
 #include "app/backend/desktop_auth.h"
 #include "app/backend/signed_out_marker.h"
+#include "app/commands/desktop_preflight.h"
 #include "app/commands/request_checks.h"
 #include "app/desktop_update/desktop_update_commands.h"
 #include "app/main/shell_commands.h"
@@ -77,6 +78,8 @@ CommandResult browser_download_save(CommandContext& context) {
 
 host::CommandBodies command_bodies() {
   return {
+      // Preflight.
+      {"desktop_preflight", commands::desktop_preflight},
       {"install_system_packages", fail_with("Elevated package install is only supported on Linux")},
       // Shell settings.
       {"reset_app_window_layout_initialized", shell_commands::reset_app_window_layout_initialized},

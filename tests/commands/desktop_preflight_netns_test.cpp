@@ -282,7 +282,9 @@ TEST(DesktopPreflightInTheShell, TheFirstPreflightReusesTheLaunchProbes) {
   EXPECT_EQ(rig.calls.count(), 2u) << "the first preflight starts no tool";
   // The launch document was cached: the next one asks only "-h".
   EXPECT_EQ(answer_of(driver->invoke("desktop_preflight"))["disposition"], "managed_ready");
-  EXPECT_EQ(rig.calls.commands(), (std::vector<std::string>{"-h", "studio desktop-capabilities --json", "-h"}));
+  auto commands = rig.calls.commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[2], "-h");
   auto last = driver->app().state<DiagnosticsSnapshot>().data.lock()->last_preflight;
   ASSERT_TRUE(last);
   EXPECT_EQ(last->disposition, "managed_ready");

@@ -52,15 +52,19 @@ void expect_gone(const testkit::ToolInvocations& calls) {
   for (const auto& call : calls.read()) EXPECT_FALSE(platform::pid_alive(call.pid)) << "pid " << call.pid;
 }
 
+bool hangs(std::string_view faults) { return faults.ends_with("=hang"); }
+
 TEST(CliProbe, JudgesOnlyTheExitCode) {
   StandinHome s;
-  base::ScopedTimeLimit limit(kProbeChildLimit, milliseconds(1500));
   const struct {
     const char* faults;
     bool passed;
   } cases[] = {{"", true}, {"tool_help=exit2", false}, {"tool_help=big", true}, {"tool_help=hang", false}};
   for (const auto& c : cases) {
     s.faults(c.faults);
+    // Only the hanging tool meets a shortened limit; the others get the whole one, since a loaded
+    // machine may take seconds to start an interpreter.
+    base::ScopedTimeLimit limit(kProbeChildLimit, hangs(c.faults) ? milliseconds(1500) : kProbeChildLimit.get());
     testkit::CapturedLog log;
     EXPECT_EQ(run_cli_probe(s.bin, {"-h"}), CliProbeOutcome::completed(c.passed)) << c.faults;
     EXPECT_TRUE(log.contains(std::string("Managed preflight probe [\"-h\"] finished ok=") + (c.passed ? "true" : "false")))
@@ -106,7 +110,6 @@ TEST(CliProbe, BusyMissingInterpreterAndTheChildsStudioHome) {
 
 TEST(CapabilityProbe, ReadsOneDocumentFromTheTool) {
   StandinHome s;
-  base::ScopedTimeLimit limit(kProbeChildLimit, milliseconds(1500));
   using K = DesktopCapabilityProbe::Kind;
   const struct {
     const char* faults;
@@ -123,6 +126,7 @@ TEST(CapabilityProbe, ReadsOneDocumentFromTheTool) {
   };
   for (const auto& c : cases) {
     s.faults(c.faults);
+    base::ScopedTimeLimit limit(kProbeChildLimit, hangs(c.faults) ? milliseconds(1500) : kProbeChildLimit.get());
     testkit::CapturedLog log;
     auto probe = probe_desktop_capabilities(s.bin);
     EXPECT_EQ(probe.kind, c.kind) << c.faults;
@@ -135,7 +139,6 @@ TEST(CapabilityProbe, ReadsOneDocumentFromTheTool) {
 }
 
 TEST(ManagedPreflight, StatusesOfTheInstall) {
-  base::ScopedTimeLimit limit(kProbeChildLimit, milliseconds(3000));
   {
     StandinHome empty(false);
     EXPECT_EQ(run_managed_preflight(nullptr), ManagedCliStatus::missing());

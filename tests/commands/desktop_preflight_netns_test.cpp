@@ -10,6 +10,8 @@
 
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/managed_executable.h"
+#include "app/backend/backend_stop.h"
+#include "app/backend/process.h"
 #include "app/backend/runtime_lock.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/studio/preflight_outcomes.h"
@@ -303,6 +305,30 @@ TEST(DesktopPreflightInTheShell, AfterTheStopOfOwnedProcessesNothingIsAdopted) {
   EXPECT_FALSE(*process::backend_state_snapshot(app.state<BackendProcess>()));
   EXPECT_TRUE(app.state<ShutdownFlag>().load());
   EXPECT_TRUE(platform::pid_alive(earlier.backend.pid()));
+}
+
+TEST(DesktopPreflightInTheShell, ABackendThisRunStartedIsVerifiedAndLeftToItsOwnWatchdog) {
+  ENTER_PRIVATE_NETWORK();
+  Rig rig;
+  rig.install();
+  testkit::write_desktop_secret(rig.home.studio_home(), "this-runs-secret");
+  auto driver = testkit::start_shell();
+  auto& app = driver->app();
+  process::BackendContext context{&app, app.try_state<BackendProcess>(), app.try_state<ShutdownFlag>(),
+                                  app.try_state<DiagnosticsSnapshot>()};
+  auto generation = process::spawn_backend(context, 8904);
+  ASSERT_TRUE(generation) << generation.error();
+  ASSERT_TRUE(testkit::eventually([&] { return context.state->data.lock()->validated_port.has_value(); },
+                                  std::chrono::seconds(60)));
+  auto report = answer_of(driver->invoke("desktop_preflight"));
+  EXPECT_EQ(report["disposition"], "owned_ready") << report.dump();
+  EXPECT_EQ(report["port"], 8904);
+  auto held = *process::backend_state_snapshot(*context.state);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->adopted);
+  EXPECT_EQ(held->generation, *generation);
+  EXPECT_NE(context.diagnostics->data.lock()->backend->kind, "adopted");
+  (void)process::stop_backend(*context.state, *context.shutdown, nullptr, true);
 }
 
 TEST(DesktopPreflightInTheShell, SignInDiscoversThroughTheManagedPreflight) {

@@ -313,10 +313,15 @@ TEST(DesktopPreflightInTheShell, ABackendThisRunStartedIsVerifiedAndLeftToItsOwn
   rig.install();
   testkit::write_desktop_secret(rig.home.studio_home(), "this-runs-secret");
   auto driver = testkit::start_shell();
+  // Set-up's launch probes hold the runtime lock while they run; a start waits for them to end.
+  ASSERT_TRUE(rig.calls.wait_for(2, std::chrono::seconds(60)));
+  ASSERT_TRUE(tools_ended(rig.calls));
   auto& app = driver->app();
   process::BackendContext context{&app, app.try_state<BackendProcess>(), app.try_state<ShutdownFlag>(),
                                   app.try_state<DiagnosticsSnapshot>()};
-  auto generation = process::spawn_backend(context, 8904);
+  base::Result<std::uint64_t> generation = base::err(std::string("not started"));
+  // The lock may be released a moment after the last probe's child has ended.
+  testkit::eventually([&] { return (generation = process::spawn_backend(context, 8904)).ok(); }, std::chrono::seconds(30));
   ASSERT_TRUE(generation) << generation.error();
   ASSERT_TRUE(testkit::eventually([&] { return context.state->data.lock()->validated_port.has_value(); },
                                   std::chrono::seconds(60)));

@@ -93,6 +93,9 @@ struct ExitStatus {
   std::string to_text() const;
 };
 
+// "SIGKILL" for 9; "signal N" for a number without a name.
+std::string signal_name(int signal);
+
 // The exclusive owner of a started child. Dropping it never ends the process; a child that has not
 // been reaped by then is left for the subreaper sweep.
 class Child {

@@ -18,19 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path standin_sources() { return fs::path(BRIX_STUDIO_STANDIN_DIR) / "vozev"; }
+fs::path resources_dir() { return fs::path(BRIX_RESOURCES_DIR); }
+fs::path standin_sources() { return resources_dir() / "studio" / "vozev"; }
+fs::path installer_script() { return resources_dir() / "install.sh"; }
 
-std::string system_python() {
-  for (const char* candidate : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  return "python3";
-}
-
-// A key that changes whenever the stand-in's sources or the interpreter change.
-std::string cache_key(const std::string& python) {
+// A key that changes whenever the installer, the stand-in's sources or the interpreter change.
+std::string cache_key() {
   base::Sha256 hash;
-  hash.update(python);
+  hash.update(read_file(installer_script()));
+  for (const char* candidate : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) hash.update(fs::canonical(candidate, ec).string());
+  }
   for (const auto& entry : fs::recursive_directory_iterator(standin_sources())) {
     if (!entry.is_regular_file() || entry.path().extension() != ".py") continue;
     hash.update(entry.path().filename().string());
@@ -40,31 +39,20 @@ std::string cache_key(const std::string& python) {
   return base::to_hex(digest).substr(0, 16);
 }
 
-void copy_package(const fs::path& site_packages) {
-  fs::create_directories(site_packages / "vozev");
-  for (const auto& entry : fs::directory_iterator(standin_sources())) {
-    if (entry.path().extension() == ".py") fs::copy_file(entry.path(), site_packages / "vozev" / entry.path().filename());
-  }
-  write_file(site_packages / "vozev-2026.10.11.dist-info" / "METADATA", "Metadata-Version: 2.1\nName: vozev\nVersion: 2026.10.11+202612110121.brix\n");
-}
-
-// Builds the cached venv once; concurrent test processes build their own copy and the first rename
-// wins.
+// Builds the cached environment once with the installer itself; concurrent test processes build
+// their own copy and the first rename wins.
 fs::path venv_template() {
-  std::string python = system_python();
-  fs::path cache = fs::temp_directory_path() / ("brix-standin-venv-" + cache_key(python));
+  fs::path cache = fs::temp_directory_path() / ("brix-standin-venv-" + cache_key());
   if (fs::exists(cache / "ready")) return cache;
   fs::path building = cache.string() + ".build-" + std::to_string(::getpid());
   fs::remove_all(building);
-  std::string command = python + " -m venv --without-pip '" + building.string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("could not create a Python venv with " + python);
-  fs::path site;
-  for (const auto& entry : fs::directory_iterator(building / "lib")) site = entry.path() / "site-packages";
-  copy_package(site);
-  write_file(building / "bin" / "vozev",
-             "#!" + (building / "bin" / "python").string() +
-                 "\nimport sys\nfrom vozev import app\nsys.argv[0] = 'vozev'\nsys.exit(app())\n");
-  fs::permissions(building / "bin" / "vozev", fs::perms::owner_all, fs::perm_options::add);
+  std::string command = "env -u INSTALL_STANDIN_FAULTS VOZEV_STUDIO_HOME='" + building.string() +
+                        "' bash --noprofile --norc '" + installer_script().string() +
+                        "' --tauri </dev/null >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    fs::remove_all(building);
+    throw std::runtime_error("the installer could not build a studio environment in " + building.string());
+  }
   write_file(building / "ready", "");
   std::error_code ec;
   fs::rename(building, cache, ec);
@@ -77,9 +65,15 @@ fs::path venv_template() {
 void install_standin(const fs::path& studio_home) {
   fs::path target = studio_home / "vozev_studio";
   fs::create_directories(studio_home);
-  fs::copy(venv_template(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  // pyvenv.cfg and the interpreter link are position-independent; the launcher names the cache's
-  // interpreter, which is the same program.
+  fs::copy(venv_template() / "vozev_studio", target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // pyvenv.cfg and the interpreter link are position-independent; only the launcher names its own
+  // interpreter, so the copy's launcher is pointed at the copy's.
+  fs::path launcher = target / "bin" / "vozev";
+  std::string text = read_file(launcher);
+  text = "#!" + (target / "bin" / "python").string() + text.substr(text.find('\n'));
+  write_file(launcher, text);
+  fs::permissions(launcher, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
 }
 
 fs::path standin_python(const fs::path& studio_home) { return studio_home / "vozev_studio" / "bin" / "python"; }

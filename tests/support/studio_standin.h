@@ -1,8 +1,8 @@
 #pragma once
 // A studio home whose managed environment is a real Python venv holding the studio stand-in
-// (resources/studio). The venv is built once per machine and stand-in version into a cache folder
-// under the temporary folder, then copied into each test's studio home, so a test pays only for
-// a copy of a few small files.
+// (resources/studio), made by the installer script (resources/install.sh). The environment is
+// built once per machine and installer version into a cache folder under the temporary folder,
+// then copied into each test's studio home, so a test pays only for a copy of a few small files.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,8 @@
 namespace rorer_edazuri::testkit {
 
 // Installs the stand-in's environment at <studio_home>/vozev_studio (bin/python, bin/vozev, the
-// package in site-packages with its dist-info). Throws when Python or its venv module is missing.
+// package in site-packages with its dist-info), as the installer leaves it. Throws when the
+// installer cannot make it (no Python or no venv module).
 void install_standin(const std::filesystem::path& studio_home);
 
 // The interpreter of an installed stand-in environment.

@@ -53,7 +53,7 @@ def main(argv):
     if rest[:1] == ["desktop-capabilities"] and "--json" in rest:
         return tool.desktop_capabilities()
     if rest[:1] == ["update"]:
-        sys.stdout.write("The studio is up to date.\n")
-        return 0
+        from vozev import update
+        return update.run()
     sys.stderr.write(tool.USAGE)
     return 2

@@ -14,6 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from vozev import faults, home, tool
 from vozev.tool import VERSION
+from vozev.update import reported_version
 
 
 def emit(data, stream=None):
@@ -47,7 +48,7 @@ class Studio:
         return {
             "status": "healthy",
             "service": "Vozev UI Backend",
-            "version": faults.text("version", VERSION),
+            "version": reported_version(faults.text("version", VERSION)),
             "desktop_protocol_version": int(faults.number("protocol", 1)),
             "desktop_manageability_version": 2,
             "supports_desktop_auth": True,

@@ -18,6 +18,7 @@ import sys
 import time
 
 from vozev import faults
+from vozev.update import reported_version
 
 USAGE = """usage: vozev studio --api-only -H HOST -p PORT
        vozev studio provision-desktop-auth
@@ -50,7 +51,7 @@ def capability_document():
         "supports_provision_desktop_auth": True,
         "supports_desktop_backend_ownership": True,
         "studio_install_ok": True,
-        "version": faults.text("tool_version", VERSION),
+        "version": reported_version(faults.text("tool_version", VERSION)),
     }
 
 

@@ -1,5 +1,6 @@
 #include "app/diagnostics/state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 
@@ -24,6 +25,14 @@ std::string truncate_text(std::string_view text, std::size_t max_bytes) {
   return std::string(utf8_prefix_bytes(text, max_bytes)) + " [truncated]";
 }
 
+void BoundedTexts::push(std::string text) {
+  if (items.size() >= kAttemptListLimit) {
+    items.erase(items.begin());
+    ++dropped;
+  }
+  items.push_back(std::move(text));
+}
+
 std::string sanitize_file_component(std::string_view text) {
   std::string out;
   std::size_t i = 0;
@@ -46,14 +55,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_id_sequence{0};
 
-// The attempt a reference names: the update slot for "update", the install slot otherwise, and
-// only when its id matches.
-AttemptRecord* designated(SnapshotData& data, const AttemptRef& ref) {
-  auto& slot = ref.flow == "update" ? data.update : data.install;
-  if (!slot || slot->attempt_id != ref.attempt_id) return nullptr;
-  return &*slot;
-}
-
 std::filesystem::path logs_dir(const DiagnosticsSnapshot& snapshot) {
   if (snapshot.logs_dir_override) return *snapshot.logs_dir_override;
   auto profile = platform::profile_dir();
@@ -68,30 +69,135 @@ std::string new_attempt_id(std::string_view flow) {
   return fmt::format("{}-{}-{}", sanitize_file_component(flow), base::unix_millis_now(), sequence);
 }
 
-AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow) {
+AttemptRecord* designated_attempt(SnapshotData& data, const AttemptRef& ref) {
+  if (!ref.repair_group_id) {
+    auto& slot = ref.flow == "update" ? data.update : data.install;
+    if (!slot || slot->attempt_id != ref.attempt_id) return nullptr;
+    return &*slot;
+  }
+  for (auto& group : data.repair_groups) {
+    if (group.repair_group_id != *ref.repair_group_id) continue;
+    for (auto it = group.children.rbegin(); it != group.children.rend(); ++it) {
+      if (it->attempt_id == ref.attempt_id) return &*it;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void begin_repair_group(SnapshotData& data, const std::string& repair_group_id) {
+  if (data.repair_groups.size() >= kRepairGroupLimit) data.repair_groups.erase(data.repair_groups.begin());
+  RepairGroupRecord group;
+  group.repair_group_id = repair_group_id;
+  group.started_at_ms = base::unix_millis_now();
+  data.repair_groups.push_back(std::move(group));
+}
+
+void finish_repair_group(DiagnosticsSnapshot& snapshot, const std::string& repair_group_id, std::string final_status,
+                         std::optional<std::string> last_error) {
+  auto guard = snapshot.data.lock();
+  RepairGroupRecord* found = nullptr;
+  for (auto& group : guard->repair_groups) {
+    if (group.repair_group_id == repair_group_id) {
+      found = &group;
+      break;
+    }
+  }
+  if (!found) {
+    // A group finished without a begin is recorded all the same, beyond the bound if need be.
+    RepairGroupRecord group;
+    group.repair_group_id = repair_group_id;
+    group.started_at_ms = base::unix_millis_now();
+    guard->repair_groups.push_back(std::move(group));
+    found = &guard->repair_groups.back();
+  }
+  found->ended_at_ms = base::unix_millis_now();
+  found->final_status = std::move(final_status);
+  found->last_error = std::move(last_error);
+}
+
+AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow,
+                         std::optional<std::string> repair_group_id, std::optional<std::string> child_type) {
   AttemptRecord record;
   record.flow = std::string(flow);
-  record.attempt_id = new_attempt_id(flow);
+  record.attempt_id = new_attempt_id(child_type ? std::string_view(*child_type) : flow);
+  record.repair_group_id = repair_group_id;
+  record.child_type = child_type;
   record.started_at_ms = base::unix_millis_now();
-  AttemptRef ref{record.flow, record.attempt_id};
-  auto guard = snapshot.data.lock();
-  if (flow == "update") {
-    guard->update = std::move(record);
-  } else {
-    if (guard->install) {
-      auto& history = guard->install_history;
-      if (history.size() >= kAttemptHistoryLimit) history.erase(history.begin());
-      history.push_back(std::move(*guard->install));
+  AttemptRef ref{record.flow, record.attempt_id, repair_group_id, child_type, nullptr};
+  {
+    auto guard = snapshot.data.lock();
+    if (repair_group_id) {
+      RepairGroupRecord* group = nullptr;
+      for (auto& g : guard->repair_groups) {
+        if (g.repair_group_id == *repair_group_id) {
+          group = &g;
+          break;
+        }
+      }
+      if (!group) {
+        RepairGroupRecord made;
+        made.repair_group_id = *repair_group_id;
+        made.started_at_ms = record.started_at_ms;
+        guard->repair_groups.push_back(std::move(made));
+        group = &guard->repair_groups.back();
+      }
+      if (group->children.size() >= kAttemptListLimit) group->children.erase(group->children.begin());
+      group->children.push_back(std::move(record));
+    } else if (flow == "update") {
+      guard->update = std::move(record);
+    } else {
+      if (guard->install) {
+        auto& history = guard->install_history;
+        if (history.size() >= kAttemptHistoryLimit) history.erase(history.begin());
+        history.push_back(std::move(*guard->install));
+      }
+      guard->install = std::move(record);
     }
-    guard->install = std::move(record);
   }
+  // The log opens after the lock is released: opening it may record its file on the snapshot.
+  ref.phase_log = phase_log::open(logs_dir(snapshot), ref.attempt_id);
   return ref;
+}
+
+AttemptRef begin_repair_attempt(DiagnosticsSnapshot& snapshot, const std::string& repair_group_id,
+                                const std::string& child_type) {
+  return begin_attempt(snapshot, "repair", repair_group_id, child_type);
+}
+
+namespace {
+
+void record_text(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::string_view text,
+                 BoundedTexts AttemptRecord::*list) {
+  std::string cut = truncate_text(text, kRecordTextBytes);
+  auto guard = snapshot.data.lock();
+  if (AttemptRecord* record = designated_attempt(*guard, attempt)) (record->*list).push(std::move(cut));
+}
+
+}  // namespace
+
+void record_step(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::string_view text) {
+  record_text(snapshot, attempt, text, &AttemptRecord::steps);
+}
+void record_progress_detail(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::string_view text) {
+  record_text(snapshot, attempt, text, &AttemptRecord::progress_details);
+}
+void record_diag_marker(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::string_view text) {
+  record_text(snapshot, attempt, text, &AttemptRecord::diag_markers);
+}
+
+void record_elevation_packages(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt,
+                               const std::vector<std::string>& packages) {
+  std::vector<std::string> kept(packages.begin(),
+                                packages.begin() + static_cast<std::ptrdiff_t>(std::min(packages.size(), kElevationPackageLimit)));
+  auto guard = snapshot.data.lock();
+  if (AttemptRecord* record = designated_attempt(*guard, attempt)) record->elevation_packages = std::move(kept);
 }
 
 void finish_attempt(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::optional<std::string> exit_status,
                     bool intentional_stop, std::optional<std::string> last_error) {
   auto guard = snapshot.data.lock();
-  AttemptRecord* record = designated(*guard, attempt);
+  AttemptRecord* record = designated_attempt(*guard, attempt);
   if (!record) return;
   if (!record->ended_at_ms) record->ended_at_ms = base::unix_millis_now();
   if (exit_status) record->exit_status = std::move(exit_status);

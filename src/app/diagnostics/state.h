@@ -39,15 +39,33 @@ struct AuthFailureRecord {
   std::uint64_t failed_at_ms = 0;
 };
 
-// One installer or backend-update run.
+// Lists of an attempt keep at most this many entries, dropping the oldest and counting them.
+inline constexpr std::size_t kAttemptListLimit = 200;
+inline constexpr std::size_t kElevationPackageLimit = 100;
+inline constexpr std::size_t kRecordTextBytes = 4096;
+
+// A bounded list of texts that counts what it dropped from its front.
+struct BoundedTexts {
+  std::vector<std::string> items;
+  std::uint64_t dropped = 0;
+  void push(std::string text);
+};
+
+// One installer, backend-update or repair child run.
 struct AttemptRecord {
-  std::string flow;  // "install" or "update"
+  std::string flow;  // "install", "update" or "repair"
   std::string attempt_id;
+  std::optional<std::string> repair_group_id;
+  std::optional<std::string> child_type;  // "install" or "update" inside a repair
   std::uint64_t started_at_ms = 0;
   std::optional<std::uint64_t> ended_at_ms;
   std::optional<std::string> exit_status;
   std::optional<std::string> last_error;
   bool intentional_stop = false;  // once set it stays set
+  std::vector<std::string> elevation_packages;
+  BoundedTexts steps;
+  BoundedTexts progress_details;
+  BoundedTexts diag_markers;
 };
 
 // The result of the latest desktop preflight.
@@ -61,15 +79,31 @@ struct PreflightRecord {
   bool operator==(const PreflightRecord&) const = default;
 };
 
-// Names one attempt; the job states keep a copy while their child runs.
+// One run of the managed repair, with its update and installer attempts as children.
+struct RepairGroupRecord {
+  std::string repair_group_id;
+  std::uint64_t started_at_ms = 0;
+  std::optional<std::uint64_t> ended_at_ms;
+  std::vector<AttemptRecord> children;  // oldest first
+  std::optional<std::string> final_status;
+  std::optional<std::string> last_error;
+};
+
+// Names one attempt and carries its phase log; the job states and reader threads keep copies.
 struct AttemptRef {
   std::string flow;
   std::string attempt_id;
-  bool operator==(const AttemptRef&) const = default;
+  std::optional<std::string> repair_group_id;
+  std::optional<std::string> child_type;
+  phase_log::PhaseLogHandle phase_log;
+  bool operator==(const AttemptRef& other) const {
+    return flow == other.flow && attempt_id == other.attempt_id && repair_group_id == other.repair_group_id;
+  }
 };
 
-// At most this many displaced install attempts are kept, oldest dropped first.
+// At most this many displaced install attempts, and this many repair groups, are kept.
 inline constexpr std::size_t kAttemptHistoryLimit = 200;
+inline constexpr std::size_t kRepairGroupLimit = 200;
 
 struct SnapshotData {
   std::string app_session_id;
@@ -77,6 +111,7 @@ struct SnapshotData {
   std::optional<AttemptRecord> install;
   std::optional<AttemptRecord> update;
   std::vector<AttemptRecord> install_history;  // oldest first
+  std::vector<RepairGroupRecord> repair_groups;  // oldest first
   std::optional<BackendSessionRecord> backend;
   std::optional<AuthFailureRecord> last_auth_failure;
   std::optional<PreflightRecord> last_preflight;
@@ -106,13 +141,34 @@ namespace diagnostics::state {
 // "<flow>-<unix ms>-<sequence>", the flow sanitised; one process-wide sequence for every id.
 std::string new_attempt_id(std::string_view flow);
 
-// Opens a new attempt of `flow` ("install" or "update"): an update replaces the update slot; an
-// install moves the current install attempt to the history first.
-AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow);
+// Opens a new attempt of `flow` and its phase log. Inside a repair group the attempt becomes the
+// group's newest child (the group is made when missing); otherwise an update replaces the update
+// slot and an install moves the current install attempt to the history first.
+AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow,
+                         std::optional<std::string> repair_group_id = std::nullopt,
+                         std::optional<std::string> child_type = std::nullopt);
+// An attempt of the flow "repair", child of `repair_group_id` with the role `child_type`.
+AttemptRef begin_repair_attempt(DiagnosticsSnapshot& snapshot, const std::string& repair_group_id,
+                                const std::string& child_type);
 // Closes the attempt the reference names (nothing when it names none): the end time at its first
 // close, the exit status and last error when given, the intentional-stop mark ORed in.
 void finish_attempt(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::optional<std::string> exit_status,
                     bool intentional_stop, std::optional<std::string> last_error);
+// Installer protocol records of the attempt, each text cut to 4096 bytes.
+void record_step(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::string_view text);
+void record_progress_detail(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::string_view text);
+void record_diag_marker(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, std::string_view text);
+// Replaces the attempt's packages that need elevation with the first 100 names.
+void record_elevation_packages(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt,
+                               const std::vector<std::string>& packages);
+
+// A new repair group with the start time now; the oldest goes when 200 are kept.
+void begin_repair_group(SnapshotData& data, const std::string& repair_group_id);
+// Ends the group (made when missing): end time now, the status and the message (none clears it).
+void finish_repair_group(DiagnosticsSnapshot& snapshot, const std::string& repair_group_id, std::string final_status,
+                         std::optional<std::string> last_error);
+// The attempt a reference names, or null.
+AttemptRecord* designated_attempt(SnapshotData& data, const AttemptRef& attempt);
 
 struct BackendSession {
   std::string session_id;

@@ -11,7 +11,7 @@ std::filesystem::path studio_dir() {
     std::error_code ec;
     if (std::filesystem::is_directory(*custom, ec)) return *custom;
   }
-  return studio_home::default_studio_home(profile);
+  return studio_home::profile_studio_home(profile);
 }
 
 }  // namespace rorer_edazuri::diagnostics

@@ -157,7 +157,7 @@ fs::path log_folder(const studio_home::StudioHomeLookup& lookup) {
     std::error_code ec;
     if (fs::is_directory(*custom, ec)) return *custom;
   }
-  return studio_home::default_studio_home(lookup.profile());
+  return studio_home::profile_studio_home(lookup.profile());
 }
 
 // Opens the log; whatever stands in its place and cannot be appended to (a folder, a pipe, a

@@ -14,14 +14,12 @@ namespace {
 
 // Closes the job's diagnostics attempt as stopped on purpose. The reference is copied out first:
 // the job's lock is never held while the snapshot's is taken.
-void close_attempt_as_stopped(base::Mutex<studio::JobData>& job, DiagnosticsSnapshot* diagnostics) {
+template <class Data>
+void close_attempt_as_stopped(base::Mutex<Data>& job, DiagnosticsSnapshot* diagnostics) {
   if (!diagnostics) return;
-  std::optional<diagnostics::AttemptRef> attempt;
-  {
-    auto data = job.lock();
-    if (!data.was_poisoned()) attempt = data->attempt;
+  if (auto attempt = studio::job_attempt(job)) {
+    diagnostics::state::finish_attempt(*diagnostics, *attempt, std::nullopt, true, "intentional_stop");
   }
-  if (attempt) diagnostics::state::finish_attempt(*diagnostics, *attempt, std::nullopt, true, "intentional_stop");
 }
 
 }  // namespace

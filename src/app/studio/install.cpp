@@ -1,9 +1,295 @@
 #include "app/studio/install.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <thread>
+
+#include "app/backend/child_environment.h"
+#include "app/backend/managed_executable.h"
+#include "app/diagnostics/phase_log.h"
+#include "app/studio/studio_home.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "host/app_handle.h"
+#include "platform/known_folders.h"
+
 namespace rorer_edazuri::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void emit(host::AppHandle* app, std::string_view event, const base::Json& payload) {
+  if (app) app->emit(event, payload);
+}
+
+// What the watch of a running child ended with.
+struct WatchEnd {
+  std::optional<std::string> failure;        // the watch failed with this text
+  std::optional<platform::ExitStatus> exit;  // the child ended by itself
+  bool stopped_on_purpose = false;           // as noted when the end was seen
+  std::optional<platform::Child> ended;      // the ended child, not yet collected
+};
+
+WatchEnd watch_child(const InstallerRun& run, install_watchdog::InstallWatchdog& watchdog) {
+  for (;;) {
+    {
+      auto guard = run.state->data.lock();
+      if (guard.was_poisoned()) {
+        guard.unlock();
+        // A watch that cannot trust the state must not leave the installer running unwatched.
+        stop_install_process(*run.state);
+        return {std::string(kPoisonedLock)};
+      }
+      if (!guard->child) {
+        return {std::string(guard->stopped_on_purpose ? kInstallStopped
+                                                      : "Installer process disappeared unexpectedly.")};
+      }
+      // The exit is looked at without collecting the process, so its id and its group stay ours
+      // while the readers drain what is left.
+      auto polled = guard->child->wait_for_exit_unreaped(std::chrono::milliseconds(0));
+      if (!polled) {
+        std::optional<platform::Child> child = std::move(guard->child);
+        guard->child.reset();
+        guard.unlock();
+        studio::end_job_child(std::move(child), "installer", kLogTarget);
+        return {fmt::format("Error waiting for installer: {}", polled.error())};
+      }
+      if (polled->has_value()) {
+        WatchEnd end;
+        end.exit = **polled;
+        end.stopped_on_purpose = guard->stopped_on_purpose;
+        end.ended = std::move(guard->child);
+        guard->child.reset();
+        return end;
+      }
+    }
+    install_watchdog::PollFindings found;
+    {
+      auto guard = watchdog.lock();
+      if (guard.was_poisoned()) {
+        guard.unlock();
+        stop_install_process(*run.state);
+        return {std::string(kPoisonedLock)};
+      }
+      found = install_watchdog::poll(*guard, install_watchdog::Clock::now());
+    }
+    if (found.heartbeat) emit_install_progress(run.app, run.repair, *found.heartbeat);
+    if (found.timeout) {
+      stop_install_process(*run.state);
+      return {*found.timeout};
+    }
+    std::this_thread::sleep_for(kPollInterval.get());
+  }
+}
+
+// Closes the attempt, forgets it in the state, and answers `text` as the run's failure.
+base::Status fail_before_start(const InstallerRun& run, const diagnostics::AttemptRef& attempt, std::string prefix,
+                               std::string text) {
+  diagnostics::state::finish_attempt(*run.diagnostics, attempt, std::nullopt, false, prefix + text);
+  clear_install_attempt(*run.state);
+  return base::err(std::move(text));
+}
+
+// The environment of the script (the studio-home decisions are made here, under the state lock).
+base::Status prepare_environment(platform::Command& command, const InstallOptions& options) {
+  for (const char* name : {"VOZEV_HOME", "VOZEV_STUDIO_HOME", "STUDIO_HOME", "VOZEV_PORTABLE"}) {
+    command.env_remove(name);
+  }
+  if (auto profile = platform::profile_dir()) {
+    if (!studio_home::read_custom_studio_home(*profile)) {
+      // A new install into the new-install folder is remembered before the script starts.
+      fs::path target = studio_home::default_studio_home(*profile);
+      if (!studio_home::same_studio_path(target, studio_home::profile_studio_home(*profile))) {
+        if (auto recorded = studio_home::record_studio_home(*profile, target); !recorded) return recorded;
+      }
+    }
+    if (auto custom = studio_home::read_custom_studio_home(*profile)) {
+      if (auto free = studio_home::validate_install_target(*custom); !free) return free;
+      process::set_studio_home_env(command, *custom);
+      command.env("RORER_EDAZURI_CHOSEN_STUDIO_HOME", "1");
+      command.env("VOZEV_ISOLATE_UV_CACHE", "1");
+    }
+  }
+  command.env("RORER_EDAZURI_BACKEND_VERSION", std::string(kExpectedBackendBuild));
+  for (auto& [name, value] : option_variables(options)) command.env(name, value);
+  command.env("PYTHONUTF8", "1");
+  command.env("PYTHONIOENCODING", "utf-8");
+  return {};
+}
+
+struct Started {
+  std::shared_ptr<install_watchdog::InstallWatchdog> watchdog;
+  base::UniqueFd out;
+  base::UniqueFd err;
+};
+
+// Steps from the running check to the stored child, under the state lock.
+base::Result<Started> start_child(const InstallerRun& run, const fs::path& script) {
+  auto guard = run.state->data.lock();
+  if (guard.was_poisoned()) return base::err(std::string(kPoisonedLock));
+  if (guard->child) return base::err(std::string(kAlreadyRunning));
+  guard->stopped_on_purpose = false;
+  guard->elevation_packages.clear();
+
+  auto root = process::ensure_app_root_dir(platform::profile_dir(), process::system_folders(), true);
+  if (!root) return std::move(root).take_error();
+  platform::Command command = installer_command(script);
+  command.current_dir(*root)
+      .stdin_mode(platform::Stdio::Null)
+      .stdout_mode(platform::Stdio::Pipe)
+      .stderr_mode(platform::Stdio::Pipe)
+      .new_process_group();
+  if (auto env = prepare_environment(command, run.options); !env) return std::move(env).take_error();
+  auto child = platform::spawn(command);
+  if (!child) return base::err(fmt::format("Failed to spawn install script: {}", child.error()));
+  Started started;
+  started.watchdog = std::make_shared<install_watchdog::InstallWatchdog>(
+      install_watchdog::fresh_watchdog(install_watchdog::Clock::now()));
+  started.out = child->take_stdout();
+  started.err = child->take_stderr();
+  guard->child = std::move(*child);
+  return started;
+}
+
+std::string packages_text(const std::vector<std::string>& packages) {
+  std::vector<std::string> quoted;
+  for (const auto& name : packages) quoted.push_back(fmt::format("\"{}\"", name));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+}  // namespace
 
 bool is_install_running(InstallProcess& state) { return studio::job_running(state.data); }
 
-void stop_install_process(InstallProcess& state) { studio::stop_job(state.data, "installer", kLogTarget); }
+void stop_install_process(InstallProcess& state) { studio::stop_job(state.data, "Install", "installer", kLogTarget); }
+
+void clear_install_attempt(InstallProcess& state) { studio::clear_job_attempt(state.data); }
+
+std::vector<std::string> elevation_packages(InstallProcess& state) {
+  auto guard = state.data.lock();
+  if (guard.was_poisoned()) return {};
+  return guard->elevation_packages;
+}
+
+void emit_install_progress(host::AppHandle* app, bool repair, std::string_view text) {
+  log::info(kLogTarget, "[install] {}", text);
+  emit(app, repair ? "repair-progress" : "install-progress", base::Json(std::string(text)));
+}
+
+void emit_install_complete(host::AppHandle* app) {
+  log::info(kLogTarget, "[install] Installation complete");
+  emit(app, "install-complete", base::Json(nullptr));
+}
+
+void emit_install_failed(host::AppHandle* app, std::string_view message, bool disk_full) {
+  log::error(kLogTarget, "[install] FAILED: {}", message);
+  base::Json payload = base::Json::object();
+  payload["message"] = std::string(message);
+  payload["diskFull"] = disk_full;
+  emit(app, "install-failed", payload);
+}
+
+base::Status run_installer(const InstallerRun& run) {
+  auto attempt = run.repair_group
+                     ? diagnostics::state::begin_repair_attempt(*run.diagnostics, *run.repair_group, "install")
+                     : diagnostics::state::begin_attempt(*run.diagnostics, "install");
+  {
+    auto guard = run.state->data.lock();
+    if (!guard.was_poisoned()) guard->attempt = attempt;
+  }
+  emit_install_progress(run.app, run.repair, "Starting installation...");
+
+  const std::string name(installer_script_name());
+  const fs::path resources = run.app ? run.app->paths().resource_dir() : fs::path();
+  if (resources.empty()) {
+    return fail_before_start(run, attempt, "resolve_install_script: ",
+                             fmt::format("Failed to resolve bundled {}: the application's resource folder is not known.", name));
+  }
+  const fs::path script = resources / name;
+  const std::string shown = base::utf8_lossy(script.string());
+  log::info(kLogTarget, "Production: using bundled script at {}", shown);
+  diagnostics::phase_log::append_output(attempt.phase_log, "meta", "Using script: " + shown);
+
+  if (auto unreadable = check_script_readable(script)) {
+    diagnostics::state::finish_attempt(*run.diagnostics, attempt, std::nullopt, false, *unreadable);
+    clear_install_attempt(*run.state);
+    if (!run.repair) emit_install_failed(run.app, *unreadable, false);
+    return base::err(*unreadable);
+  }
+  emit_install_progress(run.app, run.repair, "Using script: " + shown);
+
+  auto started = start_child(run, script);
+  if (!started) return fail_before_start(run, attempt, "spawn_install_script: ", started.error());
+
+  auto failure = std::make_shared<SharedFailureState>(InstallFailureState(diagnostics::redaction::current_folders()));
+  InstallerReaders readers{run.app ? EventSink([app = run.app](std::string_view event, const base::Json& payload) {
+                             app->emit(event, payload);
+                           })
+                                   : EventSink(),
+                           run.diagnostics,
+                           attempt,
+                           started->watchdog,
+                           failure,
+                           run.state,
+                           run.repair,
+                           diagnostics::redaction::current_folders()};
+  auto latch = std::make_shared<studio::ReaderLatch>(2);
+  auto out = std::make_shared<base::UniqueFd>(std::move(started->out));
+  auto err = std::make_shared<base::UniqueFd>(std::move(started->err));
+  studio::start_reader(latch, kLogTarget, [readers, out] { read_installer_stdout(readers, std::move(*out)); });
+  studio::start_reader(latch, kLogTarget, [readers, err] { read_installer_stderr(readers, std::move(*err)); });
+
+  WatchEnd end = watch_child(run, *started->watchdog);
+  studio::drain_readers(*latch, end.ended, "installer", kLogTarget);
+
+  if (end.failure) {
+    const std::string& text = *end.failure;
+    bool stopped = text == kInstallStopped;
+    diagnostics::state::finish_attempt(*run.diagnostics, attempt, std::nullopt, stopped, text);
+    clear_install_attempt(*run.state);
+    if (stopped) {
+      log::info(kLogTarget, "[install] Installation stopped intentionally");
+    } else if (!run.repair) {
+      emit_install_failed(run.app, text, false);
+    }
+    return base::err(text);
+  }
+
+  const platform::ExitStatus status = *end.exit;
+  const std::string status_text = studio::exit_status_text(status);
+  if (status.success()) {
+    diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, false, std::nullopt);
+    clear_install_attempt(*run.state);
+    if (!run.repair) emit_install_complete(run.app);
+    return {};
+  }
+
+  const std::int32_t code = studio::exit_code_of(status);
+  auto packages = elevation_packages(*run.state);
+  if (code == 2 && !packages.empty()) {
+    diagnostics::state::record_elevation_packages(*run.diagnostics, attempt, packages);
+    diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, end.stopped_on_purpose,
+                                       "needs_elevation");
+    log::info(kLogTarget, "[install] Needs elevation for packages: {}", packages_text(packages));
+    base::Json list = base::Json::array();
+    for (const auto& name_text : packages) list.push_back(name_text);
+    emit(run.app, run.repair ? "repair-needs-elevation" : "install-needs-elevation", list);
+    // The attempt stays in the state until the elevation is cancelled or a repair takes it over.
+    return base::err(std::string(kNeedsElevation));
+  }
+
+  InstallFailure summary;
+  {
+    auto guard = failure->lock();
+    summary = guard.was_poisoned() ? exit_code_failure(code) : guard->summary(code, script);
+  }
+  if (status.signal) summary.message += fmt::format(" The installer was ended by {}.", platform::signal_name(*status.signal));
+  diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, end.stopped_on_purpose, summary.message);
+  clear_install_attempt(*run.state);
+  if (!run.repair) emit_install_failed(run.app, summary.message, summary.disk_full);
+  return base::err(summary.message);
+}
 
 }  // namespace rorer_edazuri::install

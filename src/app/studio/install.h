@@ -1,21 +1,73 @@
 #pragma once
-// The installer job's state, as far as start-up and quit need it.
+// The installer job: runs the install script from the application's resource folder, watches it
+// (a poll every 100 ms, a heartbeat after five minutes of silence, a twelve-hour limit), reads its
+// output on two threads, and ends with success, a request for elevation, a stop on purpose or a
+// failure, each with its events, its diagnostics attempt and its answer.
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/studio/installer_command.h"
+#include "app/studio/installer_output.h"
 #include "app/studio/job_process.h"
+#include "base/result.h"
+#include "base/time_limit.h"
+
+namespace rorer_edazuri::host {
+class AppHandle;
+}
 
 namespace rorer_edazuri {
 
-// Managed state: the running installer child, if any.
+struct InstallData : studio::JobData {
+  // The packages the installer last asked to have installed with elevation.
+  std::vector<std::string> elevation_packages;
+};
+
+// Managed state: the running installer child, if any, and what its run left for the next step.
 struct InstallProcess {
-  base::Mutex<studio::JobData> data;
+  base::Mutex<InstallData> data;
 };
 
 namespace install {
 
 inline constexpr std::string_view kLogTarget = "rorer_edazuri::install";
 
+inline base::TimeLimit kPollInterval{"installer poll interval", std::chrono::milliseconds(100)};
+
+inline constexpr std::string_view kNeedsElevation = "NEEDS_ELEVATION";
+inline constexpr std::string_view kInstallStopped = "Installation stopped.";
+inline constexpr std::string_view kAlreadyRunning = "Installation is already running.";
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+// The backend build this application expects, handed to the installer and the update.
+inline constexpr std::string_view kExpectedBackendBuild = "2026.10.11+202612110121.brix";
+
 bool is_install_running(InstallProcess& state);
+// Marks the run as stopped on purpose, takes the child out and ends its process tree.
 void stop_install_process(InstallProcess& state);
+void clear_install_attempt(InstallProcess& state);
+// A copy of the packages; empty when the lock is poisoned.
+std::vector<std::string> elevation_packages(InstallProcess& state);
+
+struct InstallerRun {
+  host::AppHandle* app = nullptr;  // events and the resource folder
+  std::shared_ptr<InstallProcess> state;
+  std::shared_ptr<DiagnosticsSnapshot> diagnostics;
+  bool repair = false;
+  std::optional<std::string> repair_group;
+  InstallOptions options;
+};
+
+// Runs the installer to its end. Blocking: callers run it on the blocking pool.
+base::Status run_installer(const InstallerRun& run);
+
+void emit_install_progress(host::AppHandle* app, bool repair, std::string_view text);
+void emit_install_complete(host::AppHandle* app);
+void emit_install_failed(host::AppHandle* app, std::string_view message, bool disk_full);
 
 }  // namespace install
 }  // namespace rorer_edazuri

@@ -1,29 +1,78 @@
 #include "app/studio/job_process.h"
 
-#include "base/log.h"
+#include <fmt/format.h>
+
+#include "base/thread.h"
 
 namespace rorer_edazuri::studio {
 
-bool job_running(base::Mutex<JobData>& data) {
-  auto guard = data.lock();
-  if (guard.was_poisoned()) return false;
-  return guard->child.has_value();
-}
-
-void stop_job(base::Mutex<JobData>& data, std::string_view what, std::string_view log_target) {
-  std::optional<platform::Child> child;
-  {
-    auto guard = data.lock();
-    if (guard.was_poisoned()) log::warn(log_target, "The {} state lock was poisoned; stopping it anyway", what);
-    guard->stopped_by_request = true;
-    child = std::move(guard->child);
-    guard->child.reset();
-  }
+void end_job_child(std::optional<platform::Child> child, std::string_view what, std::string_view log_target) {
   if (!child) return;
   log::info(log_target, "Stopping {} process group (pid {})", what, child->pid());
   platform::kill_process_tree(child->pid());
-  // The tree kill reaped what it could; a child it could not reap is left for the orphan sweep.
-  (void)child->wait_for(std::chrono::milliseconds(0));
+  // The process was killed with its group; collect it so nothing of it stays behind.
+  (void)child->wait_for(kJobStopWait.get());
+}
+
+void ReaderLatch::done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --remaining_;
+  cv_.notify_all();
+}
+
+bool ReaderLatch::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [this] { return remaining_ <= 0; });
+}
+
+void start_reader(std::shared_ptr<ReaderLatch> latch, std::string_view log_target, std::function<void()> body) {
+  auto thread = base::NamedThread::spawn(base::ThreadOptions{}, [latch, body = std::move(body)] {
+    struct CountDown {
+      ReaderLatch& latch;
+      ~CountDown() { latch.done(); }
+    } count_down{*latch};
+    body();
+  });
+  if (!thread) {
+    log::error(log_target, "could not start an output reader: {}", thread.error());
+    latch->done();
+    return;
+  }
+  // The latch tells when it is done; the thread holds only shared state.
+  thread->detach();
+}
+
+void drain_readers(ReaderLatch& latch, std::optional<platform::Child>& ended, std::string_view what,
+                   std::string_view log_target) {
+  bool drained = latch.wait_for(kDrainLimit.get());
+  if (ended) {
+    if (!drained) {
+      log::warn(log_target, "The {} ended but its output stayed open for {} ms; ending what is left of it", what,
+                kDrainLimit.get().count());
+    }
+    platform::kill_process_tree(ended->pid());
+    (void)ended->wait_for(kJobStopWait.get());
+  }
+  if (!drained && !latch.wait_for(kDrainLimit.get())) {
+    log::warn(log_target, "The {}'s output did not end; its readers are left behind", what);
+  }
+}
+
+std::string exit_code_text(std::uint32_t code) {
+  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+std::int32_t exit_code_of(const platform::ExitStatus& status) {
+  if (status.code) return *status.code;
+  if (status.signal) return 128 + *status.signal;
+  return -1;
+}
+
+std::string exit_status_text(const platform::ExitStatus& status) {
+  if (status.code) return exit_code_text(static_cast<std::uint32_t>(*status.code));
+  if (status.signal) return fmt::format("exit code: {} ({})", 128 + *status.signal, platform::signal_name(*status.signal));
+  return status.to_text();
 }
 
 }  // namespace rorer_edazuri::studio

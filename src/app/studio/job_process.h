@@ -1,21 +1,34 @@
 #pragma once
 // The installer and the backend update each run as one child at a time; their states say whether
-// one runs, whether the user asked it to stop, and which diagnostics attempt it belongs to. The
+// one runs, whether it was stopped on purpose, and which diagnostics attempt it belongs to. The
 // quit flow asks whether a job runs and stops it; the jobs themselves fill these states in.
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/diagnostics/state.h"
+#include "base/log.h"
 #include "base/sync.h"
+#include "base/time_limit.h"
 #include "platform/process.h"
 
 namespace rorer_edazuri::studio {
 
+// How long a stop waits for the killed job process to end.
+inline base::TimeLimit kJobStopWait{"job stop wait", std::chrono::seconds(10)};
+// After a job's child ends, its output readers get this long to read what is left before whatever
+// is left of its process family is ended (a grandchild holding the pipes cannot keep a job alive).
+inline base::TimeLimit kDrainLimit{"job output drain", std::chrono::seconds(10)};
+
 struct JobData {
   std::optional<platform::Child> child;
-  bool stopped_by_request = false;
+  bool stopped_on_purpose = false;
   // The diagnostics attempt of the running job.
   std::optional<diagnostics::AttemptRef> attempt;
   // The update state's repair-in-progress flag: raised by the managed repair for its whole run;
@@ -24,10 +37,74 @@ struct JobData {
 };
 
 // True when a child is held; false when the lock is poisoned.
-bool job_running(base::Mutex<JobData>& data);
+template <class Data>
+bool job_running(base::Mutex<Data>& data) {
+  auto guard = data.lock();
+  if (guard.was_poisoned()) return false;
+  return guard->child.has_value();
+}
 
-// Sets the stopped-by-request mark, takes the child out, logs "Stopping <what> process group
-// (pid N)" and ends its process tree. Takes a poisoned lock with a warning; never fails.
-void stop_job(base::Mutex<JobData>& data, std::string_view what, std::string_view log_target);
+// Sets the stopped-on-purpose mark, takes the child out and ends its process tree; returns once
+// the process has ended (or the stop wait passed). A poisoned lock is taken with the warning
+// "<label> state mutex poisoned, recovering for cleanup"; never fails.
+void end_job_child(std::optional<platform::Child> child, std::string_view what, std::string_view log_target);
+
+template <class Data>
+void stop_job(base::Mutex<Data>& data, std::string_view label, std::string_view what, std::string_view log_target) {
+  std::optional<platform::Child> child;
+  {
+    auto guard = data.lock();
+    if (guard.was_poisoned()) log::warn(log_target, "{} state mutex poisoned, recovering for cleanup", label);
+    guard->stopped_on_purpose = true;
+    child = std::move(guard->child);
+    guard->child.reset();
+  }
+  end_job_child(std::move(child), what, log_target);
+}
+
+// The attempt of the job, copied out (nothing when the lock is poisoned).
+template <class Data>
+std::optional<diagnostics::AttemptRef> job_attempt(base::Mutex<Data>& data) {
+  auto guard = data.lock();
+  if (guard.was_poisoned()) return std::nullopt;
+  return guard->attempt;
+}
+
+// Forgets the job's attempt; a poisoned state is left alone.
+template <class Data>
+void clear_job_attempt(base::Mutex<Data>& data) {
+  auto guard = data.lock();
+  if (!guard.was_poisoned()) guard->attempt.reset();
+}
+
+// Counts the output readers of a job still reading, so the job can wait for them with a limit.
+class ReaderLatch {
+ public:
+  explicit ReaderLatch(int readers) : remaining_(readers) {}
+  void done();
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int remaining_;
+};
+
+// Starts one reader thread (unnamed, default stack); the latch counts it down when it ends,
+// however it ends. A thread that cannot be started counts as done at once.
+void start_reader(std::shared_ptr<ReaderLatch> latch, std::string_view log_target, std::function<void()> body);
+
+// Waits for the readers; past the drain limit whatever is left of the ended child's process family
+// is ended, which closes the pipes it held; then the child is collected.
+void drain_readers(ReaderLatch& latch, std::optional<platform::Child>& ended, std::string_view what,
+                   std::string_view log_target);
+
+// "exit code: 3" (codes with the top bit set in hexadecimal, as Windows status codes are written),
+// and for a child ended by a signal the shell's convention: code 128+N, and the signal named.
+std::string exit_status_text(const platform::ExitStatus& status);
+// The exit code a job reports: the code, or 128+N for signal N.
+std::int32_t exit_code_of(const platform::ExitStatus& status);
+// The Windows form: "exit code: {code}", in lower-case hexadecimal with 0x when bit 31 is set.
+std::string exit_code_text(std::uint32_t code);
 
 }  // namespace rorer_edazuri::studio

@@ -170,7 +170,7 @@ std::optional<fs::path> locate_llama_runtime(const fs::path& env_root, const pro
   if (env_root.filename() == "vozev_studio" && env_root.has_parent_path() && env_root.parent_path() != env_root) {
     fs::path root = env_root.parent_path();
     if (auto profile = platform::profile_dir()) {
-      fs::path default_home = studio_home::default_studio_home(*profile);
+      fs::path default_home = studio_home::profile_studio_home(*profile);
       std::error_code a, b;
       fs::path root_c = fs::canonical(root, a);
       fs::path home_c = fs::canonical(default_home, b);

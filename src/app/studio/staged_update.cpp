@@ -1,12 +1,16 @@
 #include "app/studio/staged_update.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <atomic>
 #include <chrono>
 
+#include "app/backend/managed_env_in_use.h"
+#include "app/backend/managed_executable.h"
+#include "app/backend/process_identity.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -67,17 +71,23 @@ std::optional<std::vector<std::string>> read_pending(const fs::path& file) {
   return names;
 }
 
-base::Status move_runtime_entry(const fs::path& from, const fs::path& to, std::vector<std::pair<fs::path, fs::path>>& undo) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return base::err(fmt::format("{} -> {}: {}", from.string(), to.string(), ec.message()));
-  undo.emplace_back(from, to);
-  return {};
+void undo_moves(const std::vector<std::pair<fs::path, fs::path>>& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    std::error_code ec;
+    fs::rename(it->second, it->first, ec);
+    if (ec) {
+      log::warn(kLogTarget, "[staged-update] could not undo the move {} -> {}: {}", it->first.string(),
+                it->second.string(), ec.message());
+    }
+  }
 }
 
 base::Status restore(const fs::path& studio, const fs::path& prev, const std::optional<std::vector<std::string>>& pending) {
+  // Only a list the update itself wrote says which live entries it created; a list made from the
+  // backups (or an empty one) says nothing about the entries without a backup, so those stay.
+  const bool listed_by_update = pending && !pending->empty();
   std::vector<std::string> wanted;
-  if (pending && !pending->empty()) {
+  if (listed_by_update) {
     wanted = *pending;
   } else {
     for (const auto& entry : kRuntimeEntries) {
@@ -99,11 +109,12 @@ base::Status restore(const fs::path& studio, const fs::path& prev, const std::op
     if (listed && exists_followed(backup)) {
       if (exists_followed(live)) status = move_runtime_entry(live, rollback / entry.name, undo);
       if (status) status = move_runtime_entry(backup, live, undo);
-    } else if (!listed && exists_followed(live)) {
+    } else if (!listed && listed_by_update && !entry.beside_studio && exists_followed(live)) {
+      // The update created this entry inside the studio home; the previous runtime had none.
       status = move_runtime_entry(live, rollback / entry.name, undo);
     }
     if (!status) {
-      for (auto it = undo.rbegin(); it != undo.rend(); ++it) fs::rename(it->second, it->first, ec);
+      undo_moves(undo);
       return status;
     }
   }
@@ -113,12 +124,29 @@ base::Status restore(const fs::path& studio, const fs::path& prev, const std::op
   return {};
 }
 
+// Moves a finished backup into quarantine and deletes it on a thread of its own; a backup that
+// cannot be moved is deleted where it lies, on that thread too.
+void quarantine_and_delete(const fs::path& studio, const fs::path& prev, std::string_view label) {
+  const fs::path quarantine = quarantine_path(studio, label);
+  std::error_code ec;
+  fs::rename(prev, quarantine, ec);
+  remove_tree_in_background(ec ? prev : quarantine);
+}
+
 }  // namespace
+
+base::Status move_runtime_entry(const fs::path& from, const fs::path& to, std::vector<std::pair<fs::path, fs::path>>& undo) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return base::err(fmt::format("{} -> {}: {}", from.string(), to.string(), ec.message()));
+  undo.emplace_back(from, to);
+  return {};
+}
 
 fs::path quarantine_path(const fs::path& studio, std::string_view label) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::uint64_t count = nanos.count() < 0 ? 0 : static_cast<std::uint64_t>(nanos.count());
-  return studio / fmt::format("{}{}-{}-{}-{}", kQuarantinePrefix, label, ::getpid(), count,
+  return studio / fmt::format("{}{}-{}-{}-{}", kQuarantinePrefix, label, platform::current_process_id(), count,
                               g_quarantine_counter.fetch_add(1));
 }
 
@@ -167,7 +195,32 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+namespace {
+
+// The pid text of a process record's name, or nothing when the name is no process record.
+std::optional<std::string_view> record_pid_text(std::string_view name) {
+  constexpr std::string_view kStarting = "studio-starting-";
+  constexpr std::string_view kMarker = ".marker";
+  constexpr std::string_view kStudio = "studio-";
+  constexpr std::string_view kPid = ".pid";
+  if (name.size() >= 23 && name.starts_with(kStarting) && name.ends_with(kMarker)) {
+    return name.substr(kStarting.size(), name.size() - kStarting.size() - kMarker.size());
+  }
+  if (name.size() >= 11 && name.starts_with(kStudio) && name.ends_with(kPid)) {
+    std::string_view text = name.substr(kStudio.size(), name.size() - kStudio.size() - kPid.size());
+    return text.substr(0, text.find('-'));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool runtime_in_use(const fs::path& studio) {
+  if (auto executable = process::find_managed_executable(studio)) {
+    if (!process::find_processes_using_managed_env(*executable)) return true;
+  }
+  const auto interpreters = process_identity::managed_interpreter_paths(studio);
+  std::set<std::uint32_t> seen;
   std::vector<std::uint32_t> candidates;
   std::error_code ec;
   fs::directory_iterator it(studio, ec);
@@ -175,16 +228,18 @@ bool runtime_in_use(const fs::path& studio) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::string name = it->path().filename().string();
-      std::string_view pid_text;
-      if (name.size() >= 23 && name.starts_with("studio-starting-") && name.ends_with(".marker")) {
-        pid_text = std::string_view(name).substr(16, name.size() - 16 - 7);
-      } else if (name.size() >= 11 && name.starts_with("studio-") && name.ends_with(".pid")) {
-        pid_text = std::string_view(name).substr(7, name.size() - 7 - 4);
-        pid_text = pid_text.substr(0, pid_text.find('-'));
-      } else {
-        continue;
+      if (!base::is_valid_utf8(name)) continue;
+      auto pid_text = record_pid_text(name);
+      if (!pid_text || pid_text->empty()) continue;
+      auto pid = parse_pid_text(*pid_text);
+      if (!pid) continue;
+      seen.insert(*pid);
+      auto recorded = process_identity::read_process_record(it->path());
+      auto live = platform::process_start_time(static_cast<pid_t>(*pid));
+      // A recorded start time more than a second away from the live one is another process.
+      if (process_identity::identity_matches(recorded, live.has_value(), live.value_or(0), std::nullopt)) {
+        candidates.push_back(*pid);
       }
-      if (auto pid = parse_pid_text(pid_text)) candidates.push_back(*pid);
     }
   }
   if (auto read = base::read_small_file(studio / "studio.pid", {base::kMarkerFileLimit, base::Links::follow});
@@ -192,10 +247,19 @@ bool runtime_in_use(const fs::path& studio) {
     const std::string& text = **read;
     auto line = std::string_view(text).substr(0, text.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto pid = parse_pid_text(base::trim(line))) candidates.push_back(*pid);
+    if (auto pid = parse_pid_text(base::trim(line)); pid && !seen.contains(*pid)) candidates.push_back(*pid);
   }
+  std::erase_if(candidates, [](std::uint32_t pid) { return pid <= 1; });
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   for (auto pid : candidates) {
-    if (pid > 1 && platform::pid_alive(static_cast<pid_t>(pid))) return true;
+    auto id = static_cast<pid_t>(pid);
+    if (!platform::pid_alive(id)) continue;
+    // Anything but a process running elsewhere counts: one that cannot be inspected included.
+    if (process_identity::process_runs_managed_interpreter(id, studio, interpreters) !=
+        process_identity::InterpreterCheck::Foreign) {
+      return true;
+    }
   }
   return false;
 }
@@ -214,7 +278,8 @@ base::Status recover_staged_update(const fs::path& studio, bool in_use) {
     return {};
   }
   if (is_regular(prev / "ROLLED_BACK.json")) {
-    fs::remove_all(prev, ec);
+    // A rolled-back backup can be as large as a whole runtime: start-up does not wait for it.
+    quarantine_and_delete(studio, prev, "rolled-back");
     return {};
   }
   auto pending = read_pending(prev / "PENDING.json");

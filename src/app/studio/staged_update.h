@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -31,6 +32,11 @@ void cleanup_stale_stage(const std::filesystem::path& studio);
 
 // Whether a process recorded in the studio's pid files and start markers still runs.
 bool runtime_in_use(const std::filesystem::path& studio);
+
+// Renames `from` to `to`; on success the move is added to `undo`, on failure the answer is
+// "<from> -> <to>: <error>".
+base::Status move_runtime_entry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& undo);
 
 // Decides the fate of S/.update-prev; an error text when a restore failed (and was undone).
 base::Status recover_staged_update(const std::filesystem::path& studio, bool in_use);

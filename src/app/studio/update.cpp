@@ -1,6 +1,182 @@
 #include "app/studio/update.h"
 
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "app/backend/child_environment.h"
+#include "app/backend/managed_env_in_use.h"
+#include "app/backend/managed_executable.h"
+#include "app/backend/runtime_lock.h"
+#include "app/diagnostics/phase_log.h"
+#include "app/diagnostics/studio_dir.h"
+#include "app/studio/install.h"
+#include "app/studio/staged_update.h"
+#include "app/studio/studio_home.h"
+#include "app/studio/update_output.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "host/app_handle.h"
+#include "platform/known_folders.h"
+
 namespace rorer_edazuri::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunContext {
+  const UpdateRun& run;
+  fs::path executable;
+  std::string event;
+  diagnostics::AttemptRef attempt;
+  std::shared_ptr<UpdateErrorSlot> error_slot;
+};
+
+// The child ended by itself: its status and whether a stop had been asked for by then.
+struct RunResult {
+  platform::ExitStatus status;
+  bool stopped_on_purpose = false;
+};
+
+void emit(host::AppHandle* app, std::string_view event, const base::Json& payload) {
+  if (app) app->emit(event, payload);
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The staged runtime update of an earlier release is settled before the child starts.
+base::Status settle_staged_update() {
+  const fs::path studio = diagnostics::studio_dir();
+  std::error_code ec;
+  bool staged = fs::is_directory(studio / ".update-prev", ec) || fs::exists(fs::symlink_status(studio / ".update-stage", ec));
+  if (!staged) return {};
+  if (staged_update::runtime_in_use(studio)) return base::err(std::string(kStagedUpdateWaiting));
+  staged_update::cleanup_stale_stage(studio);
+  if (auto recovered = staged_update::recover_staged_update(studio, false); !recovered) return recovered;
+  if (regular_file(studio / ".update-prev" / "PENDING.json")) return base::err(std::string(kStagedUpdateWaiting));
+  return {};
+}
+
+base::Status prepare_environment(platform::Command& command) {
+  command.env_remove("PYTHONHOME").env_remove("PYTHONPATH");
+  auto working = process::resolve_working_directory();
+  if (!working) return base::err(fmt::format("Failed to pick a working directory for the update: {}", working.error()));
+  if (auto applied = process::apply_studio_home_env(command, working->string(), process::kUpdateStudioHomeEnvVars);
+      !applied) {
+    return base::err(fmt::format("Failed to pick a working directory for the update: {}", applied.error()));
+  }
+  command.env_remove("VOZEV_STUDIO_HOME").env_remove("STUDIO_HOME");
+  if (auto profile = platform::profile_dir()) {
+    if (auto custom = studio_home::read_custom_studio_home(*profile)) process::set_studio_home_env(command, *custom);
+  }
+  command.env("VOZEV_TAURI_UPDATE", "1")
+      .env("VOZEV_PROGRESS_PERCENT_STEP", "5")
+      .env("SKIP_STUDIO_FRONTEND", "1")
+      .env("RORER_EDAZURI_BACKEND_VERSION", std::string(install::kExpectedBackendBuild))
+      .env("_VOZEV_STUDIO_RUNTIME_GATE_HANDOFF", "1")
+      .env("PYTHONUTF8", "1")
+      .env("PYTHONIOENCODING", "utf-8");
+  return {};
+}
+
+struct Started {
+  base::UniqueFd out;
+  base::UniqueFd err;
+};
+
+base::Result<Started> start_child(const RunContext& context) {
+  auto guard = context.run.state->data.lock();
+  if (guard.was_poisoned()) return base::err(std::string(install::kPoisonedLock));
+  if (guard->child) return base::err("Update is already running.");
+  guard->stopped_on_purpose = false;
+  auto launch = process::build_python_launch(context.executable, {"studio", "update"}, true);
+  if (!launch) return std::move(launch).take_error();
+  platform::Command command(launch->program);
+  command.args(launch->args);
+  if (auto env = prepare_environment(command); !env) return std::move(env).take_error();
+  // The update never reads input; a terminal the shell was started from stays the shell's.
+  command.stdin_mode(platform::Stdio::Null)
+      .stdout_mode(platform::Stdio::Pipe)
+      .stderr_mode(platform::Stdio::Pipe)
+      .new_process_group();
+  auto child = platform::spawn(command);
+  if (!child) return base::err(fmt::format("Failed to spawn update: {}", child.error()));
+  Started started{child->take_stdout(), child->take_stderr()};
+  guard->child = std::move(*child);
+  return started;
+}
+
+struct WaitEnd {
+  std::optional<std::string> failure;
+  std::optional<RunResult> result;
+  std::optional<platform::Child> ended;
+};
+
+WaitEnd wait_for_child(const UpdateRun& run) {
+  const auto deadline = std::chrono::steady_clock::now() + kUpdateLimit.get();
+  for (;;) {
+    {
+      auto guard = run.state->data.lock();  // a poisoned state is taken over and used
+      if (!guard->child) {
+        return {std::string(guard->stopped_on_purpose ? kUpdateStopped : "Update process disappeared unexpectedly.")};
+      }
+      auto polled = guard->child->wait_for_exit_unreaped(std::chrono::milliseconds(0));
+      if (!polled) {
+        std::optional<platform::Child> child = std::move(guard->child);
+        guard->child.reset();
+        guard.unlock();
+        studio::end_job_child(std::move(child), "update", kLogTarget);
+        return {fmt::format("Error waiting for update: {}", polled.error())};
+      }
+      if (polled->has_value()) {
+        WaitEnd end;
+        end.result = RunResult{**polled, guard->stopped_on_purpose};
+        end.ended = std::move(guard->child);
+        guard->child.reset();
+        return end;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stop_update_process(*run.state);
+      return {std::string("Update timed out after 2 hours")};
+    }
+    std::this_thread::sleep_for(kPollInterval.get());
+  }
+}
+
+base::Result<RunResult> spawn_update(const RunContext& context) {
+  if (auto free = process::find_processes_using_managed_env(context.executable); !free) return std::move(free).take_error();
+  if (auto settled = settle_staged_update(); !settled) return std::move(settled).take_error();
+  auto started = start_child(context);
+  if (!started) return base::err(fmt::format("spawn_update: {}", started.error()));
+
+  UpdateReaders readers{context.run.app ? install::EventSink([app = context.run.app](std::string_view event,
+                                                                                     const base::Json& payload) {
+                          app->emit(event, payload);
+                        })
+                                        : install::EventSink(),
+                        context.event,
+                        context.run.diagnostics,
+                        context.attempt,
+                        context.error_slot,
+                        diagnostics::redaction::current_folders()};
+  auto latch = std::make_shared<studio::ReaderLatch>(2);
+  auto out = std::make_shared<base::UniqueFd>(std::move(started->out));
+  auto err = std::make_shared<base::UniqueFd>(std::move(started->err));
+  studio::start_reader(latch, kLogTarget, [readers, out] { read_update_stdout(readers, std::move(*out)); });
+  studio::start_reader(latch, kLogTarget, [readers, err] { read_update_stderr(readers, std::move(*err)); });
+
+  WaitEnd end = wait_for_child(context.run);
+  studio::drain_readers(*latch, end.ended, "update", kLogTarget);
+  if (end.failure) return base::err(*end.failure);
+  return *end.result;
+}
+
+}  // namespace
 
 bool is_update_running(UpdateProcess& state) { return studio::job_running(state.data); }
 
@@ -15,6 +191,75 @@ void set_repair_running(UpdateProcess& state, bool running) {
   guard->repair_in_progress = running;
 }
 
-void stop_update_process(UpdateProcess& state) { studio::stop_job(state.data, "update", kLogTarget); }
+
+void stop_update_process(UpdateProcess& state) { studio::stop_job(state.data, "Update", "update", kLogTarget); }
+
+void clear_update_attempt(UpdateProcess& state) { studio::clear_job_attempt(state.data); }
+
+base::Status run_backend_update(const UpdateRun& run) {
+  auto attempt = run.repair_group
+                     ? diagnostics::state::begin_repair_attempt(*run.diagnostics, *run.repair_group, "update")
+                     : diagnostics::state::begin_attempt(*run.diagnostics, "update");
+  {
+    auto guard = run.state->data.lock();
+    if (!guard.was_poisoned()) guard->attempt = attempt;
+  }
+  const bool plain = !run.repair_group;
+  auto executable = process::resolve_backend_binary();
+  if (!executable) {
+    diagnostics::state::finish_attempt(*run.diagnostics, attempt, std::nullopt, false, std::string(kBinaryMissing));
+    clear_update_attempt(*run.state);
+    return base::err(std::string(kBinaryMissing));
+  }
+  const std::string shown = base::utf8_lossy(executable->string());
+  const std::string event = plain ? "update-progress" : "repair-progress";
+  log::info(kLogTarget, "[update] Starting backend update via {}", shown);
+  diagnostics::phase_log::append_output(attempt.phase_log, "meta", "Starting backend update via " + shown);
+  emit(run.app, event, base::Json("Starting backend update..."));
+
+  RunContext context{run, *executable, event, attempt, std::make_shared<UpdateErrorSlot>()};
+  base::Result<RunResult> outcome = base::err(std::string());
+  if (auto lock = process::acquire_runtime_lock(); !lock) {
+    outcome = std::move(lock).take_error();
+  } else {
+    outcome = spawn_update(context);
+  }  // the runtime lock is released here, after the readers ended
+
+  std::optional<std::string> reported;
+  {
+    auto slot = context.error_slot->lock();
+    if (!slot.was_poisoned()) reported = *slot;
+  }
+
+  if (!outcome) {
+    const std::string& text = outcome.error();
+    diagnostics::state::finish_attempt(*run.diagnostics, attempt, std::nullopt, false, text);
+    clear_update_attempt(*run.state);
+    log::error(kLogTarget, "[update] {}", text);
+    if (plain) emit(run.app, "update-failed", base::Json(text));
+    return base::err(text);
+  }
+  const std::string status_text = studio::exit_status_text(outcome->status);
+  if (outcome->status.success()) {
+    diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, false, std::nullopt);
+    clear_update_attempt(*run.state);
+    log::info(kLogTarget, "[update] Backend update complete");
+    if (plain) emit(run.app, "update-complete", base::Json(nullptr));
+    return {};
+  }
+  if (outcome->stopped_on_purpose) {
+    diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, true, std::string(kUpdateStopped));
+    clear_update_attempt(*run.state);
+    log::info(kLogTarget, "[update] Update stopped intentionally");
+    return base::err(std::string(kUpdateStopped));
+  }
+  std::string message = reported ? *reported
+                                 : fmt::format("Update exited with code {}", studio::exit_code_of(outcome->status));
+  diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, false, message);
+  clear_update_attempt(*run.state);
+  log::error(kLogTarget, "[update] {}", message);
+  if (plain) emit(run.app, "update-failed", base::Json(message));
+  return base::err(message);
+}
 
 }  // namespace rorer_edazuri::update

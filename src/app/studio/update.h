@@ -1,7 +1,21 @@
 #pragma once
-// The backend update job's state, as far as start-up and quit need it.
+// The backend update job: runs the managed command-line tool's "studio update" under the runtime
+// lock, passes its progress to the front end, records the run as a diagnostics attempt and answers
+// its outcome. A staged runtime update left by an earlier release is settled first.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/studio/job_process.h"
+#include "base/result.h"
+#include "base/time_limit.h"
+
+namespace rorer_edazuri::host {
+class AppHandle;
+}
 
 namespace rorer_edazuri {
 
@@ -14,12 +28,32 @@ namespace update {
 
 inline constexpr std::string_view kLogTarget = "rorer_edazuri::update";
 
+inline base::TimeLimit kPollInterval{"update poll interval", std::chrono::milliseconds(100)};
+inline base::TimeLimit kUpdateLimit{"update run limit", std::chrono::hours(2)};
+
+inline constexpr std::string_view kUpdateStopped = "Update stopped.";
+inline constexpr std::string_view kBinaryMissing = "BRIX Bot binary not found. Cannot run update.";
+inline constexpr std::string_view kStagedUpdateWaiting =
+    "An unfinished background update from an earlier release is still waiting on a running backend. Quit BRIX "
+    "Bot, reopen it, and update again.";
+
 bool is_update_running(UpdateProcess& state);
 // Whether a managed repair is at work; false when the state's lock is poisoned.
 bool is_repair_running(UpdateProcess& state);
 // Raised by the managed repair when it begins and lowered when it ends.
 void set_repair_running(UpdateProcess& state, bool running);
 void stop_update_process(UpdateProcess& state);
+void clear_update_attempt(UpdateProcess& state);
+
+struct UpdateRun {
+  host::AppHandle* app = nullptr;
+  std::shared_ptr<UpdateProcess> state;
+  std::shared_ptr<DiagnosticsSnapshot> diagnostics;
+  std::optional<std::string> repair_group;
+};
+
+// Runs the update to its end; nothing on success, else the failure text. Blocking.
+base::Status run_backend_update(const UpdateRun& run);
 
 }  // namespace update
 }  // namespace rorer_edazuri

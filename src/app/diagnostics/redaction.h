@@ -1,0 +1,34 @@
+#pragma once
+// Redaction of free text before it is kept or logged: credentials in URLs, headers, key/value
+// pairs, command-line flags and environment assignments, tokens of well-known shapes, private key
+// blocks, the studio and home folders and e-mail addresses become fixed placeholders, and
+// terminal escape sequences are removed. The rules run as one fixed pipeline in a fixed order;
+// placeholders survive a second pass unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rorer_edazuri::diagnostics::redaction {
+
+// The folders replaced by their exact text, most specific first.
+struct Folders {
+  std::optional<std::string> custom_studio_home;  // recorded for the profile folder
+  std::string studio_dir;                         // the studio folder diagnostics use
+  std::optional<std::string> profile;             // the user's profile folder
+};
+
+// The folders as they are now (reads the pointer file and the known folders).
+Folders current_folders();
+
+// The redacted text; the number of replacements is added to `count`.
+std::string redact_with(std::string_view text, const Folders& folders, std::uint64_t& count);
+std::string redact(std::string_view text, std::uint64_t& count);
+// When the count is not wanted.
+std::string redact(std::string_view text);
+
+// Whether a captured value is already a placeholder (one trailing delimiter allowed).
+bool is_placeholder_value(std::string_view value);
+
+}  // namespace rorer_edazuri::diagnostics::redaction

@@ -1,0 +1,178 @@
+#include "app/studio/installer_output.h"
+
+#include "app/backend/output_lines.h"
+#include "app/diagnostics/phase_log.h"
+#include "app/studio/install.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace rorer_edazuri::install {
+
+namespace {
+
+constexpr std::string_view kMarkerStart = "[TAURI:";
+
+// The text after `marker` when `line` begins with it.
+std::optional<std::string_view> argument_of(std::string_view line, std::string_view marker) {
+  if (!line.starts_with(marker)) return std::nullopt;
+  return line.substr(marker.size());
+}
+
+std::string redacted(const InstallerReaders& readers, std::string_view line) {
+  std::uint64_t ignored = 0;
+  return diagnostics::redaction::redact_with(line, readers.folders, ignored);
+}
+
+void send(const InstallerReaders& readers, std::string_view event, std::string_view text) {
+  if (readers.emit) readers.emit(event, base::Json(std::string(text)));
+}
+
+std::string_view progress_event(const InstallerReaders& readers) {
+  return readers.repair ? "repair-progress" : "install-progress";
+}
+
+void log_stdout(const InstallerReaders& readers, std::string_view line) {
+  log::info(kLogTarget, "[install][stdout] {}", redacted(readers, line));
+}
+
+// The line goes to the front end as progress, after it was logged.
+void default_emission(const InstallerReaders& readers, std::string_view line) {
+  log_stdout(readers, line);
+  send(readers, progress_event(readers), line);
+}
+
+// The parts of one line that change the failure record; true when the line is consumed.
+bool update_failure_record(const InstallerReaders& readers, Stream stream, std::string_view line) {
+  auto guard = readers.failure->lock();
+  if (guard.was_poisoned()) return false;
+  InstallFailureState& state = *guard;
+  state.note_output_line(stream, line);
+  if (auto token = argument_of(line, kErrorClearMarker)) {
+    state.clear_errors(stream, *token);
+    return true;
+  }
+  if (argument_of(line, kOutputClearMarker)) {
+    state.clear_stream_output(stream);
+    return true;
+  }
+  if (stream == Stream::out) {
+    if (auto text = argument_of(line, kErrorMarker)) {
+      state.set_error(*text);
+      return false;
+    }
+  }
+  if (auto text = argument_of(line, kErrorOutputMarker)) {
+    state.set_error_with_context(stream, *text);
+    return true;
+  }
+  if (stream == Stream::out) {
+    if (auto text = argument_of(line, kErrorDefaultMarker)) {
+      state.set_default_error(*text);
+      return true;
+    }
+    if (line.starts_with(kMarkerStart)) return false;
+  }
+  state.record_output_line(stream, line);
+  return false;
+}
+
+void replace_elevation_list(const InstallerReaders& readers, const std::vector<std::string>& names) {
+  if (!readers.install_state) return;
+  auto guard = readers.install_state->data.lock();
+  if (guard.was_poisoned()) return;
+  guard->elevation_packages = names;
+}
+
+template <class Handle>
+void read_lines(const InstallerReaders& readers, base::UniqueFd& pipe, std::string_view stream, Handle&& handle) {
+  process::LineReader reader(pipe.get());
+  std::string raw;
+  std::string error;
+  for (;;) {
+    auto status = reader.next(raw, error);
+    if (status == process::LineReader::Status::End) return;
+    if (status == process::LineReader::Status::Error) {
+      log::warn(kLogTarget, "[install] Error reading {}: {}", stream, error);
+      return;
+    }
+    handle(readers, decode_line(raw));
+  }
+}
+
+}  // namespace
+
+std::string decode_line(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  return base::utf8_lossy(raw);
+}
+
+std::vector<std::string> split_package_names(std::string_view argument) {
+  std::vector<std::string> names;
+  std::string_view rest = base::trim(argument);
+  while (!rest.empty()) {
+    // The next name runs to the first white space; trimming the rest tells where that is.
+    std::size_t end = 0;
+    while (end < rest.size() && base::trim_start(rest.substr(end)).size() == rest.size() - end) ++end;
+    names.emplace_back(rest.substr(0, end));
+    rest = base::trim_start(rest.substr(end));
+  }
+  return names;
+}
+
+void handle_stdout_line(const InstallerReaders& readers, std::string_view line) {
+  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", redacted(readers, line));
+  if (install_watchdog::observe_output_line(*readers.watchdog, line)) {
+    log_stdout(readers, line);
+    return;
+  }
+  if (update_failure_record(readers, Stream::out, line)) {
+    log_stdout(readers, line);
+    return;
+  }
+  DiagnosticsSnapshot* snapshot = readers.diagnostics.get();
+  if (auto names = argument_of(line, kNeedSudoMarker)) {
+    auto packages = split_package_names(*names);
+    replace_elevation_list(readers, packages);
+    if (snapshot) diagnostics::state::record_elevation_packages(*snapshot, readers.attempt, packages);
+  } else if (auto step = argument_of(line, install_watchdog::kStepMarker)) {
+    if (snapshot) diagnostics::state::record_step(*snapshot, readers.attempt, *step);
+    if (readers.repair) {
+      default_emission(readers, line);
+      return;
+    }
+    send(readers, "install-step", *step);
+  } else if (auto detail = argument_of(line, kProgressMarker)) {
+    if (snapshot) diagnostics::state::record_progress_detail(*snapshot, readers.attempt, *detail);
+    if (readers.repair) {
+      log_stdout(readers, line);
+      send(readers, "repair-progress", *detail);
+      return;
+    }
+    send(readers, "install-progress-detail", *detail);
+  } else if (auto marker = argument_of(line, kDiagMarker)) {
+    if (snapshot) diagnostics::state::record_diag_marker(*snapshot, readers.attempt, *marker);
+  }
+  default_emission(readers, line);
+}
+
+void handle_stderr_line(const InstallerReaders& readers, std::string_view line) {
+  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", redacted(readers, line));
+  bool consumed = install_watchdog::observe_output_line(*readers.watchdog, line) ||
+                  update_failure_record(readers, Stream::err, line);
+  if (consumed) {
+    log::info(kLogTarget, "[install][stderr] {}", redacted(readers, line));
+    return;
+  }
+  log::warn(kLogTarget, "[install][stderr] {}", redacted(readers, line));
+  send(readers, progress_event(readers), line);
+}
+
+void read_installer_stdout(const InstallerReaders& readers, base::UniqueFd pipe) {
+  read_lines(readers, pipe, "stdout", handle_stdout_line);
+}
+
+void read_installer_stderr(const InstallerReaders& readers, base::UniqueFd pipe) {
+  read_lines(readers, pipe, "stderr", handle_stderr_line);
+}
+
+}  // namespace rorer_edazuri::install

@@ -1,0 +1,64 @@
+#pragma once
+// The two readers of an installer run's output. Each line goes to the run's phase log, to the
+// watch (last output, step, downloads), to the failure record, to the diagnostics attempt and to
+// the front end as the installer output protocol says:
+//   "[TAURI:STEP] ", "[TAURI:PROGRESS] ", "[TAURI:DIAG] ", "[TAURI:NEED_SUDO] " (standard output),
+//   "[TAURI:ERROR] ", "[TAURI:ERROR_DEFAULT] " (standard output), "[TAURI:ERROR_OUTPUT] ",
+//   "[TAURI:ERROR_CLEAR] ", "[TAURI:OUTPUT_CLEAR] " and the download markers (both streams).
+// Lines reach the log file and the phase log redacted; the front end gets them as read.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/diagnostics/redaction.h"
+#include "app/diagnostics/state.h"
+#include "app/studio/install_failure.h"
+#include "app/studio/install_watchdog.h"
+#include "base/json.h"
+#include "base/unique_fd.h"
+
+namespace rorer_edazuri {
+struct InstallProcess;
+}
+
+namespace rorer_edazuri::install {
+
+inline constexpr std::string_view kProgressMarker = "[TAURI:PROGRESS] ";
+inline constexpr std::string_view kDiagMarker = "[TAURI:DIAG] ";
+inline constexpr std::string_view kNeedSudoMarker = "[TAURI:NEED_SUDO] ";
+inline constexpr std::string_view kErrorMarker = "[TAURI:ERROR] ";
+inline constexpr std::string_view kErrorDefaultMarker = "[TAURI:ERROR_DEFAULT] ";
+inline constexpr std::string_view kErrorOutputMarker = "[TAURI:ERROR_OUTPUT] ";
+inline constexpr std::string_view kErrorClearMarker = "[TAURI:ERROR_CLEAR] ";
+inline constexpr std::string_view kOutputClearMarker = "[TAURI:OUTPUT_CLEAR] ";
+
+// Sends one event to the front end; a failed send is dropped.
+using EventSink = std::function<void(std::string_view event, const base::Json& payload)>;
+
+// What both readers of one run share.
+struct InstallerReaders {
+  EventSink emit;
+  std::shared_ptr<DiagnosticsSnapshot> diagnostics;
+  diagnostics::AttemptRef attempt;
+  std::shared_ptr<install_watchdog::InstallWatchdog> watchdog;
+  std::shared_ptr<SharedFailureState> failure;
+  std::shared_ptr<InstallProcess> install_state;  // the elevation list
+  bool repair = false;
+  diagnostics::redaction::Folders folders;  // what the log lines are redacted against
+};
+
+// One line as read (trailing CR and LF removed, invalid UTF-8 replaced).
+std::string decode_line(std::string_view raw);
+// Package names of a "[TAURI:NEED_SUDO] " argument, split on white space.
+std::vector<std::string> split_package_names(std::string_view argument);
+
+void handle_stdout_line(const InstallerReaders& readers, std::string_view line);
+void handle_stderr_line(const InstallerReaders& readers, std::string_view line);
+
+// Thread bodies: read the pipe to its end (or a read error) line by line.
+void read_installer_stdout(const InstallerReaders& readers, base::UniqueFd pipe);
+void read_installer_stderr(const InstallerReaders& readers, base::UniqueFd pipe);
+
+}  // namespace rorer_edazuri::install

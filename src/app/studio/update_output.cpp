@@ -1,0 +1,78 @@
+#include "app/studio/update_output.h"
+
+#include "app/backend/output_lines.h"
+#include "app/diagnostics/phase_log.h"
+#include "app/studio/install_watchdog.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace rorer_edazuri::update {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "rorer_edazuri::update";
+
+std::string redacted(const UpdateReaders& readers, std::string_view line) {
+  std::uint64_t ignored = 0;
+  return diagnostics::redaction::redact_with(line, readers.folders, ignored);
+}
+
+void send(const UpdateReaders& readers, std::string_view line) {
+  if (readers.emit) readers.emit(readers.event, base::Json(std::string(line)));
+}
+
+template <class Handle>
+void read_lines(const UpdateReaders& readers, base::UniqueFd& pipe, std::string_view stream, Handle&& handle) {
+  process::LineReader reader(pipe.get());
+  std::string raw;
+  std::string error;
+  for (;;) {
+    auto status = reader.next(raw, error);
+    if (status == process::LineReader::Status::End) return;
+    if (status == process::LineReader::Status::Error) {
+      log::warn(kLogTarget, "[update] Error reading {}: {}", stream, error);
+      return;
+    }
+    handle(readers, install::decode_line(raw));
+  }
+}
+
+}  // namespace
+
+void handle_update_stdout_line(const UpdateReaders& readers, std::string_view line) {
+  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", redacted(readers, line));
+  if (DiagnosticsSnapshot* snapshot = readers.diagnostics.get()) {
+    if (line.starts_with(install_watchdog::kStepMarker)) {
+      diagnostics::state::record_step(*snapshot, readers.attempt, line.substr(install_watchdog::kStepMarker.size()));
+    } else if (line.starts_with(install::kProgressMarker)) {
+      diagnostics::state::record_progress_detail(*snapshot, readers.attempt, line.substr(install::kProgressMarker.size()));
+    } else if (line.starts_with(install::kDiagMarker)) {
+      diagnostics::state::record_diag_marker(*snapshot, readers.attempt, line.substr(install::kDiagMarker.size()));
+    }
+  }
+  if (line.starts_with(install::kErrorMarker) && readers.error_slot) {
+    std::string_view text = base::trim(line.substr(install::kErrorMarker.size()));
+    if (!text.empty()) {
+      auto slot = readers.error_slot->lock();
+      if (!slot.was_poisoned()) *slot = std::string(text);
+    }
+  }
+  log::info(kLogTarget, "[update][stdout] {}", redacted(readers, line));
+  send(readers, line);
+}
+
+void handle_update_stderr_line(const UpdateReaders& readers, std::string_view line) {
+  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", redacted(readers, line));
+  log::warn(kLogTarget, "[update][stderr] {}", redacted(readers, line));
+  send(readers, line);
+}
+
+void read_update_stdout(const UpdateReaders& readers, base::UniqueFd pipe) {
+  read_lines(readers, pipe, "stdout", handle_update_stdout_line);
+}
+
+void read_update_stderr(const UpdateReaders& readers, base::UniqueFd pipe) {
+  read_lines(readers, pipe, "stderr", handle_update_stderr_line);
+}
+
+}  // namespace rorer_edazuri::update

@@ -120,10 +120,10 @@ std::optional<std::string> redact_key_value(const Match& match) {
   if (digits_only && !password_like) return std::nullopt;
   std::string replacement(kRedacted);
   if (key.size() >= 13 && key.ends_with("authorization")) {
+    // A bare word after the header name is left to the rule for other authorization values.
     auto space = value.find(' ');
-    if (space == std::string_view::npos || !is_bare_scheme(value.substr(0, space))) {
-      // A credential without a scheme is replaced whole.
-    } else {
+    if (space == std::string_view::npos) return std::nullopt;
+    if (is_bare_scheme(value.substr(0, space))) {
       std::string_view rest = base::trim_start(value.substr(space + 1));
       if (rest.empty() || rest == kRedacted) return std::nullopt;
       replacement = std::string(value.substr(0, space)) + " " + std::string(kRedacted);

@@ -1,0 +1,146 @@
+// The readers of the installer's and the update's output: what each line sends, records and keeps.
+
+#include <gtest/gtest.h>
+
+#include "app/studio/install.h"
+#include "app/studio/update_output.h"
+#include "support/capture_log.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::install {
+namespace {
+
+using Sent = std::vector<std::pair<std::string, base::Json>>;
+
+class OutputReaders : public ::testing::Test {
+ protected:
+  OutputReaders() {
+    diagnostics->logs_dir_override = dir.path();
+    readers.emit = [this](std::string_view event, const base::Json& payload) {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.emplace_back(std::string(event), payload);
+    };
+    readers.diagnostics = diagnostics;
+    readers.attempt = diagnostics::state::begin_attempt(*diagnostics, "install");
+    readers.watchdog = std::make_shared<install_watchdog::InstallWatchdog>(install_watchdog::fresh_watchdog({}));
+    readers.failure = std::make_shared<SharedFailureState>();
+    readers.install_state = state;
+  }
+  Sent take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(sent, {});
+  }
+  diagnostics::AttemptRecord attempt() { return *diagnostics->data.lock()->install; }
+
+  testkit::TempDir dir;
+  std::shared_ptr<DiagnosticsSnapshot> diagnostics = std::make_shared<DiagnosticsSnapshot>();
+  std::shared_ptr<InstallProcess> state = std::make_shared<InstallProcess>();
+  InstallerReaders readers;
+  std::mutex mutex;
+  Sent sent;
+};
+
+TEST_F(OutputReaders, StandardOutputLinesOfAnInstall) {
+  struct Case {
+    std::string line;
+    Sent events;
+  };
+  const std::vector<Case> cases = {
+      {"", {{"install-progress", ""}}},
+      {"[TAURI:STEP] Installing packages", {{"install-step", "Installing packages"}, {"install-progress", "[TAURI:STEP] Installing packages"}}},
+      {"[TAURI:PROGRESS] 40%", {{"install-progress-detail", "40%"}, {"install-progress", "[TAURI:PROGRESS] 40%"}}},
+      {"[TAURI:DIAG] python=3.11", {{"install-progress", "[TAURI:DIAG] python=3.11"}}},
+      {"[TAURI:ERROR]    ", {{"install-progress", "[TAURI:ERROR]    "}}},
+      {"[TAURI:ERROR_DEFAULT]   ", {}},
+      {"[TAURI:ERROR_OUTPUT] failed", {}},
+      {"[TAURI:ERROR_CLEAR] t", {}},
+      {"[TAURI:OUTPUT_CLEAR] ", {}},
+      {"[TAURI:OUTPUT_CLEAR]", {{"install-progress", "[TAURI:OUTPUT_CLEAR]"}}},
+      {"[TAURI:DL] model.gguf 10%", {}},
+      {"[TAURI:DL] model.gguf", {{"install-progress", "[TAURI:DL] model.gguf"}}},
+      {"[TAURI:NEED_SUDO]   libfoo   libbar ", {{"install-progress", "[TAURI:NEED_SUDO]   libfoo   libbar "}}},
+  };
+  for (const auto& c : cases) {
+    handle_stdout_line(readers, c.line);
+    EXPECT_EQ(take(), c.events) << c.line;
+  }
+  EXPECT_EQ(elevation_packages(*state), (std::vector<std::string>{"libfoo", "libbar"}));
+  auto record = attempt();
+  EXPECT_EQ(record.steps.items, (std::vector<std::string>{"Installing packages"}));
+  EXPECT_EQ(record.progress_details.items, (std::vector<std::string>{"40%"}));
+  EXPECT_EQ(record.diag_markers.items, (std::vector<std::string>{"python=3.11"}));
+  EXPECT_EQ(record.elevation_packages, (std::vector<std::string>{"libfoo", "libbar"}));
+  {
+    auto failure = readers.failure->lock();
+    EXPECT_TRUE(failure->recent_lines().empty()) << "empty lines and marker lines are not recorded";
+    EXPECT_TRUE(failure->steps_seen());
+    EXPECT_EQ(failure->error(), std::nullopt) << "the error output was cleared by the token";
+  }
+
+  handle_stdout_line(readers, "[TAURI:NEED_SUDO] ");
+  EXPECT_TRUE(elevation_packages(*state).empty());
+}
+
+TEST_F(OutputReaders, AStepOnStandardErrorIsAnOrdinaryLineLoggedAsAWarning) {
+  testkit::CapturedLog log(log::Level::Debug);
+  handle_stderr_line(readers, "[TAURI:STEP] not a step here");
+  handle_stderr_line(readers, "[TAURI:ERROR_OUTPUT] Could not write");
+  EXPECT_EQ(take(), (Sent{{"install-progress", "[TAURI:STEP] not a step here"}}));
+  EXPECT_TRUE(log.contains(log::Level::Warn, "[install][stderr] [TAURI:STEP] not a step here"));
+  EXPECT_TRUE(log.contains(log::Level::Info, "[install][stderr] [TAURI:ERROR_OUTPUT] Could not write"));
+  EXPECT_EQ(readers.failure->lock()->error(), "Could not write: [TAURI:STEP] not a step here");
+  EXPECT_TRUE(attempt().steps.items.empty());
+}
+
+TEST_F(OutputReaders, ARepairSendsRepairProgressOnly) {
+  readers.repair = true;
+  handle_stdout_line(readers, "[TAURI:STEP] Installing packages");
+  handle_stdout_line(readers, "[TAURI:PROGRESS] 40%");
+  handle_stdout_line(readers, "plain");
+  handle_stderr_line(readers, "warning");
+  EXPECT_EQ(take(), (Sent{{"repair-progress", "[TAURI:STEP] Installing packages"},
+                          {"repair-progress", "40%"},
+                          {"repair-progress", "plain"},
+                          {"repair-progress", "warning"}}));
+}
+
+TEST_F(OutputReaders, LinesReachTheLogFileRedactedAndTheFrontEndAsRead) {
+  testkit::CapturedLog log;
+  const std::string line = "fetching https://user:secret@mirror.test/pkg";
+  handle_stdout_line(readers, line);
+  EXPECT_EQ(take(), (Sent{{"install-progress", line}}));
+  EXPECT_TRUE(log.contains("[install][stdout] fetching https://<redacted>@mirror.test/pkg"));
+  EXPECT_FALSE(log.contains("secret"));
+}
+
+TEST(UpdateReaders, EveryLineIsSentAndTheLastErrorIsKept) {
+  testkit::TempDir dir;
+  auto diagnostics = std::make_shared<DiagnosticsSnapshot>();
+  diagnostics->logs_dir_override = dir.path();
+  Sent sent;
+  update::UpdateReaders readers;
+  readers.emit = [&](std::string_view event, const base::Json& payload) { sent.emplace_back(std::string(event), payload); };
+  readers.event = "update-progress";
+  readers.diagnostics = diagnostics;
+  readers.attempt = diagnostics::state::begin_attempt(*diagnostics, "update");
+  readers.error_slot = std::make_shared<update::UpdateErrorSlot>();
+  for (std::string line : {"[TAURI:STEP] Checking", "", "[TAURI:ERROR] Not enough space", "[TAURI:ERROR] Network down",
+                           "[TAURI:ERROR]    ", "[TAURI:PROGRESS] 5%"}) {
+    update::handle_update_stdout_line(readers, line);
+  }
+  update::handle_update_stderr_line(readers, "[TAURI:STEP] not a step");
+  EXPECT_EQ(sent, (Sent{{"update-progress", "[TAURI:STEP] Checking"},
+                        {"update-progress", ""},
+                        {"update-progress", "[TAURI:ERROR] Not enough space"},
+                        {"update-progress", "[TAURI:ERROR] Network down"},
+                        {"update-progress", "[TAURI:ERROR]    "},
+                        {"update-progress", "[TAURI:PROGRESS] 5%"},
+                        {"update-progress", "[TAURI:STEP] not a step"}}));
+  EXPECT_EQ(*readers.error_slot->lock(), "Network down");
+  auto record = *diagnostics->data.lock()->update;
+  EXPECT_EQ(record.steps.items, (std::vector<std::string>{"Checking"}));
+  EXPECT_EQ(record.progress_details.items, (std::vector<std::string>{"5%"}));
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::install

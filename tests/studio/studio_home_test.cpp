@@ -1,0 +1,109 @@
+// Where the studio lives: the pointer file, the default of a new install, picked folders and the
+// check that a folder may receive an install.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/studio/studio_home.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::studio_home {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::write_file;
+
+class StudioHome : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  fs::path profile = dir.path() / "profile";
+  fs::path pointer = profile / ".vozev-ai" / "desktop_studio_home";
+};
+
+TEST_F(StudioHome, ThePointerIsInForceOnlyWhenItNamesAnotherAbsoluteFolder) {
+  const std::string studio = (profile / ".vozev-ai" / "studio").string();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"  /data/Studio\r\n", "/data/Studio"},
+      {"studio", std::nullopt},
+      {"", std::nullopt},
+      {" \t\n", std::nullopt},
+      {"\xff\xfe/data", std::nullopt},
+      {studio + "/", std::nullopt},
+      {studio + "//", std::nullopt},
+      // Linux names are case-sensitive: another case is another folder.
+      {(profile / ".VOZEV-AI" / "studio").string(), (profile / ".VOZEV-AI" / "studio").string()},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_file(pointer, text);
+    auto custom = read_custom_studio_home(profile);
+    EXPECT_EQ(custom ? std::optional<std::string>(custom->string()) : std::nullopt, expected) << text;
+    EXPECT_EQ(effective_studio_home(profile).string(), expected.value_or(studio)) << text;
+  }
+}
+
+TEST_F(StudioHome, ComparisonFormsFollowThePlatformsRules) {
+  EXPECT_EQ(comparable_path(R"(C:\Studio\\)", PathRules::windows), R"(c:\studio)");
+  EXPECT_EQ(comparable_path("C:/Users/A/.VOZEV-AI/studio/", PathRules::windows), R"(c:\users\a\.vozev-ai\studio)");
+  EXPECT_EQ(comparable_path(R"(C:\)", PathRules::windows), "c:");
+  EXPECT_EQ(comparable_path("/home/A/Studio//", PathRules::posix), "/home/A/Studio");
+  EXPECT_EQ(comparable_path("/", PathRules::posix), "/");
+  EXPECT_FALSE(same_studio_path("/home/a/Studio", "/home/a/studio", PathRules::posix));
+  EXPECT_TRUE(same_studio_path("D:/Studio", R"(d:\STUDIO\)", PathRules::windows));
+}
+
+TEST_F(StudioHome, ANewInstallGoesBesideTheProfileUnlessAnInstallIsThere) {
+  const fs::path studio = profile / ".vozev-ai" / "studio";
+  EXPECT_EQ(default_studio_home(profile), profile / ".brix-bot" / "studio");
+  fs::create_directories(studio / "bin" / "vozev");
+  EXPECT_EQ(default_studio_home(profile), profile / ".brix-bot" / "studio") << "a folder named like the launcher is no mark";
+  fs::create_directories(studio / "vozev_studio");
+  EXPECT_EQ(default_studio_home(profile), studio) << "an empty vozev_studio folder marks an install";
+  fs::remove_all(studio);
+  write_file(studio / "share" / "studio.conf", "");
+  EXPECT_EQ(default_studio_home(profile), studio);
+}
+
+TEST_F(StudioHome, APickedFolderProposesAStudioFolderInsideIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/d/Tools", "/d/Tools/BRIX-Bot/studio"},   {"/d/VOZEV", "/d/VOZEV/studio"},
+      {"/d/brix-bot", "/d/brix-bot/studio"},       {"/d/.Brix-Bot", "/d/.Brix-Bot/studio"},
+      {"/d/.vozev-ai", "/d/.vozev-ai/studio"},     {"/d/vozev-tools", "/d/vozev-tools/BRIX-Bot/studio"},
+      {"/d/Apps/BRIX-Bot", "/d/Apps/BRIX-Bot/studio"}, {"/", "/BRIX-Bot/studio"},
+  };
+  for (const auto& [picked, studio] : cases) EXPECT_EQ(studio_dir_for_picked_folder(picked), fs::path(studio)) << picked;
+}
+
+TEST_F(StudioHome, ATargetMayHoldNothingOrAnOwnInstall) {
+  const fs::path target = dir.path() / "target";
+  EXPECT_TRUE(validate_install_target(target)) << "a folder that does not exist";
+  fs::create_directories(target);
+  EXPECT_TRUE(validate_install_target(target)) << "an empty folder";
+  fs::create_directories(target / ".vozev-studio-owned");
+  auto refused = validate_install_target(target);
+  ASSERT_FALSE(refused) << "a folder named like a marker is no marker";
+  EXPECT_EQ(refused.error(), target.string() + " already contains other files. Choose another folder.");
+  write_file(target / "share" / "studio.conf", "");
+  EXPECT_TRUE(validate_install_target(target));
+  fs::remove_all(target);
+  write_file(target / "vozev_studio" / ".vozev-studio-owned", "");
+  EXPECT_TRUE(validate_install_target(target));
+}
+
+TEST_F(StudioHome, RecordingWritesThePathOrRemovesThePointer) {
+  ASSERT_TRUE(record_studio_home(profile, "/data/Studio"));
+  EXPECT_EQ(testkit::read_file(pointer), "/data/Studio");
+  EXPECT_EQ(fs::directory_iterator(pointer.parent_path())->path(), pointer) << "no temporary file is left";
+  ASSERT_TRUE(record_studio_home(profile, profile / ".vozev-ai" / "studio" / ""));
+  EXPECT_FALSE(fs::exists(pointer));
+  EXPECT_TRUE(record_studio_home(profile, profile / ".vozev-ai" / "studio")) << "removing a missing pointer succeeds";
+  // A link left at the temporary name is replaced, never written through.
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  write_file(elsewhere, "keep");
+  fs::create_symlink(elsewhere, pointer.parent_path() / ("desktop_studio_home.tmp-" + std::to_string(::getpid())));
+  ASSERT_TRUE(record_studio_home(profile, "/data/Other"));
+  EXPECT_EQ(testkit::read_file(elsewhere), "keep");
+  EXPECT_EQ(testkit::read_file(pointer), "/data/Other");
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::studio_home

@@ -44,10 +44,10 @@ std::vector<CommandSpec> specs() {
       {"get_server_logs", kSync, {}},
       {"desktop_preflight", kBlocking, {}},
       {"start_managed_repair", kAsync, {optional(boolean("forceInstaller"))}},
-      {"check_install_status", kAsync, {}},
+      {"check_install_status", kBlocking, {}},
       {"start_install", kAsync, {optional(boolean("skipLongPaths")), optional(boolean("chatOnly"))}},
       {"start_backend_update", kAsync, {}},
-      {"confirm_backend_update", kAsync, {}},
+      {"confirm_backend_update", kBlocking, {}},
       {"cancel_pending_elevation", kSync, {}},
       {"install_system_packages", kSync, {strings("packages")}},
       // Shell settings.
@@ -126,7 +126,7 @@ std::vector<CommandSpec> specs() {
       {"desktop_clear_signed_out", kBlocking, {}},
       // Managed studio environment.
       {"choose_studio_install_location", kBlocking, {}},
-      {"enable_windows_long_paths", kAsync, {}},
+      {"enable_windows_long_paths", kBlocking, {}},
       // Desktop self-update.
       {"check_desktop_update", kAsync, {}},
       {"download_desktop_update", kAsync, {}},

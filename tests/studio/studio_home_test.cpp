@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::studio_home {

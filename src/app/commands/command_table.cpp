@@ -4,6 +4,7 @@
 #include "app/backend/signed_out_marker.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/commands/request_checks.h"
+#include "app/commands/studio_commands.h"
 #include "app/desktop_update/desktop_update_commands.h"
 #include "app/main/shell_commands.h"
 #include "host/app_command_contract.h"
@@ -80,7 +81,16 @@ host::CommandBodies command_bodies() {
   return {
       // Preflight.
       {"desktop_preflight", commands::desktop_preflight},
+      // Managed studio environment.
+      {"check_install_status", check_install_status_command},
+      {"confirm_backend_update", confirm_backend_update},
+      {"cancel_pending_elevation", cancel_pending_elevation},
       {"install_system_packages", fail_with("Elevated package install is only supported on Linux")},
+      {"studio_install_location", studio_install_location},
+      {"reset_studio_install_location", reset_studio_install_location},
+      {"choose_studio_install_location", choose_studio_install_location},
+      {"windows_long_paths_status", windows_long_paths_status},
+      {"enable_windows_long_paths", enable_windows_long_paths},
       // Shell settings.
       {"reset_app_window_layout_initialized", shell_commands::reset_app_window_layout_initialized},
       {"mark_app_window_layout_initialized", shell_commands::mark_app_window_layout_initialized},

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/diagnostics/studio_dir.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "platform/known_folders.h"

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"
+#include "platform/desktop_integration.h"
 #include "platform/known_folders.h"
 #include "platform/termination_signals.h"
 
@@ -77,8 +78,19 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
   if (!context.config.windows.empty()) context.config.windows.front().decorations = false;
   host::Builder builder;
   context::configure_builder(context, builder);
+  if (auto folder = resource_dir_beside_executable()) {
+    builder.resource_dir(*folder);
+  } else {
+    log::warn(log::kRootTarget, "The resource folder is not known: {}", folder.error());
+  }
   register_app(builder, StartupDecisions{gpu_setting, restore, desktop_updater::settings_from_context(context)});
   return builder;
+}
+
+base::Result<fs::path> resource_dir_beside_executable() {
+  auto executable = platform::running_executable();
+  if (!executable) return std::move(executable).take_error();
+  return executable->parent_path() / "resources";
 }
 
 std::optional<BackendSite> backend_site(const context::AppContext& context) {

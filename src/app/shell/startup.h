@@ -56,6 +56,10 @@ gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& contex
 host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting,
                               StartupNotes notes = {});
 
+// The folder "resources" beside the running executable: the installer script and the studio
+// package it installs.
+base::Result<std::filesystem::path> resource_dir_beside_executable();
+
 // The whole main body; answers the exit code.
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend);
 

@@ -8,7 +8,7 @@
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_executable.h"
 #include "app/diagnostics/phase_log.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "host/app_handle.h"

@@ -12,7 +12,7 @@
 #include "app/diagnostics/studio_dir.h"
 #include "app/studio/install.h"
 #include "app/studio/staged_update.h"
-#include "app/studio/studio_home.h"
+#include "app/studio_home/studio_home.h"
 #include "app/studio/update_output.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -1,0 +1,87 @@
+#include "app/studio/studio_location.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "app/backend/managed_executable.h"
+#include "app/studio_home/studio_home.h"
+#include "base/text.h"
+#include "platform/process.h"
+
+namespace rorer_edazuri::studio_home {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Status refuse_if_installed() {
+  if (process::resolve_backend_binary()) return base::err(std::string(kAlreadyInstalled));
+  return {};
+}
+
+// Creates and removes a probe file in `folder`; false when nothing can be created there.
+bool folder_writable(const fs::path& folder) {
+  const fs::path probe = folder / fmt::format(".vozev-write-probe-{}", platform::current_process_id());
+  std::FILE* file = std::fopen(probe.c_str(), "wx");
+  if (!file) return false;
+  std::fclose(file);
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  return true;
+}
+
+}  // namespace
+
+base::OrderedJson to_json(const StudioInstallLocation& location) {
+  base::OrderedJson record = base::OrderedJson::object();
+  record["path"] = location.path;
+  record["is_default"] = location.is_default;
+  record["can_change"] = location.can_change;
+  return record;
+}
+
+base::Status ensure_install_location_changeable(InstallProcess& install) {
+  if (install::is_install_running(install)) return base::err(std::string(install::kAlreadyRunning));
+  return refuse_if_installed();
+}
+
+base::Status save_studio_install_location(InstallProcess& install, const fs::path& profile, const fs::path& chosen) {
+  // The lock is held through the record, so no installer can start while the location changes.
+  auto guard = install.data.lock();
+  if (guard.was_poisoned()) return base::err(std::string(install::kPoisonedLock));
+  if (guard->child) return base::err(std::string(install::kAlreadyRunning));
+  if (auto installed = refuse_if_installed(); !installed) return installed;
+  return record_studio_home(profile, chosen);
+}
+
+StudioInstallLocation studio_install_location(const fs::path& profile) {
+  const fs::path fallback = default_studio_home(profile);
+  if (auto custom = read_custom_studio_home(profile)) {
+    return {base::utf8_lossy(custom->string()), same_studio_path(*custom, fallback), true};
+  }
+  return {base::utf8_lossy(fallback.string()), true, true};
+}
+
+bool is_network_folder_text(std::string_view path) {
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (path.starts_with(kVerbatim)) return base::starts_with_ignore_ascii_case(path.substr(kVerbatim.size()), "UNC\\");
+  return path.starts_with("\\\\");
+}
+
+base::Result<StudioInstallLocation> choose_picked_folder(InstallProcess& install, const fs::path& picked) {
+  if (!picked.is_absolute()) return base::err("Choose a folder on a local drive.");
+  if (is_network_folder_text(picked.string())) {
+    return base::err("Network folders are not supported. Choose a folder on a local drive.");
+  }
+  if (!folder_writable(picked)) return base::err("BRIX Bot cannot write to this folder. Choose another folder.");
+  const fs::path studio = studio_dir_for_picked_folder(picked);
+  if (auto free = validate_install_target(studio); !free) return std::move(free).take_error();
+  auto profile = user_home_dir();
+  if (!profile) return std::move(profile).take_error();
+  if (auto saved = save_studio_install_location(install, *profile, studio); !saved) return std::move(saved).take_error();
+  return studio_install_location(*profile);
+}
+
+}  // namespace rorer_edazuri::studio_home

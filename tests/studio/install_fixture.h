@@ -1,0 +1,97 @@
+#pragma once
+// The real shell on the headless back end in a temporary HOME, with a copy of the resource folder
+// (the installer script and the studio package) that a test may damage.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/diagnostics/state.h"
+#include "app/studio/install.h"
+#include "app/studio/update.h"
+#include "base/json.h"
+#include "shell/shell_test_support.h"
+#include "support/studio_standin.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::testkit {
+
+namespace fs = std::filesystem;
+
+inline const std::set<std::string> kInstallEvents = {
+    "install-progress",       "install-step",  "install-progress-detail", "install-complete", "install-failed",
+    "install-needs-elevation", "repair-progress", "repair-complete",       "repair-failed",    "repair-needs-elevation",
+    "update-progress",         "update-complete", "update-failed"};
+
+class InstallShell : public ::testing::Test {
+ protected:
+  InstallShell() {
+    fs::copy(BRIX_RESOURCES_DIR, resources, fs::copy_options::recursive);
+    // What a user's environment may carry must never reach the installer.
+    home.env().set("VOZEV_HOME", "/nowhere/home");
+    home.env().set("STUDIO_HOME", "/nowhere/studio");
+    home.env().set("VOZEV_PORTABLE", "1");
+    home.env().unset("VOZEV_STUDIO_HOME");
+    home.env().unset("INSTALL_STANDIN_FAULTS");
+    home.env().unset("STUDIO_STANDIN_FAULTS");
+  }
+  ~InstallShell() override { driver.reset(); }
+
+  void start() {
+    auto builder = shell_builder();
+    builder.resource_dir(resources);
+    auto started = host::headless::HeadlessDriver::start(std::move(builder));
+    if (!started) throw std::runtime_error(started.error());
+    driver = std::move(started).value();
+  }
+  host::AppHandle& app() { return driver->app(); }
+  std::shared_ptr<InstallProcess> install_state() { return app().try_state<InstallProcess>(); }
+  std::shared_ptr<UpdateProcess> update_state() { return app().try_state<UpdateProcess>(); }
+  std::shared_ptr<DiagnosticsSnapshot> diagnostics() { return app().try_state<DiagnosticsSnapshot>(); }
+
+  void faults(const std::string& items) { home.env().set("INSTALL_STANDIN_FAULTS", items); }
+
+  base::Status run_installer(install::InstallOptions options = {}, bool repair = false,
+                             std::optional<std::string> group = std::nullopt) {
+    return install::run_installer({&app(), install_state(), diagnostics(), repair, std::move(group), options});
+  }
+
+  // The installer's and the update's events, in the order delivered to the main webview.
+  std::vector<std::pair<std::string, base::Json>> job_events() const {
+    std::vector<std::pair<std::string, base::Json>> found;
+    for (const auto& e : driver->events()) {
+      if (e.webview_label == "main" && kInstallEvents.contains(e.event)) found.emplace_back(e.event, e.payload);
+    }
+    return found;
+  }
+  std::vector<base::Json> payloads(const std::string& event) const {
+    std::vector<base::Json> found;
+    for (const auto& [name, payload] : job_events()) {
+      if (name == event) found.push_back(payload);
+    }
+    return found;
+  }
+  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  }
+
+  fs::path new_install_home() const { return home.home() / ".brix-bot" / "studio"; }
+  fs::path pointer_file() const { return home.home() / ".vozev-ai" / "desktop_studio_home"; }
+
+  TempHome home;
+  TempDir resource_copy;
+  fs::path resources = resource_copy.path() / "resources";
+  std::unique_ptr<host::headless::HeadlessDriver> driver;
+};
+
+}  // namespace rorer_edazuri::testkit

@@ -205,6 +205,8 @@ if ! mkdir -p "$studio_home" 2>/dev/null; then
   say "[TAURI:ERROR] The studio folder $studio_home cannot be created."
   exit 1
 fi
+# Marked as ours before anything else is written, so a run that fails half-way can be run again.
+: > "$studio_home/.vozev-studio-owned"
 if [[ -x $env_dir/bin/python ]] && "$env_dir/bin/python" -c 'pass' 2>/dev/null; then
   progress "Reusing the environment in $env_dir"
 else

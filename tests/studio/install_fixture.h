@@ -54,6 +54,12 @@ class InstallShell : public ::testing::Test {
   std::shared_ptr<UpdateProcess> update_state() { return app().try_state<UpdateProcess>(); }
   std::shared_ptr<DiagnosticsSnapshot> diagnostics() { return app().try_state<DiagnosticsSnapshot>(); }
 
+  // Events are posted to the main loop; once a no-op has run there, every event emitted before
+  // this call has been delivered.
+  void flush_events() {
+    driver->on_main([] {});
+  }
+
   void faults(const std::string& items) { home.env().set("INSTALL_STANDIN_FAULTS", items); }
 
   base::Status run_installer(install::InstallOptions options = {}, bool repair = false,

@@ -5,6 +5,7 @@
 #include "app/commands/desktop_preflight.h"
 #include "app/commands/request_checks.h"
 #include "app/commands/studio_commands.h"
+#include "app/commands/studio_job_commands.h"
 #include "app/desktop_update/desktop_update_commands.h"
 #include "app/main/shell_commands.h"
 #include "host/app_command_contract.h"
@@ -83,6 +84,9 @@ host::CommandBodies command_bodies() {
       {"desktop_preflight", commands::desktop_preflight},
       // Managed studio environment.
       {"check_install_status", check_install_status_command},
+      {"start_install", start_install},
+      {"start_backend_update", start_backend_update},
+      {"start_managed_repair", start_managed_repair},
       {"confirm_backend_update", confirm_backend_update},
       {"cancel_pending_elevation", cancel_pending_elevation},
       {"install_system_packages", fail_with("Elevated package install is only supported on Linux")},

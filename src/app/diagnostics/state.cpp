@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/diagnostics/studio_dir.h"
 #include "app/studio_home/studio_home.h"
 #include "base/clock.h"
 #include "platform/known_folders.h"
@@ -57,9 +58,9 @@ std::atomic<std::uint64_t> g_id_sequence{0};
 
 std::filesystem::path logs_dir(const DiagnosticsSnapshot& snapshot) {
   if (snapshot.logs_dir_override) return *snapshot.logs_dir_override;
-  auto profile = platform::profile_dir();
-  std::filesystem::path studio = profile ? studio_home::effective_studio_home(*profile) : std::filesystem::path(".");
-  return studio / "logs";
+  // The custom studio home only once it exists: a new install's logs do not make its folder
+  // before the installer does, which would leave it holding "other files".
+  return studio_dir() / "logs";
 }
 
 }  // namespace

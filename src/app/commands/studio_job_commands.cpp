@@ -1,0 +1,361 @@
+#include "app/commands/studio_job_commands.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+
+#include "app/backend/backend_stop.h"
+#include "app/backend/preflight_backend.h"
+#include "app/backend/shutdown_flag.h"
+#include "app/diagnostics/state.h"
+#include "app/studio/install.h"
+#include "app/studio/managed_preflight.h"
+#include "app/studio/update.h"
+#include "app/studio_home/studio_home.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/known_folders.h"
+
+namespace rorer_edazuri::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "rorer_edazuri::commands";
+
+// The refusal of a running backend of this install, chosen by its reason code.
+std::string activity_refusal(std::string_view code, std::uint16_t port) {
+  if (code == "ambiguous_root_external_backend_active") {
+    return fmt::format(
+        "A BRIX Bot server is already running on port {}, and this app cannot confirm which install it belongs to. "
+        "Stop that server, then try again.",
+        port);
+  }
+  if (code == "desktop_owned_backend_active") {
+    return fmt::format(
+        "A desktop-owned BRIX Bot server for this install is already running on port {}. Quit the other desktop app "
+        "instance, then try again.",
+        port);
+  }
+  return fmt::format(
+      "A BRIX Bot server for this install is already running from a terminal on port {}. Stop that server, or run "
+      "`vozev studio update` from that terminal before using desktop repair/update.",
+      port);
+}
+
+// The scan of the usual ports: a backend of this install started from a terminal, or one owned by
+// another desktop instance, blocks a change of the install. A finding whose install cannot be told
+// does not block here.
+std::optional<std::string> scan_blocks_mutation(const std::vector<std::uint16_t>& skip) {
+  using preflight::backend::BackendVerdictKind;
+  for (const auto& verdict : preflight::backend::check_backend_capabilities(skip)) {
+    if (verdict.kind == BackendVerdictKind::attachable) {
+      return activity_refusal("same_root_external_backend_active", verdict.port);
+    }
+    if (verdict.kind == BackendVerdictKind::blocking && verdict.code) return activity_refusal(*verdict.code, verdict.port);
+  }
+  return std::nullopt;
+}
+
+// Everything the three commands take, in the order the table of each command lists it.
+struct JobStates {
+  std::shared_ptr<BackendProcess> backend;
+  std::shared_ptr<ShutdownFlag> shutdown;
+  std::shared_ptr<UpdateProcess> update;
+  std::shared_ptr<InstallProcess> install;
+  std::shared_ptr<DiagnosticsSnapshot> diagnostics;
+};
+
+base::Result<JobStates> take_states(host::CommandContext& context, bool with_shutdown) {
+  JobStates states;
+  auto backend = context.state<BackendProcess>("backendState");
+  if (!backend) return std::move(backend).take_error();
+  states.backend = *backend;
+  if (with_shutdown) {
+    auto shutdown = context.state<ShutdownFlag>("shutdown");
+    if (!shutdown) return std::move(shutdown).take_error();
+    states.shutdown = *shutdown;
+  }
+  auto update = context.state<UpdateProcess>("updateState");
+  if (!update) return std::move(update).take_error();
+  states.update = *update;
+  auto install = context.state<InstallProcess>("installState");
+  if (!install) return std::move(install).take_error();
+  states.install = *install;
+  auto diagnostics = context.state<DiagnosticsSnapshot>("diagnostics");
+  if (!diagnostics) return std::move(diagnostics).take_error();
+  states.diagnostics = *diagnostics;
+  return states;
+}
+
+// Makes way for a change of the install: a held backend with a known port is checked around
+// (it does not count against itself), then stopped; the look for other backends then runs again
+// with nothing left out. The first refusal is the answer.
+base::Status clear_the_way(const JobStates& states, const BackendActivityCheck& activity, std::string_view what) {
+  auto port = backend_known_port(*states.backend);
+  if (!port) return std::move(port).take_error();
+  auto held = backend_is_held(*states.backend);
+  if (!held) return std::move(held).take_error();
+  if (*held) {
+    if (*port) {
+      if (auto refusal = activity({**port})) return base::err(std::move(*refusal));
+    }
+    log::info(kLogTarget, "Stopping backend before {}...", what);
+    if (auto stopped = process::stop_backend(*states.backend, *states.shutdown, states.diagnostics.get(), false);
+        !stopped) {
+      return stopped;
+    }
+  }
+  if (auto refusal = activity({})) return base::err(std::move(*refusal));
+  return {};
+}
+
+// Lowers the repair flag when the repair ends, on every path.
+class RepairGuard {
+ public:
+  explicit RepairGuard(std::shared_ptr<UpdateProcess> state) : state_(std::move(state)) {}
+  RepairGuard(const RepairGuard&) = delete;
+  RepairGuard& operator=(const RepairGuard&) = delete;
+  ~RepairGuard() { update::set_repair_running(*state_, false); }
+
+ private:
+  std::shared_ptr<UpdateProcess> state_;
+};
+
+void emit(host::AppHandle& app, std::string_view event, const base::Json& payload) { app.emit(event, payload); }
+
+// The repair group this repair works in: the group of an installer step that ended asking for
+// elevation and kept its attempt, else a new one.
+std::string repair_group(const JobStates& states) {
+  {
+    auto guard = states.install->data.lock();
+    if (!guard.was_poisoned() && guard->attempt && guard->attempt->repair_group_id) {
+      std::string group = *guard->attempt->repair_group_id;
+      guard->attempt.reset();
+      return group;
+    }
+  }
+  std::string group = diagnostics::state::new_attempt_id("repair");
+  auto data = states.diagnostics->data.lock();
+  diagnostics::state::begin_repair_group(*data, group);
+  return group;
+}
+
+base::Status run_repair_installer(host::AppHandle& app, const JobStates& states, const std::string& group,
+                                  bool force_installer) {
+  return install::run_installer(
+      {&app, states.install, states.diagnostics, true, group, repair_installer_options(force_installer)});
+}
+
+// The installer step of a repair and its end, as the repair's answer.
+base::Status repair_with_installer(host::AppHandle& app, const JobStates& states, const BackendActivityCheck& activity,
+                                   const std::string& group, bool force_installer) {
+  auto fail = [&](const std::string& text) {
+    diagnostics::state::finish_repair_group(*states.diagnostics, group, "failed", text);
+    emit(app, "repair-failed", base::Json(text));
+    return base::err(text);
+  };
+  if (auto refusal = activity({})) return fail(*refusal);
+  base::Status installed;
+  try {
+    installed = run_repair_installer(app, states, group, force_installer);
+  } catch (const std::exception& e) {
+    return base::err(fmt::format("Repair install task panicked: {}", e.what()));
+  }
+  if (installed) {
+    if (managed_install_is_desktop_ready()) {
+      log::info(kLogTarget, "Managed repair complete after installer");
+      diagnostics::state::finish_repair_group(*states.diagnostics, group, "success", std::nullopt);
+      emit(app, "repair-complete", base::Json(nullptr));
+      return {};
+    }
+    log::error(kLogTarget, "{}", kRepairNotReady);
+    return fail(std::string(kRepairNotReady));
+  }
+  const std::string& text = installed.error();
+  if (text == install::kNeedsElevation) {
+    // The installer has sent repair-needs-elevation with the packages; the group waits for them.
+    diagnostics::state::finish_repair_group(*states.diagnostics, group, "needs_elevation", text);
+    return installed;
+  }
+  diagnostics::state::finish_repair_group(*states.diagnostics, group, "failed", text);
+  if (text.find(install::kNeedsElevation) == std::string::npos) {
+    log::error(kLogTarget, "Managed repair installer failed: {}", text);
+    emit(app, "repair-failed", base::Json(text));
+  }
+  return installed;
+}
+
+base::Status run_repair(host::AppHandle& app, const JobStates& states, const BackendActivityCheck& activity,
+                        bool force_installer) {
+  {
+    auto guard = states.install->data.lock();
+    if (!guard.was_poisoned() && guard->child) return base::err(std::string(kInstallBlocksRepair));
+  }
+  {
+    auto guard = states.update->data.lock();  // a poisoned state is taken all the same
+    if (guard->child || guard->repair_in_progress) return base::err(std::string(kRepairAlreadyRunning));
+    guard->repair_in_progress = true;
+  }
+  RepairGuard lowered_at_the_end(states.update);
+  if (auto cleared = clear_the_way(states, activity, "repair"); !cleared) return cleared;
+
+  const std::string group = repair_group(states);
+  if (force_installer) {
+    emit(app, "repair-progress", base::Json("Running bundled installer..."));
+    return repair_with_installer(app, states, activity, group, true);
+  }
+  emit(app, "repair-progress", base::Json("Updating existing BRIX Bot install..."));
+  base::Status updated;
+  try {
+    updated = update::run_backend_update({&app, states.update, states.diagnostics, group});
+  } catch (const std::exception& e) {
+    return base::err(fmt::format("Repair update task panicked: {}", e.what()));
+  }
+  if (updated) {
+    if (managed_install_is_desktop_ready()) {
+      log::info(kLogTarget, "Managed repair complete after update");
+      diagnostics::state::finish_repair_group(*states.diagnostics, group, "success", std::nullopt);
+      emit(app, "repair-complete", base::Json(nullptr));
+      return {};
+    }
+    log::warn(kLogTarget, "Managed repair update finished, but preflight is still not ready; falling back to installer");
+    emit(app, "repair-progress",
+         base::Json("Update finished, but BRIX Bot is still not ready. Running bundled installer..."));
+    return repair_with_installer(app, states, activity, group, false);
+  }
+  const std::string& text = updated.error();
+  if (text == update::kUpdateStopped) {
+    log::info(kLogTarget, "Managed repair update stopped; skipping installer fallback");
+    diagnostics::state::finish_repair_group(*states.diagnostics, group, "canceled", text);
+    return updated;
+  }
+  if (base::ascii_lower(text).find("already running") != std::string::npos) {
+    log::error(kLogTarget, "Managed repair update conflict: {}", text);
+    diagnostics::state::finish_repair_group(*states.diagnostics, group, "failed", text);
+    emit(app, "repair-failed", base::Json(text));
+    return updated;
+  }
+  log::warn(kLogTarget, "Managed repair update failed, falling back to bundled installer: {}", text);
+  emit(app, "repair-progress", base::Json("Update failed. Running bundled installer..."));
+  return repair_with_installer(app, states, activity, group, false);
+}
+
+host::CommandResult answer(base::Status status) {
+  if (!status) return std::move(status).take_error();
+  return host::reply(nullptr);
+}
+
+BackendActivityCheck activity_check() { return scan_blocks_mutation; }
+
+}  // namespace
+
+base::Result<bool> backend_is_held(BackendProcess& state) {
+  auto guard = state.data.lock();
+  if (guard.was_poisoned()) return base::err(std::string(process::kPoisonText));
+  return !std::holds_alternative<process::NoBackend>(guard->child);
+}
+
+base::Result<std::optional<std::uint16_t>> backend_known_port(BackendProcess& state) {
+  auto guard = state.data.lock();
+  if (guard.was_poisoned()) return base::err(std::string(process::kPoisonText));
+  if (const auto* adopted = std::get_if<process::AdoptedBackend>(&guard->child)) {
+    return std::optional<std::uint16_t>(adopted->port);
+  }
+  if (std::holds_alternative<process::SpawnedBackend>(guard->child)) return guard->validated_port;
+  return std::optional<std::uint16_t>();
+}
+
+bool managed_install_is_desktop_ready() {
+  return preflight::managed::run_managed_preflight(nullptr).kind == preflight::managed::ManagedCliStatus::Kind::Ready;
+}
+
+install::InstallOptions repair_installer_options(bool force_installer) {
+  install::InstallOptions options;
+  options.torch_upgrade = force_installer;
+  if (force_installer) return options;
+  auto profile = platform::profile_dir();
+  if (!profile) return options;
+  const fs::path env_dir = studio_home::effective_studio_home(*profile) / "vozev_studio";
+  if (auto manifest = base::read_file(env_dir / "vozev_install_manifest.json")) {
+    if (auto document = base::parse_json(*manifest); document && document->is_object()) {
+      auto found = document->find("no_torch");
+      if (found != document->end() && found->is_boolean()) {
+        options.no_torch = found->get<bool>();
+        return options;
+      }
+    }
+  }
+  std::error_code ec;
+  options.no_torch = fs::exists(env_dir / ".vozev-no-torch", ec);
+  return options;
+}
+
+host::CommandResult start_install(host::CommandContext& context) {
+  auto install = context.state<InstallProcess>("state");
+  if (!install) return std::move(install).take_error();
+  auto backend = context.state<BackendProcess>("backendState");
+  if (!backend) return std::move(backend).take_error();
+  auto update_state = context.state<UpdateProcess>("updateState");
+  if (!update_state) return std::move(update_state).take_error();
+  auto diagnostics = context.state<DiagnosticsSnapshot>("diagnostics");
+  if (!diagnostics) return std::move(diagnostics).take_error();
+  auto skip_long_paths = context.optional_arg<bool>("skipLongPaths");
+  if (!skip_long_paths) return std::move(skip_long_paths).take_error();
+  auto chat_only = context.optional_arg<bool>("chatOnly");
+  if (!chat_only) return std::move(chat_only).take_error();
+
+  auto held = backend_is_held(**backend);
+  if (!held) return std::move(held).take_error();
+  if (*held) return base::err(std::string(kBackendBlocksInstall));
+  if (update::is_repair_running(**update_state)) return base::err(std::string(kRepairBlocksInstall));
+  if (auto refusal = activity_check()({})) return base::err(std::move(*refusal));
+
+  install::InstallOptions options;
+  options.skip_long_paths = skip_long_paths->value_or(false);
+  options.no_torch = chat_only->value_or(false);
+  try {
+    return answer(install::run_installer({&context.app(), *install, *diagnostics, false, std::nullopt, options}));
+  } catch (const std::exception& e) {
+    return base::err(fmt::format("Install task panicked: {}", e.what()));
+  }
+}
+
+host::CommandResult start_backend_update(host::CommandContext& context) {
+  auto states = take_states(context, true);
+  if (!states) return std::move(states).take_error();
+  log::info(kLogTarget, "start_backend_update command called");
+  {
+    auto guard = states->install->data.lock();
+    if (!guard.was_poisoned() && guard->child) return base::err(std::string(kInstallBlocksUpdate));
+  }
+  if (update::is_repair_running(*states->update)) return base::err(std::string(kRepairBlocksUpdate));
+  {
+    auto guard = states->update->data.lock();
+    if (!guard.was_poisoned() && guard->child) return base::err(std::string(kUpdateAlreadyRunning));
+  }
+  if (auto cleared = clear_the_way(*states, activity_check(), "update"); !cleared) {
+    return std::move(cleared).take_error();
+  }
+  try {
+    return answer(update::run_backend_update({&context.app(), states->update, states->diagnostics, std::nullopt}));
+  } catch (const std::exception& e) {
+    return base::err(fmt::format("Update task panicked: {}", e.what()));
+  }
+}
+
+host::CommandResult start_managed_repair(host::CommandContext& context) {
+  auto states = take_states(context, true);
+  if (!states) return std::move(states).take_error();
+  auto force = context.optional_arg<bool>("forceInstaller");
+  if (!force) return std::move(force).take_error();
+  const bool force_installer = force->value_or(false);
+  log::info(kLogTarget, "start_managed_repair command called (force_installer={})", force_installer);
+  return answer(run_repair(context.app(), *states, activity_check(), force_installer));
+}
+
+}  // namespace rorer_edazuri::commands

@@ -9,10 +9,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/diagnostics/state.h"
 #include "app/studio/install.h"
+#include "app/studio/launch_cli_probe.h"
 #include "app/studio/update.h"
 #include "base/json.h"
 #include "shell/shell_test_support.h"
@@ -22,6 +24,9 @@
 namespace rorer_edazuri::testkit {
 
 namespace fs = std::filesystem;
+
+// Long enough for a real Python environment on a loaded machine.
+inline constexpr auto kJobWait = std::chrono::minutes(4);
 
 inline const std::set<std::string> kInstallEvents = {
     "install-progress",       "install-step",  "install-progress-detail", "install-complete", "install-failed",
@@ -48,6 +53,24 @@ class InstallShell : public ::testing::Test {
     auto started = host::headless::HeadlessDriver::start(std::move(builder));
     if (!started) throw std::runtime_error(started.error());
     driver = std::move(started).value();
+    wait_for_launch_probe();
+  }
+
+  // The launch-time look at the install runs the managed tool; a job started meanwhile would be
+  // refused (the tool is using the environment), as it is for a user who clicks at that moment.
+  void wait_for_launch_probe() {
+    auto slot = app().try_state<preflight::managed::LaunchProbeSlot>();
+    if (!slot) return;
+    auto receiver = preflight::managed::take_launch_receiver(*slot);
+    if (!receiver || receiver->wait_for(kJobWait) != std::future_status::ready) return;
+    try {
+      auto probe = receiver->get();
+      if (!probe) return;
+      if (probe->cli_task.valid()) probe->cli_task.wait_for(kJobWait);
+      if (probe->capabilities) probe->capabilities->wait_for(kJobWait);
+    } catch (const std::future_error&) {
+      // No launch probe ran.
+    }
   }
   host::AppHandle& app() { return driver->app(); }
   std::shared_ptr<InstallProcess> install_state() { return app().try_state<InstallProcess>(); }
@@ -98,6 +121,36 @@ class InstallShell : public ::testing::Test {
   TempDir resource_copy;
   fs::path resources = resource_copy.path() / "resources";
   std::unique_ptr<host::headless::HeadlessDriver> driver;
+};
+
+// An installed stand-in in the profile's studio home, the home a user of an earlier release has.
+class StudioJobs : public InstallShell {
+ protected:
+  StudioJobs() {
+    install_standin(studio());
+    write_desktop_secret(studio(), "the-desktop-secret");
+  }
+  fs::path studio() const { return home.home() / ".vozev-ai" / "studio"; }
+  void tool_faults(const std::string& items) { home.env().set("STUDIO_STANDIN_FAULTS", items); }
+
+  host::IpcAnswer call(const std::string& name, base::Json args = base::Json::object()) {
+    auto answer = driver->invoke_async(name, std::move(args));
+    if (answer.wait_for(kJobWait) != std::future_status::ready) throw std::runtime_error(name + " hung");
+    host::IpcAnswer answered = answer.get();
+    flush_events();
+    return answered;
+  }
+  std::vector<std::string> texts(const std::string& event) const {
+    std::vector<std::string> found;
+    for (const auto& p : payloads(event)) found.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    return found;
+  }
+  static bool has(const std::vector<std::string>& texts, std::string_view text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+  std::vector<diagnostics::RepairGroupRecord> repair_groups() {
+    return diagnostics()->data.lock()->repair_groups;
+  }
 };
 
 }  // namespace rorer_edazuri::testkit

@@ -85,7 +85,7 @@ void replace_elevation_list(const InstallerReaders& readers, const std::vector<s
 
 template <class Handle>
 void read_lines(const InstallerReaders& readers, base::UniqueFd& pipe, std::string_view stream, Handle&& handle) {
-  process::LineReader reader(pipe.get());
+  process::LineReader reader(std::move(pipe));
   std::string raw;
   std::string error;
   for (;;) {

@@ -23,7 +23,7 @@ void send(const UpdateReaders& readers, std::string_view line) {
 
 template <class Handle>
 void read_lines(const UpdateReaders& readers, base::UniqueFd& pipe, std::string_view stream, Handle&& handle) {
-  process::LineReader reader(pipe.get());
+  process::LineReader reader(std::move(pipe));
   std::string raw;
   std::string error;
   for (;;) {

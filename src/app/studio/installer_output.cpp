@@ -83,8 +83,16 @@ void replace_elevation_list(const InstallerReaders& readers, const std::vector<s
   guard->elevation_packages = names;
 }
 
-template <class Handle>
-void read_lines(const InstallerReaders& readers, base::UniqueFd& pipe, std::string_view stream, Handle&& handle) {
+
+}  // namespace
+
+std::string decode_line(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  return base::utf8_lossy(raw);
+}
+
+void read_job_lines(base::UniqueFd pipe, std::string_view job, std::string_view stream, std::string_view log_target,
+                    const std::function<void(std::string_view)>& handle) {
   process::LineReader reader(std::move(pipe));
   std::string raw;
   std::string error;
@@ -92,18 +100,11 @@ void read_lines(const InstallerReaders& readers, base::UniqueFd& pipe, std::stri
     auto status = reader.next(raw, error);
     if (status == process::LineReader::Status::End) return;
     if (status == process::LineReader::Status::Error) {
-      log::warn(kLogTarget, "[install] Error reading {}: {}", stream, error);
+      log::warn(log_target, "[{}] Error reading {}: {}", job, stream, error);
       return;
     }
-    handle(readers, decode_line(raw));
+    handle(decode_line(raw));
   }
-}
-
-}  // namespace
-
-std::string decode_line(std::string_view raw) {
-  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-  return base::utf8_lossy(raw);
 }
 
 std::vector<std::string> split_package_names(std::string_view argument) {
@@ -168,11 +169,13 @@ void handle_stderr_line(const InstallerReaders& readers, std::string_view line) 
 }
 
 void read_installer_stdout(const InstallerReaders& readers, base::UniqueFd pipe) {
-  read_lines(readers, pipe, "stdout", handle_stdout_line);
+  read_job_lines(std::move(pipe), "install", "stdout", kLogTarget,
+                 [&readers](std::string_view line) { handle_stdout_line(readers, line); });
 }
 
 void read_installer_stderr(const InstallerReaders& readers, base::UniqueFd pipe) {
-  read_lines(readers, pipe, "stderr", handle_stderr_line);
+  read_job_lines(std::move(pipe), "install", "stderr", kLogTarget,
+                 [&readers](std::string_view line) { handle_stderr_line(readers, line); });
 }
 
 }  // namespace rorer_edazuri::install

@@ -51,6 +51,10 @@ struct InstallerReaders {
 
 // One line as read (trailing CR and LF removed, invalid UTF-8 replaced).
 std::string decode_line(std::string_view raw);
+// Reads a job's pipe to its end, handing each decoded line to `handle`; a read error ends the
+// reading with the warning "[<job>] Error reading <stream>: <error>".
+void read_job_lines(base::UniqueFd pipe, std::string_view job, std::string_view stream, std::string_view log_target,
+                    const std::function<void(std::string_view)>& handle);
 // Package names of a "[TAURI:NEED_SUDO] " argument, split on white space.
 std::vector<std::string> split_package_names(std::string_view argument);
 

@@ -82,7 +82,8 @@ void undo_moves(const std::vector<std::pair<fs::path, fs::path>>& undo) {
   }
 }
 
-base::Status restore(const fs::path& studio, const fs::path& prev, const std::optional<std::vector<std::string>>& pending) {
+base::Status restore(const fs::path& studio, const fs::path& prev, const std::optional<std::vector<std::string>>& pending,
+                     const EntryMover& move) {
   // Only a list the update itself wrote says which live entries it created; a list made from the
   // backups (or an empty one) says nothing about the entries without a backup, so those stay.
   const bool listed_by_update = pending && !pending->empty();
@@ -107,11 +108,11 @@ base::Status restore(const fs::path& studio, const fs::path& prev, const std::op
     bool listed = std::find(wanted.begin(), wanted.end(), entry.name) != wanted.end();
     base::Status status;
     if (listed && exists_followed(backup)) {
-      if (exists_followed(live)) status = move_runtime_entry(live, rollback / entry.name, undo);
-      if (status) status = move_runtime_entry(backup, live, undo);
+      if (exists_followed(live)) status = move(live, rollback / entry.name, undo);
+      if (status) status = move(backup, live, undo);
     } else if (!listed && listed_by_update && !entry.beside_studio && exists_followed(live)) {
       // The update created this entry inside the studio home; the previous runtime had none.
-      status = move_runtime_entry(live, rollback / entry.name, undo);
+      status = move(live, rollback / entry.name, undo);
     }
     if (!status) {
       undo_moves(undo);
@@ -264,7 +265,7 @@ bool runtime_in_use(const fs::path& studio) {
   return false;
 }
 
-base::Status recover_staged_update(const fs::path& studio, bool in_use) {
+base::Status recover_staged_update(const fs::path& studio, bool in_use, const EntryMover& move) {
   const fs::path prev = studio / ".update-prev";
   std::error_code ec;
   if (is_regular(prev / "CONFIRMED.json")) {
@@ -293,7 +294,7 @@ base::Status recover_staged_update(const fs::path& studio, bool in_use) {
     log::info(kLogTarget, "[staged-update] runtime still in use, deferring the rollback decision");
     return {};
   }
-  return restore(studio, prev, pending);
+  return restore(studio, prev, pending, move);
 }
 
 }  // namespace rorer_edazuri::staged_update

@@ -5,6 +5,7 @@
 // the background. This system never writes the state files; it only finishes what they say.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,13 @@ bool runtime_in_use(const std::filesystem::path& studio);
 base::Status move_runtime_entry(const std::filesystem::path& from, const std::filesystem::path& to,
                                 std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& undo);
 
+// One move of a runtime entry, as move_runtime_entry makes it; tests pass one that fails.
+using EntryMover = std::function<base::Status(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& undo)>;
+
 // Decides the fate of S/.update-prev; an error text when a restore failed (and was undone).
-base::Status recover_staged_update(const std::filesystem::path& studio, bool in_use);
+base::Status recover_staged_update(const std::filesystem::path& studio, bool in_use,
+                                   const EntryMover& move = move_runtime_entry);
 
 // A pid text as the pid files hold it: digits with one optional leading "+", 32 bits.
 std::optional<std::uint32_t> parse_pid_text(std::string_view text);

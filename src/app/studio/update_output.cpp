@@ -21,21 +21,6 @@ void send(const UpdateReaders& readers, std::string_view line) {
   if (readers.emit) readers.emit(readers.event, base::Json(std::string(line)));
 }
 
-template <class Handle>
-void read_lines(const UpdateReaders& readers, base::UniqueFd& pipe, std::string_view stream, Handle&& handle) {
-  process::LineReader reader(std::move(pipe));
-  std::string raw;
-  std::string error;
-  for (;;) {
-    auto status = reader.next(raw, error);
-    if (status == process::LineReader::Status::End) return;
-    if (status == process::LineReader::Status::Error) {
-      log::warn(kLogTarget, "[update] Error reading {}: {}", stream, error);
-      return;
-    }
-    handle(readers, install::decode_line(raw));
-  }
-}
 
 }  // namespace
 
@@ -68,11 +53,13 @@ void handle_update_stderr_line(const UpdateReaders& readers, std::string_view li
 }
 
 void read_update_stdout(const UpdateReaders& readers, base::UniqueFd pipe) {
-  read_lines(readers, pipe, "stdout", handle_update_stdout_line);
+  install::read_job_lines(std::move(pipe), "update", "stdout", kLogTarget,
+                          [&readers](std::string_view line) { handle_update_stdout_line(readers, line); });
 }
 
 void read_update_stderr(const UpdateReaders& readers, base::UniqueFd pipe) {
-  read_lines(readers, pipe, "stderr", handle_update_stderr_line);
+  install::read_job_lines(std::move(pipe), "update", "stderr", kLogTarget,
+                          [&readers](std::string_view line) { handle_update_stderr_line(readers, line); });
 }
 
 }  // namespace rorer_edazuri::update

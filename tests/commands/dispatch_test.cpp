@@ -86,8 +86,11 @@ TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
        "invalid args `port` for command `check_health`: command check_health expected a value for key port but "
        "the IPC call used a bytes payload"},
       // Optional flags: absent and null are the same; a wrong type is not.
+      // Null optionals pass the door; the body then asks for the installer state this bare
+      // application does not manage.
       {"start_install", Json{{"skipLongPaths", nullptr}, {"chatOnly", nullptr}},
-       "The command start_install is not available in this build."},
+       "state not managed for field `state` on command `start_install`. You must call `.manage()` before using this "
+       "command"},
       {"start_install", Json{{"skipLongPaths", "yes"}},
        "invalid args `skipLongPaths` for command `start_install`: invalid type: string \"yes\", expected a boolean"},
       {"start_install", host::RawBody{""},

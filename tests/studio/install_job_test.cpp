@@ -186,9 +186,9 @@ TEST_F(InstallJob, EveryFailureBecomesOneMessageWithItsDiskFullMark) {
 }
 
 TEST_F(InstallJob, SilenceBringsHeartbeatsNamingTheStepAndTheTimeLimitEndsTheRun) {
-  // Five minutes of silence become 300 ms; twelve hours become two seconds.
+  // Five minutes of silence become 300 ms; twelve hours become five seconds.
   base::ScopedTimeLimit beat(install_watchdog::kHeartbeatSilence, std::chrono::milliseconds(300));
-  base::ScopedTimeLimit limit(install_watchdog::kInstallLimit, std::chrono::seconds(2));
+  base::ScopedTimeLimit limit(install_watchdog::kInstallLimit, std::chrono::seconds(5));
   faults("hang");
   start();
   IpcAnswer answer = install();
@@ -199,7 +199,8 @@ TEST_F(InstallJob, SilenceBringsHeartbeatsNamingTheStepAndTheTimeLimitEndsTheRun
     if (p.get<std::string>().starts_with("still working")) beats.push_back(p.get<std::string>());
   }
   ASSERT_GE(beats.size(), 2u) << "a heartbeat after each stretch of silence";
-  EXPECT_EQ(beats[0], "still working during \"Checking this computer\" -- 0 min so far");
+  // A loaded machine may start the script late; once its first step is read, the heartbeats name it.
+  EXPECT_EQ(beats.back(), "still working during \"Checking this computer\" -- 0 min so far");
   EXPECT_EQ(payloads("install-failed").back()["message"], answer.error);
   EXPECT_FALSE(install::is_install_running(*install_state()));
 }

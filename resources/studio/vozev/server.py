@@ -14,7 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from vozev import faults, home, tool
 from vozev.tool import VERSION
-from vozev.update import reported_version
+from vozev.tool import reported_version
 
 
 def emit(data, stream=None):

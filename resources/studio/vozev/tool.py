@@ -18,7 +18,20 @@ import sys
 import time
 
 from vozev import faults
-from vozev.update import reported_version
+
+# The file an update leaves in the environment with the version it brought.
+VERSION_FILE = "standin_version"
+
+
+def reported_version(default):
+    """The version an update left in this environment, else `default`."""
+    try:
+        with open(os.path.join(sys.prefix, VERSION_FILE), "r", encoding="utf-8") as f:
+            value = f.read().strip()
+            return value or default
+    except OSError:
+        return default
+
 
 USAGE = """usage: vozev studio --api-only -H HOST -p PORT
        vozev studio provision-desktop-auth

@@ -13,19 +13,7 @@ import sysconfig
 import time
 
 from vozev import faults, home
-
-VERSION_FILE = "standin_version"
-
-
-def reported_version(default):
-    """The version an update left in this environment, else `default`."""
-    try:
-        with open(os.path.join(sys.prefix, VERSION_FILE), "r", encoding="utf-8") as f:
-            value = f.read().strip()
-            return value or default
-    except OSError:
-        return default
-
+from vozev.tool import VERSION_FILE, reported_version
 
 def _out(text):
     sys.stdout.write(text + "\n")

@@ -52,6 +52,18 @@ class BackendApp {
     }
     return false;
   }
+  // The backend's output reaches the log from its own reader threads, so a line may still be on
+  // its way when another event (the port announcement) has already arrived.
+  bool wait_for_log_line(const std::string& line) const {
+    return driver->backend().wait_for_events(
+        [&](const std::vector<host::headless::DeliveredEvent>& delivered) {
+          for (const auto& e : delivered) {
+            if (e.event == "server-log" && e.webview_label == "main" && e.payload == line) return true;
+          }
+          return false;
+        },
+        host::headless::kDriverWaitLimit.get());
+  }
   std::optional<std::uint32_t> backend_pid() {
     auto guard = state->data.lock();
     if (auto* s = std::get_if<process::SpawnedBackend>(&guard->child)) return s->pid;

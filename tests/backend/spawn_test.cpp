@@ -50,8 +50,8 @@ TEST(BackendSpawn, AnnouncesLogsAndValidatesThePortWithTheChildEnvironmentAsAske
   EXPECT_EQ(announced->payload, base::Json(port));
   EXPECT_TRUE(log.contains(log::Level::Info, "Validated backend port: " + std::to_string(port)));
   EXPECT_TRUE(log.contains(log::Level::Info, "Starting backend: "));
-  EXPECT_TRUE(app.has_log_line("[stderr] a warning on stderr"));
-  EXPECT_TRUE(app.has_log_line("100%"));
+  EXPECT_TRUE(app.wait_for_log_line("[stderr] a warning on stderr"));
+  EXPECT_TRUE(app.wait_for_log_line("100%"));
 
   auto pid = app.backend_pid();
   ASSERT_TRUE(pid.has_value());

@@ -19,8 +19,10 @@
 
 namespace rorer_edazuri::platform {
 
-// Why a network step failed, for callers that treat an unreachable peer apart from others.
-enum class NetFailure { none, connect, timeout, cancelled, other };
+// Why a network step failed, for callers that treat an unreachable peer apart from others: a
+// connection refused (nothing listens), another failure to connect, a wait that ran out of time
+// (the connect's included), a stop request, anything else.
+enum class NetFailure { none, refused, connect, timeout, cancelled, other };
 
 struct NetError {
   NetFailure kind = NetFailure::other;

@@ -7,12 +7,15 @@
 #include <memory>
 
 #include "app/backend/backend_state.h"
+#include "app/backend/backend_watchdog.h"
+#include "app/backend/desktop_backend_owner.h"
 #include "app/backend/process.h"
 #include "app/diagnostics/state.h"
 #include "app/native/native_path_lease.h"
 #include "app/backend/shutdown_flag.h"
 #include "host/app.h"
 #include "host/headless/test_driver.h"
+#include "platform/process.h"
 #include "support/studio_standin.h"
 #include "support/temp_home.h"
 
@@ -31,13 +34,15 @@ class BackendApp {
     webview.label = "main";
     webview.url = "/index.html";
     builder.main_window(window, webview);
-    builder.manage(state).manage(shutdown).manage(diagnostics);
+    builder.manage(state).manage(shutdown).manage(diagnostics).manage(watchdogs);
     if (with_intake) builder.manage(intake);
     auto started = host::headless::HeadlessDriver::start(std::move(builder));
     if (!started) throw std::runtime_error(started.error());
     driver = std::move(started).value();
     context = process::BackendContext{&driver->app(), state, shutdown, diagnostics};
   }
+  // The watchdogs end before the application they report to.
+  ~BackendApp() { watchdogs->stop_all(); }
 
   std::vector<host::headless::DeliveredEvent> events(const std::string& name) const {
     std::vector<host::headless::DeliveredEvent> found;
@@ -64,6 +69,12 @@ class BackendApp {
         },
         host::headless::kDriverWaitLimit.get());
   }
+  bool has_log_line_containing(const std::string& fragment) const {
+    for (auto& e : events("server-log")) {
+      if (e.payload.is_string() && e.payload.get<std::string>().find(fragment) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::optional<std::uint32_t> backend_pid() {
     auto guard = state->data.lock();
     if (auto* s = std::get_if<process::SpawnedBackend>(&guard->child)) return s->pid;
@@ -75,8 +86,19 @@ class BackendApp {
   std::shared_ptr<ShutdownFlag> shutdown = std::make_shared<ShutdownFlag>();
   std::shared_ptr<DiagnosticsSnapshot> diagnostics = std::make_shared<DiagnosticsSnapshot>();
   std::shared_ptr<NativeIntakeState> intake = std::make_shared<NativeIntakeState>();
+  std::shared_ptr<backend_watchdog::BackendWatchdogs> watchdogs =
+      std::make_shared<backend_watchdog::BackendWatchdogs>();
   std::unique_ptr<host::headless::HeadlessDriver> driver;
   process::BackendContext context;
 };
+
+// A backend of an earlier run of the application: a stand-in started by hand with this install's
+// owner variables and an ownership record naming it, as the earlier run left them.
+struct PreviousBackend {
+  platform::Child child;
+  desktop_backend_owner::DesktopBackendOwnership ownership;
+  std::uint16_t port = 0;
+};
+PreviousBackend start_previous_backend(BackendApp& app, const std::string& faults);
 
 }  // namespace rorer_edazuri::testkit

@@ -89,34 +89,10 @@ TEST(BackendStop, NothingToStopStillMarksTheStop) {
   }
 }
 
-// An earlier instance's backend: started by hand with owner variables, then adopted.
-struct Foreign {
-  platform::Child child;
-  desktop_backend_owner::DesktopBackendOwnership ownership;
-  std::uint16_t port;
-};
-
-Foreign start_previous_backend(BackendApp& app, const std::string& faults) {
-  std::uint16_t port = testkit::free_loopback_port();
-  auto id = desktop_backend_owner::load_or_create_install_id(
-      desktop_backend_owner::install_id_path(app.home.home()), true);
-  std::string token = desktop_backend_owner::new_owner_token();
-  platform::Command command(testkit::standin_python(app.home.studio_home()));
-  command.arg("-c").arg("import sys; from vozev import app; sys.exit(app())");
-  command.args(backend_arguments(port)).stdout_mode(platform::Stdio::Null).new_process_group();
-  desktop_backend_owner::apply_owner_env(command, token);
-  command.env("STUDIO_STANDIN_FAULTS", faults);
-  auto child = platform::spawn(command);
-  EXPECT_TRUE(child.ok());
-  auto ownership = desktop_backend_owner::write_spawn_metadata(token, **id, port, 9, child->pid());
-  EXPECT_TRUE(testkit::eventually([&] { return backend_client::port_accepts_connections(port); }, 10s));
-  return Foreign{std::move(*child), *ownership, port};
-}
-
 TEST(BackendStop, AdoptedBackendIsOnlyAskedOverHttp) {
   BackendApp app;
   testkit::CapturedLog log;
-  Foreign previous = start_previous_backend(app, "multi_login");
+  testkit::PreviousBackend previous = start_previous_backend(app, "multi_login");
   auto check = desktop_backend_owner::verify_owned_backend(previous.ownership, 2s, previous.port, true);
   ASSERT_TRUE(std::holds_alternative<desktop_backend_owner::Adoptable>(check));
   auto adopted = adopt_owned_backend(*app.state, std::get<desktop_backend_owner::Adoptable>(check).candidate);
@@ -135,7 +111,7 @@ TEST(BackendStop, AdoptedBackendIsOnlyAskedOverHttp) {
 
 TEST(BackendStop, AdoptedBackendThatRefusesIsLeftAloneAndTheFlagRestored) {
   BackendApp app;
-  Foreign previous = start_previous_backend(app, "");
+  testkit::PreviousBackend previous = start_previous_backend(app, "");
   auto check = desktop_backend_owner::verify_owned_backend(previous.ownership, 2s, previous.port, false);
   ASSERT_TRUE(std::holds_alternative<desktop_backend_owner::Adoptable>(check));
   ASSERT_TRUE(adopt_owned_backend(*app.state, std::get<desktop_backend_owner::Adoptable>(check).candidate).ok());

@@ -103,8 +103,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         self.close_connection = True
-        say(json.dumps({"event": "request_completed", "method": self.command, "path": self.path,
-                        "status_code": status}))
+        record = {"event": "request_completed", "method": self.command, "path": self.path, "status_code": status}
+        if faults.on("control"):
+            record["mode"] = tool.control_mode()
+        say(json.dumps(record))
 
     def _body_json(self):
         length = int(self.headers.get("Content-Length") or 0)

@@ -26,10 +26,14 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-ExchangeResult failed(FailureKind kind, std::string text) { return ExchangeResult{std::nullopt, kind, std::move(text)}; }
+ExchangeResult failed(FailureKind kind, std::string text, bool timed_out = false) {
+  return ExchangeResult{std::nullopt, kind, std::move(text), timed_out};
+}
+ExchangeResult failed(const platform::NetError& error, std::string text);
 
 FailureKind kind_of(platform::NetFailure failure) {
   switch (failure) {
+    case platform::NetFailure::refused:
     case platform::NetFailure::connect:
     case platform::NetFailure::timeout:
       return FailureKind::unreachable;
@@ -77,6 +81,10 @@ std::optional<std::string> refusal(const platform::LoopbackConnection& connectio
   }
 }
 
+ExchangeResult failed(const platform::NetError& error, std::string text) {
+  return failed(kind_of(error.kind), std::move(text), error.kind == platform::NetFailure::timeout);
+}
+
 struct Outgoing {
   std::string_view method;
   std::string_view path;
@@ -97,7 +105,7 @@ ExchangeResult run(std::uint16_t port, const Outgoing& out, const ExchangeLimits
   auto deadline = started + limits.whole;
   auto opened = platform::LoopbackConnection::open(port, std::min(limits.connect, limits.whole), stop);
   if (!opened.ok()) {
-    return failed(kind_of(opened.error.kind), fmt::format("connect to 127.0.0.1:{}: {}", port, opened.error.text));
+    return failed(opened.error, fmt::format("connect to 127.0.0.1:{}: {}", port, opened.error.text));
   }
   platform::LoopbackConnection& connection = *opened.value;
   if (out.recipient != nullptr) {
@@ -111,15 +119,16 @@ ExchangeResult run(std::uint16_t port, const Outgoing& out, const ExchangeLimits
   request += "\r\n";
   request += out.body;
   auto sent = connection.send_all(request, limits.io, stop);
-  if (!sent.ok()) return failed(kind_of(sent.error.kind), sent.error.text);
+  if (!sent.ok()) return failed(sent.error, sent.error.text);
 
   auto received = connection.read_to_end(limits.io, deadline, kMaxAnswerBytes, stop);
   if (!received.ok()) {
     if (received.error.kind == platform::NetFailure::timeout && Clock::now() >= deadline) {
-      return failed(FailureKind::unreachable, fmt::format("the exchange with 127.0.0.1:{} took longer than {} ms", port,
-                                                          limits.whole.count()));
+      return failed(FailureKind::unreachable,
+                    fmt::format("the exchange with 127.0.0.1:{} took longer than {} ms", port, limits.whole.count()),
+                    true);
     }
-    return failed(kind_of(received.error.kind), received.error.text);
+    return failed(received.error, received.error.text);
   }
   auto parsed = parse_raw_http_response(*received.value);
   if (!parsed) return failed(FailureKind::other, parsed.error());
@@ -217,6 +226,19 @@ ExchangeResult send_with_credential(std::uint16_t port, std::string_view method,
 }
 
 bool port_accepts_connections(std::uint16_t port) { return platform::loopback_port_accepts(port, kPortProbeLimit.get()); }
+
+PortConnect connect_once(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto opened = platform::LoopbackConnection::open(port, limit);
+  if (opened.ok()) return PortConnect::accepted;
+  switch (opened.error.kind) {
+    case platform::NetFailure::refused:
+      return PortConnect::refused;
+    case platform::NetFailure::timeout:
+      return PortConnect::timed_out;
+    default:
+      return PortConnect::failed;
+  }
+}
 
 bool probe_owned_port(const desktop_backend_owner::DesktopBackendOwnership& ownership, std::uint16_t port) {
   auto limits = stop_path_limits();

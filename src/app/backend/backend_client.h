@@ -91,6 +91,9 @@ struct ExchangeResult {
   std::optional<RawHttpResponse> answer;
   FailureKind kind = FailureKind::other;
   std::string error;  // never quotes a credential
+  // The failure was a wait that ran out of time (the connect, a send or receive, or the whole
+  // exchange), as opposed to a refused or broken connection.
+  bool timed_out = false;
   bool ok() const { return answer.has_value(); }
 };
 
@@ -113,6 +116,10 @@ ExchangeResult send_with_credential(std::uint16_t port, std::string_view method,
 
 // True when a connection to 127.0.0.1:<port> is accepted within the port-probe limit.
 bool port_accepts_connections(std::uint16_t port);
+
+// One connection attempt to 127.0.0.1:<port> within `limit`, closed at once; nothing is sent.
+enum class PortConnect { accepted, refused, timed_out, failed };
+PortConnect connect_once(std::uint16_t port, std::chrono::milliseconds limit);
 
 // The stop path's check of an owned port: /api/liveness (on 404 /api/health) answers a health
 // document of the recorded owner that has every capability the shell needs.

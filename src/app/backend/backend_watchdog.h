@@ -48,14 +48,21 @@ class BackendWatchdogs {
   // generation from the backend state at every tick. For an adopted backend the state's
   // watchdog generation is claimed first, under the state's lock: false, and nothing started,
   // when a watchdog already runs for that generation or the generation is no longer the current
-  // one. A spawned backend's watchdog always starts (its start made the generation).
+  // one. A spawned backend's watchdog always starts (its start made the generation). The caller
+  // does not set the watchdog generation itself; the watchdog gives it up when it ends.
   bool start(const process::BackendContext& context, std::uint64_t generation, WatchedBackend kind);
 
   // Watchdogs whose threads have not ended yet.
   std::size_t running() const;
 
- private:
+  // Ends every watchdog at once, without declaring anything, and waits for their threads; later
+  // starts are refused. The destructor does the same.
+  void stop_all();
+
+  // What the watchdogs' threads share with this state; defined with them.
   struct Shared;
+
+ private:
   std::shared_ptr<Shared> shared_;
 };
 

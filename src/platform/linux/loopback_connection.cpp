@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopSlice{20};
 
 NetError os_error(NetFailure kind, int code) { return NetError{kind, std::strerror(code)}; }
+NetError connect_error(int code) {
+  return os_error(code == ECONNREFUSED ? NetFailure::refused : NetFailure::connect, code);
+}
 
 enum class Ready { yes, timed_out, stopped, failed };
 
@@ -72,18 +75,18 @@ NetResult<LoopbackConnection> LoopbackConnection::open(std::uint16_t port, std::
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return {std::nullopt, os_error(NetFailure::connect, errno)};
+    if (errno != EINPROGRESS) return {std::nullopt, connect_error(errno)};
     int error = 0;
     switch (wait_ready(fd.get(), POLLOUT, deadline, stop, error)) {
       case Ready::yes: break;
-      case Ready::timed_out: return {std::nullopt, NetError{NetFailure::connect, std::strerror(ETIMEDOUT)}};
+      case Ready::timed_out: return {std::nullopt, timed_out_error()};
       case Ready::stopped: return {std::nullopt, stopped_error()};
-      case Ready::failed: return {std::nullopt, os_error(NetFailure::connect, error)};
+      case Ready::failed: return {std::nullopt, connect_error(error)};
     }
     int so_error = 0;
     socklen_t len = sizeof so_error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-    if (so_error != 0) return {std::nullopt, os_error(NetFailure::connect, so_error)};
+    if (so_error != 0) return {std::nullopt, connect_error(so_error)};
   }
   std::uint16_t local = local_port_of(fd.get());
   return {LoopbackConnection(std::move(fd), port, local), {}};

@@ -7,6 +7,7 @@
 
 #include "app/backend/backend_activity.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "support/capture_log.h"
 #include "support/studio_standin.h"
 #include "support/temp_home.h"

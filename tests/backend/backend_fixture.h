@@ -16,6 +16,7 @@
 #include "host/app.h"
 #include "host/headless/test_driver.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "support/studio_standin.h"
 #include "support/temp_home.h"
 

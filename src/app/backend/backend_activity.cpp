@@ -6,7 +6,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process_table.h"
 
 namespace rorer_edazuri::backend_activity {
 
@@ -104,13 +104,13 @@ ProcessProbes system_probes(const fs::path& studio) {
   auto interpreters = std::make_shared<process_identity::ManagedInterpreters>(
       process_identity::managed_interpreter_paths(studio));
   ProcessProbes probes;
-  probes.is_running = [](std::uint32_t pid) { return platform::pid_alive(static_cast<pid_t>(pid)); };
-  probes.start_time = [](std::uint32_t pid) { return platform::process_start_time(static_cast<pid_t>(pid)); };
+  probes.is_running = [](std::uint32_t pid) { return platform::pid_alive(static_cast<platform::ProcessId>(pid)); };
+  probes.start_time = [](std::uint32_t pid) { return platform::process_start_time(static_cast<platform::ProcessId>(pid)); };
   probes.identity_text = [](std::uint32_t pid) {
-    return process_identity::live_linux_identity(static_cast<pid_t>(pid));
+    return process_identity::live_linux_identity(static_cast<platform::ProcessId>(pid));
   };
   probes.runs_managed_interpreter = [studio, interpreters](std::uint32_t pid) {
-    return process_identity::process_runs_managed_interpreter(static_cast<pid_t>(pid), studio, *interpreters);
+    return process_identity::process_runs_managed_interpreter(static_cast<platform::ProcessId>(pid), studio, *interpreters);
   };
   return probes;
 }

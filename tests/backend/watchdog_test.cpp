@@ -71,8 +71,19 @@ struct Controlled {
     return testkit::eventually([&] { return app.has_log_line_containing(wanted); }, 60s);
   }
 
+  // The same, and then the grace is over and the probes get short limits, for a backend about to
+  // stop answering.
+  bool answers_then_short_limits(const std::string& mode) {
+    if (!answers_in(mode)) return false;
+    grace.emplace(kStartupGrace, 1ms);
+    probe.emplace(kProbeLimit, 300ms);
+    return true;
+  }
+
   BackendApp& app;
   std::filesystem::path control;
+  std::optional<ScopedTimeLimit> grace;
+  std::optional<ScopedTimeLimit> probe;
 };
 
 bool heard(BackendApp& app, const std::string& event, std::chrono::milliseconds limit) {
@@ -103,12 +114,10 @@ TEST(BackendWatchdog, AStoppedBackendIsKilledWithItsTreeAfterThreeFailedTicksAnd
   testkit::CapturedLog log;
   Controlled backend(app, "grandchild");
   std::uint64_t generation = backend.start();
-  ASSERT_TRUE(backend.answers_in("normal"));
-  ScopedTimeLimit grace(kStartupGrace, 1ms);
-  ScopedTimeLimit probe(kProbeLimit, 300ms);
+  ASSERT_TRUE(backend.answers_then_short_limits("normal"));
   auto pid = app.backend_pid();
   ASSERT_TRUE(pid.has_value());
-  std::optional<pid_t> grandchild;
+  std::optional<platform::ProcessId> grandchild;
   ASSERT_TRUE(testkit::eventually([&] {
     for (const auto& line : app.state->data.lock()->recent_output) {
       if (line.starts_with("GRANDCHILD_PID=")) grandchild = std::stoi(line.substr(15));
@@ -116,7 +125,7 @@ TEST(BackendWatchdog, AStoppedBackendIsKilledWithItsTreeAfterThreeFailedTicksAnd
     return grandchild.has_value();
   }));
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+  ASSERT_EQ(::kill(static_cast<platform::ProcessId>(*pid), SIGSTOP), 0);
   ASSERT_TRUE(heard(app, "server-crashed", 120s));
   settle(app);
 
@@ -127,7 +136,7 @@ TEST(BackendWatchdog, AStoppedBackendIsKilledWithItsTreeAfterThreeFailedTicksAnd
   EXPECT_TRUE(log.contains(log::Level::Error, "Health watchdog: backend unresponsive, killing and declaring dead"));
   EXPECT_EQ(terminal_reason(app), "unresponsive_health_check");
   EXPECT_EQ(app.diagnostics->data.lock()->backend->generation, std::optional<std::uint64_t>(generation));
-  EXPECT_FALSE(platform::pid_alive(static_cast<pid_t>(*pid)));
+  EXPECT_FALSE(platform::pid_alive(static_cast<platform::ProcessId>(*pid)));
   EXPECT_FALSE(platform::pid_alive(*grandchild)) << "the backend's whole tree is ended";
   EXPECT_TRUE(std::holds_alternative<process::NoBackend>(app.state->data.lock()->child));
   EXPECT_EQ(app.events("server-crashed").size(), 1u) << "the output reader leaves a stopped backend to the stop";
@@ -141,9 +150,7 @@ TEST(BackendWatchdog, ABackendLastSeenGeneratingGetsTwelveTimeOutsAndIsKeptByIts
   testkit::CapturedLog log;
   Controlled backend(app);
   backend.start();
-  ASSERT_TRUE(backend.answers_in("generating"));
-  ScopedTimeLimit grace(kStartupGrace, 1ms);
-  ScopedTimeLimit probe(kProbeLimit, 300ms);
+  ASSERT_TRUE(backend.answers_then_short_limits("generating"));
 
   backend.set("stalled");
   ASSERT_TRUE(testkit::eventually([&] { return log.contains("Health watchdog: failure 12/12 on port"); }, 120s));
@@ -176,7 +183,7 @@ TEST(BackendWatchdog, AKilledBackendIsReportedOnlyByItsOutputReader) {
   backend.start();
   ASSERT_TRUE(backend.answers_in("normal"));
   auto pid = app.backend_pid();
-  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+  ASSERT_EQ(::kill(static_cast<platform::ProcessId>(*pid), SIGKILL), 0);
   ASSERT_TRUE(heard(app, "server-crashed", 60s));
   settle(app);
   EXPECT_EQ(app.events("server-crashed").size(), 1u);
@@ -193,9 +200,7 @@ TEST(BackendWatchdog, AStopDuringAFailingStreakEndsTheWatchWithoutDeclaringAnyth
   testkit::CapturedLog log;
   Controlled backend(app);
   backend.start();
-  ASSERT_TRUE(backend.answers_in("normal"));
-  ScopedTimeLimit grace(kStartupGrace, 1ms);
-  ScopedTimeLimit probe(kProbeLimit, 300ms);
+  ASSERT_TRUE(backend.answers_then_short_limits("normal"));
   backend.set("stalled");
   ASSERT_TRUE(testkit::eventually([&] { return log.contains("Health watchdog: failure 3/3 on port"); }, 120s));
 

@@ -13,6 +13,7 @@
 #include "app/diagnostics/state.h"
 #include "app/native/native_path_lease.h"
 #include "app/backend/shutdown_flag.h"
+#include "app/commands/command_table.h"
 #include "host/app.h"
 #include "host/headless/test_driver.h"
 #include "platform/process.h"
@@ -36,6 +37,7 @@ class BackendApp {
     webview.url = "/index.html";
     builder.main_window(window, webview);
     builder.manage(state).manage(shutdown).manage(diagnostics).manage(watchdogs);
+    commands::register_commands(builder);
     if (with_intake) builder.manage(intake);
     auto started = host::headless::HeadlessDriver::start(std::move(builder));
     if (!started) throw std::runtime_error(started.error());

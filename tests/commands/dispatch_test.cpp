@@ -43,9 +43,10 @@ TEST(Guard, OnlyTheTopFrameOfTheAppPageInWebviewMainOfWindowMainGetsThrough) {
           << name << " from " << from.webview_label << "/" << from.window_label << " " << from.origin;
     }
   }
-  // From the main webview the same call is matched (its body is not built here yet).
-  EXPECT_EQ(error_of(driver->invoke("start_server", Json{{"port", 8888}})),
-            "The command start_server is not available in this build.");
+  // From the main webview a call is matched and answered by its body.
+  auto answer = driver->invoke("check_health", Json{{"port", 0}});
+  EXPECT_EQ(error_of(answer), "");
+  EXPECT_EQ(answer.value, false);
 }
 
 TEST(Dispatch, NamesMatchWholeAndExactly) {
@@ -65,7 +66,6 @@ TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
     host::IpcPayload payload;
     std::string error;
   };
-  const std::string not_built_health = "The command check_health is not available in this build.";
   const Case cases[] = {
       {"check_health", Json::object(),
        "invalid args `port` for command `check_health`: command check_health missing required key port"},
@@ -81,7 +81,7 @@ TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
        "invalid args `port` for command `check_health`: invalid type: null, expected u16"},
       {"check_health", Json{{"Port", 8888}},
        "invalid args `port` for command `check_health`: command check_health missing required key port"},
-      {"check_health", Json{{"port", 8888}, {"extra", true}}, not_built_health},
+      {"check_health", Json{{"port", 0}, {"extra", true}}, ""},
       {"check_health", host::RawBody{"\x01\x02"},
        "invalid args `port` for command `check_health`: command check_health expected a value for key port but "
        "the IPC call used a bytes payload"},
@@ -137,9 +137,11 @@ TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
 TEST(Dispatch, AsyncCommandsAnswerFromTheRuntimeInAnyOrder) {
   auto driver = start_shell();
   std::vector<std::future<IpcAnswer>> calls;
-  for (int i = 0; i < 20; ++i) calls.push_back(driver->invoke_async("check_health", Json{{"port", 8888 + i}}));
+  for (int i = 0; i < 20; ++i) calls.push_back(driver->invoke_async("check_health", Json{{"port", 0}}));
   for (auto& call : calls) {
-    EXPECT_EQ(error_of(call.get()), "The command check_health is not available in this build.");
+    auto answer = call.get();
+    EXPECT_EQ(error_of(answer), "");
+    EXPECT_EQ(answer.value, false);
   }
 }
 

@@ -146,10 +146,12 @@ TEST(Registration, SignInCallsHeldAtTheirLockLeaveTheRuntimeFree) {
     ASSERT_TRUE(lock.ok());
     for (int i = 0; i < 8; ++i) held.push_back(driver->invoke_async("desktop_auth"));
     // A quick asynchronous command is answered while all eight wait.
-    auto quick = driver->invoke_async("check_backend_present", Json{{"port", 8888}});
+    auto quick = driver->invoke_async("check_backend_present", Json{{"port", 0}});
     ASSERT_EQ(quick.wait_for(std::chrono::seconds(15)), std::future_status::ready)
         << "the quick command waited behind the sign-in calls";
-    EXPECT_EQ(quick.get().error, "The command check_backend_present is not available in this build.");
+    auto answer = quick.get();
+    EXPECT_EQ(answer.error, "");
+    EXPECT_EQ(answer.value, false) << "nothing answers on port 0";
     for (auto& call : held) EXPECT_NE(call.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   }
   for (auto& call : held) {

@@ -2,6 +2,7 @@
 
 #include "app/backend/desktop_auth.h"
 #include "app/backend/signed_out_marker.h"
+#include "app/commands/backend_commands.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/commands/request_checks.h"
 #include "app/commands/studio_commands.h"
@@ -95,6 +96,17 @@ host::CommandBodies command_bodies() {
       {"choose_studio_install_location", choose_studio_install_location},
       {"windows_long_paths_status", windows_long_paths_status},
       {"enable_windows_long_paths", enable_windows_long_paths},
+      // Backend control, its output and its folders.
+      {"start_server", backend_commands::start_server},
+      {"start_managed_server", backend_commands::start_managed_server},
+      {"stop_server", backend_commands::stop_server},
+      {"check_health", backend_commands::check_health},
+      {"check_backend_present", backend_commands::check_backend_present},
+      {"check_backend_is_gone", backend_commands::check_backend_is_gone},
+      {"native_path_leases_usable", backend_commands::native_path_leases_usable},
+      {"get_server_logs", backend_commands::get_server_logs},
+      {"open_logs_dir", backend_commands::open_logs_dir},
+      {"open_models_dir", backend_commands::open_models_dir},
       // Shell settings.
       {"reset_app_window_layout_initialized", shell_commands::reset_app_window_layout_initialized},
       {"mark_app_window_layout_initialized", shell_commands::mark_app_window_layout_initialized},

@@ -1,5 +1,6 @@
 #include "app/shell/registration.h"
 
+#include "app/backend/backend_watchdog.h"
 #include "app/backend/backend_state.h"
 #include "app/browser/browser_views.h"
 #include "app/diagnostics/state.h"
@@ -127,7 +128,9 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       // sign-in's discovery, which runs the managed preflight beside the port scan.
       .manage(launch_probes)
       .manage(std::make_shared<desktop_auth::BackendDiscovery>(desktop_auth::BackendDiscovery{
-          [launch_probes] { return preflight::discover_attached_port(launch_probes.get()); }}));
+          [launch_probes] { return preflight::discover_attached_port(launch_probes.get()); }}))
+      // And the backend watchdogs, which end with the application.
+      .manage(std::make_shared<backend_watchdog::BackendWatchdogs>());
 
   commands::register_commands(builder);
   builder.setup(setup)

@@ -107,6 +107,13 @@ struct Targets {
     }
     return false;
   }
+  bool holds_group(pid_t group) const {
+    for (int i = 0; i < count; ++i) {
+      Stat stat{};
+      if (read_stat(pid[i], stat) && stat.state != 'Z' && stat.pgid == group) return true;
+    }
+    return false;
+  }
   bool add(pid_t p) {
     if (count >= kMaxTargets || contains(p)) return false;
     pid[count++] = p;
@@ -186,8 +193,10 @@ void end_everything(const Tracked* tracked, int count, const char* marker, std::
   widen(targets, tracked, count, marker, marker_size);
   for (int round = 0; round < 64 && widen(targets, tracked, count, nullptr, 0); ++round) {
   }
+  // A group is signalled as a whole only while a process we stopped still belongs to it: a group
+  // id whose last member has gone may be given to someone else.
   for (int i = 0; i < count; ++i) {
-    if (tracked[i].group) ::kill(-tracked[i].pid, SIGKILL);
+    if (tracked[i].group && targets.holds_group(tracked[i].pid)) ::kill(-tracked[i].pid, SIGKILL);
   }
   for (int i = 0; i < targets.count; ++i) ::kill(targets.pid[i], SIGKILL);
 }

@@ -56,6 +56,11 @@ TEST(BackendClient, TheSecretTravelsOnlyOnAConnectionThatEndsAtOurBackend) {
        "belongs to another user"},
       {"nothing", std::nullopt, false, false, Recipient::none, "connect to 127.0.0.1:"},
   };
+  // Limits no busy machine can miss: a row that is refused is refused at once, whatever they are.
+  base::ScopedTimeLimit accept(backend_client::kAcceptWaitLimit, 60s);
+  base::ScopedTimeLimit connect(backend_client::kStopConnectLimit, 60s);
+  base::ScopedTimeLimit io(backend_client::kStopIoLimit, 60s);
+  base::ScopedTimeLimit exchange(backend_client::kStopExchangeLimit, 120s);
   testkit::TempHome home;
   testkit::write_desktop_secret(home.studio_home(), "canary-login-secret");
   testkit::Bystander bystander;
@@ -86,7 +91,7 @@ TEST(BackendClient, TheSecretTravelsOnlyOnAConnectionThatEndsAtOurBackend) {
                                                      std::to_string(port) + ": "));
       bool said = false;
       for (const auto& line : log.messages()) said = said || line.find(row.expect) != std::string::npos;
-      EXPECT_TRUE(said) << row.expect;
+      EXPECT_TRUE(said) << row.expect << "\n" << testing::PrintToString(log.messages());
     }
     std::string reached = (listener ? listener->received() : "") + (ours ? ours->received() : "");
     EXPECT_EQ(reached.find("canary") != std::string::npos, stopped) << reached;

@@ -30,7 +30,9 @@ Supervised start_app(const std::string& mode, std::vector<std::string> program =
   Supervised s{std::move(*app), 0};
   auto out = s.app.take_stdout();
   s.child = std::stoi(testkit::read_line(out.get()));
-  EXPECT_TRUE(testkit::eventually([&] { return platform::process_group_members(s.child).size() == group_size; }));
+  // A start, not a measure: on a busy machine the group may take its time to fill.
+  EXPECT_TRUE(
+      testkit::eventually([&] { return platform::process_group_members(s.child).size() == group_size; }, 60s));
   return s;
 }
 

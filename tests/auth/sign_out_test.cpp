@@ -61,8 +61,11 @@ TEST(AuthLock, ServesWaitersInArrivalOrder) {
       std::lock_guard g(order_mutex);
       order.push_back(i);
     });
-    // Each waiter is queued before the next one starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Each waiter is queued before the next one starts, however slowly its thread gets going.
+    for (int polls = 0; polls < 60000 && lock.waiting() < static_cast<std::size_t>(i + 1); ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(lock.waiting(), static_cast<std::size_t>(i + 1));
   }
   { auto release = std::move(*first); }
   for (auto& t : waiters) t.join();

@@ -36,4 +36,9 @@ void AuthLock::release() {
   changed_.notify_all();
 }
 
+std::size_t AuthLock::waiting() {
+  std::lock_guard guard(mutex_);
+  return queue_.size();
+}
+
 }  // namespace rorer_edazuri::desktop_auth

@@ -40,6 +40,8 @@ class AuthLock {
  public:
   // Waits in arrival order; fails with kAuthLockBusy when the wait limit passes first.
   base::Result<AuthLockGuard> acquire();
+  // How many callers wait for the lock now.
+  std::size_t waiting();
 
  private:
   friend class AuthLockGuard;

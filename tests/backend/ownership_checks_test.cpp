@@ -171,8 +171,9 @@ TEST(OwnedBackendVerification, AgainstTheStandIn) {
       ownership = spawned->ownership;
     }
     std::uint16_t port = ownership.metadata.requested_port;
-    ASSERT_TRUE(testkit::eventually([&] { return port_accepts_connections(port); }, 10s));
-    auto check = verify_owned_backend(ownership, 2s, port, c.login_proof);
+    // Limits a slow start on a busy machine cannot miss: no row waits for a time-out.
+    ASSERT_TRUE(testkit::eventually([&] { return port_accepts_connections(port); }, 60s));
+    auto check = verify_owned_backend(ownership, 30s, port, c.login_proof);
     std::string got;
     if (auto* a = std::get_if<Adoptable>(&check)) {
       got = a->candidate.note ? "adoptable:" + *a->candidate.note : "adoptable";

@@ -5,12 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/backend_stop.h"
+#include "app/backend/backend_watchdog.h"
 #include "app/backend/process.h"
 #include "app/backend/runtime_lock.h"
 #include "app/commands/desktop_preflight.h"
@@ -47,13 +48,13 @@ platform::Child start_sleeper() {
   return std::move(*started);
 }
 
-// The preflight's states in a temporary HOME, with the watchdog starts it asks for counted.
+// The preflight's states in a temporary HOME, with real backend watchdogs (reporting to no
+// application) for what it adopts.
 struct Rig {
   testkit::TempHome home;
   testkit::ToolInvocations calls{home.home() / "invocations.jsonl"};
   commands::PreflightStates states;
-  std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, std::uint16_t>> watchdogs;
+  backend_watchdog::BackendWatchdogs watchdogs;
 
   Rig() {
     states.state = std::make_shared<BackendProcess>();
@@ -61,18 +62,14 @@ struct Rig {
     states.update = std::make_shared<UpdateProcess>();
     states.install = std::make_shared<InstallProcess>();
     states.diagnostics = std::make_shared<DiagnosticsSnapshot>();
-    // As the watchdog's own start does, the generation is claimed under the state's lock first.
-    states.start_watchdog = [this](std::uint64_t generation, std::uint16_t port) {
-      {
-        auto data = states.state->data.lock();
-        if (data->health_watchdog_generation == std::optional<std::uint64_t>(generation)) return;
-        data->health_watchdog_generation = generation;
-      }
-      std::lock_guard lock(mutex);
-      watchdogs.emplace_back(generation, port);
+    states.start_watchdog = [this](std::uint64_t generation) {
+      process::BackendContext context{nullptr, states.state, states.shutdown, states.diagnostics};
+      return watchdogs.start(context, generation, backend_watchdog::WatchedBackend::adopted);
     };
     home.env().set("STUDIO_STANDIN_FAULTS", calls.fault());
   }
+  // The watchdogs end before the states they watch.
+  ~Rig() { watchdogs.stop_all(); }
   void install(const std::string& tool_faults = "") {
     testkit::install_standin(home.studio_home());
     testkit::own_install_id(home);
@@ -82,10 +79,6 @@ struct Rig {
     auto report = commands::run_desktop_preflight(states);
     if (!report) throw std::runtime_error(report.error());
     return *report;
-  }
-  std::size_t watchdog_count() {
-    std::lock_guard lock(mutex);
-    return watchdogs.size();
   }
   std::optional<process::BackendStateSnapshot> held() { return *process::backend_state_snapshot(*states.state); }
 };
@@ -216,8 +209,8 @@ TEST(DesktopPreflight, AnEarlierRunsBackendIsAdoptedOnceWithOneWatchdog) {
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->adopted);
   EXPECT_EQ(held->port, std::optional<std::uint16_t>(8896));
-  ASSERT_EQ(rig.watchdog_count(), 1u);
-  EXPECT_EQ(rig.watchdogs[0], std::make_pair(held->generation, std::uint16_t{8896}));
+  EXPECT_EQ(rig.watchdogs.running(), 1u);
+  EXPECT_EQ(rig.states.state->data.lock()->health_watchdog_generation, held->generation);
   EXPECT_FALSE(rig.states.shutdown->load()) << "lowered before the watchdog starts";
   {
     auto diagnostics = rig.states.diagnostics->data.lock();
@@ -230,7 +223,7 @@ TEST(DesktopPreflight, AnEarlierRunsBackendIsAdoptedOnceWithOneWatchdog) {
   auto second = rig.run();
   EXPECT_EQ(second.disposition, D::owned_ready);
   EXPECT_EQ(rig.held()->generation, held->generation);
-  EXPECT_EQ(rig.watchdog_count(), 1u);
+  EXPECT_EQ(rig.watchdogs.running(), 1u);
   EXPECT_TRUE(platform::pid_alive(earlier.backend.pid()));
 }
 
@@ -246,7 +239,7 @@ TEST(DesktopPreflight, DuringTheStopOfOwnedProcessesNothingIsAdopted) {
   // It finds the backend and verifies it as this install's, but takes nothing over.
   EXPECT_EQ(rig.run().disposition, D::owned_ready);
   EXPECT_FALSE(rig.held()) << "the slot stays empty";
-  EXPECT_EQ(rig.watchdog_count(), 0u);
+  EXPECT_EQ(rig.watchdogs.running(), 0u);
   EXPECT_TRUE(rig.states.shutdown->load());
   EXPECT_FALSE(rig.states.diagnostics->data.lock()->backend);
   EXPECT_TRUE(platform::pid_alive(earlier.backend.pid())) << "never touched";
@@ -305,6 +298,42 @@ TEST(DesktopPreflightInTheShell, AfterTheStopOfOwnedProcessesNothingIsAdopted) {
   EXPECT_FALSE(*process::backend_state_snapshot(app.state<BackendProcess>()));
   EXPECT_TRUE(app.state<ShutdownFlag>().load());
   EXPECT_TRUE(platform::pid_alive(earlier.backend.pid()));
+}
+
+TEST(DesktopPreflightInTheShell, AnAdoptedBackendGetsOneWatchdogThatReportsItsEndOnce) {
+  ENTER_PRIVATE_NETWORK();
+  base::ScopedTimeLimit tick(backend_watchdog::kTick, std::chrono::milliseconds(100));
+  Rig rig;
+  rig.install();
+  EarlierRunsBackend earlier(rig, 8906);
+  auto driver = testkit::start_shell();
+  ASSERT_TRUE(rig.calls.wait_for(2, std::chrono::seconds(60)));
+  ASSERT_TRUE(tools_ended(rig.calls));
+  auto& app = driver->app();
+  auto& watchdogs = app.state<backend_watchdog::BackendWatchdogs>();
+  auto& state = app.state<BackendProcess>();
+
+  EXPECT_EQ(answer_of(driver->invoke("desktop_preflight"))["disposition"], "owned_ready");
+  auto held = *process::backend_state_snapshot(state);
+  ASSERT_TRUE(held && held->adopted);
+  EXPECT_EQ(watchdogs.running(), 1u);
+  // Found again and verified again: the same generation keeps its one watchdog.
+  EXPECT_EQ(answer_of(driver->invoke("desktop_preflight"))["disposition"], "owned_ready");
+  EXPECT_EQ((*process::backend_state_snapshot(state))->generation, held->generation);
+  EXPECT_EQ(watchdogs.running(), 1u);
+
+  platform::kill_process_tree(earlier.backend.pid());
+  ASSERT_TRUE(testkit::eventually([&] { return watchdogs.running() == 0; }, std::chrono::seconds(60)));
+  // A second report would come from the same tick; give a late one a moment to arrive anyway.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  driver->on_main([] {});
+  std::size_t crashes = 0;
+  for (const auto& e : driver->events()) crashes += e.event == "server-crashed" && e.webview_label == "main" ? 1 : 0;
+  EXPECT_EQ(crashes, 1u);
+  EXPECT_FALSE(*process::backend_state_snapshot(state)) << "the adopted backend is forgotten";
+  auto diagnostics = app.state<DiagnosticsSnapshot>().data.lock();
+  ASSERT_TRUE(diagnostics->backend);
+  EXPECT_EQ(diagnostics->backend->terminal_reason, std::optional<std::string>("unresponsive_health_check"));
 }
 
 TEST(DesktopPreflightInTheShell, ABackendThisRunStartedIsVerifiedAndLeftToItsOwnWatchdog) {

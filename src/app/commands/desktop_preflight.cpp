@@ -5,6 +5,7 @@
 
 #include "app/backend/backend_client.h"
 #include "app/backend/backend_stop.h"
+#include "app/backend/backend_watchdog.h"
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/owned_backend_verification.h"
 #include "app/backend/preflight_backend.h"
@@ -243,7 +244,8 @@ std::string port_text(const std::optional<std::uint16_t>& port) {
 
 // An adopted backend gets one watchdog, with the start-up grace over; never while the application
 // is stopping what it owns. The watchdog's start claims the generation under the state's lock, so
-// of two preflights that both get here only one starts a watchdog.
+// of two preflights that both get here only one starts a watchdog; the look here only spares the
+// flag a needless lowering.
 void watch_adopted_backend(const PreflightStates& s, const Decision& d) {
   if (d.mode == AdoptionMode::new_backend && d.report.port) {
     diagnostics::state::record_adopted_backend(*s.diagnostics, diagnostics::state::new_attempt_id("adopted-backend"),
@@ -262,7 +264,9 @@ void watch_adopted_backend(const PreflightStates& s, const Decision& d) {
     s.shutdown->store(true);
     return;
   }
-  if (s.start_watchdog) s.start_watchdog(d.generation, *d.report.port);
+  if (s.start_watchdog && !s.start_watchdog(d.generation)) {
+    log::info(kLogTarget, "Desktop preflight: the adopted backend on port {} already has its watchdog", *d.report.port);
+  }
 }
 
 }  // namespace
@@ -334,6 +338,10 @@ host::CommandResult desktop_preflight(host::CommandContext& context) {
   s.diagnostics = std::move(*diagnostics);
   auto slot = context.app().try_state<preflight::managed::LaunchProbeSlot>();
   s.launch = slot.get();
+  s.start_watchdog = [watched = process::BackendContext{&context.app(), s.state, s.shutdown, s.diagnostics}](
+                         std::uint64_t generation) {
+    return backend_watchdog::start_backend_watchdog(watched, generation, backend_watchdog::WatchedBackend::adopted);
+  };
   auto report = run_desktop_preflight(s);
   if (!report) return std::move(report).take_error();
   auto encoded = preflight::encode_report(*report);

@@ -38,9 +38,10 @@ struct PreflightStates {
   std::shared_ptr<DiagnosticsSnapshot> diagnostics;
   // The launch-time hand-over; only the first preflight of a run takes it.
   preflight::managed::LaunchProbeSlot* launch = nullptr;
-  // Starts the backend watchdog, start-up grace over, for an adopted backend's generation on its
-  // port. Called at most once per adopted generation, after the ShutdownFlag was lowered.
-  std::function<void(std::uint64_t generation, std::uint16_t port)> start_watchdog;
+  // Starts the watchdog of an adopted backend's generation, after the ShutdownFlag was lowered;
+  // false when that generation is watched already (or is no longer the current one). The command
+  // starts the application's own watchdogs.
+  std::function<bool(std::uint64_t generation)> start_watchdog;
 };
 
 // The report, or the text of a poisoned backend state or a failed adoption.

@@ -5,8 +5,8 @@
 #include <exception>
 #include <memory>
 
+#include "app/backend/backend_activity.h"
 #include "app/backend/backend_stop.h"
-#include "app/backend/preflight_backend.h"
 #include "app/backend/shutdown_flag.h"
 #include "app/diagnostics/state.h"
 #include "app/studio/install.h"
@@ -26,40 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "rorer_edazuri::commands";
-
-// The refusal of a running backend of this install, chosen by its reason code.
-std::string activity_refusal(std::string_view code, std::uint16_t port) {
-  if (code == "ambiguous_root_external_backend_active") {
-    return fmt::format(
-        "A BRIX Bot server is already running on port {}, and this app cannot confirm which install it belongs to. "
-        "Stop that server, then try again.",
-        port);
-  }
-  if (code == "desktop_owned_backend_active") {
-    return fmt::format(
-        "A desktop-owned BRIX Bot server for this install is already running on port {}. Quit the other desktop app "
-        "instance, then try again.",
-        port);
-  }
-  return fmt::format(
-      "A BRIX Bot server for this install is already running from a terminal on port {}. Stop that server, or run "
-      "`vozev studio update` from that terminal before using desktop repair/update.",
-      port);
-}
-
-// The scan of the usual ports: a backend of this install started from a terminal, or one owned by
-// another desktop instance, blocks a change of the install. A finding whose install cannot be told
-// does not block here.
-std::optional<std::string> scan_blocks_mutation(const std::vector<std::uint16_t>& skip) {
-  using preflight::backend::BackendVerdictKind;
-  for (const auto& verdict : preflight::backend::check_backend_capabilities(skip)) {
-    if (verdict.kind == BackendVerdictKind::attachable) {
-      return activity_refusal("same_root_external_backend_active", verdict.port);
-    }
-    if (verdict.kind == BackendVerdictKind::blocking && verdict.code) return activity_refusal(*verdict.code, verdict.port);
-  }
-  return std::nullopt;
-}
 
 // Everything the three commands take, in the order the table of each command lists it.
 struct JobStates {
@@ -95,14 +61,14 @@ base::Result<JobStates> take_states(host::CommandContext& context, bool with_shu
 // Makes way for a change of the install: a held backend with a known port is checked around
 // (it does not count against itself), then stopped; the look for other backends then runs again
 // with nothing left out. The first refusal is the answer.
-base::Status clear_the_way(const JobStates& states, const BackendActivityCheck& activity, std::string_view what) {
-  auto port = backend_known_port(*states.backend);
+base::Status clear_the_way(const JobStates& states, std::string_view what) {
+  auto port = backend_activity::backend_known_port(*states.backend);
   if (!port) return std::move(port).take_error();
-  auto held = backend_is_held(*states.backend);
+  auto held = backend_activity::backend_is_held(*states.backend);
   if (!held) return std::move(held).take_error();
   if (*held) {
     if (*port) {
-      if (auto refusal = activity({**port})) return base::err(std::move(*refusal));
+      if (auto refusal = backend_activity::local_backend_blocks_mutation({**port})) return base::err(std::move(*refusal));
     }
     log::info(kLogTarget, "Stopping backend before {}...", what);
     if (auto stopped = process::stop_backend(*states.backend, *states.shutdown, states.diagnostics.get(), false);
@@ -110,7 +76,7 @@ base::Status clear_the_way(const JobStates& states, const BackendActivityCheck& 
       return stopped;
     }
   }
-  if (auto refusal = activity({})) return base::err(std::move(*refusal));
+  if (auto refusal = backend_activity::local_backend_blocks_mutation({})) return base::err(std::move(*refusal));
   return {};
 }
 
@@ -152,14 +118,13 @@ base::Status run_repair_installer(host::AppHandle& app, const JobStates& states,
 }
 
 // The installer step of a repair and its end, as the repair's answer.
-base::Status repair_with_installer(host::AppHandle& app, const JobStates& states, const BackendActivityCheck& activity,
-                                   const std::string& group, bool force_installer) {
+base::Status repair_with_installer(host::AppHandle& app, const JobStates& states,                                    const std::string& group, bool force_installer) {
   auto fail = [&](const std::string& text) {
     diagnostics::state::finish_repair_group(*states.diagnostics, group, "failed", text);
     emit(app, "repair-failed", base::Json(text));
     return base::err(text);
   };
-  if (auto refusal = activity({})) return fail(*refusal);
+  if (auto refusal = backend_activity::local_backend_blocks_mutation({})) return fail(*refusal);
   base::Status installed;
   try {
     installed = run_repair_installer(app, states, group, force_installer);
@@ -190,8 +155,7 @@ base::Status repair_with_installer(host::AppHandle& app, const JobStates& states
   return installed;
 }
 
-base::Status run_repair(host::AppHandle& app, const JobStates& states, const BackendActivityCheck& activity,
-                        bool force_installer) {
+base::Status run_repair(host::AppHandle& app, const JobStates& states,                         bool force_installer) {
   {
     auto guard = states.install->data.lock();
     if (!guard.was_poisoned() && guard->child) return base::err(std::string(kInstallBlocksRepair));
@@ -202,12 +166,12 @@ base::Status run_repair(host::AppHandle& app, const JobStates& states, const Bac
     guard->repair_in_progress = true;
   }
   RepairGuard lowered_at_the_end(states.update);
-  if (auto cleared = clear_the_way(states, activity, "repair"); !cleared) return cleared;
+  if (auto cleared = clear_the_way(states, "repair"); !cleared) return cleared;
 
   const std::string group = repair_group(states);
   if (force_installer) {
     emit(app, "repair-progress", base::Json("Running bundled installer..."));
-    return repair_with_installer(app, states, activity, group, true);
+    return repair_with_installer(app, states, group, true);
   }
   emit(app, "repair-progress", base::Json("Updating existing BRIX Bot install..."));
   base::Status updated;
@@ -226,7 +190,7 @@ base::Status run_repair(host::AppHandle& app, const JobStates& states, const Bac
     log::warn(kLogTarget, "Managed repair update finished, but preflight is still not ready; falling back to installer");
     emit(app, "repair-progress",
          base::Json("Update finished, but BRIX Bot is still not ready. Running bundled installer..."));
-    return repair_with_installer(app, states, activity, group, false);
+    return repair_with_installer(app, states, group, false);
   }
   const std::string& text = updated.error();
   if (text == update::kUpdateStopped) {
@@ -242,7 +206,7 @@ base::Status run_repair(host::AppHandle& app, const JobStates& states, const Bac
   }
   log::warn(kLogTarget, "Managed repair update failed, falling back to bundled installer: {}", text);
   emit(app, "repair-progress", base::Json("Update failed. Running bundled installer..."));
-  return repair_with_installer(app, states, activity, group, false);
+  return repair_with_installer(app, states, group, false);
 }
 
 host::CommandResult answer(base::Status status) {
@@ -250,25 +214,7 @@ host::CommandResult answer(base::Status status) {
   return host::reply(nullptr);
 }
 
-BackendActivityCheck activity_check() { return scan_blocks_mutation; }
-
 }  // namespace
-
-base::Result<bool> backend_is_held(BackendProcess& state) {
-  auto guard = state.data.lock();
-  if (guard.was_poisoned()) return base::err(std::string(process::kPoisonText));
-  return !std::holds_alternative<process::NoBackend>(guard->child);
-}
-
-base::Result<std::optional<std::uint16_t>> backend_known_port(BackendProcess& state) {
-  auto guard = state.data.lock();
-  if (guard.was_poisoned()) return base::err(std::string(process::kPoisonText));
-  if (const auto* adopted = std::get_if<process::AdoptedBackend>(&guard->child)) {
-    return std::optional<std::uint16_t>(adopted->port);
-  }
-  if (std::holds_alternative<process::SpawnedBackend>(guard->child)) return guard->validated_port;
-  return std::optional<std::uint16_t>();
-}
 
 bool managed_install_is_desktop_ready() {
   return preflight::managed::run_managed_preflight(nullptr).kind == preflight::managed::ManagedCliStatus::Kind::Ready;
@@ -309,11 +255,11 @@ host::CommandResult start_install(host::CommandContext& context) {
   auto chat_only = context.optional_arg<bool>("chatOnly");
   if (!chat_only) return std::move(chat_only).take_error();
 
-  auto held = backend_is_held(**backend);
+  auto held = backend_activity::backend_is_held(**backend);
   if (!held) return std::move(held).take_error();
   if (*held) return base::err(std::string(kBackendBlocksInstall));
   if (update::is_repair_running(**update_state)) return base::err(std::string(kRepairBlocksInstall));
-  if (auto refusal = activity_check()({})) return base::err(std::move(*refusal));
+  if (auto refusal = backend_activity::local_backend_blocks_mutation({})) return base::err(std::move(*refusal));
 
   install::InstallOptions options;
   options.skip_long_paths = skip_long_paths->value_or(false);
@@ -338,7 +284,7 @@ host::CommandResult start_backend_update(host::CommandContext& context) {
     auto guard = states->update->data.lock();
     if (!guard.was_poisoned() && guard->child) return base::err(std::string(kUpdateAlreadyRunning));
   }
-  if (auto cleared = clear_the_way(*states, activity_check(), "update"); !cleared) {
+  if (auto cleared = clear_the_way(*states, "update"); !cleared) {
     return std::move(cleared).take_error();
   }
   try {
@@ -355,7 +301,7 @@ host::CommandResult start_managed_repair(host::CommandContext& context) {
   if (!force) return std::move(force).take_error();
   const bool force_installer = force->value_or(false);
   log::info(kLogTarget, "start_managed_repair command called (force_installer={})", force_installer);
-  return answer(run_repair(context.app(), *states, activity_check(), force_installer));
+  return answer(run_repair(context.app(), *states, force_installer));
 }
 
 }  // namespace rorer_edazuri::commands

@@ -4,14 +4,8 @@
 // of this install runs that the change would pull the ground from under; each then runs its job
 // (or jobs) to the end on the blocking pool and answers the outcome.
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "app/backend/backend_state.h"
 #include "app/studio/installer_command.h"
 #include "base/result.h"
 #include "host/command_router.h"
@@ -27,16 +21,6 @@ inline constexpr std::string_view kUpdateAlreadyRunning = "Update is already run
 inline constexpr std::string_view kInstallBlocksRepair = "Cannot repair while installation is in progress.";
 inline constexpr std::string_view kRepairAlreadyRunning = "An update or repair is already running.";
 inline constexpr std::string_view kRepairNotReady = "Repair finished, but BRIX Bot install is still not desktop-ready.";
-
-// The look for a running backend of this install on the local ports, leaving out `skip`: nothing
-// when the change may go ahead, else the sentence for the user.
-using BackendActivityCheck = std::function<std::optional<std::string>(const std::vector<std::uint16_t>& skip)>;
-
-// Whether the backend slot holds a backend (spawned or adopted); the poisoned-lock text when the
-// state cannot be trusted.
-base::Result<bool> backend_is_held(BackendProcess& state);
-// The port of the held backend: an adopted one's, or a spawned one's once validated.
-base::Result<std::optional<std::uint16_t>> backend_known_port(BackendProcess& state);
 
 // Whether the managed install is ready for the desktop application now.
 bool managed_install_is_desktop_ready();

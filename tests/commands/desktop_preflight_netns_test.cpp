@@ -48,6 +48,12 @@ platform::Child start_sleeper() {
   return std::move(*started);
 }
 
+platform::Child start_quitter() {
+  auto started = platform::spawn(platform::Command("/bin/true").stdin_mode(platform::Stdio::Null));
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(*started);
+}
+
 // The preflight's states in a temporary HOME, with real backend watchdogs (reporting to no
 // application) for what it adopts.
 struct Rig {
@@ -68,8 +74,31 @@ struct Rig {
     };
     home.env().set("STUDIO_STANDIN_FAULTS", calls.fault());
   }
-  // The watchdogs end before the states they watch.
-  ~Rig() { watchdogs.stop_all(); }
+  // The watchdogs end before the states they watch; a child the test put in the slot ends too.
+  ~Rig() {
+    watchdogs.stop_all();
+    auto data = states.state->data.lock();
+    if (auto* spawned = std::get_if<process::SpawnedBackend>(&data->child)) {
+      (void)spawned->handle.kill();
+      (void)spawned->handle.wait();
+    }
+  }
+  // Puts `child` in the slot as this run's own start would have, with its port once validated and
+  // its ownership record, if any.
+  std::uint64_t hold_spawned(platform::Child child, std::optional<std::uint16_t> port,
+                             desktop_backend_owner::DesktopBackendOwnership ownership = {}) {
+    auto data = states.state->data.lock();
+    process::SpawnedBackend spawned;
+    spawned.ownership = std::move(ownership);
+    spawned.pid = static_cast<std::uint32_t>(child.pid());
+    spawned.generation = ++data->generation;
+    spawned.port = port;
+    spawned.handle = std::move(child);
+    data->child = std::move(spawned);
+    data->validated_port = port;
+    data->health_watchdog_generation = data->generation;
+    return data->generation;
+  }
   void install(const std::string& tool_faults = "") {
     testkit::install_standin(home.studio_home());
     testkit::own_install_id(home);
@@ -243,6 +272,95 @@ TEST(DesktopPreflight, DuringTheStopOfOwnedProcessesNothingIsAdopted) {
   EXPECT_TRUE(rig.states.shutdown->load());
   EXPECT_FALSE(rig.states.diagnostics->data.lock()->backend);
   EXPECT_TRUE(platform::pid_alive(earlier.backend.pid())) << "never touched";
+}
+
+// A child of this run whose record no longer verifies (nothing answers on its port) is cleared with
+// its record once it has exited; while it still runs it is reported as starting.
+TEST(DesktopPreflight, ASpawnedChildThatNoLongerVerifiesIsClearedOnlyOnceItHasExited) {
+  ENTER_PRIVATE_NETWORK();
+  for (bool exited : {true, false}) {
+    SCOPED_TRACE(exited ? "exited" : "still running");
+    Rig rig;
+    rig.install();
+    platform::Child child = exited ? start_quitter() : start_sleeper();
+    const auto pid = child.pid();
+    if (exited) ASSERT_TRUE(testkit::eventually([&] { return !platform::pid_alive(pid); }, std::chrono::seconds(30)));
+    auto ownership = testkit::write_owner_record(rig.home, desktop_backend_owner::new_owner_token(),
+                                                 static_cast<std::uint32_t>(pid), 8895);
+    const std::uint64_t generation = rig.hold_spawned(std::move(child), 8895, ownership);
+    testkit::CapturedLog log;
+
+    auto report = rig.run();
+    auto data = rig.states.state->data.lock();
+    if (exited) {
+      EXPECT_EQ(report.disposition, D::managed_ready) << wire(report);
+      EXPECT_TRUE(std::holds_alternative<process::NoBackend>(data->child));
+      EXPECT_FALSE(data->validated_port);
+      EXPECT_FALSE(data->health_watchdog_generation);
+      EXPECT_FALSE(fs::exists(ownership.path)) << "its record goes with it";
+      EXPECT_TRUE(log.contains(log::Level::Warn,
+                               "Clearing spawned backend state after state owner probe no longer verifies; the child "
+                               "had exited"));
+    } else {
+      EXPECT_EQ(wire(report), R"({"disposition":"external_conflict","reason":"desktop_owned_backend_starting",)"
+                              R"("port":8895,"can_auto_repair":false,"managed_bin":)" +
+                                  base::Json(process::resolve_backend_binary()->string()).dump() + "}");
+      EXPECT_TRUE(std::holds_alternative<process::SpawnedBackend>(data->child));
+      EXPECT_EQ(data->health_watchdog_generation, generation);
+      EXPECT_TRUE(fs::exists(ownership.path));
+    }
+  }
+}
+
+// A backend held without an ownership record is judged on its port like one of unknown origin:
+// identity, capabilities, native path leases and the login with a wrong secret.
+TEST(DesktopPreflight, ABackendHeldWithoutARecordIsJudgedOnItsPort) {
+  ENTER_PRIVATE_NETWORK();
+  struct Case {
+    const char* name;
+    std::optional<testkit::StandinOptions> backend;
+    bool runtime_busy;
+    D disposition;
+    std::optional<std::string> reason;
+    bool can_auto_repair;
+  };
+  const std::uint16_t port = 8897;
+  const Case cases[] = {
+      {"a capable backend", testkit::StandinOptions{.port = port}, false, D::owned_ready, std::nullopt, false},
+      {"no desktop sign-in", testkit::StandinOptions{.port = port, .faults = "login_404"}, false, D::owned_stale,
+       "desktop_login_not_found", true},
+      {"no desktop sign-in while the install is busy", testkit::StandinOptions{.port = port, .faults = "login_404"},
+       true, D::owned_stale, "managed_environment_busy", false},
+      {"a wrong secret accepted", testkit::StandinOptions{.port = port, .faults = "accept_any_secret"}, false,
+       D::owned_stale, "desktop_login_probe_failed", true},
+      {"an old desktop protocol", testkit::StandinOptions{.port = port, .faults = "protocol=2"}, false, D::owned_stale,
+       "desktop_protocol_incompatible", true},
+      {"no native path leases", testkit::StandinOptions{.port = port, .lease_secret = false}, false, D::owned_stale,
+       "native_path_leases_unsupported", true},
+      {"no port yet", std::nullopt, false, D::external_conflict, "desktop_owned_backend_starting", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.install();
+    std::optional<testkit::RunningStandin> backend;
+    if (c.backend) backend.emplace(rig.home, *c.backend);
+    std::optional<process::RuntimeLockGuard> busy;
+    if (c.runtime_busy) {
+      auto held = process::acquire_runtime_lock();
+      ASSERT_TRUE(held.ok()) << held.error();
+      busy.emplace(std::move(*held));
+    }
+    // The slot's process is not looked at here, only the port.
+    rig.hold_spawned(start_sleeper(), c.backend ? std::optional<std::uint16_t>(port) : std::nullopt);
+
+    auto report = rig.run();
+    EXPECT_EQ(report.disposition, c.disposition) << wire(report);
+    EXPECT_EQ(report.reason, c.reason);
+    EXPECT_EQ(report.port, c.backend ? std::optional<std::uint16_t>(port) : std::nullopt);
+    EXPECT_EQ(report.can_auto_repair, c.can_auto_repair);
+    EXPECT_EQ(report.managed_bin, process::resolve_backend_binary());
+  }
 }
 
 // ---- through the real shell: its set-up's launch probes, its stop, its sign-in ----

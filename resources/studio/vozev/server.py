@@ -137,6 +137,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         time.sleep(faults.number("stall"))
         tool.hold_while_stalled()
+        if self.path == "/api/auth/desktop-login" and faults.on("login_404"):
+            return self._answer(404, {"detail": "Not Found"})
         if self.path == "/api/auth/desktop-login":
             body = self._body_json()
             offered = body.get("secret") if isinstance(body, dict) else None

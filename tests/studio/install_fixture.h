@@ -90,6 +90,20 @@ class InstallShell : public ::testing::Test {
     return install::run_installer({&app(), install_state(), diagnostics(), repair, std::move(group), options});
   }
 
+  // A command as the main webview calls it, once it has answered and its events are delivered.
+  host::IpcAnswer call(const std::string& name, base::Json args = base::Json::object()) {
+    auto answer = driver->invoke_async(name, std::move(args));
+    if (answer.wait_for(kJobWait) != std::future_status::ready) throw std::runtime_error(name + " hung");
+    host::IpcAnswer answered = answer.get();
+    flush_events();
+    return answered;
+  }
+  std::vector<std::string> texts(const std::string& event) const {
+    std::vector<std::string> found;
+    for (const auto& p : payloads(event)) found.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    return found;
+  }
+
   // The installer's and the update's events, in the order delivered to the main webview.
   std::vector<std::pair<std::string, base::Json>> job_events() const {
     std::vector<std::pair<std::string, base::Json>> found;
@@ -133,18 +147,6 @@ class StudioJobs : public InstallShell {
   fs::path studio() const { return home.home() / ".vozev-ai" / "studio"; }
   void tool_faults(const std::string& items) { home.env().set("STUDIO_STANDIN_FAULTS", items); }
 
-  host::IpcAnswer call(const std::string& name, base::Json args = base::Json::object()) {
-    auto answer = driver->invoke_async(name, std::move(args));
-    if (answer.wait_for(kJobWait) != std::future_status::ready) throw std::runtime_error(name + " hung");
-    host::IpcAnswer answered = answer.get();
-    flush_events();
-    return answered;
-  }
-  std::vector<std::string> texts(const std::string& event) const {
-    std::vector<std::string> found;
-    for (const auto& p : payloads(event)) found.push_back(p.is_string() ? p.get<std::string>() : p.dump());
-    return found;
-  }
   static bool has(const std::vector<std::string>& texts, std::string_view text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
   }

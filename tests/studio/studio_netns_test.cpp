@@ -1,4 +1,5 @@
-// The studio's jobs and other backends on the usual ports, in a private network namespace.
+// The studio's jobs and the backends they leave on the usual ports, in a private network
+// namespace: the first start after an install or an update runs what the job just put in place.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,12 +12,88 @@
 #include "studio/install_fixture.h"
 #include "support/netns.h"
 #include "support/process_helpers.h"
+#include "support/studio_standin.h"
 
 namespace rorer_edazuri::testkit {
 namespace {
 
 using host::IpcAnswer;
 using namespace std::chrono_literals;
+
+// What the backend on `port` reports about itself: its health document's version.
+std::string reported_version(std::uint16_t port) {
+  auto answer = backend_client::exchange(port, "GET", "/api/health", {}, {}, backend_client::stop_path_limits());
+  if (!answer.ok()) return "no answer: " + answer.error;
+  auto document = base::parse_json(answer.answer->body);
+  if (!document.ok() || !document->contains("version")) return "no version in: " + answer.answer->body;
+  return (*document)["version"].get<std::string>();
+}
+
+class FreshStudio : public InstallShell {
+ protected:
+  // The interpreters the backends started so far announced, in order.
+  std::vector<std::string> backend_interpreters() const {
+    std::vector<std::string> found;
+    for (const auto& event : driver->events()) {
+      if (event.webview_label != "main" || event.event != "server-log" || !event.payload.is_string()) continue;
+      const auto& line = event.payload.get_ref<const std::string&>();
+      if (auto at = line.find(" python="); at != std::string::npos && line.find("Starting the studio API") != std::string::npos) {
+        found.push_back(line.substr(at + 8));
+      }
+    }
+    return found;
+  }
+  std::size_t announced_ports() const {
+    auto events = driver->events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const auto& e) { return e.webview_label == "main" && e.event == "server-port"; });
+  }
+  // Starts the backend as the front end does and waits until it announced its port.
+  void start_managed_server(std::size_t announced_before) {
+    IpcAnswer started = call("start_managed_server", {{"port", 8888}});
+    ASSERT_EQ(started.kind, IpcAnswer::Kind::json) << started.error;
+    // Its output lines have readers of their own and may come after the port.
+    ASSERT_TRUE(wait_for([&] { return announced_ports() > announced_before; }, kJobWait))
+        << "the backend never announced its port";
+    ASSERT_TRUE(wait_for([&] { return backend_interpreters().size() > announced_before; }, kJobWait))
+        << "the backend's first line names its interpreter";
+  }
+};
+
+TEST_F(FreshStudio, TheFirstStartRunsTheNewInstallAndTheStartAfterAnUpdateRunsTheUpdatedOne) {
+  std::string why;
+  if (!enter_private_network_namespace(why)) GTEST_SKIP() << why;
+  start();
+  IpcAnswer preflight = call("desktop_preflight");
+  ASSERT_EQ(preflight.kind, IpcAnswer::Kind::json) << preflight.error;
+  EXPECT_EQ(preflight.value["disposition"], "not_installed");
+
+  IpcAnswer installed = call("start_install");
+  ASSERT_EQ(installed.kind, IpcAnswer::Kind::json) << installed.error;
+  preflight = call("desktop_preflight");
+  ASSERT_EQ(preflight.kind, IpcAnswer::Kind::json) << preflight.error;
+  EXPECT_EQ(preflight.value["disposition"], "managed_ready") << preflight.value.dump();
+
+  const std::string environment = (new_install_home() / "vozev_studio").string() + "/";
+  start_managed_server(0);
+  auto interpreters = backend_interpreters();
+  ASSERT_EQ(interpreters.size(), 1u);
+  EXPECT_TRUE(interpreters[0].starts_with(environment)) << interpreters[0] << " is not in " << environment;
+  EXPECT_EQ(reported_version(8888), kStandinBuild);
+  ASSERT_EQ(call("stop_server").kind, IpcAnswer::Kind::json);
+
+  // The update leaves a newer build in the same environment; the next start runs that build.
+  const std::string newer = "2026.12.1+202612150900.brix";
+  home.env().set("STUDIO_STANDIN_FAULTS", "update_to=" + newer);
+  IpcAnswer updated = call("start_backend_update");
+  ASSERT_EQ(updated.kind, IpcAnswer::Kind::json) << updated.error;
+  start_managed_server(1);
+  interpreters = backend_interpreters();
+  ASSERT_EQ(interpreters.size(), 2u);
+  EXPECT_TRUE(interpreters[1].starts_with(environment)) << interpreters[1];
+  EXPECT_EQ(reported_version(8888), newer);
+  ASSERT_EQ(call("stop_server").kind, IpcAnswer::Kind::json);
+}
 
 TEST_F(StudioJobs, ABackendOfThisInstallElsewhereRefusesTheUpdateAndOursKeepsRunning) {
   std::string why;

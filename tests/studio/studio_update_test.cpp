@@ -19,8 +19,6 @@ namespace {
 using host::IpcAnswer;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCurrentBuild = "2026.10.11+202612110121.brix";
-
 TEST_F(StudioJobs, AnUpdateReportsItsProgressAndItsEnd) {
   start();
   IpcAnswer answer = call("start_backend_update");
@@ -59,7 +57,7 @@ TEST_F(StudioJobs, AnUpdateIsRefusedWhileAnotherJobRuns) {
 }
 
 TEST_F(StudioJobs, ARepairOfAnOutdatedInstallUpdatesItWithoutTheInstaller) {
-  tool_faults("tool_version=2025.1.1,update_to=" + std::string(kCurrentBuild));
+  tool_faults("tool_version=2025.1.1,update_to=" + std::string(kStandinBuild));
   start();
   EXPECT_FALSE(commands::managed_install_is_desktop_ready());
   IpcAnswer answer = call("start_managed_repair");

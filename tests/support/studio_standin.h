@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace rorer_edazuri::testkit {
+
+// The backend build the stand-in plays until an update brings another.
+inline constexpr std::string_view kStandinBuild = "2026.10.11+202612110121.brix";
 
 // Installs the stand-in's environment at <studio_home>/vozev_studio (bin/python, bin/vozev, the
 // package in site-packages with its dist-info), as the installer leaves it. Throws when the

@@ -175,7 +175,9 @@ def _start_grandchild(own_session):
 def _early_output(silent):
     if silent:
         return
-    say("Starting the studio API (stand-in) pid=%d" % os.getpid())
+    # The interpreter names the environment this backend runs from, which the shell's start
+    # of a freshly installed or updated studio must be.
+    say("Starting the studio API (stand-in) pid=%d python=%s" % (os.getpid(), sys.executable))
     for i in range(int(faults.number("lines"))):
         say("line %d" % (i + 1))
     if faults.on("cr_redraw"):

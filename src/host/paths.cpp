@@ -1,32 +1,34 @@
 #include "host/paths.h"
 
-#include "platform/known_folders.h"
+#include <fmt/format.h>
 
 namespace rorer_edazuri::host {
 
 namespace fs = std::filesystem;
 
-namespace {
-base::Result<fs::path> known(std::optional<fs::path> folder, const char* what) {
-  if (!folder) return base::err(std::string("The ") + what + " folder could not be determined. Set HOME and try again.");
-  return *folder;
+base::Result<fs::path> required_folder(platform::KnownFolder folder, std::string_view what) {
+  auto found = platform::known_folder(folder);
+  if (!found) {
+    const char* remedy = folder == platform::KnownFolder::runtime ? "XDG_RUNTIME_DIR" : "HOME";
+    return base::err(fmt::format("The {} folder could not be determined. Set {} and try again.", what, remedy));
+  }
+  return *found;
 }
-}  // namespace
 
 base::Result<fs::path> PathResolver::app_config_dir() const {
-  auto base = known(platform::roaming_app_data_dir(), "configuration");
+  auto base = required_folder(platform::KnownFolder::config, "configuration");
   if (!base) return base;
   return *base / identifier_;
 }
 
 base::Result<fs::path> PathResolver::app_local_data_dir() const {
-  auto base = known(platform::local_app_data_dir(), "local data");
+  auto base = required_folder(platform::KnownFolder::data, "local data");
   if (!base) return base;
   return *base / identifier_;
 }
 
-base::Result<fs::path> PathResolver::home_dir() const { return known(platform::profile_dir(), "home"); }
+base::Result<fs::path> PathResolver::home_dir() const { return required_folder(platform::KnownFolder::home, "home"); }
 
-base::Result<fs::path> PathResolver::download_dir() const { return known(platform::downloads_dir(), "download"); }
+base::Result<fs::path> PathResolver::download_dir() const { return required_folder(platform::KnownFolder::downloads, "download"); }
 
 }  // namespace rorer_edazuri::host

@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "platform/known_folders.h"
 
 namespace rorer_edazuri::host {
+
+// A known folder, or a sentence naming it (as `what`) and the variable to set when it cannot be
+// determined.
+base::Result<std::filesystem::path> required_folder(platform::KnownFolder folder, std::string_view what);
 
 class PathResolver {
  public:

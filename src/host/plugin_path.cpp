@@ -2,35 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "host/app_handle.h"
 #include "host/plugin_call.h"
-#include "platform/known_folders.h"
+#include "host/paths.h"
 
 namespace rorer_edazuri::host {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value || value[0] != '/') return std::nullopt;
-  return fs::path(value);
-}
-
-base::Result<fs::path> under_home(const PathResolver& paths, const char* xdg, const char* fallback) {
-  if (auto set = env_folder(xdg)) return *set;
-  auto home = paths.home_dir();
-  if (!home) return home;
-  return *home / fallback;
-}
-
-base::Result<fs::path> present(std::optional<fs::path> folder, std::string_view what) {
-  if (!folder) return base::err(fmt::format("The {} folder could not be determined. Set HOME and try again.", what));
-  return *folder;
-}
 
 base::Result<fs::path> joined(base::Result<fs::path> base, const std::string& child) {
   if (!base) return base;
@@ -40,31 +20,32 @@ base::Result<fs::path> joined(base::Result<fs::path> base, const std::string& ch
 }  // namespace
 
 base::Result<fs::path> resolve_base_directory(const PathResolver& paths, std::uint64_t directory) {
-  auto cache = [&] { return under_home(paths, "XDG_CACHE_HOME", ".cache"); };
+  using platform::KnownFolder;
+  auto cache = [] { return required_folder(KnownFolder::cache, "cache"); };
   switch (static_cast<BaseDirectory>(directory)) {
-    case BaseDirectory::audio: return under_home(paths, "XDG_MUSIC_DIR", "Music");
+    case BaseDirectory::audio: return required_folder(KnownFolder::music, "music");
     case BaseDirectory::cache: return cache();
-    case BaseDirectory::config: return present(platform::roaming_app_data_dir(), "configuration");
+    case BaseDirectory::config: return required_folder(KnownFolder::config, "configuration");
     case BaseDirectory::data:
-    case BaseDirectory::local_data: return present(platform::local_app_data_dir(), "local data");
-    case BaseDirectory::document: return under_home(paths, "XDG_DOCUMENTS_DIR", "Documents");
+    case BaseDirectory::local_data: return required_folder(KnownFolder::data, "local data");
+    case BaseDirectory::document: return required_folder(KnownFolder::documents, "documents");
     case BaseDirectory::download: return paths.download_dir();
-    case BaseDirectory::picture: return under_home(paths, "XDG_PICTURES_DIR", "Pictures");
-    case BaseDirectory::public_dir: return under_home(paths, "XDG_PUBLICSHARE_DIR", "Public");
-    case BaseDirectory::video: return under_home(paths, "XDG_VIDEOS_DIR", "Videos");
+    case BaseDirectory::picture: return required_folder(KnownFolder::pictures, "pictures");
+    case BaseDirectory::public_dir: return required_folder(KnownFolder::public_share, "public");
+    case BaseDirectory::video: return required_folder(KnownFolder::videos, "videos");
     case BaseDirectory::resource: return paths.resource_dir();
-    case BaseDirectory::temp: return env_folder("TMPDIR").value_or(fs::temp_directory_path());
+    case BaseDirectory::temp: return required_folder(KnownFolder::temp, "temporary");
     case BaseDirectory::app_config: return paths.app_config_dir();
     case BaseDirectory::app_data:
     case BaseDirectory::app_local_data: return paths.app_local_data_dir();
     case BaseDirectory::app_cache: return joined(cache(), paths.identifier());
     case BaseDirectory::app_log: return joined(paths.app_local_data_dir(), "logs");
-    case BaseDirectory::desktop: return under_home(paths, "XDG_DESKTOP_DIR", "Desktop");
-    case BaseDirectory::executable: return under_home(paths, "XDG_BIN_HOME", ".local/bin");
-    case BaseDirectory::font: return joined(present(platform::local_app_data_dir(), "local data"), "fonts");
+    case BaseDirectory::desktop: return required_folder(KnownFolder::desktop, "desktop");
+    case BaseDirectory::executable: return required_folder(KnownFolder::executables, "executables");
+    case BaseDirectory::font: return joined(required_folder(KnownFolder::data, "local data"), "fonts");
     case BaseDirectory::home: return paths.home_dir();
-    case BaseDirectory::runtime: return present(env_folder("XDG_RUNTIME_DIR"), "runtime");
-    case BaseDirectory::template_dir: return under_home(paths, "XDG_TEMPLATES_DIR", "Templates");
+    case BaseDirectory::runtime: return required_folder(KnownFolder::runtime, "runtime");
+    case BaseDirectory::template_dir: return required_folder(KnownFolder::templates, "templates");
   }
   return base::err(fmt::format("There is no folder numbered {}.", directory));
 }

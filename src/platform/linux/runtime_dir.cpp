@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/known_folders.h"
 
 namespace rorer_edazuri::platform {
 
@@ -34,9 +35,10 @@ base::Result<fs::path> checked_private_dir(const fs::path& dir, bool create) {
 }  // namespace
 
 base::Result<fs::path> user_runtime_dir() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/') return checked_private_dir(xdg, false);
-  return checked_private_dir(fs::temp_directory_path() / fmt::format("brix-bot-{}", ::getuid()), true);
+  if (auto runtime = known_folder(KnownFolder::runtime)) return checked_private_dir(*runtime, false);
+  auto temp = known_folder(KnownFolder::temp);
+  if (!temp) return base::err("The temporary folder could not be found. Set TMPDIR or XDG_RUNTIME_DIR and try again.");
+  return checked_private_dir(*temp / fmt::format("brix-bot-{}", ::getuid()), true);
 }
 
 std::string user_identity() { return std::to_string(::getuid()); }

@@ -52,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   read_login(bytes);
   // The decoder's verdict agrees with the plain UTF-8 check.
-  if (utf8_error_text(bytes).has_value() == base::is_valid_utf8(bytes)) std::abort();
+  if (base::utf8_error_text(bytes).has_value() == base::is_valid_utf8(bytes)) std::abort();
   return 0;
 }

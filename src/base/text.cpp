@@ -95,6 +95,14 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  auto bad = find_utf8_error(bytes);
+  if (!bad) return std::nullopt;
+  auto index = std::to_string(bad->valid_up_to);
+  if (!bad->error_length) return "incomplete utf-8 byte sequence from index " + index;
+  return "invalid utf-8 sequence of " + std::to_string(*bad->error_length) + " bytes from index " + index;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -18,6 +18,9 @@ struct Utf8Error {
   std::optional<std::size_t> error_length;
 };
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
+// The same place in a decoder's words ("invalid utf-8 sequence of 1 bytes from index 3",
+// "incomplete utf-8 byte sequence from index 7"); nothing when the bytes are valid.
+std::optional<std::string> utf8_error_text(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does: each maximal
 // invalid prefix becomes one replacement character.
 std::string utf8_lossy(std::string_view bytes);

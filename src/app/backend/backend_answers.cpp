@@ -26,46 +26,11 @@ bool true_member(const base::Json& object, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> utf8_error_text(std::string_view bytes) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char lead = at(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      unsigned char c = at(i + k);
-      bool ok = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 base::Result<RawHttpResponse> parse_raw_http_response(std::string_view bytes) {
   std::size_t end = bytes.size() >= 4 ? bytes.find("\r\n\r\n") : std::string_view::npos;
   if (end == std::string_view::npos) return base::err("HTTP response missing header terminator");
   std::string_view head = bytes.substr(0, end);
-  if (auto bad = utf8_error_text(head)) return base::err(std::move(*bad));
+  if (auto bad = base::utf8_error_text(head)) return base::err(std::move(*bad));
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::vector<std::string_view> words;

@@ -25,8 +25,6 @@ struct RawHttpResponse {
 // (an optional "+", at most 65535), the body every byte after the terminator. Nothing else of
 // the head is read: neither the protocol word, nor the reason phrase, nor any header.
 base::Result<RawHttpResponse> parse_raw_http_response(std::string_view bytes);
-// Where the bytes stop being UTF-8, in the decoder's words; nothing when they are valid.
-std::optional<std::string> utf8_error_text(std::string_view bytes);
 // "404 Not Found", "500 Internal Server Error", "599 <unknown status code>".
 std::string status_text(long status);
 

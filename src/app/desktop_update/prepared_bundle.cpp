@@ -130,10 +130,7 @@ base::Result<std::string> decode_signature_text(std::string_view text) {
   auto bytes = base::base64_decode(text);
   if (!bytes) return base::err(fmt::format("Invalid updater signature encoding: {}", bytes.error()));
   std::string decoded(bytes->begin(), bytes->end());
-  if (auto bad = base::find_utf8_error(decoded)) {
-    if (!bad->error_length) return base::err(fmt::format("incomplete utf-8 byte sequence from index {}", bad->valid_up_to));
-    return base::err(fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad->error_length, bad->valid_up_to));
-  }
+  if (auto bad = base::utf8_error_text(decoded)) return base::err(std::move(*bad));
   return decoded;
 }
 

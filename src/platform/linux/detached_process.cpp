@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/linux/child_exec.h"
 
 extern char** environ;
@@ -16,8 +17,6 @@ extern char** environ;
 namespace rorer_edazuri::platform {
 
 namespace {
-
-std::string os_error(int code) { return std::strerror(code); }
 
 // In the forked children: only async-signal-safe calls.
 void report_and_exit(int fd, int code) {
@@ -42,13 +41,13 @@ base::Status spawn_detached(const DetachedCommand& command) {
   // The report pipe closes without a word when exec succeeds (close-on-exec) and carries errno when
   // any step before it fails.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::err(os_error(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::err(base::errno_text(errno));
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) {
     int code = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return base::err(os_error(code));
+    return base::err(base::errno_text(code));
   }
 
   pid_t middle = ::fork();
@@ -57,7 +56,7 @@ base::Status spawn_detached(const DetachedCommand& command) {
     ::close(report[0]);
     ::close(report[1]);
     ::close(null_fd);
-    return base::err(os_error(code));
+    return base::err(base::errno_text(code));
   }
   if (middle == 0) {
     // A new session leaves our process group and terminal; the second fork makes the program an
@@ -84,7 +83,7 @@ base::Status spawn_detached(const DetachedCommand& command) {
     got = ::read(report[0], &code, sizeof code);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof code)) return base::err(fmt::format("{}: {}", program, os_error(code)));
+  if (got == static_cast<ssize_t>(sizeof code)) return base::err(fmt::format("{}: {}", program, base::errno_text(code)));
   if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return base::err(fmt::format("{}: the start did not complete", program));
   return {};
 }

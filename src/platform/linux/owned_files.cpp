@@ -9,13 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
+
 namespace rorer_edazuri::platform {
-
-namespace {
-
-std::string os_error(int code) { return std::strerror(code); }
-
-}  // namespace
 
 base::Result<NewFile> NewFile::create_exclusive(const fs::path& path, unsigned mode, bool* name_taken) {
   if (name_taken != nullptr) *name_taken = false;
@@ -23,14 +19,14 @@ base::Result<NewFile> NewFile::create_exclusive(const fs::path& path, unsigned m
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     if (name_taken != nullptr) *name_taken = errno == EEXIST;
-    return base::err(os_error(errno));
+    return base::err(base::errno_text(errno));
   }
   // The umask may have taken bits away; the file gets exactly the bits asked for.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     int code = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return base::err(os_error(code));
+    return base::err(base::errno_text(code));
   }
   return NewFile(fd);
 }
@@ -55,7 +51,7 @@ base::Status NewFile::write_all(std::span<const std::uint8_t> bytes) {
     ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::err(os_error(errno));
+      return base::err(base::errno_text(errno));
     }
     if (n == 0) return base::err("the disk accepted no more bytes");
     data += n;
@@ -66,36 +62,36 @@ base::Status NewFile::write_all(std::span<const std::uint8_t> bytes) {
 
 base::Status NewFile::sync() {
   if (fd_ < 0) return base::err("the file is closed");
-  if (::fsync(fd_) != 0) return base::err(os_error(errno));
+  if (::fsync(fd_) != 0) return base::err(base::errno_text(errno));
   return {};
 }
 
 base::Status NewFile::close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return base::err(os_error(errno));
+  if (::close(fd) != 0 && errno != EINTR) return base::err(base::errno_text(errno));
   return {};
 }
 
 base::Result<fs::path> create_private_dir(const fs::path& parent, std::string_view prefix) {
   std::string templ = (parent / std::string(prefix)).string() + "XXXXXX";
   // mkdtemp makes the folder with mode 0700 and only under a name that was free.
-  if (::mkdtemp(templ.data()) == nullptr) return base::err(os_error(errno));
+  if (::mkdtemp(templ.data()) == nullptr) return base::err(base::errno_text(errno));
   return fs::path(templ);
 }
 
 base::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return base::err(os_error(errno));
+  if (fd < 0) return base::err(base::errno_text(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     int code = errno;
     ::close(fd);
-    return base::err(os_error(code));
+    return base::err(base::errno_text(code));
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
-    return base::err(S_ISDIR(info.st_mode) ? os_error(EISDIR) : "not a regular file");
+    return base::err(S_ISDIR(info.st_mode) ? base::errno_text(EISDIR) : "not a regular file");
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
@@ -111,7 +107,7 @@ base::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return base::err(os_error(code));
+      return base::err(base::errno_text(code));
     }
     if (n == 0) break;
     if (!in_block) bytes.insert(bytes.end(), spill, spill + n);

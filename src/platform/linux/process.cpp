@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/job_supervisor.h"
+#include "base/text.h"
 #include "platform/linux/child_exec.h"
 #include "platform/process_family.h"
 
@@ -28,8 +29,6 @@ extern char** environ;
 namespace rorer_edazuri::platform {
 
 namespace {
-
-std::string os_error(int code) { return std::strerror(code); }
 
 std::mutex g_owned_mutex;
 // Never destroyed: handles dropped during static destruction still update it.
@@ -70,7 +69,7 @@ struct PipePair {
 
 base::Result<PipePair> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(os_error(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(base::errno_text(errno));
   return PipePair{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
@@ -167,7 +166,7 @@ base::Result<std::optional<ExitStatus>> Child::try_wait() {
   do {
     got = ::waitpid(pid_, &raw, WNOHANG);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return base::err(os_error(errno));
+  if (got < 0) return base::err(base::errno_text(errno));
   if (got == 0) return std::optional<ExitStatus>();
   status_ = decode_status(raw);
   // The supervisor keeps the child's group until nothing of it is left: the family sweep takes it off.
@@ -187,7 +186,7 @@ base::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::millisecond
       pollfd p{pidfd.get(), POLLIN, 0};
       int wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       int ready = ::poll(&p, 1, wait_ms);
-      if (ready < 0 && errno != EINTR) return base::err(os_error(errno));
+      if (ready < 0 && errno != EINTR) return base::err(base::errno_text(errno));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     }
@@ -206,7 +205,7 @@ base::Result<std::optional<ExitStatus>> Child::wait_for_exit_unreaped(std::chron
     do {
       rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return base::err(os_error(errno));
+    if (rc < 0) return base::err(base::errno_text(errno));
     if (info.si_pid == 0) return std::optional<ExitStatus>();
     ExitStatus status;
     if (info.si_code == CLD_EXITED) {
@@ -226,7 +225,7 @@ base::Result<std::optional<ExitStatus>> Child::wait_for_exit_unreaped(std::chron
     if (pidfd) {
       // A pidfd turns readable when its process ends.
       pollfd p{pidfd.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return base::err(os_error(errno));
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return base::err(base::errno_text(errno));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     }
@@ -241,7 +240,7 @@ base::Result<ExitStatus> Child::wait() {
   do {
     got = ::waitpid(pid_, &raw, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return base::err(os_error(errno));
+  if (got < 0) return base::err(base::errno_text(errno));
   status_ = decode_status(raw);
   note_owned_child(pid_, false);
   return *status_;
@@ -250,7 +249,7 @@ base::Result<ExitStatus> Child::wait() {
 base::Status Child::kill() {
   if (status_) return {};
   if (pid_ <= 0) return base::err("the process handle is empty");
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::err(os_error(errno));
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return base::err(base::errno_text(errno));
   return {};
 }
 
@@ -298,13 +297,13 @@ base::Result<Child> spawn(const Command& command) {
   if (command.stdin_stream() == Stdio::Null || command.stdout_stream() == Stdio::Null ||
       command.stderr_stream() == Stdio::Null) {
     null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_fd) return base::err(os_error(errno));
+    if (!null_fd) return base::err(base::errno_text(errno));
   }
   bool new_group = command.in_new_process_group();
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return base::err(os_error(errno));
+  if (pid < 0) return base::err(base::errno_text(errno));
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
     // Until the go byte arrives nothing of ours may have registered this child, so it must not
@@ -375,7 +374,7 @@ base::Result<Child> spawn(const Command& command) {
     forget_family(pid);
     if (auto supervisor = installed_job_supervisor()) (void)supervisor->remove(pid);
     const std::string& what = report[0] == 0 ? cwd : program_text;
-    return base::err(fmt::format("{}: {}", what, os_error(report[1])));
+    return base::err(fmt::format("{}: {}", what, base::errno_text(report[1])));
   }
 
   Child child;
@@ -389,7 +388,7 @@ base::Result<Child> spawn(const Command& command) {
 
 base::Status send_console_break(pid_t pgid) {
   if (pgid <= 0) return base::err("Invalid process group.");
-  if (::kill(-pgid, SIGINT) != 0) return base::err(os_error(errno));
+  if (::kill(-pgid, SIGINT) != 0) return base::err(base::errno_text(errno));
   return {};
 }
 
@@ -428,7 +427,7 @@ TreeKillReport kill_process_tree(pid_t pid) {
 }
 
 base::Status become_child_subreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return base::err(os_error(errno));
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return base::err(base::errno_text(errno));
   return {};
 }
 

@@ -52,7 +52,6 @@ void leave_rollback_folders(const fs::path& studio, int folders, int files_each)
 
 void start_until_ready(benchmark::State& state, const BenchHome& home, int rollback_folders) {
   log::install({std::make_shared<spdlog::sinks::null_sink_mt>()}, log::Level::Info);
-  main::set_command_line({"brix-bot", "--hidden"});
   for (auto _ : state) {
     state.PauseTiming();
     if (rollback_folders > 0) leave_rollback_folders(home.studio(), rollback_folders, 200);
@@ -64,7 +63,7 @@ void start_until_ready(benchmark::State& state, const BenchHome& home, int rollb
       return;
     }
     auto setting = shell::apply_gpu_setting(*context);
-    auto driver = host::headless::HeadlessDriver::start(shell::prepare_builder(*context, setting));
+    auto driver = host::headless::HeadlessDriver::start(shell::prepare_builder(*context, setting, {"brix-bot", "--hidden"}));
     if (!driver) {
       state.SkipWithError(driver.error().c_str());
       return;

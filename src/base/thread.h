@@ -19,6 +19,11 @@ std::optional<std::string> current_thread_name();
 std::string current_thread_display_name();
 bool is_main_thread();
 
+// Hands a piece of work to a pool that owns the threads running it (the application's blocking
+// pool; a test's own pool). Work that waits on the disk or on children goes here rather than to a
+// thread of its own.
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
 struct ThreadOptions {
   std::optional<std::string> name;
   std::size_t stack_size = 0;  // 0: the system's default

@@ -63,7 +63,7 @@ TEST(QuitFlow, AsksInOrderKeepStopsAndQuitAnywayStopsOnceAndExitsZero) {
   // "Keep installing": nothing else is asked and everything stays as it was.
   driver->backend().scripted_dialogs().answer_message(false);
   driver->click_tray_item("quit");
-  ASSERT_TRUE(testkit::eventually([&] { return titles(*driver).size() == 1 && !main::quit_confirmation_pending(); }));
+  ASSERT_TRUE(testkit::eventually([&] { return titles(*driver).size() == 1 && !main::quit_confirmation_pending(driver->app()); }));
   const auto first = driver->backend().scripted_dialogs().messages_shown().front();
   EXPECT_EQ(first.title, "Installation in progress");
   EXPECT_EQ(first.ok_label, "Quit anyway");
@@ -112,15 +112,15 @@ TEST(QuitFlow, AThreadThatCannotStartClearsTheMarkSoQuitStillWorks) {
   testkit::TempHome home;
   testkit::CapturedLog log;
   auto driver = testkit::start_shell();
-  main::quit_thread_stack_size = std::size_t{1} << 50;  // no system gives a thread this stack
+  driver->app().state<main::QuitFlowState>().thread_stack_size = std::size_t{1} << 50;  // no system gives a thread this stack
   driver->on_main([&] { main::request_quit(driver->app()); });
   EXPECT_TRUE(log.contains(log::Level::Warn, "Could not spawn the quit thread: "));
-  EXPECT_FALSE(main::quit_confirmation_pending());
+  EXPECT_FALSE(main::quit_confirmation_pending(driver->app()));
   auto relaunch = driver->invoke("relaunch_to_apply_gpu_rendering");
   EXPECT_EQ(relaunch.value, false);
-  EXPECT_FALSE(main::quit_confirmation_pending());
+  EXPECT_FALSE(main::quit_confirmation_pending(driver->app()));
 
-  main::quit_thread_stack_size = 0;
+  driver->app().state<main::QuitFlowState>().thread_stack_size = 0;
   driver->request_window_close("main");  // close-to-tray is off: the quit flow
   auto code = driver->wait_for_exit();
   ASSERT_TRUE(code.has_value());
@@ -131,7 +131,7 @@ TEST(QuitFlow, RelaunchWhileAQuitIsPendingAnswersFalse) {
   testkit::TempHome home;
   testkit::CapturedLog log;
   auto driver = testkit::start_shell();
-  ASSERT_TRUE(main::begin_quit_confirmation());  // a quit box is open
+  ASSERT_TRUE(main::begin_quit_confirmation(driver->app()));  // a quit box is open
   auto answer = driver->invoke("relaunch_to_apply_gpu_rendering");
   EXPECT_EQ(answer.value, false);
   EXPECT_TRUE(log.contains(log::Level::Info, "Quit already awaiting confirmation, ignoring the repeat request"));
@@ -153,7 +153,7 @@ TEST(QuitFlow, CloseToTrayHidesAndTheTrayBringsTheWindowBack) {
   driver->on_main([] {});
   EXPECT_FALSE(app.get_window("main")->is_visible());
   EXPECT_FALSE(app.state<BrowserViews>().snapshot().main_window_visible);
-  EXPECT_FALSE(main::quit_confirmation_pending());
+  EXPECT_FALSE(main::quit_confirmation_pending(driver->app()));
 
   driver->click_tray_item("open");
   driver->on_main([] {});
@@ -178,7 +178,7 @@ TEST(QuitFlow, ReportsAreExactAndTrainingIsAsked) {
   driver->backend().scripted_dialogs().answer_message(true);
   driver->backend().scripted_dialogs().answer_message(false);
   driver->click_tray_item("quit");
-  ASSERT_TRUE(testkit::eventually([&] { return titles(*driver).size() == 2 && !main::quit_confirmation_pending(); }));
+  ASSERT_TRUE(testkit::eventually([&] { return titles(*driver).size() == 2 && !main::quit_confirmation_pending(driver->app()); }));
   EXPECT_EQ(titles(*driver), (std::vector<std::string>{"Training in progress", "Unsaved transcript"}));
   EXPECT_FALSE(main::owned_processes_stopped(app));
 }
@@ -304,8 +304,9 @@ TEST(QuitFlow, EveryConfirmationWithItsTextsInItsOrder) {
 TEST(QuitFlow, TheGpuRelaunchMarksAHiddenStartAndRestarts) {
   testkit::TempHome home;
   testkit::CapturedLog log;
-  main::set_command_line({"brix-bot", "--hidden"});
-  auto driver = testkit::start_shell();
+  shell::StartupDecisions hidden;
+  hidden.command_line = {"brix-bot", "--hidden"};
+  auto driver = testkit::start_shell(hidden);
   EXPECT_EQ(driver->invoke("relaunch_to_apply_gpu_rendering").value, true);
   ASSERT_TRUE(driver->wait_for_exit().has_value());
   EXPECT_EQ(driver->backend().relaunch_count(), 1);

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "host/task_pool.h"
 #include "shell_test_support.h"
 #include "support/capture_log.h"
 #include "support/process_helpers.h"
@@ -41,11 +42,11 @@ TEST(ShellStartup, LogsInOrderStartsHiddenAndCreatesTheTray) {
   EXPECT_EQ(setting, gpu_rendering::GpuRenderingSetting::Off);
   EXPECT_EQ(context->config.windows.front().additional_browser_args,
             "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-gpu");
-  EXPECT_TRUE(GPU_DISABLED_AT_LAUNCH.load());
 
-  auto started = host::headless::HeadlessDriver::start(shell::prepare_builder(*context, setting));
+  auto started = host::headless::HeadlessDriver::start(shell::prepare_builder(*context, setting, {}));
   ASSERT_TRUE(started.ok()) << started.error();
   auto& driver = **started;
+  EXPECT_EQ(driver.app().state<LaunchState>().setting_at_launch, gpu_rendering::GpuRenderingSetting::Off);
   log::flush();
 
   auto text = base::read_file(home.studio_home() / "tauri.log");
@@ -185,9 +186,10 @@ TEST(ShellStartup, FilesDroppedOnTheMainWebviewAreRecordedForTwoMinutes) {
 
 TEST(ShellStartup, HiddenStartAfterAnInAppRelaunchDoesNotCountAsHidden) {
   testkit::TempHome home;
-  main::set_command_line({"brix-bot", "--hidden"});
   ASSERT_TRUE(base::atomic_write(app_config(home) / "in-app-relaunch-v1", "relaunching\n").ok());
-  auto driver = testkit::start_shell();
+  shell::StartupDecisions hidden;
+  hidden.command_line = {"brix-bot", "--hidden"};
+  auto driver = testkit::start_shell(hidden);
   EXPECT_EQ(driver->invoke("was_launched_hidden").value, false);
   EXPECT_FALSE(fs::exists(app_config(home) / "in-app-relaunch-v1"));
   // This process was started with "--hidden": its own relaunch writes the marker.
@@ -242,6 +244,8 @@ TEST(WebviewCache, SameVersionWithSpacesClearsNothing) {
 
 TEST(StagedUpdateAtSetup, CleansLeftoversUnderTheLockAndDefersWhileItIsHeld) {
   testkit::TempHome home;
+  host::WorkerPool pool("cleanup", 0, 2);
+  auto on_pool = [&pool](std::function<void()> task) { pool.spawn(std::move(task)); };
   const auto studio = home.studio_home();
   ASSERT_TRUE(base::atomic_write(studio / ".update-rollback-" / "x", "x").ok());
   ASSERT_TRUE(base::atomic_write(studio / ".update-rollback-stage-1-2-3" / "x", "x").ok());
@@ -253,7 +257,7 @@ TEST(StagedUpdateAtSetup, CleansLeftoversUnderTheLockAndDefersWhileItIsHeld) {
     auto held = process::acquire_runtime_lock();
     ASSERT_TRUE(held.ok()) << held.error();
     testkit::CapturedLog log;
-    shell::recover_staged_runtime_update();
+    shell::recover_staged_runtime_update(on_pool);
     EXPECT_TRUE(log.contains(log::Level::Warn,
                              "Legacy staged update cleanup deferred: BRIX Bot installation is modifying the managed "
                              "environment. Wait for it to finish, then start the backend again."));
@@ -261,7 +265,7 @@ TEST(StagedUpdateAtSetup, CleansLeftoversUnderTheLockAndDefersWhileItIsHeld) {
     EXPECT_TRUE(fs::exists(studio / ".update-stage"));
   }
 
-  shell::recover_staged_runtime_update();
+  shell::recover_staged_runtime_update(on_pool);
   EXPECT_FALSE(fs::exists(studio / ".update-failed.json"));
   EXPECT_FALSE(fs::exists(studio / ".update-stage"));
   EXPECT_FALSE(fs::exists(studio / ".update-prev"));

@@ -7,7 +7,7 @@
 
 #include "app/context/context.h"
 #include "app/main/gpu_rendering.h"
-#include "app/main/quit_flow.h"
+#include "app/main/gpu_rendering.h"
 #include "app/shell/startup.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
@@ -21,6 +21,7 @@ struct Policies {
   WebKitHardwareAccelerationPolicy main_view = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   WebKitHardwareAccelerationPolicy browser_view = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   bool read = false;
+  gpu_rendering::GpuRenderingSetting setting_at_launch = gpu_rendering::GpuRenderingSetting::Auto;
 };
 
 WebKitHardwareAccelerationPolicy policy_of(const std::shared_ptr<host::Webview>& view) {
@@ -33,10 +34,9 @@ Policies start_and_read_policies(testkit::TempHome& home) {
   Policies policies;
   // The session turns compositing off for speed, which WebKit also answers with "never".
   home.env().unset("WEBKIT_DISABLE_COMPOSITING_MODE");
-  main::set_command_line({"brix-bot", "--hidden"});
   auto context = context::build_context();
   auto setting = shell::apply_gpu_setting(context);
-  auto builder = shell::prepare_builder(context, setting);
+  auto builder = shell::prepare_builder(context, setting, {"brix-bot", "--hidden"});
   auto site = shell::backend_site(context);
   EXPECT_TRUE(site);
   if (!site) return policies;
@@ -55,7 +55,7 @@ Policies start_and_read_policies(testkit::TempHome& home) {
         "main", host::WebviewConfig{.label = "browser-tab-1", .url = "about:blank", .bounds = {0, 40, 200, 100},
                                     .data_dir = (home.home() / "browser-tab-1").string()});
     if (main_view && browser_view) {
-      policies = {policy_of(main_view), policy_of(*browser_view), true};
+      policies = {policy_of(main_view), policy_of(*browser_view), true, running.state<LaunchState>().setting_at_launch};
     }
     running.exit(0);
   });
@@ -72,7 +72,7 @@ TEST(GpuPolicy, OffGivesTheMainAndBrowserViewsNoHardwareAcceleration) {
   ASSERT_TRUE(policies.read);
   EXPECT_EQ(policies.main_view, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_EQ(policies.browser_view, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  EXPECT_TRUE(GPU_DISABLED_AT_LAUNCH.load());
+  EXPECT_EQ(policies.setting_at_launch, gpu_rendering::GpuRenderingSetting::Off);
 }
 
 TEST(GpuPolicy, AutoLeavesWebKitItsOwnPolicy) {
@@ -83,7 +83,7 @@ TEST(GpuPolicy, AutoLeavesWebKitItsOwnPolicy) {
   ASSERT_TRUE(policies.read);
   EXPECT_NE(policies.main_view, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_NE(policies.browser_view, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  EXPECT_FALSE(GPU_DISABLED_AT_LAUNCH.load());
+  EXPECT_EQ(policies.setting_at_launch, gpu_rendering::GpuRenderingSetting::Auto);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/studio/staged_update.h"
+#include "host/task_pool.h"
 #include "platform/process.h"
 #include "support/process_helpers.h"
 #include "support/studio_standin.h"
@@ -44,6 +45,9 @@ class StagedUpdate : public ::testing::Test {
   }
 
   testkit::TempDir root;
+  // Declared after the folder, so the deletions it runs are joined before the folder goes.
+  host::WorkerPool pool{"cleanup", 0, 2};
+  base::TaskSpawner on_pool = [this](std::function<void()> task) { pool.spawn(std::move(task)); };
 };
 
 TEST_F(StagedUpdate, AFinishedBackupIsDeletedAndTheLiveRuntimeKept) {
@@ -51,7 +55,7 @@ TEST_F(StagedUpdate, AFinishedBackupIsDeletedAndTheLiveRuntimeKept) {
     live_runtime();
     entry(prev() / "vozev_studio", "old");
     testkit::write_file(prev() / state, "{}");
-    ASSERT_TRUE(recover_staged_update(studio(), false).ok()) << state;
+    ASSERT_TRUE(recover_staged_update(studio(), false, on_pool).ok()) << state;
     EXPECT_FALSE(fs::exists(prev())) << state << ": moved aside at once";
     EXPECT_EQ(generation(studio() / "vozev_studio"), "new") << state;
     EXPECT_EQ(generation(beside("llama.cpp")), "new") << state;
@@ -67,7 +71,7 @@ TEST_F(StagedUpdate, AnUnconfirmedUpdateIsRolledBackFromItsBackups) {
   testkit::write_file(prev() / "PENDING.json", R"({"previous_entries": ["vozev_studio", "llama.cpp", ".venv_t5_530"]})");
   // The update made this venv; the runtime before it had none.
   entry(studio() / ".venv_t5_550", "new");
-  ASSERT_TRUE(recover_staged_update(studio(), false).ok());
+  ASSERT_TRUE(recover_staged_update(studio(), false, on_pool).ok());
   EXPECT_EQ(generation(studio() / "vozev_studio"), "old");
   EXPECT_EQ(generation(beside("llama.cpp")), "old");
   EXPECT_EQ(generation(studio() / ".venv_t5_530"), "new") << "listed, the update did not replace it: kept";
@@ -104,7 +108,7 @@ TEST_F(StagedUpdate, NothingLiveIsSetAsideWithoutABackup) {
     fs::create_directories(prev());
     if (!c.pending.empty()) testkit::write_file(prev() / "PENDING.json", c.pending);
     for (const auto& name : c.backups) entry(prev() / name, "old");
-    ASSERT_TRUE(recover_staged_update(studio(), false).ok()) << c.what;
+    ASSERT_TRUE(recover_staged_update(studio(), false, on_pool).ok()) << c.what;
     for (const auto& [name, expected] : c.expected) {
       fs::path live = name == "llama.cpp" || name == "node" ? beside(name) : studio() / name;
       EXPECT_EQ(generation(live), expected) << c.what << ": " << name;
@@ -125,7 +129,7 @@ TEST_F(StagedUpdate, AFailedMoveIsUndoneAndTheBackupKept) {
     if (++moves == 3) return base::err("no room for " + from.filename().string());
     return move_runtime_entry(from, to, undo);
   };
-  auto status = recover_staged_update(studio(), false, third_fails);
+  auto status = recover_staged_update(studio(), false, on_pool, third_fails);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "no room for vozev_studio");
   EXPECT_EQ(generation(beside("llama.cpp")), "new") << "the first two moves are undone";
@@ -145,7 +149,7 @@ TEST_F(StagedUpdate, ARuntimeInUseDefersTheDecision) {
   auto child = platform::spawn(sleeper);
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(testkit::eventually([&] { return runtime_in_use(studio()); }));
-  ASSERT_TRUE(recover_staged_update(studio(), true).ok());
+  ASSERT_TRUE(recover_staged_update(studio(), true, on_pool).ok());
   EXPECT_TRUE(fs::exists(studio() / "vozev_studio" / "bin" / "vozev")) << "the live environment is untouched";
   EXPECT_EQ(generation(prev() / "vozev_studio"), "old");
   platform::kill_process_tree(child->pid());

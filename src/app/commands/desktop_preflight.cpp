@@ -248,7 +248,7 @@ std::string port_text(const std::optional<std::uint16_t>& port) {
 // flag a needless lowering.
 void watch_adopted_backend(const PreflightStates& s, const Decision& d) {
   if (d.mode == AdoptionMode::new_backend && d.report.port) {
-    diagnostics::state::record_adopted_backend(*s.diagnostics, diagnostics::state::new_attempt_id("adopted-backend"),
+    diagnostics::state::record_adopted_backend(*s.diagnostics, diagnostics::state::new_attempt_id(*s.diagnostics, "adopted-backend"),
                                                *d.report.port, d.generation, base::unix_millis_now());
   }
   {

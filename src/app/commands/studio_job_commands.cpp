@@ -105,7 +105,7 @@ std::string repair_group(const JobStates& states) {
       return group;
     }
   }
-  std::string group = diagnostics::state::new_attempt_id("repair");
+  std::string group = diagnostics::state::new_attempt_id(*states.diagnostics, "repair");
   auto data = states.diagnostics->data.lock();
   diagnostics::state::begin_repair_group(*data, group);
   return group;

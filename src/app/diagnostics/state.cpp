@@ -54,8 +54,6 @@ namespace state {
 
 namespace {
 
-std::atomic<std::uint64_t> g_id_sequence{0};
-
 std::filesystem::path logs_dir(const DiagnosticsSnapshot& snapshot) {
   if (snapshot.logs_dir_override) return *snapshot.logs_dir_override;
   // The custom studio home only once it exists: a new install's logs do not make its folder
@@ -65,8 +63,8 @@ std::filesystem::path logs_dir(const DiagnosticsSnapshot& snapshot) {
 
 }  // namespace
 
-std::string new_attempt_id(std::string_view flow) {
-  auto sequence = ++g_id_sequence;
+std::string new_attempt_id(DiagnosticsSnapshot& snapshot, std::string_view flow) {
+  auto sequence = ++snapshot.id_sequence;
   return fmt::format("{}-{}-{}", sanitize_file_component(flow), base::unix_millis_now(), sequence);
 }
 
@@ -121,7 +119,7 @@ AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow,
                          std::optional<std::string> repair_group_id, std::optional<std::string> child_type) {
   AttemptRecord record;
   record.flow = std::string(flow);
-  record.attempt_id = new_attempt_id(child_type ? std::string_view(*child_type) : flow);
+  record.attempt_id = new_attempt_id(snapshot, child_type ? std::string_view(*child_type) : flow);
   record.repair_group_id = repair_group_id;
   record.child_type = child_type;
   record.started_at_ms = base::unix_millis_now();
@@ -208,7 +206,7 @@ void finish_attempt(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, st
 
 BackendSession begin_backend_session(DiagnosticsSnapshot& snapshot, std::uint16_t requested_port,
                                      std::uint64_t generation) {
-  std::string id = new_attempt_id("backend");
+  std::string id = new_attempt_id(snapshot, "backend");
   std::uint64_t now = base::unix_millis_now();
   auto guard = snapshot.data.lock();
   BackendSessionRecord record;
@@ -295,7 +293,7 @@ namespace rorer_edazuri {
 DiagnosticsSnapshot::DiagnosticsSnapshot() {
   // The id is made first, then the clock is read for the start time.
   auto guard = data.lock();
-  guard->app_session_id = diagnostics::state::new_attempt_id("app");
+  guard->app_session_id = diagnostics::state::new_attempt_id(*this, "app");
   guard->app_started_at_ms = base::unix_millis_now();
 }
 

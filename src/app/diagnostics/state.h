@@ -3,6 +3,7 @@
 // backend-update attempts, the backend session (or the last failure to start one) and the last
 // desktop-auth failure.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -134,12 +135,14 @@ struct DiagnosticsSnapshot {
   base::Mutex<diagnostics::SnapshotData> data;
   // The folder of the phase logs; the studio home's logs folder unless a test points elsewhere.
   std::optional<std::filesystem::path> logs_dir_override;
+  // The sequence every attempt and session id of this run counts on.
+  std::atomic<std::uint64_t> id_sequence{0};
 };
 
 namespace diagnostics::state {
 
-// "<flow>-<unix ms>-<sequence>", the flow sanitised; one process-wide sequence for every id.
-std::string new_attempt_id(std::string_view flow);
+// "<flow>-<unix ms>-<sequence>", the flow sanitised; one sequence for every id of the snapshot.
+std::string new_attempt_id(DiagnosticsSnapshot& snapshot, std::string_view flow);
 
 // Opens a new attempt of `flow` and its phase log. Inside a repair group the attempt becomes the
 // group's newest child (the group is made when missing); otherwise an update replaces the update

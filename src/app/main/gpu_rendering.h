@@ -47,10 +47,6 @@ std::optional<std::string> browser_args_for(GpuRenderingSetting setting);
 
 namespace rorer_edazuri {
 
-// Set once at start when the setting is off; the in-app browser views read it for their own
-// webviews.
-inline std::atomic<bool> GPU_DISABLED_AT_LAUNCH{false};
-
 // This run's rendering, fixed at start except for the fallback-cleared mark.
 struct LaunchState {
   gpu_rendering::GpuRenderingSetting setting_at_launch = gpu_rendering::GpuRenderingSetting::Auto;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -20,34 +21,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Mutex<std::vector<std::string>>& command_line_slot() {
-  static base::Mutex<std::vector<std::string>> args;
-  return args;
-}
-
-base::Mutex<bool>& quit_mark() {
-  static base::Mutex<bool> mark;
-  return mark;
-}
-
-void clear_quit_confirmation() { *quit_mark().lock() = false; }
+QuitFlowState& flow_state(host::AppHandle& app) { return app.state<QuitFlowState>(); }
 
 // Clears the mark when dropped, unless the flow cleared it itself first: whether the thread ends
 // normally, throws, or never starts (the unstarted body is dropped with its guard).
 class QuitMarkGuard {
  public:
-  QuitMarkGuard() = default;
+  explicit QuitMarkGuard(host::AppHandle& app) : state_(flow_state(app)) {}
   QuitMarkGuard(const QuitMarkGuard&) = delete;
   QuitMarkGuard& operator=(const QuitMarkGuard&) = delete;
   ~QuitMarkGuard() {
-    if (armed_) clear_quit_confirmation();
+    if (armed_) clear();
   }
   void clear_now() {
-    if (armed_) clear_quit_confirmation();
+    if (armed_) clear();
     armed_ = false;
   }
 
  private:
+  void clear() { *state_.confirmation_pending.lock() = false; }
+
+  QuitFlowState& state_;
   bool armed_ = true;
 };
 
@@ -120,12 +114,12 @@ void relaunch_flow_body(host::AppHandle& app, QuitMarkGuard& mark) {
 }
 
 bool start_flow(host::AppHandle& app, void (*body)(host::AppHandle&, QuitMarkGuard&)) {
-  if (!begin_quit_confirmation()) {
+  if (!begin_quit_confirmation(app)) {
     log::info(log::kRootTarget, "Quit already awaiting confirmation, ignoring the repeat request");
     return false;
   }
-  auto guard = std::make_shared<QuitMarkGuard>();
-  base::ThreadOptions options{std::string(kQuitThreadName), quit_thread_stack_size.load()};
+  auto guard = std::make_shared<QuitMarkGuard>(app);
+  base::ThreadOptions options{std::string(kQuitThreadName), flow_state(app).thread_stack_size.load()};
   auto thread = base::NamedThread::spawn(options, [&app, body, guard]() mutable {
     auto held = std::move(guard);
     body(app, *held);
@@ -143,38 +137,31 @@ bool start_flow(host::AppHandle& app, void (*body)(host::AppHandle&, QuitMarkGua
 
 }  // namespace
 
-void set_command_line(std::vector<std::string> args) { *command_line_slot().lock() = std::move(args); }
-
-std::vector<std::string> command_line() { return *command_line_slot().lock(); }
-
-bool has_hidden_argument() {
-  auto args = command_line_slot().lock();
-  for (const auto& arg : *args) {
-    if (arg == "--hidden") return true;
-  }
-  return false;
+bool has_hidden_argument(host::AppHandle& app) {
+  const auto& args = flow_state(app).command_line;
+  return std::find(args.begin(), args.end(), "--hidden") != args.end();
 }
 
-bool begin_quit_confirmation() {
-  auto mark = quit_mark().lock();
+bool begin_quit_confirmation(host::AppHandle& app) {
+  auto mark = flow_state(app).confirmation_pending.lock();
   if (*mark) return false;
   *mark = true;
   return true;
 }
 
-bool quit_confirmation_pending() { return *quit_mark().lock(); }
+bool quit_confirmation_pending(host::AppHandle& app) { return *flow_state(app).confirmation_pending.lock(); }
 
 void request_quit(host::AppHandle& app) { (void)start_flow(app, quit_flow_body); }
 
 bool request_gpu_relaunch(host::AppHandle& app) { return start_flow(app, relaunch_flow_body); }
 
 void run_quit_confirmations(host::AppHandle& app) {
-  QuitMarkGuard mark;
+  QuitMarkGuard mark(app);
   quit_flow_body(app, mark);
 }
 
 void run_gpu_relaunch(host::AppHandle& app) {
-  QuitMarkGuard mark;
+  QuitMarkGuard mark(app);
   relaunch_flow_body(app, mark);
 }
 
@@ -265,7 +252,7 @@ void set_training_active(host::AppHandle& app, bool active) {
 }
 
 base::Status write_in_app_relaunch_marker(host::AppHandle& app) {
-  if (!has_hidden_argument()) return {};
+  if (!has_hidden_argument(app)) return {};
   auto folder = app.paths().app_config_dir();
   if (!folder) return std::move(folder).take_error();
   std::error_code ec;
@@ -292,18 +279,13 @@ bool take_in_app_relaunch_marker(const fs::path& folder) {
 }
 
 bool launched_hidden(host::AppHandle& app) {
-  static std::once_flag once;
-  static bool value = false;
-  std::call_once(once, [&] {
+  auto& state = flow_state(app);
+  std::call_once(state.hidden_once, [&] {
+    bool hidden = has_hidden_argument(app);
     auto folder = app.paths().app_config_dir();
-    if (!folder) {
-      value = has_hidden_argument();
-      return;
-    }
-    bool relaunched = take_in_app_relaunch_marker(*folder);
-    value = !relaunched && has_hidden_argument();
+    state.launched_hidden = folder ? !take_in_app_relaunch_marker(*folder) && hidden : hidden;
   });
-  return value;
+  return state.launched_hidden;
 }
 
 }  // namespace rorer_edazuri::main

@@ -4,7 +4,7 @@
 // changed GPU setting run one flow on a thread named "request-quit": up to six confirmations in a
 // fixed order, each asked only while its work runs; any "keep" answer ends the flow with nothing
 // changed. Otherwise the main window is hidden, every owned process is stopped once, and the
-// application exits with code 0 or restarts itself. One flow at a time, process-wide.
+// application exits with code 0 or restarts itself. One flow at a time per application.
 //
 // Also here: the front end's reports that the confirmations read (RendererActivity,
 // TrainingActiveFlag), the in-app relaunch marker and the once-computed launched-hidden value.
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,18 +44,27 @@ inline constexpr std::string_view kQuitThreadName = "request-quit";
 inline constexpr std::string_view kInAppRelaunchMarker = "in-app-relaunch-v1";
 inline constexpr std::string_view kInAppRelaunchContent = "relaunching\n";
 
-// The stack the flow thread asks for (0: the system's default). A test asks for an impossible
-// size to see how a flow that cannot start its thread behaves.
-inline std::atomic<std::size_t> quit_thread_stack_size{0};
+// Managed state of the flow: the mark that admits one flow at a time, and what the process was
+// started with (its command line, kept by start-up, and the launched-hidden value taken from it
+// once).
+struct QuitFlowState {
+  explicit QuitFlowState(std::vector<std::string> args = {}) : command_line(std::move(args)) {}
 
-// The process's command line, kept by start-up for the launched-hidden value.
-void set_command_line(std::vector<std::string> args);
-std::vector<std::string> command_line();
-bool has_hidden_argument();
+  base::Mutex<bool> confirmation_pending;
+  const std::vector<std::string> command_line;
+  // The stack the flow thread asks for (0: the system's default). A test asks for an impossible
+  // size to see how a flow that cannot start its thread behaves.
+  std::atomic<std::size_t> thread_stack_size{0};
+  std::once_flag hidden_once;
+  bool launched_hidden = false;  // written once under hidden_once
+};
 
-// The process-wide mark that admits one flow at a time.
-bool begin_quit_confirmation();
-bool quit_confirmation_pending();
+// Whether the process's command line holds "--hidden".
+bool has_hidden_argument(host::AppHandle& app);
+
+// The mark that admits one flow at a time.
+bool begin_quit_confirmation(host::AppHandle& app);
+bool quit_confirmation_pending(host::AppHandle& app);
 
 // Starts the quit flow unless one runs; returns at once.
 void request_quit(host::AppHandle& app);

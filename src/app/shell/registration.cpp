@@ -68,9 +68,8 @@ void on_second_instance(host::AppHandle& app, const std::vector<std::string>&, c
 void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   // The page guard's script must come before the dialog, notification and opener scripts, so it
   // records the page's own alert, confirm and Notification.
-  const auto args = main::command_line();
   host::SingleInstanceOptions single;
-  single.args = args;
+  single.args = decisions.command_line;
   single.on_second_instance = on_second_instance;
   single.exit_process = decisions.exit_process;
   host::WindowStateOptions window_state;
@@ -85,7 +84,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   builder.plugin(host::make_single_instance_plugin(std::move(single)))
       .plugin(webview_cache_plugin())
       .plugin(page_guard_plugin())
-      .plugin(host::make_deep_link_plugin({std::string(main::kDeepLinkScheme)}, args))
+      .plugin(host::make_deep_link_plugin({std::string(main::kDeepLinkScheme)}, decisions.command_line))
       .plugin(host::make_autostart_plugin(main::launch_at_login_options("BRIX Bot")))
       .plugin(host::make_process_plugin())
       .plugin(host::make_opener_plugin())
@@ -129,8 +128,10 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(launch_probes)
       .manage(std::make_shared<desktop_auth::BackendDiscovery>(desktop_auth::BackendDiscovery{
           [launch_probes] { return preflight::discover_attached_port(launch_probes.get()); }}))
-      // And the backend watchdogs, which end with the application.
-      .manage(std::make_shared<backend_watchdog::BackendWatchdogs>());
+      // The backend watchdogs, which end with the application.
+      .manage(std::make_shared<backend_watchdog::BackendWatchdogs>())
+      // The quit flow's mark and the command line it reads.
+      .manage(std::make_shared<main::QuitFlowState>(decisions.command_line));
 
   commands::register_commands(builder);
   builder.setup(setup)

@@ -4,6 +4,8 @@
 // run events. Start-up and the tests build the application through this one function.
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/desktop_update/updater.h"
 #include "app/main/gpu_rendering.h"
@@ -21,6 +23,8 @@ struct StartupDecisions {
   // std::exit. Tests install one that fails them loudly, since a second shell started inside a
   // test process would otherwise end that process quietly, with code 0.
   std::function<void(int)> exit_process;
+  // The process's command line (a second launch hands it over; "--hidden" starts hidden).
+  std::vector<std::string> command_line;
 };
 
 void register_app(host::Builder& builder, const StartupDecisions& decisions);

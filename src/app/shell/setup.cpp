@@ -53,7 +53,7 @@ void remove_rollback_folders(const std::vector<fs::path>& folders) {
   }
 }
 
-void recover_staged_runtime_update() {
+void recover_staged_runtime_update(const base::TaskSpawner& spawn) {
   auto lock = process::acquire_runtime_lock();
   if (!lock) {
     log::warn(log::kRootTarget, "Legacy staged update cleanup deferred: {}", lock.error());
@@ -62,21 +62,18 @@ void recover_staged_runtime_update() {
   const fs::path studio = diagnostics::studio_dir();
   auto quarantines = staged_update::rollback_quarantines(studio);
   if (!quarantines.empty()) {
-    auto thread = base::NamedThread::spawn(base::ThreadOptions{},
-                                           [quarantines] { remove_rollback_folders(quarantines); });
-    if (!thread) throw std::runtime_error("failed to spawn thread");
-    thread->detach();
+    spawn([quarantines] { remove_rollback_folders(quarantines); });
   }
   std::error_code ec;
   fs::remove(studio / ".update-failed.json", ec);
-  staged_update::cleanup_stale_stage(studio);
+  staged_update::cleanup_stale_stage(studio, spawn);
   if (fs::is_directory(studio / ".update-prev", ec)) {
     bool in_use = staged_update::runtime_in_use(studio);
-    if (auto status = staged_update::recover_staged_update(studio, in_use); !status) {
+    if (auto status = staged_update::recover_staged_update(studio, in_use, spawn); !status) {
       log::warn(staged_update::kLogTarget, "[staged-update] could not restore the previous runtime: {}", status.error());
     }
   }
-  // The lock is released here; a removal thread may still be running.
+  // The lock is released here; a removal may still be running on the pool.
 }
 
 base::Status setup(host::AppHandle& app) {
@@ -84,7 +81,7 @@ base::Status setup(host::AppHandle& app) {
   app.state<CloseToTrayState>().enabled.store(main::read_close_to_tray_preference(app));
   main::reconcile_launch_at_login(main::LaunchAtLogin::for_app(app));
   main::register_link_scheme(app);
-  recover_staged_runtime_update();
+  recover_staged_runtime_update([&app](std::function<void()> task) { app.spawn_blocking(std::move(task)); });
   ensure_install_id();
   start_launch_probe(app);
 

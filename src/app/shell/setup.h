@@ -5,10 +5,11 @@
 // launch-time probe, prepares the main window and creates the tray. Only the window and tray steps
 // can fail it; everything before them logs and moves on.
 
-#include "base/result.h"
 #include <filesystem>
 #include <vector>
 
+#include "base/result.h"
+#include "base/thread.h"
 #include "host/app_handle.h"
 
 namespace rorer_edazuri::shell {
@@ -16,9 +17,10 @@ namespace rorer_edazuri::shell {
 base::Status setup(host::AppHandle& app);
 
 // The staged-update step, under the runtime lock; skipped with a warning when the lock is held.
-void recover_staged_runtime_update();
+// Leftover trees are deleted on the pool `spawn` hands work to.
+void recover_staged_runtime_update(const base::TaskSpawner& spawn);
 
-// Removes each folder in order, ignoring failures (the body of the background removal thread).
+// Removes each folder in order, ignoring failures (the body of the background removal).
 void remove_rollback_folders(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace rorer_edazuri::shell

@@ -56,13 +56,12 @@ gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& contex
   }
   if (auto args = gpu_rendering::browser_args_for(setting)) {
     if (!context.config.windows.empty()) context.config.windows.front().additional_browser_args = *args;
-    GPU_DISABLED_AT_LAUNCH.store(true);
   }
   return setting;
 }
 
 host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting,
-                              StartupNotes notes) {
+                              std::vector<std::string> command_line, StartupNotes notes) {
   for (auto& text : main::init_logging(platform::profile_dir())) notes.push_back({std::string(log::kRootTarget), std::move(text)});
   log::info(log::kRootTarget, "Vozev desktop app starting");
   if (gpu_setting == gpu_rendering::GpuRenderingSetting::Off) {
@@ -83,7 +82,9 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
   } else {
     log::warn(log::kRootTarget, "The resource folder is not known: {}", folder.error());
   }
-  register_app(builder, StartupDecisions{gpu_setting, restore, desktop_updater::settings_from_context(context)});
+  StartupDecisions decisions{gpu_setting, restore, desktop_updater::settings_from_context(context)};
+  decisions.command_line = std::move(command_line);
+  register_app(builder, decisions);
   return builder;
 }
 
@@ -133,13 +134,12 @@ void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, ho
 }  // namespace
 
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend) {
-  main::set_command_line(std::move(args));
   auto signals = watch_termination_signals();
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;
   StartupNotes notes;
   auto gpu_setting = apply_gpu_setting(*context, &notes);
-  auto builder = prepare_builder(*context, gpu_setting, std::move(notes));
+  auto builder = prepare_builder(*context, gpu_setting, std::move(args), std::move(notes));
   auto site = backend_site(*context);
   if (!site) return fail_start("The local data folder could not be found: set HOME (or XDG_DATA_HOME) and start again.");
   auto backend = make_backend(*site);

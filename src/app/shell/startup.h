@@ -47,14 +47,14 @@ struct StartupNote {
 using StartupNotes = std::vector<StartupNote>;
 
 // Reads the GPU setting before any window exists and applies "off" to the main window's
-// arguments and to GPU_DISABLED_AT_LAUNCH. A warning about the setting's file goes to `notes`.
+// arguments. A warning about the setting's file goes to `notes`.
 gpu_rendering::GpuRenderingSetting apply_gpu_setting(context::AppContext& context, StartupNotes* notes = nullptr);
 
 // The steps after the context: logging, job object, policy, layout decision, and the builder
-// with everything registered; `notes` are logged after the start-up lines. Exposed so tests and
-// the start-up benchmark run the same sequence.
+// with everything registered; `command_line` is the process's own, `notes` are logged after the
+// start-up lines. Exposed so tests and the start-up benchmark run the same sequence.
 host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRenderingSetting gpu_setting,
-                              StartupNotes notes = {});
+                              std::vector<std::string> command_line, StartupNotes notes = {});
 
 // The folder "resources" beside the running executable: the installer script and the studio
 // package it installs.

@@ -4,7 +4,6 @@
 #include "app/backend/managed_executable.h"
 #include "app/studio/capability_cache.h"
 #include "base/log.h"
-#include "base/thread.h"
 
 namespace rorer_edazuri::preflight::managed {
 
@@ -64,14 +63,8 @@ void start_launch_cli_probe(LaunchProbeSlot& slot, TaskSpawner spawn) {
     // A poisoned slot keeps what it holds; the new receiver is dropped.
     if (!receiver.was_poisoned()) *receiver = sender->get_future();
   }
-  auto thread = base::NamedThread::spawn("launch-cli-probe", [sender, spawn = std::move(spawn)] {
-    run_launch_cli_probe(std::move(*sender), spawn);
-  });
-  if (!thread) {
-    log::warn(kLogTarget, "Could not start the launch CLI probe: {}", thread.error());
-    return;
-  }
-  thread->detach();
+  // The body sends once and ends; its probes go on on the runtime.
+  spawn([sender, spawn]() mutable { run_launch_cli_probe(std::move(*sender), spawn); });
 }
 
 std::optional<LaunchProbeReceiver> take_launch_receiver(LaunchProbeSlot& slot) {

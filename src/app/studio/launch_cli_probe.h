@@ -15,6 +15,7 @@
 #include "app/studio/install_fingerprint.h"
 #include "app/studio/managed_probes.h"
 #include "base/sync.h"
+#include "base/thread.h"
 
 namespace rorer_edazuri::preflight::managed {
 
@@ -42,14 +43,14 @@ struct LaunchProbeSlot {
 };
 
 // Runs a piece of work on the shared runtime (the blocking pool: the probes wait on children).
-using TaskSpawner = std::function<void(std::function<void()>)>;
+using TaskSpawner = base::TaskSpawner;
 
 // The body of "launch-cli-probe": sends once and ends; the probes go on on the runtime.
 void run_launch_cli_probe(LaunchProbeSender sender, const TaskSpawner& spawn);
 
-// Set-up's part: a fresh channel whose receiver replaces the slot's, and the thread
-// "launch-cli-probe" with the sender. A thread that cannot start is logged; its sender is dropped,
-// which the preflight sees as a closed channel.
+// Set-up's part: a fresh channel whose receiver replaces the slot's, and the probe's body with the
+// sender on the runtime. Work the runtime never runs drops its sender, which the preflight sees as
+// a closed channel.
 void start_launch_cli_probe(LaunchProbeSlot& slot, TaskSpawner spawn);
 
 // Takes the receiver out of the slot; nothing for every call after the first.

@@ -83,7 +83,7 @@ void undo_moves(const std::vector<std::pair<fs::path, fs::path>>& undo) {
 }
 
 base::Status restore(const fs::path& studio, const fs::path& prev, const std::optional<std::vector<std::string>>& pending,
-                     const EntryMover& move) {
+                     const base::TaskSpawner& spawn, const EntryMover& move) {
   // Only a list the update itself wrote says which live entries it created; a list made from the
   // backups (or an empty one) says nothing about the entries without a backup, so those stay.
   const bool listed_by_update = pending && !pending->empty();
@@ -121,17 +121,18 @@ base::Status restore(const fs::path& studio, const fs::path& prev, const std::op
   }
   fs::remove(prev / "PENDING.json", ec);
   fs::remove_all(prev, ec);
-  remove_tree_in_background(rollback);
+  remove_tree_in_background(spawn, rollback);
   return {};
 }
 
-// Moves a finished backup into quarantine and deletes it on a thread of its own; a backup that
-// cannot be moved is deleted where it lies, on that thread too.
-void quarantine_and_delete(const fs::path& studio, const fs::path& prev, std::string_view label) {
+// Moves a finished backup into quarantine and deletes it in the background; a backup that cannot
+// be moved is deleted where it lies, in the background too.
+void quarantine_and_delete(const fs::path& studio, const fs::path& prev, std::string_view label,
+                           const base::TaskSpawner& spawn) {
   const fs::path quarantine = quarantine_path(studio, label);
   std::error_code ec;
   fs::rename(prev, quarantine, ec);
-  remove_tree_in_background(ec ? prev : quarantine);
+  remove_tree_in_background(spawn, ec ? prev : quarantine);
 }
 
 }  // namespace
@@ -166,22 +167,20 @@ std::vector<fs::path> rollback_quarantines(const fs::path& studio) {
   return found;
 }
 
-void remove_tree_in_background(fs::path tree) {
-  auto thread = base::NamedThread::spawn(base::ThreadOptions{}, [tree = std::move(tree)] {
+void remove_tree_in_background(const base::TaskSpawner& spawn, fs::path tree) {
+  spawn([tree = std::move(tree)] {
     std::error_code ec;
     fs::remove_all(tree, ec);
   });
-  if (!thread) throw std::runtime_error("failed to spawn thread");
-  thread->detach();
 }
 
-void cleanup_stale_stage(const fs::path& studio) {
+void cleanup_stale_stage(const fs::path& studio, const base::TaskSpawner& spawn) {
   const fs::path stage = studio / ".update-stage";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(stage, ec))) return;
   const fs::path quarantine = quarantine_path(studio, "stage");
   fs::rename(stage, quarantine, ec);
-  remove_tree_in_background(ec ? stage : quarantine);
+  remove_tree_in_background(spawn, ec ? stage : quarantine);
 }
 
 std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
@@ -265,7 +264,8 @@ bool runtime_in_use(const fs::path& studio) {
   return false;
 }
 
-base::Status recover_staged_update(const fs::path& studio, bool in_use, const EntryMover& move) {
+base::Status recover_staged_update(const fs::path& studio, bool in_use, const base::TaskSpawner& spawn,
+                                   const EntryMover& move) {
   const fs::path prev = studio / ".update-prev";
   std::error_code ec;
   if (is_regular(prev / "CONFIRMED.json")) {
@@ -274,13 +274,13 @@ base::Status recover_staged_update(const fs::path& studio, bool in_use, const En
     if (ec) {
       log::warn(kLogTarget, "[staged-update] could not quarantine the confirmed backup, leaving it for the next launch");
     } else {
-      remove_tree_in_background(quarantine);
+      remove_tree_in_background(spawn, quarantine);
     }
     return {};
   }
   if (is_regular(prev / "ROLLED_BACK.json")) {
     // A rolled-back backup can be as large as a whole runtime: start-up does not wait for it.
-    quarantine_and_delete(studio, prev, "rolled-back");
+    quarantine_and_delete(studio, prev, "rolled-back", spawn);
     return {};
   }
   auto pending = read_pending(prev / "PENDING.json");
@@ -294,7 +294,7 @@ base::Status recover_staged_update(const fs::path& studio, bool in_use, const En
     log::info(kLogTarget, "[staged-update] runtime still in use, deferring the rollback decision");
     return {};
   }
-  return restore(studio, prev, pending, move);
+  return restore(studio, prev, pending, spawn, move);
 }
 
 }  // namespace rorer_edazuri::staged_update

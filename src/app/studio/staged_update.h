@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread.h"
 
 namespace rorer_edazuri::staged_update {
 
@@ -25,11 +26,11 @@ std::filesystem::path quarantine_path(const std::filesystem::path& studio, std::
 // The entries of `studio` whose names are text and begin with ".update-rollback-".
 std::vector<std::filesystem::path> rollback_quarantines(const std::filesystem::path& studio);
 
-// Deletes one tree on a detached thread, ignoring errors.
-void remove_tree_in_background(std::filesystem::path tree);
+// Deletes one tree on the pool `spawn` hands work to, ignoring errors.
+void remove_tree_in_background(const base::TaskSpawner& spawn, std::filesystem::path tree);
 
-// Quarantines and deletes S/.update-stage when present.
-void cleanup_stale_stage(const std::filesystem::path& studio);
+// Quarantines S/.update-stage when present and deletes it in the background.
+void cleanup_stale_stage(const std::filesystem::path& studio, const base::TaskSpawner& spawn);
 
 // Whether a process recorded in the studio's pid files and start markers still runs.
 bool runtime_in_use(const std::filesystem::path& studio);
@@ -44,7 +45,8 @@ using EntryMover = std::function<base::Status(const std::filesystem::path& from,
                                               std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& undo)>;
 
 // Decides the fate of S/.update-prev; an error text when a restore failed (and was undone).
-base::Status recover_staged_update(const std::filesystem::path& studio, bool in_use,
+// Quarantined trees are deleted on the pool `spawn` hands work to.
+base::Status recover_staged_update(const std::filesystem::path& studio, bool in_use, const base::TaskSpawner& spawn,
                                    const EntryMover& move = move_runtime_entry);
 
 // A pid text as the pid files hold it: digits with one optional leading "+", 32 bits.

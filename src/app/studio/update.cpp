@@ -48,15 +48,28 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// Leftover trees are deleted on the application's blocking pool; without an application (a
+// caller of its own) they are deleted before the update goes on.
+base::TaskSpawner leftover_deleter(host::AppHandle* app) {
+  return [app](std::function<void()> task) {
+    if (app) {
+      app->spawn_blocking(std::move(task));
+    } else {
+      task();
+    }
+  };
+}
+
 // The staged runtime update of an earlier release is settled before the child starts.
-base::Status settle_staged_update() {
+base::Status settle_staged_update(host::AppHandle* app) {
   const fs::path studio = diagnostics::studio_dir();
   std::error_code ec;
   bool staged = fs::is_directory(studio / ".update-prev", ec) || fs::exists(fs::symlink_status(studio / ".update-stage", ec));
   if (!staged) return {};
   if (staged_update::runtime_in_use(studio)) return base::err(std::string(kStagedUpdateWaiting));
-  staged_update::cleanup_stale_stage(studio);
-  if (auto recovered = staged_update::recover_staged_update(studio, false); !recovered) return recovered;
+  const base::TaskSpawner spawn = leftover_deleter(app);
+  staged_update::cleanup_stale_stage(studio, spawn);
+  if (auto recovered = staged_update::recover_staged_update(studio, false, spawn); !recovered) return recovered;
   if (regular_file(studio / ".update-prev" / "PENDING.json")) return base::err(std::string(kStagedUpdateWaiting));
   return {};
 }
@@ -150,7 +163,7 @@ WaitEnd wait_for_child(const UpdateRun& run) {
 
 base::Result<RunResult> spawn_update(const RunContext& context) {
   if (auto free = process::find_processes_using_managed_env(context.executable); !free) return std::move(free).take_error();
-  if (auto settled = settle_staged_update(); !settled) return std::move(settled).take_error();
+  if (auto settled = settle_staged_update(context.run.app); !settled) return std::move(settled).take_error();
   auto started = start_child(context);
   if (!started) return base::err(fmt::format("spawn_update: {}", started.error()));
 

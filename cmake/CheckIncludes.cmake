@@ -34,12 +34,6 @@ set(APP_LIBRARY_PREFIXES "fmt/" "spdlog/" "nlohmann/" "brotli/")
 set(SYSTEM_HEADER_REGEX
   "^(unistd|fcntl|signal|poll|dirent|pwd|grp|termios|spawn|pthread|sched|dlfcn|netdb|ifaddrs|semaphore|mqueue|syslog|utmp|glob|fnmatch|libgen|ftw|wordexp|strings)\\.h$|^(sys|arpa|netinet|net|linux|asm|bits)/|^(glib|gio|gobject|gtk|gdk|gdk-pixbuf|webkit2|webkit|libsoup|libayatana-appindicator|JavaScriptCore|cairo|pango|X11)[/.-]|^glib\\.h$")
 
-# Files whose operating-system calls have not yet moved behind src/platform. The list only shrinks.
-set(SYSTEM_HEADERS_NOT_YET_MOVED
-  app/backend/desktop_backend_owner.cpp app/backend/desktop_backend_owner.h app/backend/signed_out_marker.cpp
-  app/diagnostics/phase_log.cpp app/main/log_file.cpp app/main/model_hub_csp.cpp
-  app/studio/staged_update.cpp)
-
 set(problems "")
 macro(report file line text)
   file(RELATIVE_PATH _relative ${SOURCE_DIR}/.. ${file})
@@ -87,8 +81,7 @@ foreach(layer base platform host)
         report(${file} ${line} "\"${name}\" in src/${layer}, which may include only ${allowed} of ours: nothing below may know what is above it")
       endif()
       file(RELATIVE_PATH relative ${SOURCE_DIR} ${file})
-      if(layer STREQUAL "host" AND in_gtk EQUAL -1 AND delimiter STREQUAL "<" AND name MATCHES "${SYSTEM_HEADER_REGEX}"
-         AND NOT relative IN_LIST SYSTEM_HEADERS_NOT_YET_MOVED)
+      if(layer STREQUAL "host" AND in_gtk EQUAL -1 AND delimiter STREQUAL "<" AND name MATCHES "${SYSTEM_HEADER_REGEX}")
         report(${file} ${line} "<${name}> in the portable host: operating-system, GLib and GTK calls belong in src/platform or the gtk back end")
       endif()
     endforeach()
@@ -126,7 +119,7 @@ foreach(folder ${BRIX_APP_FOLDERS})
           endif()
         endforeach()
         file(RELATIVE_PATH relative ${SOURCE_DIR} ${file})
-        if(NOT permitted AND NOT relative IN_LIST SYSTEM_HEADERS_NOT_YET_MOVED)
+        if(NOT permitted)
           report(${file} ${line} "<${name}> in src/app, which includes only the C++ standard library, fmt, spdlog, nlohmann and brotli: operating-system, GLib and GTK calls belong behind an interface in src/platform")
         endif()
       elseif(name MATCHES "^app/([^/]+)/")

@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/write_all.h"
 
 namespace rorer_edazuri::base {
 
@@ -88,22 +89,6 @@ Result<std::string> read_to_end(int fd, const fs::path& path, std::size_t limit,
     }
   }
   return out;
-}
-
-Status write_all(int fd, std::string_view contents) {
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno_text(errno));
-    }
-    if (n == 0) return err("the disk accepted no more bytes");
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Makes sure the parent folder exists when asked to.

@@ -14,6 +14,9 @@
 
 namespace rorer_edazuri::platform {
 
+// Whether the system refuses this user to read the file (its permissions, not its absence).
+bool read_refused(const std::filesystem::path& path);
+
 namespace fs = std::filesystem;
 
 struct FileFacts {

@@ -41,6 +41,10 @@ std::optional<ProcessEntry> process_entry(ProcessId pid);
 ProcessId current_process_id();
 // Whether a process with this id exists and has not ended (a zombie counts as ended).
 bool pid_alive(ProcessId pid);
+// What the system says of a process id when asked without touching the process: it is there
+// (running, or ended and not yet collected), it is gone, or the system would not say.
+enum class ProcessPresence { present, gone, unknown };
+ProcessPresence process_presence(ProcessId pid);
 // The parent's id.
 std::optional<ProcessId> process_parent(ProcessId pid);
 // The program the process runs (its image).

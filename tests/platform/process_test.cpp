@@ -193,6 +193,7 @@ TEST(ProcessInfo, TheTableShowsCommandLineEnvironmentGroupAndStartOfAChild) {
   EXPECT_EQ(entry->parent, current_process_id());
   EXPECT_EQ(entry->group, child.pid());
   EXPECT_FALSE(entry->ended());
+  EXPECT_EQ(process_presence(child.pid()), ProcessPresence::present);
   EXPECT_GE(entry->start_ticks, process_entry(current_process_id())->start_ticks);
   auto listed = process_entries();
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const ProcessEntry& e) {
@@ -207,6 +208,7 @@ TEST(ProcessInfo, TheTableShowsCommandLineEnvironmentGroupAndStartOfAChild) {
   ASSERT_TRUE(child.wait().ok());
   EXPECT_EQ(process_entry(child.pid()), std::nullopt);
   EXPECT_EQ(process_command_line(child.pid()), std::nullopt);
+  EXPECT_EQ(process_presence(child.pid()), ProcessPresence::gone);
 }
 
 TEST(ProcessInfo, OrphanSweepLeavesOwnedChildrenAlone) {

@@ -1,12 +1,7 @@
 #include "app/backend/desktop_backend_owner.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -14,6 +9,8 @@
 
 #include "app/backend/desktop_auth.h"
 #include "app/studio_home/studio_home.h"
+#include "platform/file_facts.h"
+#include "platform/process_table.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -27,7 +24,6 @@ namespace rorer_edazuri::desktop_backend_owner {
 
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
 
 bool is_lower_hex_64(std::string_view text) {
   if (text.size() != 64) return false;
@@ -71,7 +67,7 @@ std::string token_sha256(std::string_view token) { return hex_lower(base::sha256
 void apply_owner_env(platform::Command& command, const std::string& token) {
   command.env(std::string(kOwnerTokenVar), token);
   command.env(std::string(kOwnerKindVar), std::string(kOwnerKind));
-  command.env(std::string(kOwnerPidVar), std::to_string(::getpid()));
+  command.env(std::string(kOwnerPidVar), std::to_string(platform::current_process_id()));
 }
 
 std::optional<std::string> read_env_value(const char* name) {
@@ -157,7 +153,7 @@ base::Result<DesktopBackendOwnership> write_spawn_metadata(const std::string& ow
   ownership.path = *path;
   DesktopBackendMetadata& m = ownership.metadata;
   m.token_sha256 = token_sha256(owner_token);
-  m.app_pid = static_cast<std::uint32_t>(::getpid());
+  m.app_pid = static_cast<std::uint32_t>(platform::current_process_id());
   m.backend_pid = backend_pid;
   m.generation = generation;
   m.requested_port = requested_port;
@@ -174,9 +170,9 @@ base::Result<DesktopBackendOwnership> write_spawn_metadata(const std::string& ow
 }
 
 void remove_metadata(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log::warn(kLogTarget, "Could not remove desktop backend owner metadata at {}: {}", path.string(),
-              os_error(errno));
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) {
+    log::warn(kLogTarget, "Could not remove desktop backend owner metadata at {}: {}", path.string(), ec.message());
   }
 }
 
@@ -201,14 +197,16 @@ PreviousAppCheck check_previous_app(const fs::path& path, const std::optional<st
     remove_metadata(path);
     return RemovedInvalid{};
   }
-  pid_t app = static_cast<pid_t>(m.app_pid);
-  if (m.app_pid == 0 || app == ::getpid()) return Blocked{"previous_desktop_app_still_running"};
+  auto app = static_cast<platform::ProcessId>(m.app_pid);
+  if (m.app_pid == 0 || app == platform::current_process_id()) return Blocked{"previous_desktop_app_still_running"};
   // The stand-in of opening the process and waiting on it with no time: a signal 0 probe, with a
   // zombie counted as ended.
-  if (::kill(app, 0) == 0 || errno == EPERM) {
-    if (platform::pid_alive(app)) return Blocked{"previous_desktop_app_still_running"};
-  } else if (errno != ESRCH) {
-    return Blocked{"previous_desktop_app_liveness_uncertain"};
+  switch (platform::process_presence(app)) {
+    case platform::ProcessPresence::present:
+      if (platform::pid_alive(app)) return Blocked{"previous_desktop_app_still_running"};
+      break;
+    case platform::ProcessPresence::unknown: return Blocked{"previous_desktop_app_liveness_uncertain"};
+    case platform::ProcessPresence::gone: break;
   }
   if (install_id && *install_id == m.studio_root_id) {
     std::optional<std::uint16_t> port = m.port;
@@ -226,9 +224,8 @@ fs::path install_id_path(const fs::path& profile) {
 base::Result<std::optional<std::string>> read_install_id_file(const fs::path& path) {
   base::Result<std::optional<std::string>> read = base::err("");
   for (int attempt = 0; attempt < 5; ++attempt) {
-    errno = 0;
     read = base::read_small_file(path, {base::kMarkerFileLimit});
-    if (read || ::access(path.c_str(), R_OK) == 0 || errno != EACCES) break;
+    if (read || !platform::read_refused(path)) break;
     if (attempt < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!read) {
@@ -283,9 +280,10 @@ base::Result<std::optional<std::string>> load_or_create_install_id(const fs::pat
   if (!create) return std::optional<std::string>();
   if (auto blank = base::read_small_file(path, {base::kMarkerFileLimit});
       blank && blank->has_value() && base::trim(**blank).empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) {
       return base::err(fmt::format("could not replace the blank desktop ownership id at {}: {}", path.string(),
-                                   os_error(errno)));
+                                   ec.message()));
     }
   }
   auto created = create_install_id(path);

@@ -6,8 +6,6 @@
 // Only the SHA-256 of the owner token is ever written down; the token itself, like the desktop
 // secret, never reaches a file, a log line or an error text.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>

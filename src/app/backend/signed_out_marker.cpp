@@ -1,11 +1,5 @@
 #include "app/backend/signed_out_marker.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "app/backend/auth_lock.h"
 #include "app/studio_home/studio_home.h"
 #include "base/fs.h"
@@ -43,7 +37,8 @@ base::Result<fs::path> signed_out_marker_path() {
 
 base::Status set_signed_out_marker(const fs::path& path, bool signed_out) {
   if (!signed_out) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sign_out_error(std::strerror(errno));
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) return sign_out_error(ec.message());
     return {};
   }
   if (path.has_parent_path()) {
@@ -58,8 +53,8 @@ base::Status set_signed_out_marker(const fs::path& path, bool signed_out) {
 
 bool signed_out_marker_present(const fs::path& path) {
   // Any kind of entry counts, but only one whose metadata can be read: a dangling link does not.
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
 }
 
 base::Status mark_signed_out() { return set_under_lock(true); }

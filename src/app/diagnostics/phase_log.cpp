@@ -1,12 +1,11 @@
 #include "app/diagnostics/phase_log.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "app/diagnostics/state.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/write_all.h"
 
 namespace rorer_edazuri::diagnostics::phase_log {
 
@@ -37,13 +36,7 @@ void PhaseLog::append(std::string_view record) {
     open_segment();
     if (!fd_) return;
   }
-  std::size_t done = 0;
-  while (done < record.size()) {
-    ssize_t wrote = ::write(fd_.get(), record.data() + done, record.size() - done);
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
-  }
-  written_ += done;
+  if (base::write_all(fd_.get(), record)) written_ += record.size();
 }
 
 std::string format_record(std::uint64_t millis, std::string_view stream, std::string_view text) {

@@ -1,10 +1,6 @@
 #include "app/main/log_file.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
@@ -12,6 +8,7 @@
 #include "app/studio_home/studio_home.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/write_all.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -127,8 +124,10 @@ base::Status rotating_log_write(RotatingLogWriter& writer, std::string_view byte
   while (!bytes.empty()) {
     if (writer.written >= writer.max_bytes) {
       writer.file.reset();
-      ::unlink(writer.backup_path.c_str());
-      bool moved = ::rename(writer.path.c_str(), writer.backup_path.c_str()) == 0;
+      std::error_code ec;
+      fs::remove(writer.backup_path, ec);
+      fs::rename(writer.path, writer.backup_path, ec);
+      bool moved = !ec;
       if (!open_rotating_log(writer)) {
         writer.written = 0;
         return {};
@@ -138,14 +137,9 @@ base::Status rotating_log_write(RotatingLogWriter& writer, std::string_view byte
       if (!moved) writer.written = 0;
     }
     if (!writer.file) return {};
-    ssize_t n = ::write(writer.file.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::err(std::strerror(errno));
-    }
-    if (n == 0) return base::err("failed to write whole buffer");
-    writer.written += static_cast<std::uint64_t>(n);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = base::write_all(writer.file.get(), bytes); !written) return written;
+    writer.written += bytes.size();
+    bytes = {};
   }
   return {};
 }
@@ -253,7 +247,7 @@ void append_panic_to_log(const base::PanicInfo& info) {
       const base::UniqueFd& fd = log->fd;
       std::string record = base::utc_time_of_day(std::chrono::system_clock::now()) + " [ERROR] thread '" + thread +
                            "' " + info.description + suffix + "\n";
-      (void)!::write(fd.get(), record.data(), record.size());
+      (void)base::write_all(fd.get(), record);
     }
   }
   if (previous) previous(info);

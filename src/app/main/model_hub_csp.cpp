@@ -1,7 +1,5 @@
 #include "app/main/model_hub_csp.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "app/backend/desktop_backend_owner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/ip_address.h"
 
 namespace rorer_edazuri::main {
 
@@ -34,14 +33,6 @@ std::optional<int> ipv4_first_octet(std::string_view text) {
     if (first < 0) first = value;
   }
   return first;
-}
-
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view text) {
-  in6_addr addr{};
-  if (inet_pton(AF_INET6, std::string(text).c_str(), &addr) != 1) return std::nullopt;
-  std::array<std::uint16_t, 8> groups{};
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(addr.s6_addr[2 * i] << 8 | addr.s6_addr[2 * i + 1]);
-  return groups;
 }
 
 // RFC 5952 text: the first longest run of two or more zero groups becomes "::", hexadecimal in
@@ -122,7 +113,7 @@ bool is_loopback_authority(std::string_view authority) {
   const std::string lower = base::ascii_lower(host);
   if (lower == "localhost" || lower.ends_with(".localhost")) return true;
   if (auto first = ipv4_first_octet(lower)) return *first == 127;
-  if (auto groups = parse_ipv6(lower)) {
+  if (auto groups = platform::parse_ipv6(lower)) {
     return *groups == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
   }
   return false;
@@ -156,7 +147,7 @@ std::optional<std::string> normalize_hub_origin(std::string_view address) {
   std::string host_part = authority;
   if (host_part.starts_with('[')) {
     if (const std::size_t close = host_part.find(']'); close != std::string::npos) {
-      if (auto groups = parse_ipv6(std::string_view(host_part).substr(1, close - 1))) {
+      if (auto groups = platform::parse_ipv6(std::string_view(host_part).substr(1, close - 1))) {
         host_part = "[" + canonical_ipv6(*groups) + host_part.substr(close);
       }
     }

@@ -58,17 +58,8 @@ std::optional<std::vector<std::string>> read_pending(const fs::path& file) {
     log::warn(kLogTarget, "[staged-update] {}; it counts as absent", text.error());
     return std::nullopt;
   }
-  if (!text->has_value() || !base::is_valid_utf8(**text)) return std::nullopt;
-  auto doc = base::parse_json_strict(base::trim(**text));
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find("previous_entries");
-  if (it == doc->end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& item : *it) {
-    if (!item.is_string()) return std::nullopt;
-    names.push_back(item.get<std::string>());
-  }
-  return names;
+  if (!text->has_value()) return std::nullopt;
+  return parse_pending_entries(**text);
 }
 
 void undo_moves(const std::vector<std::pair<fs::path, fs::path>>& undo) {
@@ -174,6 +165,20 @@ void remove_tree_in_background(const base::TaskSpawner& spawn, fs::path tree) {
   });
 }
 
+std::optional<std::vector<std::string>> parse_pending_entries(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  auto doc = base::parse_json_strict(base::trim(text));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("previous_entries");
+  if (it == doc->end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return std::nullopt;
+    names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
 void cleanup_stale_stage(const fs::path& studio, const base::TaskSpawner& spawn) {
   const fs::path stage = studio / ".update-stage";
   std::error_code ec;
@@ -235,7 +240,7 @@ bool runtime_in_use(const fs::path& studio) {
       if (!pid) continue;
       seen.insert(*pid);
       auto recorded = process_identity::read_process_record(it->path());
-      auto live = platform::process_start_time(static_cast<pid_t>(*pid));
+      auto live = platform::process_start_time(static_cast<platform::ProcessId>(*pid));
       // A recorded start time more than a second away from the live one is another process.
       if (process_identity::identity_matches(recorded, live.has_value(), live.value_or(0), std::nullopt)) {
         candidates.push_back(*pid);
@@ -253,7 +258,7 @@ bool runtime_in_use(const fs::path& studio) {
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   for (auto pid : candidates) {
-    auto id = static_cast<pid_t>(pid);
+    auto id = static_cast<platform::ProcessId>(pid);
     if (!platform::pid_alive(id)) continue;
     // Anything but a process running elsewhere counts: one that cannot be inspected included.
     if (process_identity::process_runs_managed_interpreter(id, studio, interpreters) !=

@@ -49,6 +49,10 @@ using EntryMover = std::function<base::Status(const std::filesystem::path& from,
 base::Status recover_staged_update(const std::filesystem::path& studio, bool in_use, const base::TaskSpawner& spawn,
                                    const EntryMover& move = move_runtime_entry);
 
+// The previous_entries list of a PENDING.json text (the studio updater's record of what it moved
+// aside); nothing when the text is not UTF-8 JSON of that shape, which counts as no file.
+std::optional<std::vector<std::string>> parse_pending_entries(std::string_view text);
+
 // A pid text as the pid files hold it: digits with one optional leading "+", 32 bits.
 std::optional<std::uint32_t> parse_pid_text(std::string_view text);
 

@@ -8,6 +8,8 @@
 
 namespace rorer_edazuri::platform {
 
+bool read_refused(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) != 0 && errno == EACCES; }
+
 namespace {
 
 FileFacts facts_of(const struct stat& info) {

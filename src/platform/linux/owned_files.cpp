@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/write_all.h"
 
 namespace rorer_edazuri::platform {
 
@@ -44,20 +45,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 NewFile::~NewFile() { (void)close(); }
 
 base::Status NewFile::write_all(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) return base::err("the file is closed");
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::err(base::errno_text(errno));
-    }
-    if (n == 0) return base::err("the disk accepted no more bytes");
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return base::write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 base::Status NewFile::sync() {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -123,6 +124,12 @@ ProcessId current_process_id() { return ::getpid(); }
 bool pid_alive(ProcessId pid) {
   auto entry = process_entry(pid);
   return entry && !entry->ended();
+}
+
+ProcessPresence process_presence(ProcessId pid) {
+  // A signal 0 probe: EPERM means the process is there but another user's.
+  if (::kill(pid, 0) == 0 || errno == EPERM) return ProcessPresence::present;
+  return errno == ESRCH ? ProcessPresence::gone : ProcessPresence::unknown;
 }
 
 std::optional<ProcessId> process_parent(ProcessId pid) {

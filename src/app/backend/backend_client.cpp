@@ -45,7 +45,7 @@ FailureKind kind_of(platform::NetFailure failure) {
 // The backend's process and everything it started.
 bool held_by_backend_tree(std::uint32_t backend_pid, std::uint64_t inode) {
   if (platform::process_holds_socket(backend_pid, inode)) return true;
-  for (pid_t pid : platform::process_descendants(static_cast<pid_t>(backend_pid))) {
+  for (platform::ProcessId pid : platform::process_descendants(static_cast<platform::ProcessId>(backend_pid))) {
     if (platform::process_holds_socket(static_cast<std::uint32_t>(pid), inode)) return true;
   }
   return false;

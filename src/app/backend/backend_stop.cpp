@@ -112,11 +112,11 @@ void stop_spawned_backend(platform::Child handle,
   log::info(kLogTarget, "Stopping spawned backend process group (pid {})", pid);
   // What the backend started is learned while its tree is whole, so that descendants it leaves
   // behind (in its group or not) are still known once it has gone.
-  platform::remember_family(static_cast<pid_t>(pid));
+  platform::remember_family(static_cast<platform::ProcessId>(pid));
   bool stopped = ownership && port && backend_client::probe_owned_port(*ownership, *port) &&
                  request_http_shutdown(*port, "Spawned backend", pid) && wait_for_backend_exit(handle);
   if (!stopped) {
-    (void)platform::send_console_break(static_cast<pid_t>(pid));
+    (void)platform::send_console_break(static_cast<platform::ProcessId>(pid));
     if (!wait_for_backend_exit(handle)) {
       log::warn(kLogTarget, "Backend did not exit gracefully, force killing process tree (pid {})", pid);
       kill_process_tree(pid, handle, kLabelBackend);
@@ -129,7 +129,7 @@ void stop_spawned_backend(platform::Child handle,
 void end_what_is_left(std::uint32_t pid, platform::Child& handle) {
   // The backend has ended but is not reaped yet, so its id and group still name it: whatever it
   // left behind goes now, then it is collected.
-  auto report = platform::kill_process_tree(static_cast<pid_t>(pid));
+  auto report = platform::kill_process_tree(static_cast<platform::ProcessId>(pid));
   if (!report.all_gone) log::warn(kLogTarget, "Processes of the backend (pid {}) are still running after the stop", pid);
   (void)handle.try_wait();
 }
@@ -155,7 +155,7 @@ bool wait_for_backend_exit(platform::Child& handle) {
 }
 
 void kill_process_tree(std::uint32_t pid, platform::Child& handle, std::string_view label) {
-  auto report = platform::kill_process_tree(static_cast<pid_t>(pid));
+  auto report = platform::kill_process_tree(static_cast<platform::ProcessId>(pid));
   if (!report.all_gone) {
     log::warn(kLogTarget, "Process tree kill left processes behind for {} pid {}", label, pid);
     (void)handle.kill();

@@ -153,8 +153,10 @@ TEST(ManagedPreflight, StatusesOfTheInstall) {
     EXPECT_EQ(s.calls.count(), 2u);
     EXPECT_EQ(run_managed_preflight(nullptr), ManagedCliStatus::ready(s.bin));
     EXPECT_TRUE(log.contains("Managed preflight: using cached desktop capability for "));
-    EXPECT_EQ(s.calls.commands().back(), "-h");
-    EXPECT_EQ(s.calls.count(), 3u);
+    // Checked before it is read: after a tool that ran out of time the log may hold nothing.
+    auto commands = s.calls.commands();
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands.back(), "-h");
   }
   const struct {
     const char* faults;

@@ -284,7 +284,9 @@ TEST(DesktopPreflight, ASpawnedChildThatNoLongerVerifiesIsClearedOnlyOnceItHasEx
     rig.install();
     platform::Child child = exited ? start_quitter() : start_sleeper();
     const auto pid = child.pid();
-    if (exited) ASSERT_TRUE(testkit::eventually([&] { return !platform::pid_alive(pid); }, std::chrono::seconds(30)));
+    if (exited) {
+      ASSERT_TRUE(testkit::eventually([&] { return !platform::pid_alive(pid); }, std::chrono::seconds(30)));
+    }
     auto ownership = testkit::write_owner_record(rig.home, desktop_backend_owner::new_owner_token(),
                                                  static_cast<std::uint32_t>(pid), 8895);
     const std::uint64_t generation = rig.hold_spawned(std::move(child), 8895, ownership);

@@ -4,6 +4,7 @@
 // only) and one with the cache cold (both children, started together). The goals: reuse well under
 // 20 ms, and cold within 1.5 times warm, since the two children run side by side.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -46,17 +47,28 @@ struct Machine {
       state.SkipWithError("the preflight did not find the ready install");
     }
   }
-  // Every tool started so far has ended.
-  void wait_for_tools() {
-    auto limit = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < limit) {
-      bool running = false;
-      for (const auto& call : calls.read()) running = running || platform::pid_alive(call.pid);
-      if (!running) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
 };
+
+// The launch probes as set-up starts them, on threads of their own that count the work they have
+// finished; waits until everything they hand over is ready, so that the preflight timed next
+// waits for none of it.
+void launch_and_settle(preflight::managed::LaunchProbeSlot& slot) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  preflight::managed::start_launch_cli_probe(slot, [finished, started](std::function<void()> task) {
+    ++*started;
+    std::thread([finished, task = std::move(task)] {
+      task();
+      ++*finished;
+    }).detach();
+  });
+  auto receiver = preflight::managed::take_launch_receiver(slot);
+  if (!receiver) return;
+  receiver->wait();  // sent once the work is on its way
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (*finished < *started && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  *slot.receiver.lock() = std::move(*receiver);
+}
 
 void BM_FirstPreflightAfterLaunch(benchmark::State& state) {
   Machine m;
@@ -64,13 +76,8 @@ void BM_FirstPreflightAfterLaunch(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove(*preflight::managed::capability_cache_path());
     preflight::managed::LaunchProbeSlot slot;
-    preflight::managed::start_launch_cli_probe(
-        slot, [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
     const auto before = m.calls.count();
-    m.calls.wait_for(before + 2, std::chrono::seconds(30));
-    m.wait_for_tools();
-    // The launch results are handed over once both probes have ended and been read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    launch_and_settle(slot);
     m.states.launch = &slot;
     state.ResumeTiming();
     m.preflight(state);

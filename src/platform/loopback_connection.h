@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -66,6 +67,13 @@ class LoopbackConnection {
 
 // True when something accepts a connection to 127.0.0.1:<port> within `limit`; nothing is sent.
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit);
+
+// Those of `ports` (in their order) where something accepts a connection to 127.0.0.1 within
+// `limit`; nothing is sent. Every connect is started at once and all are waited for together on
+// the calling thread, so a range of silent ports costs one wait, not one thread or one wait each.
+// A port whose connection fails for any reason, or is still pending at the limit, is left out.
+std::vector<std::uint16_t> loopback_ports_accepting(const std::vector<std::uint16_t>& ports,
+                                                    std::chrono::milliseconds limit);
 
 // The socket at the other end of a connection of ours, as the kernel's socket table shows it.
 struct AcceptedEnd {

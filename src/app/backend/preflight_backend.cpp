@@ -1,5 +1,6 @@
 #include "app/backend/preflight_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -9,6 +10,7 @@
 #include "app/backend/preflight_version.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/loopback_connection.h"
 #include "platform/process.h"
 
 namespace rorer_edazuri::preflight::backend {
@@ -216,26 +218,30 @@ std::optional<long> send_invalid_secret_probe(const backend_client::ExchangeLimi
 
 std::vector<BackendPortVerdict> check_backend_capabilities(const std::vector<std::uint16_t>& excluded_ports) {
   auto limits = backend_client::ExchangeLimits::within(kScanTimeout);
-  // Every port is probed at once, so a scan of silent ports costs one time-out, not 21.
-  std::vector<std::future<std::optional<std::pair<std::uint16_t, BackendIdentity>>>> probes;
+  std::vector<std::uint16_t> ports;
   for (std::uint32_t port = kFirstPort; port <= kLastPort; ++port) {
-    probes.push_back(std::async(std::launch::async, [limits, port] {
-      return probe_port_task(limits, static_cast<std::uint16_t>(port));
-    }));
+    if (std::find(excluded_ports.begin(), excluded_ports.end(), port) == excluded_ports.end()) {
+      ports.push_back(static_cast<std::uint16_t>(port));
+    }
+  }
+  // One pass of connects finds the ports where anything listens, all waited for at once; usually
+  // none, and then the scan is over without a thread or a request. Only those are asked who they
+  // are, each on its own, side by side.
+  const std::vector<std::uint16_t> answering =
+      platform::loopback_ports_accepting(ports, std::chrono::duration_cast<std::chrono::milliseconds>(kScanTimeout));
+  std::vector<std::future<std::optional<std::pair<std::uint16_t, BackendIdentity>>>> probes;
+  for (std::uint16_t port : answering) {
+    probes.push_back(std::async(std::launch::async, [limits, port] { return probe_port_task(limits, port); }));
   }
   std::vector<std::pair<std::uint16_t, BackendIdentity>> found;
   for (auto& probe : probes) {
-    std::optional<std::pair<std::uint16_t, BackendIdentity>> result;
     try {
-      result = probe.get();
+      if (auto result = probe.get()) found.push_back(std::move(*result));
     } catch (const std::exception&) {
-      continue;  // a failed probe says nothing about its port
+      // a failed probe says nothing about its port
     }
-    if (!result) continue;
-    bool excluded = false;
-    for (std::uint16_t p : excluded_ports) excluded = excluded || p == result->first;
-    if (!excluded) found.push_back(std::move(*result));
   }
+  if (found.empty()) return {};
   auto own_id = owner::read_install_id();
   std::vector<BackendPortVerdict> verdicts;
   for (const auto& [port, identity] : found) verdicts.push_back(judge(limits, port, identity, own_id));

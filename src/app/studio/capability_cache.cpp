@@ -139,7 +139,12 @@ void write_capability_cache(const ManagedInstallFingerprint& fingerprint, const 
   if (ec) return;
   std::string text = base::dump_json_pretty(capability_cache_record(fingerprint, capability));
   // Through a temporary file renamed over the old one: a reader sees the old record or the new one.
-  if (auto written = base::atomic_write(*path, text); !written) {
+  // Not flushed to the disk first: the record is only a cache written in the middle of a preflight,
+  // where one flush on a busy disk can cost more than the probe it saves, and a record a power
+  // loss leaves torn reads as a miss.
+  base::AtomicWriteOptions options;
+  options.sync = false;
+  if (auto written = base::atomic_write(*path, text, options); !written) {
     log::warn(kLogTarget, "Managed preflight: could not write capability cache: {}", written.error());
   }
 }

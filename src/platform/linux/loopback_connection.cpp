@@ -149,6 +149,56 @@ bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit) 
   return LoopbackConnection::open(port, limit).ok();
 }
 
+std::vector<std::uint16_t> loopback_ports_accepting(const std::vector<std::uint16_t>& ports,
+                                                    std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<bool> accepted(ports.size(), false);
+  std::vector<base::UniqueFd> sockets(ports.size());
+  std::vector<pollfd> pending;
+  std::vector<std::size_t> pending_index;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) continue;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ports[i]);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      accepted[i] = true;  // a loopback connect may complete at once
+    } else if (errno == EINPROGRESS) {
+      pending.push_back(pollfd{fd.get(), POLLOUT, 0});
+      pending_index.push_back(i);
+    }
+    sockets[i] = std::move(fd);  // closed only once every connect has been judged
+  }
+  // Waits for the pending connects together; a socket that becomes writable or fails has its
+  // outcome in SO_ERROR and is taken out of the wait.
+  while (!pending.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    int ready = ::poll(pending.data(), pending.size(), static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) break;
+    for (std::size_t k = pending.size(); k-- > 0;) {
+      if (pending[k].revents == 0) continue;
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (::getsockopt(pending[k].fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+      if (so_error == 0 && (pending[k].revents & POLLOUT) != 0) accepted[pending_index[k]] = true;
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+      pending_index.erase(pending_index.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
+  std::vector<std::uint16_t> found;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (accepted[i]) found.push_back(ports[i]);
+  }
+  return found;
+}
+
 base::Result<std::optional<AcceptedEnd>> accepted_end_of(const LoopbackConnection& connection) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return base::err(fmt::format("The socket table could not be asked: {}.", std::strerror(errno)));

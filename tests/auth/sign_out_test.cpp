@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/backend/auth_lock.h"
+#include "app/backend/backend_state.h"
 #include "app/backend/signed_out_marker.h"
 #include "support/temp_home.h"
 
@@ -19,16 +20,39 @@ TEST(SignedOutMarker, MarkingAndClearingAreIdempotentAndLeaveOneByte) {
   fs::path marker = home.studio_home() / "auth" / ".desktop_signed_out";
   EXPECT_EQ(*signed_out_marker_path(), marker);
 
-  ASSERT_TRUE(clear_signed_out());
+  BackendProcess state;
+
+  ASSERT_TRUE(clear_signed_out(state));
   EXPECT_FALSE(fs::exists(marker.parent_path())) << "clearing must create nothing";
 
-  ASSERT_TRUE(mark_signed_out());
-  ASSERT_TRUE(mark_signed_out());
+  ASSERT_TRUE(mark_signed_out(state));
+  ASSERT_TRUE(mark_signed_out(state));
   EXPECT_EQ(testkit::read_file(marker), "1");
   EXPECT_TRUE(signed_out_marker_present(marker));
 
-  ASSERT_TRUE(clear_signed_out());
+  ASSERT_TRUE(clear_signed_out(state));
   EXPECT_FALSE(signed_out_marker_present(marker));
+}
+
+TEST(SignedOutMarker, WaitsForTheBackendStatesAuthLock) {
+  testkit::TempHome home;
+  fs::path marker = home.studio_home() / "auth" / ".desktop_signed_out";
+  BackendProcess state;
+  BackendProcess other;
+  auto held = state.auth_lock.acquire();
+  ASSERT_TRUE(held);
+  {
+    base::ScopedTimeLimit short_wait(kAuthLockWaitLimit, std::chrono::milliseconds(100));
+    auto marked = mark_signed_out(state);
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error(), kAuthLockBusy);
+    EXPECT_FALSE(fs::exists(marker)) << "nothing is written without the lock";
+    // Another state's lock is its own.
+    EXPECT_TRUE(mark_signed_out(other));
+  }
+  { auto release = std::move(*held); }
+  EXPECT_TRUE(clear_signed_out(state));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(SignedOutMarker, FollowsTheCustomStudioHomeAndReportsFailures) {

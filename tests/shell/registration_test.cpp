@@ -9,7 +9,7 @@
 #include <chrono>
 #include <future>
 
-#include "app/backend/auth_lock.h"
+#include "app/backend/backend_state.h"
 #include "app/browser/browser_views.h"
 #include "app/context/permissions.h"
 #include "app/context/window_icon.h"
@@ -142,7 +142,7 @@ TEST(Registration, SignInCallsHeldAtTheirLockLeaveTheRuntimeFree) {
 
   std::vector<std::future<IpcAnswer>> held;
   {
-    auto lock = desktop_auth::AUTH_LOCK.acquire();
+    auto lock = driver->app().state<BackendProcess>().auth_lock.acquire();
     ASSERT_TRUE(lock.ok());
     for (int i = 0; i < 8; ++i) held.push_back(driver->invoke_async("desktop_auth"));
     // A quick asynchronous command is answered while all eight wait.

@@ -222,15 +222,32 @@ TEST(WebviewCache, ClearsOncePerVersionUnderTheLock) {
   };
   make_caches();
   fs::remove_all(base_dir / "cache" / "CacheStorage");  // a missing folder is no failure
-  ASSERT_TRUE(main::clear_webview_cache_once(local.path(), "2.0.0"));
+  auto held = main::clear_webview_cache_once(local.path(), "2.0.0");
+  ASSERT_TRUE(held.has_value());
   for (auto name : main::kWebviewCacheFolders) EXPECT_FALSE(fs::exists(base_dir / name)) << name;
   EXPECT_TRUE(fs::exists(base_dir / "data" / "storage" / "keep"));
   EXPECT_EQ(base::read_file(local.path() / ".webview-cache-cleared").value(), "2.0.0");
 
-  // The lock is held for the rest of the run: another opener (as a second process would) skips.
+  // While the lock is held another opener (as a second process would) skips.
   make_caches();
-  EXPECT_FALSE(main::clear_webview_cache_once(local.path(), "3.0.0"));
+  EXPECT_FALSE(main::clear_webview_cache_once(local.path(), "3.0.0").has_value());
   EXPECT_TRUE(fs::exists(base_dir / "cache" / "WebKitCache" / "entry"));
+
+  held.reset();
+  EXPECT_TRUE(main::clear_webview_cache_once(local.path(), "3.0.0").has_value());
+  EXPECT_FALSE(fs::exists(base_dir / "cache" / "WebKitCache" / "entry"));
+}
+
+TEST(WebviewCache, ARunningShellHoldsTheLockUntilItEnds) {
+  testkit::TempHome home;
+  auto driver = testkit::start_shell();
+  auto local = driver->app().paths().app_local_data_dir();
+  ASSERT_TRUE(local.ok()) << local.error();
+  const fs::path folder = *local;
+  EXPECT_EQ(base::read_file(folder / ".webview-cache-cleared").value(), driver->app().version());
+  EXPECT_FALSE(main::clear_webview_cache_once(folder, "another version").has_value()) << "the running shell holds it";
+  driver.reset();
+  EXPECT_TRUE(main::clear_webview_cache_once(folder, "another version").has_value()) << "released when the shell ended";
 }
 
 TEST(WebviewCache, SameVersionWithSpacesClearsNothing) {
@@ -238,7 +255,7 @@ TEST(WebviewCache, SameVersionWithSpacesClearsNothing) {
   const auto base_dir = main::webkit_data_dir(local.path());
   ASSERT_TRUE(base::atomic_write(base_dir / "cache" / "WebKitCache" / "entry", "x").ok());
   ASSERT_TRUE(base::atomic_write(local.path() / ".webview-cache-cleared", " 2.0.0\n").ok());
-  ASSERT_TRUE(main::clear_webview_cache_once(local.path(), "2.0.0"));
+  ASSERT_TRUE(main::clear_webview_cache_once(local.path(), "2.0.0").has_value());
   EXPECT_TRUE(fs::exists(base_dir / "cache" / "WebKitCache" / "entry"));
 }
 

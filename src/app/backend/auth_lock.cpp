@@ -5,8 +5,6 @@
 
 namespace rorer_edazuri::desktop_auth {
 
-AuthLock AUTH_LOCK;
-
 AuthLockGuard::~AuthLockGuard() {
   if (lock_ != nullptr) lock_->release();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The one lock that puts desktop sign-in runs and the sign-out marker commands strictly one after
-// another, in the order they arrived. A waiter gives up after a time limit instead of hanging a
+// The lock that puts desktop sign-in runs and the sign-out marker commands strictly one after
+// another, in the order they arrived. The application's one lives in the managed BackendProcess. A waiter gives up after a time limit instead of hanging a
 // command forever behind a run that never ends.
 
 #include <condition_variable>
@@ -53,8 +53,5 @@ class AuthLock {
   std::uint64_t next_ticket_ = 0;
   bool held_ = false;
 };
-
-// The process-wide lock shared by desktop authentication and the two sign-out commands.
-extern AuthLock AUTH_LOCK;
 
 }  // namespace rorer_edazuri::desktop_auth

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "app/backend/auth_lock.h"
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/shutdown_flag.h"
 #include "app/diagnostics/phase_log.h"
@@ -73,9 +74,11 @@ struct AdoptionCandidate {
 
 }  // namespace process
 
-// Managed state: the whole record behind one mutex.
+// Managed state: the whole record behind one mutex, and the lock desktop sign-in and the sign-out
+// marker commands take one after another.
 struct BackendProcess {
   base::Mutex<process::BackendData> data;
+  desktop_auth::AuthLock auth_lock;
 };
 
 namespace process {

@@ -171,7 +171,7 @@ base::Status provision_desktop_secret() {
 
 base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, DiagnosticsSnapshot& diagnostics,
                                                        const BackendDiscovery* discovery) {
-  auto held = AUTH_LOCK.acquire();
+  auto held = state.auth_lock.acquire();
   if (!held) return std::move(held).take_error();
 
   auto marker = signed_out_marker_path();

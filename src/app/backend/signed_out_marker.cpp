@@ -1,6 +1,6 @@
 #include "app/backend/signed_out_marker.h"
 
-#include "app/backend/auth_lock.h"
+#include "app/backend/backend_state.h"
 #include "app/studio_home/studio_home.h"
 #include "base/fs.h"
 #include "platform/known_folders.h"
@@ -15,8 +15,8 @@ base::Status sign_out_error(const std::string& detail) {
   return base::err("Could not record the desktop sign-out: " + detail);
 }
 
-base::Status set_under_lock(bool signed_out) {
-  auto guard = AUTH_LOCK.acquire();
+base::Status set_under_lock(BackendProcess& state, bool signed_out) {
+  auto guard = state.auth_lock.acquire();
   if (!guard) return std::move(guard).take_error();
   auto path = signed_out_marker_path();
   if (!path) return std::move(path).take_error();
@@ -57,7 +57,7 @@ bool signed_out_marker_present(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
-base::Status mark_signed_out() { return set_under_lock(true); }
-base::Status clear_signed_out() { return set_under_lock(false); }
+base::Status mark_signed_out(BackendProcess& state) { return set_under_lock(state, true); }
+base::Status clear_signed_out(BackendProcess& state) { return set_under_lock(state, false); }
 
 }  // namespace rorer_edazuri::desktop_auth

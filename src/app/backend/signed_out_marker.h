@@ -8,6 +8,10 @@
 
 #include "base/result.h"
 
+namespace rorer_edazuri {
+struct BackendProcess;
+}
+
 namespace rorer_edazuri::desktop_auth {
 
 inline constexpr std::string_view kSignedOutMarkerName = ".desktop_signed_out";
@@ -23,8 +27,8 @@ base::Status set_signed_out_marker(const std::filesystem::path& path, bool signe
 // Whether anything exists at the marker's path; an entry that cannot be inspected counts as absent.
 bool signed_out_marker_present(const std::filesystem::path& path);
 
-// The bodies of the two commands: under the auth lock, mark or clear the sign-out.
-base::Status mark_signed_out();
-base::Status clear_signed_out();
+// The bodies of the two commands: under the backend state's auth lock, mark or clear the sign-out.
+base::Status mark_signed_out(BackendProcess& state);
+base::Status clear_signed_out(BackendProcess& state);
 
 }  // namespace rorer_edazuri::desktop_auth

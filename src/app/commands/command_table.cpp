@@ -49,12 +49,16 @@ CommandResult desktop_auth_body(CommandContext& context) {
   // The answer's member order is part of its form: it reaches the page as written.
   return host::reply_ordered(desktop_auth::auth_response_record(*answer));
 }
-CommandResult desktop_mark_signed_out(CommandContext&) {
-  if (auto marked = desktop_auth::mark_signed_out(); !marked) return std::move(marked).take_error();
+CommandResult desktop_mark_signed_out(CommandContext& context) {
+  auto state = context.state<BackendProcess>("state");
+  if (!state) return std::move(state).take_error();
+  if (auto marked = desktop_auth::mark_signed_out(**state); !marked) return std::move(marked).take_error();
   return host::reply(nullptr);
 }
-CommandResult desktop_clear_signed_out(CommandContext&) {
-  if (auto cleared = desktop_auth::clear_signed_out(); !cleared) return std::move(cleared).take_error();
+CommandResult desktop_clear_signed_out(CommandContext& context) {
+  auto state = context.state<BackendProcess>("state");
+  if (!state) return std::move(state).take_error();
+  if (auto cleared = desktop_auth::clear_signed_out(**state); !cleared) return std::move(cleared).take_error();
   return host::reply(nullptr);
 }
 

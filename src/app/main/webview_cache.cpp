@@ -1,37 +1,25 @@
 #include "app/main/webview_cache.h"
 
-#include <mutex>
-#include <optional>
-
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 
 namespace rorer_edazuri::main {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The held lock, kept until the process ends.
-std::mutex g_lock_mutex;
-std::optional<base::UniqueFd> WEBVIEW_CACHE_LOCK;
-
-}  // namespace
-
 fs::path webkit_data_dir(const fs::path& local_data_dir) { return local_data_dir / kWebkitDataFolder; }
 
-bool clear_webview_cache_once(const fs::path& local_data_dir, std::string_view version) {
+std::optional<base::UniqueFd> clear_webview_cache_once(const fs::path& local_data_dir, std::string_view version) {
   std::error_code ec;
   fs::create_directories(local_data_dir, ec);
   const fs::path lock_path = local_data_dir / kWebviewCacheLock;
   auto lock = base::open_lock_file(lock_path, log::kRootTarget);
   if (!lock) {
     log::warn(log::kRootTarget, "could not open the WebView cache lock: {}", lock.error());
-    return false;
+    return std::nullopt;
   }
-  if (!base::try_lock_exclusive(*lock)) return false;
+  if (!base::try_lock_exclusive(*lock)) return std::nullopt;
 
   const fs::path marker = local_data_dir / kWebviewCacheMarker;
   auto cleared_for = base::read_small_file(marker, {base::kMarkerFileLimit});
@@ -57,15 +45,22 @@ bool clear_webview_cache_once(const fs::path& local_data_dir, std::string_view v
     }
   }
 
-  std::lock_guard<std::mutex> guard(g_lock_mutex);
-  if (!WEBVIEW_CACHE_LOCK) WEBVIEW_CACHE_LOCK.emplace(std::move(*lock));
-  return true;
+  return std::move(*lock);
 }
 
 base::Status clear_webview_cache_for_app(host::AppHandle& app) {
   auto local = app.paths().app_local_data_dir();
   if (!local) return {};
-  (void)clear_webview_cache_once(*local, app.version());
+  auto lock = clear_webview_cache_once(*local, app.version());
+  if (!lock) return {};
+  auto state = app.try_state<WebviewCacheLock>();
+  if (!state) {
+    // Without the state the lock would go at once; the clean-up itself is done.
+    log::warn(log::kRootTarget, "the WebView cache lock has no state to live in; it is released now");
+    return {};
+  }
+  auto held = state->held.lock();
+  if (!held.was_poisoned() && !*held) *held = std::move(*lock);
   return {};
 }
 

@@ -13,10 +13,13 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/sync.h"
+#include "base/unique_fd.h"
 #include "host/app_handle.h"
 
 namespace rorer_edazuri::main {
@@ -30,11 +33,20 @@ inline constexpr std::array<std::string_view, 4> kWebviewCacheFolders = {
 // The engine's base folder inside the local data folder.
 std::filesystem::path webkit_data_dir(const std::filesystem::path& local_data_dir);
 
-// Clears the caches in `local_data_dir` once per `version` (see above); never fails. Keeps the lock
-// until the process ends. Answers whether this process took the lock.
-bool clear_webview_cache_once(const std::filesystem::path& local_data_dir, std::string_view version);
+// Managed state: the cache lock the setup hook took, held as long as the application lives, so a
+// second process started meanwhile leaves the engine data alone.
+struct WebviewCacheLock {
+  base::Mutex<std::optional<base::UniqueFd>> held;
+};
 
-// The plugin's setup hook: the local data folder and version of the running application.
+// Clears the caches in `local_data_dir` once per `version` (see above); never fails. Answers the
+// lock when this process took it (the caller keeps it for as long as the engine runs), nothing
+// when another holder has it or it cannot be opened.
+std::optional<base::UniqueFd> clear_webview_cache_once(const std::filesystem::path& local_data_dir,
+                                                       std::string_view version);
+
+// The plugin's setup hook: clears for the local data folder and version of the running
+// application and keeps the lock in its WebviewCacheLock.
 base::Status clear_webview_cache_for_app(host::AppHandle& app);
 
 }  // namespace rorer_edazuri::main

@@ -131,7 +131,9 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       // The backend watchdogs, which end with the application.
       .manage(std::make_shared<backend_watchdog::BackendWatchdogs>())
       // The quit flow's mark and the command line it reads.
-      .manage(std::make_shared<main::QuitFlowState>(decisions.command_line));
+      .manage(std::make_shared<main::QuitFlowState>(decisions.command_line))
+      // The webview-cache lock, which the clean-up at set-up fills and the application keeps.
+      .manage(std::make_shared<main::WebviewCacheLock>());
 
   commands::register_commands(builder);
   builder.setup(setup)

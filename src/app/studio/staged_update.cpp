@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <atomic>
 #include <chrono>
 
 #include "app/backend/managed_env_in_use.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/process_identity.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -23,8 +23,6 @@ namespace rorer_edazuri::staged_update {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<std::uint64_t> g_quarantine_counter{0};
 
 struct RuntimeEntry {
   std::string_view name;
@@ -139,8 +137,9 @@ base::Status move_runtime_entry(const fs::path& from, const fs::path& to, std::v
 fs::path quarantine_path(const fs::path& studio, std::string_view label) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::uint64_t count = nanos.count() < 0 ? 0 : static_cast<std::uint64_t>(nanos.count());
+  // Two quarantines made within one clock tick still differ by their random tail.
   return studio / fmt::format("{}{}-{}-{}-{}", kQuarantinePrefix, label, platform::current_process_id(), count,
-                              g_quarantine_counter.fetch_add(1));
+                              base::to_hex(base::random_bytes(4)));
 }
 
 std::vector<fs::path> rollback_quarantines(const fs::path& studio) {

@@ -8,18 +8,39 @@ const env = useServerAndBrowser();
 /**
  * A page whose application module is held back until release() is called, so the moment between
  * the boot scripts and the application's "shell ready" can be observed. The snapshot that was
- * stored before each load is copied to window.__storedSnapshot before the boot scripts read it.
+ * stored before each load is copied to window.__storedSnapshot before the boot scripts read it;
+ * window.__overlay records whether the copy was put up and taken down again, so a test waits for
+ * that rather than for a clock. The boot script's own long timer (its fail-open removal) is held
+ * as well: with the application and that timer held, only the event under test can remove the copy.
  */
 async function heldPage() {
   const { page, problems } = await newPage(env.browser.context);
-  let release = () => {};
+  const held = [];
   let hold = false;
   await page.route(/\/assets\/index-[\w-]+\.js$/, async (route) => {
-    if (hold) await new Promise((r) => (release = r));
-    await route.continue();
+    if (hold) await new Promise((r) => held.push(r));
+    // A request held across a reload went away with its page; there is nothing left to continue.
+    await route.continue().catch(() => {});
   });
   await page.addInitScript((key) => {
     window.__storedSnapshot = sessionStorage.getItem(key);
+    const overlay = (window.__overlay = { shown: false, removed: false, heldTimers: 0 });
+    const isCopy = (n) => n.nodeType === 1 && n.classList.contains("reload-snapshot");
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if ([...r.addedNodes].some(isCopy)) overlay.shown = true;
+        if ([...r.removedNodes].some(isCopy)) overlay.removed = true;
+      }
+    }).observe(document, { childList: true, subtree: true });
+    const plainSetTimeout = window.setTimeout;
+    window.setTimeout = function (fn, delay, ...rest) {
+      const script = document.currentScript;
+      if (script && /\/reload-snapshot\.js$/.test(script.src) && delay >= 1000) {
+        overlay.heldTimers++;
+        return 0;
+      }
+      return plainSetTimeout.call(window, fn, delay, ...rest);
+    };
   }, KEY);
   return {
     page,
@@ -27,7 +48,7 @@ async function heldPage() {
     holdNextLoad: () => (hold = true),
     release: () => {
       hold = false;
-      release();
+      for (const r of held.splice(0)) r();
     },
   };
 }
@@ -62,7 +83,8 @@ describe("reload snapshot", () => {
 
     t.holdNextLoad();
     await page.reload({ waitUntil: "commit" });
-    await page.waitForSelector(".reload-snapshot", { state: "attached" });
+    // The copy goes up while the head is parsed; #root exists once the parser is through.
+    await page.waitForFunction(() => document.querySelector(".reload-snapshot") && document.readyState !== "loading");
     const during = await page.evaluate(() => ({
       rootChildren: document.getElementById("root").childElementCount,
       inert: document.querySelector(".reload-snapshot").inert,
@@ -85,11 +107,14 @@ describe("reload snapshot", () => {
       assert.ok(!raw.includes(secret), `"${secret}" must not reach session storage`);
     }
 
-    const started = Date.now();
     t.release();
     await page.waitForSelector("main.backend");
-    await page.waitForSelector(".reload-snapshot", { state: "detached", timeout: 4000 });
-    assert.ok(Date.now() - started < 4000, "removed by the ready event, not the fail-open timer");
+    await page.waitForSelector(".reload-snapshot", { state: "detached" });
+    assert.equal(
+      await page.evaluate(() => window.__overlay.heldTimers),
+      1,
+      "the fail-open timer was held, so the ready event removed the copy",
+    );
     await page.close();
   });
 
@@ -146,15 +171,15 @@ describe("reload snapshot", () => {
     await page.waitForSelector(".reload-snapshot", { state: "attached" });
     const first = JSON.parse(await page.evaluate(() => window.__storedSnapshot));
     await page.waitForTimeout(20);
-    t.release();
-    t.holdNextLoad();
+    // Still held, so the application is not ready when the second reload starts.
     await page.reload({ waitUntil: "commit" });
     await page.waitForSelector(".reload-snapshot", { state: "attached" });
     const second = JSON.parse(await page.evaluate(() => window.__storedSnapshot));
     assert.equal(second.html, first.html);
     assert.ok(second.createdAt > first.createdAt);
     t.release();
-    await page.waitForSelector(".reload-snapshot", { state: "detached", timeout: 4000 });
+    await page.waitForSelector(".reload-snapshot", { state: "detached" });
+    assert.equal(await page.evaluate(() => window.__overlay.heldTimers), 1);
     await page.close();
   });
 
@@ -179,10 +204,20 @@ describe("reload snapshot", () => {
     }, KEY);
     t.holdNextLoad();
     await page.reload({ waitUntil: "commit" });
-    await page.waitForFunction(() => window.__storedSnapshot !== undefined);
-    // The application is still held back, so only the load error can have removed it.
-    await page.waitForFunction(() => !document.querySelector(".reload-snapshot"), null, { timeout: 4000 });
-    assert.equal(await page.evaluate(() => document.getElementById("root").childElementCount), 0);
+    // The copy must have gone up and come down again; an absent copy before the boot script has
+    // run proves nothing.
+    await page.waitForFunction(() => window.__overlay.removed && document.readyState !== "loading");
+    const after = await page.evaluate(() => ({
+      seen: window.__storedSnapshot,
+      shown: window.__overlay.shown,
+      heldTimers: window.__overlay.heldTimers,
+      rootChildren: document.getElementById("root").childElementCount,
+    }));
+    assert.match(after.seen, /index-00000000\.css/, "the test's copy reached the load");
+    assert.equal(after.shown, true);
+    // The application and the fail-open timer are held back, so only the load error can have removed it.
+    assert.equal(after.heldTimers, 1);
+    assert.equal(after.rootChildren, 0);
     t.release();
     await page.close();
   });

@@ -1,8 +1,9 @@
 // Start-up on the headless back end, from the context build to the end of the setup hook (the
 // moment the application is ready): the same sequence the executable runs, in a temporary HOME.
-// The second case leaves large rollback folders of an old update behind: their removal runs on
-// a thread of its own, so start-up should not grow with them (as the launch-time probe, which
-// also runs on its own thread).
+// The second case leaves large rollback folders of an old update behind, the third a backup of
+// 100,000 files that an update already rolled back: both are removed on threads of their own, so
+// start-up should not grow with them (as the launch-time probe, which also runs on its own
+// thread). The last two time the setup hook's recovery step alone, with and without that backup.
 //
 // The log goes to a discarding sink, so the numbers are not those of a terminal.
 #include <benchmark/benchmark.h>
@@ -11,12 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <spdlog/sinks/null_sink.h>
 
 #include "app/context/context.h"
 #include "app/main/quit_flow.h"
+#include "app/shell/setup.h"
 #include "app/shell/startup.h"
+#include "app/studio/staged_update.h"
 #include "base/log.h"
 #include "host/headless/test_driver.h"
 
@@ -50,11 +55,35 @@ void leave_rollback_folders(const fs::path& studio, int folders, int files_each)
   }
 }
 
-void start_until_ready(benchmark::State& state, const BenchHome& home, int rollback_folders) {
+// A backup of an update that was rolled back: its marker and `files` files of the replaced
+// environment, a thousand to a folder.
+void leave_rolled_back_backup(const fs::path& studio, int files) {
+  const fs::path backup = studio / ".update-prev";
+  for (int i = 0; i < files; ++i) {
+    fs::path folder = backup / "vozev_studio" / "lib" / ("pkg-" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(folder);
+    std::ofstream(folder / ("module-" + std::to_string(i) + ".py")) << "x = 1\n";
+  }
+  std::ofstream(backup / "ROLLED_BACK.json") << "{}\n";
+}
+
+// The removals of the last run have ended: the next run starts on a quiet disk.
+void wait_for_background_removals(const fs::path& studio) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (staged_update::rollback_quarantines(studio).empty() && !fs::exists(studio / ".update-prev")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+using Leftovers = std::function<void(const fs::path& studio)>;
+
+void start_until_ready(benchmark::State& state, const BenchHome& home, const Leftovers& leave) {
   log::install({std::make_shared<spdlog::sinks::null_sink_mt>()}, log::Level::Info);
   for (auto _ : state) {
     state.PauseTiming();
-    if (rollback_folders > 0) leave_rollback_folders(home.studio(), rollback_folders, 200);
+    wait_for_background_removals(home.studio());
+    if (leave) leave(home.studio());
     state.ResumeTiming();
 
     auto context = shell::build_context_on_thread([] { return context::build_context(); });
@@ -77,17 +106,52 @@ void start_until_ready(benchmark::State& state, const BenchHome& home, int rollb
   }
 }
 
+constexpr int kBackupFiles = 100'000;
+
 void BM_StartupToSetupEnd(benchmark::State& state) {
   BenchHome home("plain");
-  start_until_ready(state, home, 0);
+  start_until_ready(state, home, {});
 }
 BENCHMARK(BM_StartupToSetupEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StartupToSetupEndWithOldRollbackFolders(benchmark::State& state) {
   BenchHome home("rollback");
-  start_until_ready(state, home, 20);
+  start_until_ready(state, home, [](const fs::path& studio) { leave_rollback_folders(studio, 20, 200); });
 }
 BENCHMARK(BM_StartupToSetupEndWithOldRollbackFolders)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StartupToSetupEndWithARolledBackBackup(benchmark::State& state) {
+  BenchHome home("rolled-back");
+  start_until_ready(state, home, [](const fs::path& studio) { leave_rolled_back_backup(studio, kBackupFiles); });
+}
+BENCHMARK(BM_StartupToSetupEndWithARolledBackBackup)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The setup hook's recovery step by itself, with `backup_files` files in a rolled-back backup
+// (none: no backup at all).
+void recovery_step(benchmark::State& state, const char* name, int backup_files) {
+  BenchHome home(name);
+  log::install({std::make_shared<spdlog::sinks::null_sink_mt>()}, log::Level::Info);
+  fs::create_directories(home.studio());
+  for (auto _ : state) {
+    state.PauseTiming();
+    wait_for_background_removals(home.studio());
+    if (backup_files > 0) leave_rolled_back_backup(home.studio(), backup_files);
+    state.ResumeTiming();
+    shell::recover_staged_runtime_update();
+  }
+  state.PauseTiming();
+  wait_for_background_removals(home.studio());
+  state.ResumeTiming();
+  log::uninstall_for_tests();
+}
+
+void BM_RecoveryStepWithoutABackup(benchmark::State& state) { recovery_step(state, "recovery-plain", 0); }
+BENCHMARK(BM_RecoveryStepWithoutABackup)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RecoveryStepWithARolledBackBackup(benchmark::State& state) {
+  recovery_step(state, "recovery-rolled-back", kBackupFiles);
+}
+BENCHMARK(BM_RecoveryStepWithARolledBackBackup)->Iterations(5)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,0 +1,153 @@
+// The installer's output at full speed, through the real script, pipes, readers and event path: the
+// install script's flood writes 10,000 lines alternating between its two streams, each with its
+// number and the moment it was written (bash's $EPOCHREALTIME). Every line is timed from that
+// moment to its event's turn on the application's loop, where a page receives it. The counters
+// say what was lost or reordered per stream, and how far the process's resident memory moved
+// from the end of the first run to the end of the last (flat: close to zero).
+//
+// The shell logs to a rotating file in a temporary HOME, as it does for a user.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "app/main/log_file.h"
+#include "app/studio/install.h"
+#include "base/log.h"
+#include "shell/shell_test_support.h"
+
+using namespace rorer_edazuri;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLines = 10'000;
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One flood line as it reached the loop: its number and its latency.
+struct Arrival {
+  int number = -1;
+  double latency_us = 0;
+};
+
+// "flood <n> <seconds.micros>", the line as written (an event's payload carries it unchanged).
+std::optional<std::pair<int, double>> parse_flood_line(const std::string& line) {
+  if (!line.starts_with("flood ")) return std::nullopt;
+  auto space = line.find(' ', 6);
+  if (space == std::string::npos) return std::nullopt;
+  int number = 0;
+  auto [end, error] = std::from_chars(line.data() + 6, line.data() + space, number);
+  if (error != std::errc()) return std::nullopt;
+  try {
+    return std::make_pair(number, std::stod(line.substr(space + 1)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
+}
+
+void BM_InstallerLinesToEvents(benchmark::State& state) {
+  testkit::TempHome home;
+  home.env().set("INSTALL_STANDIN_FAULTS", "flood=" + std::to_string(kLines));
+  home.env().unset("VOZEV_STUDIO_HOME");
+  fs::create_directories(home.home() / "run");
+  fs::permissions(home.home() / "run", fs::perms::owner_all);
+
+  main::RotatingLogWriter writer;
+  writer.path = home.studio_home() / "tauri.log";
+  writer.backup_path = home.studio_home() / "tauri.log.1";
+  fs::create_directories(home.studio_home());
+  if (!main::open_rotating_log(writer)) return state.SkipWithError("cannot open the log");
+  log::install({main::make_rotating_file_sink(std::move(writer))}, log::Level::Info);
+
+  auto builder = testkit::shell_builder();
+  builder.resource_dir(BRIX_RESOURCES_DIR);
+  auto started = host::headless::HeadlessDriver::start(std::move(builder));
+  if (!started) return state.SkipWithError(started.error().c_str());
+  auto driver = std::move(started).value();
+  auto& app = driver->app();
+
+  // The headless back end keeps every event an app page receives, for tests to read: with the
+  // main webview away from the app's pages each delivery still takes its turn on the loop, but
+  // that record no longer grows and the memory counter sees the shell alone.
+  if (auto main_view = app.get_webview("main"); !main_view || !main_view->navigate("about:blank").ok()) {
+    return state.SkipWithError("the main webview cannot leave the app's page");
+  }
+
+  std::mutex mutex;
+  std::vector<Arrival> arrivals;
+  // The page's delivery is posted to the loop just before this listener runs; the task posted
+  // here runs right after it, so its clock reading is the moment the page has the event.
+  app.listen("install-progress", [&](const std::string&, const base::Json& payload) {
+    if (!payload.is_string()) return;
+    auto line = parse_flood_line(payload.get<std::string>());
+    if (!line) return;
+    app.run_on_main_thread([&, line = *line] {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrivals.push_back({line.first, (now_seconds() - line.second) * 1e6});
+    });
+  });
+
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(state.max_iterations) * kLines);  // not part of the shell's memory
+  std::int64_t lost = 0, reordered = 0;
+  long first_rss = 0, last_rss = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrivals.clear();
+    }
+    auto status = install::run_installer({&app, app.try_state<InstallProcess>(), app.try_state<DiagnosticsSnapshot>(),
+                                          false, std::nullopt, {}});
+    if (!status.ok()) return state.SkipWithError(status.error().c_str());
+    driver->on_main([] {});  // every event of the run has had its turn on the loop
+
+    state.PauseTiming();
+    std::lock_guard<std::mutex> lock(mutex);
+    lost += kLines - static_cast<std::int64_t>(arrivals.size());
+    int last_even = -2, last_odd = -1;  // even numbers went to standard output, odd to standard error
+    for (const auto& arrival : arrivals) {
+      int& last = arrival.number % 2 == 0 ? last_even : last_odd;
+      if (arrival.number <= last) ++reordered;
+      last = arrival.number;
+      latencies.push_back(arrival.latency_us);
+    }
+    last_rss = resident_kib();
+    if (first_rss == 0) first_rss = last_rss;
+    state.ResumeTiming();
+  }
+  state.counters["p50_us"] = percentile(latencies, 0.50);
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+  state.counters["max_us"] = percentile(latencies, 1.0);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["reordered"] = static_cast<double>(reordered);
+  state.counters["rss_growth_kib"] = static_cast<double>(last_rss - first_rss);
+  state.SetItemsProcessed(state.iterations() * kLines);
+  driver.reset();
+  log::uninstall_for_tests();
+}
+
+}  // namespace
+
+BENCHMARK(BM_InstallerLinesToEvents)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

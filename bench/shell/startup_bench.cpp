@@ -43,7 +43,10 @@ struct BenchHome {
     ::setenv("XDG_DATA_HOME", (root / ".local" / "share").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   }
-  ~BenchHome() { fs::remove_all(root); }
+  ~BenchHome() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
   fs::path studio() const { return root / ".vozev-ai" / "studio"; }
 };
 
@@ -104,6 +107,8 @@ void start_until_ready(benchmark::State& state, const BenchHome& home, const Lef
     driver->reset();
     state.ResumeTiming();
   }
+  // The last run's removals end before the HOME they work in goes.
+  wait_for_background_removals(home.studio());
 }
 
 constexpr int kBackupFiles = 100'000;

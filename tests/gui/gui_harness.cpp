@@ -54,6 +54,29 @@ base::Result<base::Json> eval_async(host::Webview& view, const std::string& scri
   return outcome["value"];
 }
 
+bool click_element(host::gtk::GtkHostWebview& view, const std::string& selector, guint state) {
+  auto box = eval(view, "(() => { const e = document.querySelector(" + base::Json(selector).dump() +
+                            "); if (!e) return null; const r = e.getBoundingClientRect();"
+                            " return {x: r.x + r.width / 2, y: r.y + r.height / 2}; })()");
+  if (!box || box->is_null()) return false;
+  GtkWidget* widget = GTK_WIDGET(view.view());
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  for (auto type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = (*box)["x"].get<double>();
+    event->button.y = (*box)["y"].get<double>();
+    event->button.button = 1;
+    event->button.state = state | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+  return true;
+}
+
 host::AssetHandler TestBundle::handler() const {
   return [files = files, policy = policy](const host::AssetRequest& request) {
     std::string path = request.path.substr(0, request.path.find('?'));

@@ -53,6 +53,11 @@ struct GuiContext {
 void run_app(const TestBundle& bundle, const std::function<void(host::Builder&)>& configure,
              const std::function<void(GuiContext&)>& body);
 
+// A press and release of the first button at the centre of the first element that matches the
+// CSS `selector`, as the toolkit delivers a user's click, with the modifier `state`. False when
+// no such element is laid out.
+bool click_element(host::gtk::GtkHostWebview& view, const std::string& selector, guint state = 0);
+
 // Waits until the view finished loading a page `count` times in all.
 bool wait_loaded(const host::gtk::GtkHostWebview& view, int count = 1);
 

@@ -48,27 +48,9 @@ TestBundle page_with(const std::string& body) {
   return bundle;
 }
 
-// A press and release of the first button at the element's centre, as the toolkit delivers them.
+// A click on the element with the id, with the modifier `state`.
 void click(GuiContext& gui, const std::string& id, guint state) {
-  auto view = gui.main_view();
-  auto box = eval(*view, "(() => { const r = document.getElementById('" + id +
-                             "').getBoundingClientRect(); return {x: r.x + r.width / 2, y: r.y + r.height / 2}; })()");
-  ASSERT_TRUE(box) << box.error();
-  GtkWidget* widget = GTK_WIDGET(view->view());
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  for (auto type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-    event->button.send_event = TRUE;
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = (*box)["x"].get<double>();
-    event->button.y = (*box)["y"].get<double>();
-    event->button.button = 1;
-    event->button.state = state | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
-    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
-    gtk_widget_event(widget, event);
-    gdk_event_free(event);
-  }
+  ASSERT_TRUE(click_element(*gui.main_view(), "#" + id, state)) << "no element #" << id;
 }
 
 TEST(ShellPages, LinksForANewWindowOpenInTheSystemBrowserAndTheGlobalInterfaceIsThere) {

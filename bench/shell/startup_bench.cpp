@@ -142,7 +142,8 @@ void recovery_step(benchmark::State& state, const char* name, int backup_files) 
     wait_for_background_removals(home.studio());
     if (backup_files > 0) leave_rolled_back_backup(home.studio(), backup_files);
     state.ResumeTiming();
-    shell::recover_staged_runtime_update();
+    // The application hands the removals to its blocking pool; a thread of their own stands in.
+    shell::recover_staged_runtime_update([](std::function<void()> task) { std::thread(std::move(task)).detach(); });
   }
   state.PauseTiming();
   wait_for_background_removals(home.studio());

@@ -145,9 +145,8 @@ void recovery_step(benchmark::State& state, const char* name, int backup_files) 
     // The application hands the removals to its blocking pool; a thread of their own stands in.
     shell::recover_staged_runtime_update([](std::function<void()> task) { std::thread(std::move(task)).detach(); });
   }
-  state.PauseTiming();
+  // Outside the timed loop: the last run's removals end before the HOME they work in goes.
   wait_for_background_removals(home.studio());
-  state.ResumeTiming();
   log::uninstall_for_tests();
 }
 

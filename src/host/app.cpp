@@ -190,6 +190,33 @@ void App::emit_to_all(std::string_view event, const EventPayload& payload) {
   notify_listeners(name, payload.value);
 }
 
+void App::emit_all(std::vector<EmittedEvent> events) {
+  if (events.empty()) return;
+  std::vector<std::shared_ptr<Webview>> targets;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    for (const auto& [label, webview] : webviews_) targets.push_back(webview);
+  }
+  auto batch = std::make_shared<std::vector<std::pair<std::string, EventPayload>>>();
+  batch->reserve(events.size());
+  for (auto& event : events) batch->emplace_back(std::move(event.name), EventPayload::of(std::move(event.payload)));
+  // Each event reaches every page before the next one, as separate emits would; one task carries
+  // them all so the loop wakes once.
+  auto deliver_all = [targets, batch] {
+    for (const auto& [name, payload] : *batch) {
+      for (const auto& webview : targets) webview->deliver_event(name, payload);
+    }
+  };
+  if (!targets.empty()) {
+    if (backend_->on_main_thread()) {
+      deliver_all();
+    } else {
+      backend_->post(std::move(deliver_all));
+    }
+  }
+  for (const auto& [name, payload] : *batch) notify_listeners(name, payload.value);
+}
+
 void App::emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) {
   auto webview = get_webview(webview_label);
   if (webview) deliver(webview, std::string(event), EventPayload::of(payload));

@@ -128,6 +128,7 @@ class App final : public AppHandle, private BackendSink {
   void emit(std::string_view event, const base::Json& payload) override;
   void emit_ordered(std::string_view event, const base::OrderedJson& payload) override;
   void emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) override;
+  void emit_all(std::vector<EmittedEvent> events) override;
   StateRegistry& states() override { return *parts_.states; }
   void run_on_main_thread(std::function<void()> task) override;
   void spawn_task(std::function<void()> task) override;

@@ -18,6 +18,13 @@
 
 namespace rorer_edazuri::host {
 
+// One event of a run handed over at once.
+struct EmittedEvent {
+  std::string name;
+  base::Json payload;
+  bool operator==(const EmittedEvent&) const = default;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -27,6 +34,9 @@ class AppHandle {
   // A record whose keys must reach pages in the order they were written.
   virtual void emit_ordered(std::string_view event, const base::OrderedJson& payload) = 0;
   virtual void emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) = 0;
+  // A run of events to every webview, each its own event, in this order: a reader that has many
+  // lines at once hands them to the loop in one turn instead of one wake-up per line.
+  virtual void emit_all(std::vector<EmittedEvent> events) = 0;
 
   // Managed state registered when the application was built.
   virtual StateRegistry& states() = 0;

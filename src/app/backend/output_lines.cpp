@@ -141,6 +141,10 @@ LineReader::Status LineReader::next(std::string& line, std::string& error) {
   }
 }
 
+bool LineReader::line_ready() const {
+  return begin_ < end_ && std::memchr(buffer_ + begin_, '\n', end_ - begin_) != nullptr;
+}
+
 void LineReader::drain() {
   begin_ = end_ = 0;
   pipe_.drain();

@@ -43,6 +43,8 @@ class LineReader {
   enum class Status { Line, End, Error };
   // The next raw line into `line` (emptied first); `error` holds the read error's text.
   Status next(std::string& line, std::string& error);
+  // True when a whole line is already buffered, so the next call returns without reading.
+  bool line_ready() const;
   // Reads and drops everything until the stream ends or fails.
   void drain();
   // Feeds bytes directly (for the fuzz target): splits `bytes` as the reader would.

@@ -228,6 +228,10 @@ base::Status run_installer(const InstallerRun& run) {
                              app->emit(event, payload);
                            })
                                    : EventSink(),
+                           run.app ? EventBatchSink([app = run.app](std::vector<host::EmittedEvent> events) {
+                             app->emit_all(std::move(events));
+                           })
+                                   : EventBatchSink(),
                            run.diagnostics,
                            attempt,
                            started->watchdog,

@@ -31,13 +31,11 @@ std::string_view progress_event(const InstallerReaders& readers) {
   return readers.repair ? "repair-progress" : "install-progress";
 }
 
-void log_stdout(const InstallerReaders& readers, std::string_view line) {
-  log::info(kLogTarget, "[install][stdout] {}", redacted(readers, line));
-}
+void log_stdout(std::string_view redacted_line) { log::info(kLogTarget, "[install][stdout] {}", redacted_line); }
 
 // The line goes to the front end as progress, after it was logged.
-void default_emission(const InstallerReaders& readers, std::string_view line) {
-  log_stdout(readers, line);
+void default_emission(const InstallerReaders& readers, std::string_view line, std::string_view redacted_line) {
+  log_stdout(redacted_line);
   send(readers, progress_event(readers), line);
 }
 
@@ -92,19 +90,21 @@ std::string decode_line(std::string_view raw) {
 }
 
 void read_job_lines(base::UniqueFd pipe, std::string_view job, std::string_view stream, std::string_view log_target,
-                    const std::function<void(std::string_view)>& handle) {
+                    const std::function<void(std::string_view)>& handle, const std::function<void()>& caught_up) {
   process::LineReader reader(std::move(pipe));
   std::string raw;
   std::string error;
   for (;;) {
     auto status = reader.next(raw, error);
-    if (status == process::LineReader::Status::End) return;
+    if (status == process::LineReader::Status::End) break;
     if (status == process::LineReader::Status::Error) {
       log::warn(log_target, "[{}] Error reading {}: {}", job, stream, error);
-      return;
+      break;
     }
     handle(decode_line(raw));
+    if (caught_up && !reader.line_ready()) caught_up();
   }
+  if (caught_up) caught_up();
 }
 
 std::vector<std::string> split_package_names(std::string_view argument) {
@@ -121,13 +121,15 @@ std::vector<std::string> split_package_names(std::string_view argument) {
 }
 
 void handle_stdout_line(const InstallerReaders& readers, std::string_view line) {
-  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", redacted(readers, line));
+  // Redacted once for both the phase log and the log file.
+  const std::string clean = redacted(readers, line);
+  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", clean);
   if (install_watchdog::observe_output_line(*readers.watchdog, line)) {
-    log_stdout(readers, line);
+    log_stdout(clean);
     return;
   }
   if (update_failure_record(readers, Stream::out, line)) {
-    log_stdout(readers, line);
+    log_stdout(clean);
     return;
   }
   DiagnosticsSnapshot* snapshot = readers.diagnostics.get();
@@ -138,14 +140,14 @@ void handle_stdout_line(const InstallerReaders& readers, std::string_view line) 
   } else if (auto step = argument_of(line, install_watchdog::kStepMarker)) {
     if (snapshot) diagnostics::state::record_step(*snapshot, readers.attempt, *step);
     if (readers.repair) {
-      default_emission(readers, line);
+      default_emission(readers, line, clean);
       return;
     }
     send(readers, "install-step", *step);
   } else if (auto detail = argument_of(line, kProgressMarker)) {
     if (snapshot) diagnostics::state::record_progress_detail(*snapshot, readers.attempt, *detail);
     if (readers.repair) {
-      log_stdout(readers, line);
+      log_stdout(clean);
       send(readers, "repair-progress", *detail);
       return;
     }
@@ -153,29 +155,53 @@ void handle_stdout_line(const InstallerReaders& readers, std::string_view line) 
   } else if (auto marker = argument_of(line, kDiagMarker)) {
     if (snapshot) diagnostics::state::record_diag_marker(*snapshot, readers.attempt, *marker);
   }
-  default_emission(readers, line);
+  default_emission(readers, line, clean);
 }
 
 void handle_stderr_line(const InstallerReaders& readers, std::string_view line) {
-  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", redacted(readers, line));
+  const std::string clean = redacted(readers, line);
+  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", clean);
   bool consumed = install_watchdog::observe_output_line(*readers.watchdog, line) ||
                   update_failure_record(readers, Stream::err, line);
   if (consumed) {
-    log::info(kLogTarget, "[install][stderr] {}", redacted(readers, line));
+    log::info(kLogTarget, "[install][stderr] {}", clean);
     return;
   }
-  log::warn(kLogTarget, "[install][stderr] {}", redacted(readers, line));
+  log::warn(kLogTarget, "[install][stderr] {}", clean);
   send(readers, progress_event(readers), line);
 }
 
+namespace {
+
+// Reads one stream; with a batch sink the events of the lines one read brought go out together.
+void read_installer_stream(const InstallerReaders& readers, base::UniqueFd pipe, std::string_view stream,
+                           void (*handle_line)(const InstallerReaders&, std::string_view)) {
+  if (!readers.emit_batch) {
+    read_job_lines(std::move(pipe), "install", stream, kLogTarget,
+                   [&readers, handle_line](std::string_view line) { handle_line(readers, line); });
+    return;
+  }
+  std::vector<host::EmittedEvent> pending;
+  InstallerReaders gathering = readers;
+  gathering.emit = [&pending](std::string_view event, const base::Json& payload) {
+    pending.push_back({std::string(event), payload});
+  };
+  read_job_lines(
+      std::move(pipe), "install", stream, kLogTarget,
+      [&gathering, handle_line](std::string_view line) { handle_line(gathering, line); },
+      [&readers, &pending] {
+        if (!pending.empty()) readers.emit_batch(std::exchange(pending, {}));
+      });
+}
+
+}  // namespace
+
 void read_installer_stdout(const InstallerReaders& readers, base::UniqueFd pipe) {
-  read_job_lines(std::move(pipe), "install", "stdout", kLogTarget,
-                 [&readers](std::string_view line) { handle_stdout_line(readers, line); });
+  read_installer_stream(readers, std::move(pipe), "stdout", handle_stdout_line);
 }
 
 void read_installer_stderr(const InstallerReaders& readers, base::UniqueFd pipe) {
-  read_job_lines(std::move(pipe), "install", "stderr", kLogTarget,
-                 [&readers](std::string_view line) { handle_stderr_line(readers, line); });
+  read_installer_stream(readers, std::move(pipe), "stderr", handle_stderr_line);
 }
 
 }  // namespace rorer_edazuri::install

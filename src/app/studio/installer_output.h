@@ -18,6 +18,7 @@
 #include "app/studio/install_watchdog.h"
 #include "base/json.h"
 #include "base/unique_fd.h"
+#include "host/app_handle.h"
 
 namespace rorer_edazuri {
 struct InstallProcess;
@@ -36,10 +37,15 @@ inline constexpr std::string_view kOutputClearMarker = "[TAURI:OUTPUT_CLEAR] ";
 
 // Sends one event to the front end; a failed send is dropped.
 using EventSink = std::function<void(std::string_view event, const base::Json& payload)>;
+// Sends a run of events, each its own event, in order.
+using EventBatchSink = std::function<void(std::vector<host::EmittedEvent> events)>;
 
 // What both readers of one run share.
 struct InstallerReaders {
   EventSink emit;
+  // When set, the readers gather the events of all whole lines one read brought and send them
+  // here together, before waiting for more output; `emit` is then not used.
+  EventBatchSink emit_batch;
   std::shared_ptr<DiagnosticsSnapshot> diagnostics;
   diagnostics::AttemptRef attempt;
   std::shared_ptr<install_watchdog::InstallWatchdog> watchdog;
@@ -52,9 +58,11 @@ struct InstallerReaders {
 // One line as read (trailing CR and LF removed, invalid UTF-8 replaced).
 std::string decode_line(std::string_view raw);
 // Reads a job's pipe to its end, handing each decoded line to `handle`; a read error ends the
-// reading with the warning "[<job>] Error reading <stream>: <error>".
+// reading with the warning "[<job>] Error reading <stream>: <error>". `caught_up`, when given, is
+// called whenever no whole line is left buffered (before the reader waits for more) and at the end.
 void read_job_lines(base::UniqueFd pipe, std::string_view job, std::string_view stream, std::string_view log_target,
-                    const std::function<void(std::string_view)>& handle);
+                    const std::function<void(std::string_view)>& handle,
+                    const std::function<void()>& caught_up = {});
 // Package names of a "[TAURI:NEED_SUDO] " argument, split on white space.
 std::vector<std::string> split_package_names(std::string_view argument);
 

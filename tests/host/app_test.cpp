@@ -236,6 +236,31 @@ TEST(App, EventsReachAllWebviewsOrOneAndNativeListeners) {
   EXPECT_EQ(heard, std::vector<Json>{8888});
 }
 
+TEST(App, ARunOfEventsReachesPagesAndListenersOneByOneInOrder) {
+  auto builder = app_with_main_window();
+  auto driver = start(std::move(builder));
+  auto& app = driver->app();
+  std::vector<Json> heard;
+  std::mutex heard_mutex;
+  app.listen("line", [&](const std::string&, const Json& payload) {
+    std::lock_guard<std::mutex> lock(heard_mutex);
+    heard.push_back(payload);
+  });
+  std::thread([&] { app.emit_all({{"line", "a"}, {"other", 1}, {"line", "b"}}); }).join();
+  ASSERT_TRUE(driver->wait_for_event("line", "main"));
+  driver->on_main([] {});
+  std::vector<std::pair<std::string, std::string>> delivered;
+  for (const auto& event : driver->events()) {
+    if (event.webview_label == "main" && (event.event == "line" || event.event == "other")) {
+      delivered.emplace_back(event.event, event.text);
+    }
+  }
+  EXPECT_EQ(delivered, (std::vector<std::pair<std::string, std::string>>{
+                           {"line", "\"a\""}, {"other", "1"}, {"line", "\"b\""}}));
+  std::lock_guard<std::mutex> lock(heard_mutex);
+  EXPECT_EQ(heard, (std::vector<Json>{"a", "b"}));
+}
+
 TEST(App, InitScriptsComeFromPluginsInOrderThenTheViewsOwn) {
   auto builder = app_with_main_window();
   Plugin guard{.name = "vozev-page-guard", .init_scripts = {"guard();"}};

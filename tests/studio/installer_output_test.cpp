@@ -1,6 +1,11 @@
 // The readers of the installer's and the update's output: what each line sends, records and keeps.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
 
 #include "app/studio/install.h"
 #include "app/studio/update_output.h"
@@ -111,6 +116,38 @@ TEST_F(OutputReaders, LinesReachTheLogFileRedactedAndTheFrontEndAsRead) {
   EXPECT_EQ(take(), (Sent{{"install-progress", line}}));
   EXPECT_TRUE(log.contains("[install][stdout] fetching https://<redacted>@mirror.test/pkg"));
   EXPECT_FALSE(log.contains("secret"));
+}
+
+// With a batch sink, the lines one read brought go out together, each its own event in order; a
+// whole line is never held back while the reader waits for the rest of a partial one.
+TEST_F(OutputReaders, ABatchSinkGetsEveryWholeLineOfAReadBeforeTheReaderWaits) {
+  std::vector<std::vector<host::EmittedEvent>> batches;
+  std::condition_variable arrived;
+  readers.emit_batch = [&](std::vector<host::EmittedEvent> events) {
+    std::lock_guard<std::mutex> lock(mutex);
+    batches.push_back(std::move(events));
+    arrived.notify_all();
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string first = "[TAURI:STEP] Fetching\nplain\n[TAURI:ERROR_CLEAR] t\npart";
+  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::thread reader([&, pipe = base::UniqueFd(fds[0])]() mutable { read_installer_stdout(readers, std::move(pipe)); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !batches.empty(); }))
+        << "the whole lines were held while the reader waited for the rest of the partial one";
+    EXPECT_EQ(batches, (std::vector<std::vector<host::EmittedEvent>>{{{"install-step", "Fetching"},
+                                                                      {"install-progress", "[TAURI:STEP] Fetching"},
+                                                                      {"install-progress", "plain"}}}));
+  }
+  const std::string rest = "ial\n";
+  EXPECT_EQ(::write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ::close(fds[1]);
+  reader.join();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches.back(), (std::vector<host::EmittedEvent>{{"install-progress", "partial"}}));
+  EXPECT_TRUE(take().empty()) << "the single-event sink is not used beside a batch sink";
 }
 
 TEST(UpdateReaders, EveryLineIsSentAndTheLastErrorIsKept) {

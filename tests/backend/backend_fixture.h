@@ -44,8 +44,12 @@ class BackendApp {
     driver = std::move(started).value();
     context = process::BackendContext{&driver->app(), state, shutdown, diagnostics};
   }
-  // The watchdogs end before the application they report to.
-  ~BackendApp() { watchdogs->stop_all(); }
+  // The watchdogs end before the application they report to; the backend's output readers, which
+  // may outlive it, are cut off from it as on the application's way out.
+  ~BackendApp() {
+    watchdogs->stop_all();
+    state->app_reach.application_gone();
+  }
 
   std::vector<host::headless::DeliveredEvent> events(const std::string& name) const {
     std::vector<host::headless::DeliveredEvent> found;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "backend/backend_fixture.h"
 #include "support/capture_log.h"
+#include "support/process_helpers.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::process {
@@ -110,6 +115,35 @@ TEST(BackendState, PoisonedLockIsReportedByAdoptionAndSnapshot) {
   EXPECT_EQ(backend_state_snapshot(state).error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(adopt_owned_backend(state, candidate(8890)).error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(state.data.lock()->generation, 0u);
+}
+
+// The backend's output readers may outlive the application: its way out waits for a delivery in
+// flight, and nothing reaches it afterwards.
+TEST(AppReach, TheWayOutWaitsForADeliveryInFlightAndRefusesEveryLaterOne) {
+  testkit::BackendApp app;
+  host::AppHandle* handle = &app.driver->app();
+  AppReach& reach = app.state->app_reach;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread reader([&] {
+    reach.use(handle, [&](host::AppHandle& target) {
+      entered.set_value();
+      release.get_future().wait();
+      target.emit("server-log", base::Json("a late line"));
+    });
+  });
+  entered.get_future().wait();
+  auto gone = std::async(std::launch::async, [&] { reach.application_gone(); });
+  EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the way out returned while a delivery was still in flight";
+  release.set_value();
+  gone.wait();
+  reader.join();
+  EXPECT_TRUE(testkit::eventually([&] { return app.events("server-log").size() == 1; }));
+
+  bool ran = reach.use(handle, [](host::AppHandle& target) { target.emit("server-log", base::Json("too late")); });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(app.events("server-log").size(), 1u);
 }
 
 }  // namespace

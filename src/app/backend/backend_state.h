@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "app/backend/app_reach.h"
 #include "app/backend/auth_lock.h"
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/shutdown_flag.h"
@@ -79,6 +80,8 @@ struct AdoptionCandidate {
 struct BackendProcess {
   base::Mutex<process::BackendData> data;
   desktop_auth::AuthLock auth_lock;
+  // The backend's threads that may outlive the application reach it through here.
+  process::AppReach app_reach;
 };
 
 namespace process {

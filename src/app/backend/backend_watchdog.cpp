@@ -235,7 +235,7 @@ class Watch {
   }
 
   void declare_crashed() {
-    if (ctx_.app != nullptr) ctx_.app->emit("server-crashed", base::Json(nullptr));
+    ctx_.state->app_reach.use(ctx_.app, [](host::AppHandle& app) { app.emit("server-crashed", base::Json(nullptr)); });
   }
 
   // Whatever ended the watch: a watchdog of the current generation gives up its claim on it.

@@ -28,8 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void emit(host::AppHandle* app, std::string_view event, const base::Json& payload) {
-  if (app != nullptr) app->emit(event, payload);  // a failure to emit is no failure of ours
+// The backend's threads may still run when the application has gone; they speak to it only while
+// it is there.
+void emit(const BackendContext& ctx, std::string_view event, const base::Json& payload) {
+  // A failure to emit is no failure of ours.
+  ctx.state->app_reach.use(ctx.app, [&](host::AppHandle& app) { app.emit(event, payload); });
 }
 
 // Runs `body` on a detached named thread; the spawn does not wait for its companions.
@@ -218,11 +221,11 @@ bool take_backend_line(const ReaderInputs& in, std::string_view raw, const char*
     if (guard->recent_output.size() >= kMaxRecentOutput) guard->recent_output.pop_front();
     guard->recent_output.push_back(line.ui);
   }
-  if (line.port && in.context.app != nullptr) {
+  if (line.port) {
     auto port = *line.port;
-    in.context.app->spawn_blocking([ctx = in.context, session = in.session_id, generation = in.generation, port,
-                                    deadline = in.deadline] {
-      validate_backend_port(ctx, session, generation, port, deadline);
+    in.context.state->app_reach.use(in.context.app, [&](host::AppHandle& app) {
+      app.spawn_blocking([ctx = in.context, session = in.session_id, generation = in.generation, port,
+                          deadline = in.deadline] { validate_backend_port(ctx, session, generation, port, deadline); });
     });
   }
   if (is_successful_request_log(line.display)) {
@@ -232,7 +235,7 @@ bool take_backend_line(const ReaderInputs& in, std::string_view raw, const char*
   } else {
     log::info(kLogTarget, "[backend] {}", line.ui);
   }
-  emit(in.context.app, "server-log", base::Json(line.ui));
+  emit(in.context, "server-log", base::Json(line.ui));
   return true;
 }
 
@@ -315,7 +318,7 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
   }
   if (crashed) {
     log::error(kLogTarget, "Backend process stdout closed unexpectedly (crash detected)");
-    emit(inputs.context.app, "server-crashed", base::Json(nullptr));
+    emit(inputs.context, "server-crashed", base::Json(nullptr));
   }
 }
 
@@ -355,7 +358,7 @@ void run_start_watchdog(const BackendContext& ctx, std::uint64_t generation,
   log::error(kLogTarget, "Backend start deadline exceeded after {}s",
              std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
   diagnostics::phase_log::append_output(log, "error", message);
-  emit(ctx.app, "server-start-timeout", base::Json(message));
+  emit(ctx, "server-start-timeout", base::Json(message));
 }
 
 namespace {
@@ -421,7 +424,7 @@ void accept_port(const PortValidation& v) {
     if (guard->backend && guard->backend->session_id == v.session_id) guard->backend->port = v.port;
   }
   log::info(kLogTarget, "Validated backend port: {}", v.port);
-  emit(v.ctx.app, "server-port", base::Json(v.port));
+  emit(v.ctx, "server-port", base::Json(v.port));
 }
 
 void run_attempt(std::shared_ptr<PortValidation> v);
@@ -434,11 +437,8 @@ void after_pause(std::shared_ptr<PortValidation> v) {
     // A child that left the slot (stopped, or its exit seen) can never be stored any more.
     if (!std::holds_alternative<SpawnedBackend>(guard->child)) return;
   }
-  if (v->ctx.app != nullptr) {
-    v->ctx.app->spawn_blocking([v] { run_attempt(v); });
-  } else {
-    run_attempt(v);
-  }
+  if (v->ctx.app == nullptr) return run_attempt(v);
+  v->ctx.state->app_reach.use(v->ctx.app, [&](host::AppHandle& app) { app.spawn_blocking([v] { run_attempt(v); }); });
 }
 
 void run_attempt(std::shared_ptr<PortValidation> v) {

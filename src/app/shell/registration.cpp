@@ -58,7 +58,10 @@ host::Plugin page_guard_plugin() {
 }  // namespace
 
 void on_run_event(host::AppHandle& app, host::RunEvent event) {
-  if (event == host::RunEvent::exit) main::shutdown_owned_processes(app);
+  if (event != host::RunEvent::exit) return;
+  main::shutdown_owned_processes(app);
+  // The backend's output readers may outlive the application; from here on they keep to themselves.
+  if (auto backend = app.try_state<BackendProcess>()) backend->app_reach.application_gone();
 }
 
 void on_second_instance(host::AppHandle& app, const std::vector<std::string>&, const std::string&) {

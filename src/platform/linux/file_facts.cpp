@@ -1,10 +1,18 @@
 #include "platform/file_facts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace rorer_edazuri::platform {
 
@@ -23,7 +31,47 @@ FileFacts facts_of(const struct stat& info) {
   }
   facts.size = static_cast<std::uint64_t>(info.st_size);
   facts.mtime_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+  facts.device = static_cast<std::uint64_t>(info.st_dev);
+  facts.inode = static_cast<std::uint64_t>(info.st_ino);
   return facts;
+}
+
+base::Error system_error(int code) { return base::err(base::errno_text(code)); }
+
+// Reads until the end of the file or `max_bytes`, from the current position or from `offset`.
+// Bytes go straight into the room reserved for what the file was expected to hold, so a large file
+// is held once and never copied to a grown buffer; only bytes beyond that pass through `spill`.
+base::Result<std::string> read_bounded(int fd, std::optional<std::uint64_t> offset, std::size_t max_bytes,
+                                       std::size_t expected) {
+  std::string out;
+  out.reserve(expected);
+  char spill[64 * 1024];
+  while (out.size() < max_bytes) {
+    const std::size_t before = out.size();
+    const std::size_t room = out.capacity() - before;
+    const bool in_place = room > 0;
+    const std::size_t want = std::min({max_bytes - before, in_place ? room : sizeof spill, std::size_t{1} << 20});
+    if (in_place) out.resize(before + want);
+    char* into = in_place ? out.data() + before : spill;
+    ssize_t n = offset ? ::pread(fd, into, want, static_cast<off_t>(*offset + before)) : ::read(fd, into, want);
+    const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (in_place) {
+      out.resize(before + got);  // shrinking keeps the bytes just read
+    } else {
+      out.append(spill, got);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) break;
+  }
+  return out;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 }  // namespace
@@ -45,6 +93,75 @@ base::Result<std::string> read_small_file(const fs::path& path, std::size_t max_
   if (!read) return std::move(read).take_error();
   if (!read->has_value()) return base::err(fmt::format("{} does not exist.", path.string()));
   return std::move(**read);
+}
+
+base::Result<OpenedFile> OpenedFile::open(const fs::path& path, FinalLink final_link) {
+  // O_PATH names the entry without opening it for input, so a pipe's writer is not released and a
+  // device's driver is not called; with O_NOFOLLOW it names a final link itself.
+  int flags = O_PATH | O_CLOEXEC;
+  if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  OpenedFile file(::open(path.c_str(), flags), -1);
+  if (file.entry_ < 0) return system_error(errno);
+  struct stat entry {};
+  if (::fstat(file.entry_, &entry) != 0) return system_error(errno);
+  if (S_ISLNK(entry.st_mode)) return system_error(ELOOP);
+  if (!S_ISREG(entry.st_mode)) return file;
+
+  // Only a regular file is opened for reading, through the entry already held, so the file read is
+  // the file examined even if its name has been given to another meanwhile.
+  const std::string held = fmt::format("/proc/self/fd/{}", file.entry_);
+  file.reader_ = ::open(held.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file.reader_ < 0) return system_error(errno);
+  struct stat opened {};
+  if (::fstat(file.reader_, &opened) != 0) return system_error(errno);
+  if (opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino) return system_error(ESTALE);
+  return file;
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : entry_(std::exchange(other.entry_, -1)), reader_(std::exchange(other.reader_, -1)) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    close_all();
+    entry_ = std::exchange(other.entry_, -1);
+    reader_ = std::exchange(other.reader_, -1);
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() { close_all(); }
+
+void OpenedFile::close_all() {
+  close_fd(reader_);
+  close_fd(entry_);
+}
+
+base::Result<FileFacts> OpenedFile::facts() const {
+  struct stat info {};
+  if (::fstat(entry_, &info) != 0) return system_error(errno);
+  return facts_of(info);
+}
+
+base::Status OpenedFile::check_readable() const {
+  if (reader_ < 0) return base::err("it is not a regular file");
+  return {};
+}
+
+base::Result<std::string> OpenedFile::read(std::size_t max_bytes) {
+  if (auto readable = check_readable(); !readable) return std::move(readable).take_error();
+  std::size_t expected = 0;
+  if (auto now = facts()) expected = static_cast<std::size_t>(std::min<std::uint64_t>(now->size, max_bytes));
+  return read_bounded(reader_, std::nullopt, max_bytes, expected);
+}
+
+base::Result<std::string> OpenedFile::read_at(std::uint64_t offset, std::size_t max_bytes) const {
+  if (auto readable = check_readable(); !readable) return std::move(readable).take_error();
+  std::size_t expected = 0;
+  if (auto now = facts(); now && now->size > offset) {
+    expected = static_cast<std::size_t>(std::min<std::uint64_t>(now->size - offset, max_bytes));
+  }
+  return read_bounded(reader_, offset, max_bytes, expected);
 }
 
 }  // namespace rorer_edazuri::platform

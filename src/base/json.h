@@ -43,6 +43,11 @@ Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::strin
 // The JSON type name used in error texts ("a string", "an integer", ...).
 std::string describe_json_type(const Json& value);
 
+// JSON written by JavaScript may escape lone UTF-16 surrogates ("\ud800"), which are no Unicode
+// text and which the reader refuses. Browsers read such a string with U+FFFD in their place; this
+// rewrites each lone surrogate escape of the document to "\ufffd" and leaves the rest alone.
+std::string replace_lone_surrogate_escapes(std::string_view text);
+
 // Serialises compactly; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);

@@ -85,3 +85,19 @@ TEST(StrictJson, NestingBeyondTheLimitIsRefusedBeforeItCanOverflowTheStack) {
   std::string deep_text = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
   EXPECT_TRUE(parse_json_strict(deep_text).ok());
 }
+
+TEST(JavaScriptJson, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["a\ud800b"])", R"(["a\ufffdb"])"},
+      {R"(["\udfff"])", R"(["\ufffd"])"},
+      {R"(["\ud800\ud800\udc00"])", R"(["\ufffd\ud800\udc00"])"},  // the second high one has its pair
+      {R"(["\ud83d\ude00"])", R"(["\ud83d\ude00"])"},
+      {R"(["\\ud800"])", R"(["\\ud800"])"},  // an escaped backslash, not an escape
+      {R"(["\u0041\n"])", R"(["\u0041\n"])"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(replace_lone_surrogate_escapes(in), out) << in;
+    EXPECT_TRUE(parse_json(replace_lone_surrogate_escapes(in)).ok()) << in;
+  }
+  EXPECT_EQ((*parse_json(replace_lone_surrogate_escapes(R"(["x\ud800"])")))[0], "x\xEF\xBF\xBD");
+}

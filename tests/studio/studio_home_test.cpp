@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/studio_home/studio_home.h"
+#include "support/capture_log.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::studio_home {
@@ -87,6 +90,63 @@ TEST_F(StudioHome, ATargetMayHoldNothingOrAnOwnInstall) {
   fs::remove_all(target);
   write_file(target / "vozev_studio" / ".vozev-studio-owned", "");
   EXPECT_TRUE(validate_install_target(target));
+}
+
+TEST_F(StudioHome, TheShellsOwnFilesNeverMakeATargetNotFree) {
+  // What a failed first install leaves behind in the folder it was refused: the shell's log, its
+  // rotated copy, the phase logs, the capability cache and the signed-out marker.
+  const fs::path target = dir.path() / "target";
+  write_file(target / "tauri.log", "x");
+  write_file(target / "tauri.log.1", "x");
+  write_file(target / "logs" / "install-1-1.log", "x");
+  write_file(target / "desktop_capability_cache.json", "{}");
+  write_file(target / "auth" / ".desktop_signed_out", "");
+  EXPECT_TRUE(validate_install_target(target));
+
+  struct Case {
+    const char* what;
+    fs::path entry;
+    bool folder;
+  };
+  const std::vector<Case> foreign = {
+      {"a log folder's namesake file", "logs2", false},
+      {"a file named like the log folder", "logs", false},
+      {"a folder named like the log", "tauri.log", true},
+      {"an older rotation the shell never writes", "tauri.log.2", false},
+      {"a secret beside the signed-out marker", "auth/.desktop_secret", false},
+  };
+  for (const auto& c : foreign) {
+    const fs::path copy = dir.path() / "case";
+    fs::remove_all(copy);
+    fs::copy(target, copy, fs::copy_options::recursive);
+    fs::remove_all(copy / c.entry);
+    if (c.folder) {
+      fs::create_directories(copy / c.entry);
+    } else {
+      write_file(copy / c.entry, "x");
+    }
+    testkit::CapturedLog log;
+    auto refused = validate_install_target(copy);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error(), copy.string() + " already contains other files. Choose another folder.");
+    const std::string named = c.entry.begin()->string();
+    EXPECT_TRUE(log.contains(log::Level::Warn, "it holds " + named)) << c.what;
+  }
+}
+
+TEST_F(StudioHome, ARefusalNamesAtMostTenOfTheEntriesThatCausedIt) {
+  const fs::path target = dir.path() / "target";
+  write_file(target / "tauri.log", "x");
+  for (int i = 0; i < 12; ++i) write_file(target / ("f" + std::to_string(i)), "");
+  testkit::CapturedLog log;
+  ASSERT_FALSE(validate_install_target(target));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  const std::string& line = records[0].message;
+  EXPECT_NE(line.find(target.string() + " is not free for an install: it holds "), std::string::npos) << line;
+  EXPECT_NE(line.find(" and 2 more"), std::string::npos) << line;
+  EXPECT_EQ(line.find("tauri.log"), std::string::npos) << "the shell's own files did not cause it: " << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), ','), 9) << line;
 }
 
 TEST_F(StudioHome, RecordingWritesThePathOrRemovesThePointer) {

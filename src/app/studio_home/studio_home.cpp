@@ -1,11 +1,14 @@
 #include "app/studio_home/studio_home.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -128,17 +131,59 @@ fs::path studio_dir_for_picked_folder(const fs::path& picked) {
   return picked / "BRIX-Bot" / "studio";
 }
 
+namespace {
+
+// What the shell itself leaves in a studio folder before anything is installed there: its log
+// with the rotated copy, the folder of its phase logs, its capability cache and the signed-out
+// marker. None of them makes a folder "not free": the first failed install into a folder leaves
+// exactly these behind, and a retry must not be refused for them.
+bool shell_own_entry(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  std::error_code ec;
+  if (name == "logs") return entry.is_directory(ec);
+  if (name == "tauri.log" || name == "tauri.log.1" || name == "desktop_capability_cache.json") {
+    return entry.is_regular_file(ec);
+  }
+  if (name == "auth" && entry.is_directory(ec)) {
+    fs::directory_iterator inside(entry.path(), ec);
+    if (ec) return false;
+    for (const auto& held : inside) {
+      if (held.path().filename() != ".desktop_signed_out") return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+constexpr std::size_t kRefusalNamesLogged = 10;
+
+}  // namespace
+
 base::Status validate_install_target(const fs::path& target) {
   std::error_code ec;
   fs::directory_iterator entries(target, ec);
   if (ec) return {};  // a folder that cannot be listed (or does not exist) holds nothing of ours
-  if (entries == fs::directory_iterator()) return {};
+  std::vector<std::string> others;
+  std::size_t other_count = 0;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    if (shell_own_entry(*entries)) continue;
+    if (others.size() < kRefusalNamesLogged) others.push_back(base::utf8_lossy(entries->path().filename().string()));
+    ++other_count;
+  }
+  // An entry that could not be read counts as another file.
+  if (ec) ++other_count;
+  if (other_count == 0) return {};
   for (const fs::path& marker : {target / ".vozev-studio-owned", target / "share" / "studio.conf",
                                  target / "vozev_studio" / ".vozev-studio-owned"}) {
     if (regular_file_at(marker)) return {};
   }
-  return base::err(fmt::format("{} already contains other files. Choose another folder.",
-                               base::utf8_lossy(target.string())));
+  const std::string shown = base::utf8_lossy(target.string());
+  const std::string more = other_count > others.size() ? fmt::format(" and {} more", other_count - others.size()) : "";
+  log::warn(kLogTarget, "{} is not free for an install: it holds {}{}", shown,
+            others.empty() ? std::string("an entry that cannot be read") : fmt::format("{}", fmt::join(others, ", ")),
+            more);
+  return base::err(fmt::format("{} already contains other files. Choose another folder.", shown));
 }
 
 base::Status record_studio_home(const fs::path& profile, const fs::path& chosen) {

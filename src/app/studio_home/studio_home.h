@@ -22,6 +22,7 @@ enum class PathRules { windows, posix };
 PathRules native_path_rules();
 
 inline constexpr std::string_view kPointerFileName = "desktop_studio_home";
+inline constexpr std::string_view kLogTarget = "rorer_edazuri::studio_home";
 
 // <profile>/.vozev-ai: the studio's configuration folder, which holds the pointer file.
 fs::path vozev_dir(const fs::path& profile);
@@ -82,9 +83,11 @@ base::Result<fs::path> user_home_dir();
 // <picked>/BRIX-Bot/studio.
 fs::path studio_dir_for_picked_folder(const fs::path& picked);
 
-// Succeeds when `target` cannot be listed, is empty, or holds a regular file that marks an own
-// install (.vozev-studio-owned, share/studio.conf, vozev_studio/.vozev-studio-owned); otherwise
-// "<target> already contains other files. Choose another folder.".
+// Succeeds when `target` cannot be listed, holds nothing but the shell's own files (its logs, its
+// capability cache, the signed-out marker), or holds a regular file that marks an own install
+// (.vozev-studio-owned, share/studio.conf, vozev_studio/.vozev-studio-owned); otherwise
+// "<target> already contains other files. Choose another folder.", with a warning in the log that
+// names (at most ten of) the entries that made the difference.
 base::Status validate_install_target(const fs::path& target);
 
 // Makes `chosen` the studio home of `profile`: the pointer file is removed when `chosen` is the

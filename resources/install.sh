@@ -38,7 +38,8 @@ for item in "${fault_items[@]}"; do
   if [[ $item == *=* ]]; then
     faults[${item%%=*}]=${item#*=}
   else
-    faults[$item]=1
+    # A bare item takes its default value (fault_value's second argument).
+    faults[$item]=
   fi
 done
 

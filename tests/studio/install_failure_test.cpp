@@ -158,11 +158,11 @@ TEST_F(FailureRecord, TheSummaryChoosesItsDetailAndAppendsTheSecuritySentence) {
   EXPECT_EQ(fallback.summary(1, script), (InstallFailure{"Installation failed: Network down", false}));
 }
 
-TEST_F(FailureRecord, StoredTextsAreRedacted) {
+TEST_F(FailureRecord, StoredTextsLoseTheirSecretsButKeepTheUsersFolders) {
   state.record_output_line(Stream::out, "GET https://user:hunter2@example.test/x?token=abc123");
-  state.set_error("HF_TOKEN=hf_abcdefghijklmnopqrstuvwx rejected");
+  state.set_error("HF_TOKEN=hf_abcdefghijklmnopqrstuvwx rejected for /home/ana/.brix-bot/studio/vozev_studio");
   EXPECT_EQ(state.recent_lines().back().text, "GET https://<redacted>@example.test/x?token=<redacted>");
-  EXPECT_EQ(state.error(), "HF_TOKEN=<redacted> rejected");
+  EXPECT_EQ(state.error(), "HF_TOKEN=<redacted> rejected for /home/ana/.brix-bot/studio/vozev_studio");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/studio/install_watchdog.h"
 #include "base/fs.h"
 #include "studio/install_fixture.h"
+#include "support/capture_log.h"
 #include "support/process_helpers.h"
 
 namespace rorer_edazuri::testkit {
@@ -170,6 +171,26 @@ TEST_F(InstallJob, EveryFailureBecomesOneMessageWithItsDiskFullMark) {
     auto failed = payloads("install-failed");
     ASSERT_EQ(failed.size(), before + 1) << c.faults;
     EXPECT_EQ(failed.back(), (base::Json{{"message", c.message}, {"diskFull", c.disk_full}})) << c.faults;
+  }
+
+  // The message names the user's own folders as they are; the log and the diagnostics keep it
+  // redacted.
+  {
+    const std::string folder = new_install_home().string() + "/vozev_studio";
+    faults("error=Cannot write " + folder + " with HF_TOKEN=hf_abcdefghijklmnopqrstuvwx set");
+    CapturedLog log;
+    IpcAnswer answer = install();
+    ASSERT_EQ(answer.kind, IpcAnswer::Kind::error);
+    EXPECT_EQ(answer.error, "Installation failed: Cannot write " + folder + " with HF_TOKEN=<redacted> set");
+    EXPECT_EQ(payloads("install-failed").back()["message"], answer.error);
+    auto snapshot = diagnostics()->data.lock();
+    ASSERT_TRUE(snapshot->install && snapshot->install->last_error);
+    EXPECT_EQ(snapshot->install->last_error->find(home.home().string()), std::string::npos)
+        << *snapshot->install->last_error;
+    for (const auto& message : log.messages()) {
+      EXPECT_EQ(message.find(home.home().string()), std::string::npos) << message;
+    }
+    EXPECT_TRUE(log.contains(log::Level::Error, "[install] FAILED: Installation failed: Cannot write "));
   }
 
   // A script that is gone: the unreadable-script message, and nothing runs.

@@ -4,6 +4,7 @@ import {
   type Shell,
   type UpdatePolicy,
 } from "../shell/host";
+import { setupLineText } from "./output-lines";
 
 export const DOWNLOAD_EVENT = "desktop-update-download";
 
@@ -93,7 +94,10 @@ export class DesktopUpdater {
     let settle!: (error: string | null) => void;
     const outcome = new Promise<string | null>((resolve) => (settle = resolve));
     const unlisteners = await Promise.all([
-      this.shell.listen<unknown>("update-progress", (p) => onProgress(String(p ?? ""))),
+      this.shell.listen<unknown>("update-progress", (p) => {
+        const shown = setupLineText(String(p ?? ""));
+        if (shown !== null) onProgress(shown);
+      }),
       this.shell.listen("update-complete", () => settle(null)),
       this.shell.listen<unknown>("update-failed", (p) =>
         settle(typeof p === "string" && p ? p : "The backend update failed."),

@@ -1,6 +1,7 @@
 import type { Shell, Unlisten } from "../shell/host";
 import { validPort } from "./backend-address";
 import { messages, type BackendController } from "./backend";
+import { isShellHealthPoll, setupLineText } from "./output-lines";
 import { INSTALL_FINISHED_STEP, type AppStore } from "./store";
 
 export const DISK_FULL_HINT =
@@ -20,6 +21,12 @@ export async function listenToShell(
   store: AppStore,
   backend: BackendController,
 ): Promise<Unlisten> {
+  const showSetupLine = (p: unknown) => {
+    const shown = setupLineText(text(p));
+    if (shown === null) return;
+    store.setupLog.push(shown);
+    store.changed();
+  };
   const subscriptions: Array<[string, (payload: unknown) => void]> = [
     [
       "server-port",
@@ -31,7 +38,10 @@ export async function listenToShell(
     [
       "server-log",
       (p) => {
-        store.serverLog.push(text(p));
+        const line = text(p);
+        // The shell's own health polls stay in its log; here they would push the start lines away.
+        if (isShellHealthPoll(line)) return;
+        store.serverLog.push(line);
         store.changed();
       },
     ],
@@ -52,20 +62,8 @@ export async function listenToShell(
         store.fail(text(p) || messages.startTimeout);
       },
     ],
-    [
-      "install-progress",
-      (p) => {
-        store.setupLog.push(text(p));
-        store.changed();
-      },
-    ],
-    [
-      "repair-progress",
-      (p) => {
-        store.setupLog.push(text(p));
-        store.changed();
-      },
-    ],
+    ["install-progress", showSetupLine],
+    ["repair-progress", showSetupLine],
     [
       "install-step",
       (p) => {

@@ -218,6 +218,18 @@ describe("backend events", () => {
     expect(store.installStep).toBe(999);
   });
 
+  it("keeps protocol text and the shell's health polls out of the output boxes", async () => {
+    const { host, store } = await wired();
+    for (const line of ["[TAURI:STEP] Checking this computer", "[TAURI:DIAG] python=/usr/bin/python3", "plain"]) {
+      host.fire("install-progress", line);
+    }
+    host.fire("repair-progress", "[TAURI:STEP] Repairing");
+    expect(store.setupLog.all()).toEqual(["Checking this computer", "plain", "Repairing"]);
+    host.fire("server-log", "TAURI_PORT=8888");
+    host.fire("server-log", '{"event": "request_completed", "method": "GET", "path": "/api/liveness", "status_code": 200}');
+    expect(store.serverLog.all()).toEqual(["TAURI_PORT=8888"]);
+  });
+
   it("shows install failures with the disk-full hint and elevation requests", async () => {
     const { host, store } = await wired();
     host.fire("install-failed", { message: "No space left on device", diskFull: true });

@@ -8,6 +8,7 @@
 #include "app/backend/backend_activity.h"
 #include "app/backend/backend_stop.h"
 #include "app/backend/shutdown_flag.h"
+#include "app/diagnostics/redaction.h"
 #include "app/diagnostics/state.h"
 #include "app/studio/install.h"
 #include "app/studio/managed_preflight.h"
@@ -147,9 +148,12 @@ base::Status repair_with_installer(host::AppHandle& app, const JobStates& states
     diagnostics::state::finish_repair_group(*states.diagnostics, group, "needs_elevation", text);
     return installed;
   }
-  diagnostics::state::finish_repair_group(*states.diagnostics, group, "failed", text);
+  // The installer's message names real folders for the user's screen; diagnostics and the log
+  // keep it redacted.
+  const std::string recorded = diagnostics::redaction::redact(text);
+  diagnostics::state::finish_repair_group(*states.diagnostics, group, "failed", recorded);
   if (text.find(install::kNeedsElevation) == std::string::npos) {
-    log::error(kLogTarget, "Managed repair installer failed: {}", text);
+    log::error(kLogTarget, "Managed repair installer failed: {}", recorded);
     emit(app, "repair-failed", base::Json(text));
   }
   return installed;

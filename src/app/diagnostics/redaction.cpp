@@ -193,7 +193,10 @@ Folders current_folders() {
   return folders;
 }
 
-std::string redact_with(std::string_view input, const Folders& folders, std::uint64_t& count) {
+namespace {
+
+// The first stage: escape sequences and every kind of secret.
+std::string redact_secret_text(std::string_view input, std::uint64_t& count) {
   const Patterns& p = patterns();
   std::string text(input);
   {
@@ -230,6 +233,20 @@ std::string redact_with(std::string_view input, const Folders& folders, std::uin
     return group_or_empty(m, 1) + "=<redacted>";
   }, count);
   text = fixed(p.leases, text, count, [](const Match& m) { return group_or_empty(m, 1) + "<redacted native path lease>"; });
+  return text;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  std::uint64_t ignored = 0;
+  return redact_secret_text(text, ignored);
+}
+
+std::string redact_with(std::string_view input, const Folders& folders, std::uint64_t& count) {
+  const Patterns& p = patterns();
+  std::string text = redact_secret_text(input, count);
+  // The second stage: what is personal (folders, the home folder, e-mail addresses).
   if (folders.custom_studio_home) text = replace_path_text(std::move(text), *folders.custom_studio_home, "<studio_home>", count);
   text = replace_path_text(std::move(text), folders.studio_dir, "<studio_home>", count);
   if (folders.profile) text = replace_path_text(std::move(text), *folders.profile, "$HOME", count);

@@ -27,6 +27,9 @@ std::string redact_with(std::string_view text, const Folders& folders, std::uint
 std::string redact(std::string_view text, std::uint64_t& count);
 // When the count is not wanted.
 std::string redact(std::string_view text);
+// Only the secrets and escape sequences, for a text shown to the user on their own screen: the
+// folders and addresses they know stay readable.
+std::string redact_secrets(std::string_view text);
 
 // Whether a captured value is already a placeholder (one trailing delimiter allowed).
 bool is_placeholder_value(std::string_view value);

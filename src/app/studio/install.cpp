@@ -8,6 +8,7 @@
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_executable.h"
 #include "app/diagnostics/phase_log.h"
+#include "app/diagnostics/redaction.h"
 #include "app/studio_home/studio_home.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -184,7 +185,8 @@ void emit_install_complete(host::AppHandle* app) {
 }
 
 void emit_install_failed(host::AppHandle* app, std::string_view message, bool disk_full) {
-  log::error(kLogTarget, "[install] FAILED: {}", message);
+  // The user sees the message as it is; the log keeps it redacted.
+  log::error(kLogTarget, "[install] FAILED: {}", diagnostics::redaction::redact(message));
   base::Json payload = base::Json::object();
   payload["message"] = std::string(message);
   payload["diskFull"] = disk_full;
@@ -223,7 +225,7 @@ base::Status run_installer(const InstallerRun& run) {
   auto started = start_child(run, script);
   if (!started) return fail_before_start(run, attempt, "spawn_install_script: ", started.error());
 
-  auto failure = std::make_shared<SharedFailureState>(InstallFailureState(diagnostics::redaction::current_folders()));
+  auto failure = std::make_shared<SharedFailureState>();
   InstallerReaders readers{run.app ? EventSink([app = run.app](std::string_view event, const base::Json& payload) {
                              app->emit(event, payload);
                            })
@@ -290,7 +292,8 @@ base::Status run_installer(const InstallerRun& run) {
     summary = guard.was_poisoned() ? exit_code_failure(code) : guard->summary(code, script);
   }
   if (status.signal) summary.message += fmt::format(" The installer was ended by {}.", platform::signal_name(*status.signal));
-  diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, end.stopped_on_purpose, summary.message);
+  diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, end.stopped_on_purpose,
+                                     diagnostics::redaction::redact(summary.message));
   clear_install_attempt(*run.state);
   if (!run.repair) emit_install_failed(run.app, summary.message, summary.disk_full);
   return base::err(summary.message);

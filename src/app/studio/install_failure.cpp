@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "app/diagnostics/redaction.h"
 #include "app/studio/install_watchdog.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -58,9 +59,8 @@ bool has_error_id(std::string_view text, std::string_view id) {
   return false;
 }
 
-std::string InstallFailureState::redact_and_cut(std::string_view text) const {
-  std::uint64_t ignored = 0;
-  return cut_to_limit(diagnostics::redaction::redact_with(text, folders_, ignored));
+std::string InstallFailureState::redact_and_cut(std::string_view text) {
+  return cut_to_limit(diagnostics::redaction::redact_secrets(text));
 }
 
 void InstallFailureState::note_output_line(Stream stream, std::string_view line) {

@@ -4,8 +4,10 @@
 // markers paired across the two streams, and a security tool's block of the script. When the
 // installer fails, the record becomes one message for the user and whether the disk ran full.
 //
-// Everything kept comes from the installer's output and may hold secrets or personal paths: it is
-// redacted before it is stored and cut to 1000 bytes at a character boundary.
+// Everything kept comes from the installer's output and may hold secrets: they are redacted before
+// the text is stored, and it is cut to 1000 bytes at a character boundary. Folders stay as they
+// are: the message goes to the user's own screen, which shows the real path (the output lines
+// there show it too); where the message is logged or kept for diagnostics, it is redacted whole.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/diagnostics/redaction.h"
 #include "base/sync.h"
 
 namespace rorer_edazuri::install {
@@ -46,8 +47,6 @@ struct InstallFailure {
 class InstallFailureState {
  public:
   InstallFailureState() = default;
-  // The folders redaction replaces, taken once per run.
-  explicit InstallFailureState(diagnostics::redaction::Folders folders) : folders_(std::move(folders)) {}
 
   // Every line that is not an applied download marker, before anything else about that line.
   void note_output_line(Stream stream, std::string_view line);
@@ -79,9 +78,8 @@ class InstallFailureState {
   InstallFailure summary(std::int32_t exit_code, const std::filesystem::path& script) const;
 
  private:
-  std::string redact_and_cut(std::string_view text) const;
+  static std::string redact_and_cut(std::string_view text);
 
-  diagnostics::redaction::Folders folders_{std::nullopt, std::string(), std::nullopt};
   std::vector<StoredLine> recent_lines_;
   std::optional<std::string> error_;
   std::optional<Stream> error_stream_;

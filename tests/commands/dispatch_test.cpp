@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_table.h"
+#include "app/commands/studio_commands.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"
 
@@ -106,7 +107,7 @@ TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
        "invalid args `packages` for command `install_system_packages`: invalid type: boolean `false`, expected a "
        "sequence"},
       {"install_system_packages", Json{{"packages", Json::array()}},
-       "Elevated package install is only supported on Linux"},
+       "Install the system packages the installer asked for with your package manager, then choose Retry."},
       {"set_app_menu_actions", Json{{"enabled", true}, {"accelerators", Json::object()}},
        "invalid args `enabled` for command `set_app_menu_actions`: invalid type: boolean `true`, expected a "
        "sequence"},
@@ -142,6 +143,31 @@ TEST(Dispatch, AsyncCommandsAnswerFromTheRuntimeInAnyOrder) {
     auto answer = call.get();
     EXPECT_EQ(error_of(answer), "");
     EXPECT_EQ(answer.value, false);
+  }
+}
+
+}  // namespace
+}  // namespace rorer_edazuri
+
+namespace rorer_edazuri {
+namespace {
+
+// The refusal names only what a package manager takes as a package: a name the installer printed
+// that could be anything else never reaches a command the user may paste into a terminal.
+TEST(SystemPackages, TheRefusalGivesACommandOfRealPackageNamesOnly) {
+  const std::string prefix = "Install these packages with your package manager, then choose Retry: sudo apt-get install ";
+  const std::string none =
+      "Install the system packages the installer asked for with your package manager, then choose Retry.";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"python3-venv", "libgomp1"}, prefix + "python3-venv libgomp1"},
+      {{"libstdc++6", "g++-12", "libgomp1:amd64"}, prefix + "libstdc++6 g++-12 libgomp1:amd64"},
+      {{"libgomp1", "libgomp1"}, prefix + "libgomp1"},
+      {{"libgomp1", "x; rm -rf ~", "$(id)", "Capital", "-y", "a"}, prefix + "libgomp1"},
+      {{"; reboot"}, none},
+      {{}, none},
+  };
+  for (const auto& [packages, text] : cases) {
+    EXPECT_EQ(commands::system_packages_refusal(packages), text) << testing::PrintToString(packages);
   }
 }
 

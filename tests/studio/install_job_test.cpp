@@ -107,6 +107,13 @@ TEST_F(InstallJob, AnInstallThatNeedsElevationKeepsItsAttemptUntilCancelled) {
   EXPECT_EQ(install::elevation_packages(*install_state()), (std::vector<std::string>{"libfoo", "libbar"}));
   ASSERT_TRUE(studio::job_attempt(install_state()->data));
 
+  // This build installs no system packages itself: it says which, and the command that does.
+  IpcAnswer elevated = driver->invoke("install_system_packages", base::Json{{"packages", {"libfoo", "libbar"}}});
+  ASSERT_EQ(elevated.kind, IpcAnswer::Kind::error);
+  EXPECT_EQ(elevated.error,
+            "Install these packages with your package manager, then choose Retry: sudo apt-get install libfoo libbar");
+  ASSERT_TRUE(studio::job_attempt(install_state()->data)) << "the refusal keeps the attempt for a cancel";
+
   for (int i = 0; i < 2; ++i) {
     IpcAnswer cancelled = driver->invoke("cancel_pending_elevation");
     ASSERT_EQ(cancelled.kind, IpcAnswer::Kind::json) << cancelled.error;

@@ -94,7 +94,7 @@ host::CommandBodies command_bodies() {
       {"start_managed_repair", start_managed_repair},
       {"confirm_backend_update", confirm_backend_update},
       {"cancel_pending_elevation", cancel_pending_elevation},
-      {"install_system_packages", fail_with("Elevated package install is only supported on Linux")},
+      {"install_system_packages", install_system_packages},
       {"studio_install_location", studio_install_location},
       {"reset_studio_install_location", reset_studio_install_location},
       {"choose_studio_install_location", choose_studio_install_location},

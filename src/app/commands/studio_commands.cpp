@@ -1,6 +1,10 @@
 #include "app/commands/studio_commands.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_executable.h"
@@ -135,6 +139,44 @@ host::CommandResult cancel_pending_elevation(host::CommandContext& context) {
     diagnostics::state::finish_repair_group(**diagnostics, *attempt->repair_group_id, "canceled", "elevation_canceled");
   }
   return host::reply(nullptr);
+}
+
+std::string system_packages_refusal(const std::vector<std::string>& packages) {
+  // Debian's rule for package names, with an optional architecture ("libgomp1:amd64").
+  auto package_name = [](std::string_view name) {
+    if (name.empty() || name.size() > 128) return false;
+    const std::size_t colon = name.find(':');
+    const std::string_view base = name.substr(0, colon);
+    if (base.size() < 2 || !(std::islower(static_cast<unsigned char>(base[0])) || std::isdigit(static_cast<unsigned char>(base[0])))) {
+      return false;
+    }
+    for (char c : base) {
+      auto u = static_cast<unsigned char>(c);
+      if (!(std::islower(u) || std::isdigit(u) || c == '+' || c == '-' || c == '.')) return false;
+    }
+    if (colon == std::string_view::npos) return true;
+    const std::string_view arch = name.substr(colon + 1);
+    return !arch.empty() && std::all_of(arch.begin(), arch.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return std::islower(u) || std::isdigit(u) || c == '-';
+    });
+  };
+  std::vector<std::string> names;
+  for (const auto& name : packages) {
+    if (package_name(name) && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (names.empty()) {
+    return "Install the system packages the installer asked for with your package manager, then choose Retry.";
+  }
+  return fmt::format("Install these packages with your package manager, then choose Retry: sudo apt-get install {}",
+                     fmt::join(names, " "));
+}
+
+host::CommandResult install_system_packages(host::CommandContext& context) {
+  auto packages = context.arg<std::vector<std::string>>("packages");
+  if (!packages) return std::move(packages).take_error();
+  // The kept attempt stays as it is: the user installs the packages and retries, or cancels.
+  return base::err(system_packages_refusal(*packages));
 }
 
 host::CommandResult confirm_backend_update(host::CommandContext& context) {

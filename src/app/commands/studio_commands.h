@@ -4,6 +4,8 @@
 // request for elevation.
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/time_limit.h"
 #include "host/command_router.h"
@@ -19,7 +21,13 @@ bool check_install_status();
 bool confirm_update_dialogs(host::AppHandle& app);
 
 host::CommandResult check_install_status_command(host::CommandContext& context);
+// The sentence that answers a request to install system packages with administrator rights,
+// which this build does not do: the packages and the command that installs them. Only names a
+// package manager accepts go into the command, so the user can run it as it stands.
+std::string system_packages_refusal(const std::vector<std::string>& packages);
+
 host::CommandResult cancel_pending_elevation(host::CommandContext& context);
+host::CommandResult install_system_packages(host::CommandContext& context);
 host::CommandResult confirm_backend_update(host::CommandContext& context);
 host::CommandResult studio_install_location(host::CommandContext& context);
 host::CommandResult reset_studio_install_location(host::CommandContext& context);

@@ -6,7 +6,13 @@
 // network namespace.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "app/backend/backend_client.h"
@@ -25,6 +31,53 @@ namespace {
 // Long enough for a real Python environment and a backend start on a loaded machine.
 constexpr auto kInstallToRunning = std::chrono::minutes(4);
 
+// Root writes into any folder its modes forbid, so for root a folder is made read-only by a
+// read-only bind mount over it. That needs a mount namespace of this process's own, made before
+// any thread starts (a namespace entered later would be the entering thread's alone, and the
+// installer is started from another).
+const bool kPrivateMounts = [] {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// A folder nobody may write into until `make_writable`.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ~ReadOnlyFolder() { (void)make_writable(); }
+
+  base::Status make_read_only() {
+    if (::geteuid() != 0) {
+      if (::chmod(folder_.c_str(), 0555) != 0) return base::err(std::strerror(errno));
+      read_only_ = true;
+      return {};
+    }
+    if (!kPrivateMounts) return base::err("no mount namespace of this test's own could be made");
+    if (::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return base::err(std::string("the read-only bind mount failed: ") + std::strerror(errno));
+    }
+    read_only_ = mounted_ = true;
+    return {};
+  }
+  base::Status make_writable() {
+    if (!read_only_) return {};
+    read_only_ = false;
+    if (mounted_) {
+      mounted_ = false;
+      if (::umount2(folder_.c_str(), MNT_DETACH) != 0) return base::err(std::strerror(errno));
+      return {};
+    }
+    if (::chmod(folder_.c_str(), 0755) != 0) return base::err(std::strerror(errno));
+    return {};
+  }
+
+ private:
+  std::filesystem::path folder_;
+  bool read_only_ = false;
+  bool mounted_ = false;
+};
+
 // The application as start-up builds it: the embedded front end, its policy and permissions, and
 // everything the shell registers, with the installer and studio package the build puts beside
 // brix-bot.
@@ -42,9 +95,31 @@ base::Json screen(host::Webview& view) {
   auto read = eval(view,
                    "(() => { const m = document.querySelector('main'); const text = s => "
                    "document.querySelector(s)?.textContent ?? null; return {screen: m?.className ?? null, "
-                   "status: m?.dataset.status ?? null, location: text('.location .path'), "
+                   "status: m?.dataset.status ?? null, location: text('.location .path'), error: text('.error'), "
                    "token: localStorage.getItem('vozev_auth_token'), path: location.pathname}; })()");
   return read ? *read : base::Json(nullptr);
+}
+
+// Turns the loop until the page shows `status` (the set-up screen with its location, or a running
+// backend with a stored sign-in), with the last screen read in `shown` either way.
+bool reaches(host::Webview& view, std::string_view status, base::Json& shown,
+             std::chrono::milliseconds limit = kDeadline) {
+  return spin_until(
+      [&] {
+        shown = screen(view);
+        if (!shown.is_object() || shown["status"] != status) return false;
+        if (status == "running") return shown["token"].is_string();
+        if (status == "not-installed") return shown["location"].is_string();
+        return true;
+      },
+      limit);
+}
+
+// Presses the set-up screen's main button (Install, Retry) once the window shows.
+void press_main_button(host::gtk::GtkHostWebview& view) {
+  // The front end shows the window once it has laid it out for the set-up screen.
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view.view())); })) << "the window never showed";
+  ASSERT_TRUE(click_element(view, "main.setup .actions button.primary")) << "no main button on the set-up screen";
 }
 
 TEST(FirstInstall, InstallFromTheSetUpScreenShowsItsStepsAndEndsSignedInToTheNewBackend) {
@@ -64,10 +139,7 @@ TEST(FirstInstall, InstallFromTheSetUpScreenShowsItsStepsAndEndsSignedInToTheNew
     ASSERT_TRUE(shell::setup(gui.app).ok());
     auto view = gui.main_view();
     base::Json shown;
-    ASSERT_TRUE(spin_until([&] {
-      shown = screen(*view);
-      return shown.is_object() && shown["status"] == "not-installed" && shown["location"].is_string();
-    })) << "the set-up screen never showed: " << shown.dump();
+    ASSERT_TRUE(reaches(*view, "not-installed", shown)) << "the set-up screen never showed: " << shown.dump();
     EXPECT_EQ(shown["location"], new_home.string()) << "a new install goes beside the profile";
 
     // Every step line the page draws, in order, as the page itself sees its changes.
@@ -76,17 +148,8 @@ TEST(FirstInstall, InstallFromTheSetUpScreenShowsItsStepsAndEndsSignedInToTheNew
                      "document.querySelector('main.setup .step')?.textContent; if (t && t !== "
                      "window.__steps.at(-1)) window.__steps.push(t); }).observe(document.body, {childList: true, "
                      "subtree: true, characterData: true}); true"));
-    // The front end shows the window once it has laid it out for the set-up screen.
-    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view->view())); }))
-        << "the window never showed";
-    ASSERT_TRUE(click_element(*view, "main.setup .actions button.primary")) << "no Install button";
-
-    ASSERT_TRUE(spin_until(
-        [&] {
-          shown = screen(*view);
-          return shown.is_object() && shown["status"] == "running" && shown["token"].is_string();
-        },
-        kInstallToRunning))
+    ASSERT_NO_FATAL_FAILURE(press_main_button(*view));
+    ASSERT_TRUE(reaches(*view, "running", shown, kInstallToRunning))
         << "the page did not reach a running, signed-in backend: " << shown.dump();
     EXPECT_EQ(shown["screen"], "backend");
     EXPECT_EQ(shown["path"], "/chat") << "a signed-in page goes to the chat";
@@ -124,6 +187,51 @@ TEST(FirstInstall, InstallFromTheSetUpScreenShowsItsStepsAndEndsSignedInToTheNew
   });
   // The exit stops what the shell started.
   EXPECT_FALSE(backend_client::port_accepts_connections(8888)) << "the backend outlived the shell";
+}
+
+// A first install into a default folder that cannot be written fails with the installer's own
+// message; once the folder is writable, Retry runs the installer (the logs of the failed attempt
+// do not make the folder "taken") and ends signed in. At no time does the page show the
+// installer's protocol lines or a redaction placeholder: it speaks of the real folder.
+TEST(FirstInstall, RetryAfterTheDefaultFolderBecomesWritableRunsTheInstall) {
+#ifndef BRIX_REAL_FRONTEND
+  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle has no set-up screen";
+#endif
+  std::string why;
+  if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
+  testkit::TempHome home;
+  for (const char* name : {"VOZEV_STUDIO_HOME", "INSTALL_STANDIN_FAULTS", "STUDIO_STANDIN_FAULTS"}) home.env().unset(name);
+  const auto new_home = home.home() / ".brix-bot" / "studio";
+  std::filesystem::create_directories(new_home);
+  ReadOnlyFolder folder(new_home);
+  if (auto made = folder.make_read_only(); !made) GTEST_SKIP() << "cannot make a folder read-only here: " << made.error();
+
+  run_app({}, real_shell, [&](GuiContext& gui) {
+    ASSERT_TRUE(shell::setup(gui.app).ok());
+    auto view = gui.main_view();
+    base::Json shown;
+    ASSERT_TRUE(reaches(*view, "not-installed", shown)) << "the set-up screen never showed: " << shown.dump();
+    // Everything the page shows from here on, as it changes.
+    ASSERT_TRUE(eval(*view,
+                     "window.__raw = []; new MutationObserver(() => { const t = document.body.innerText; for (const "
+                     "s of ['[TAURI:', '<studio_home>']) if (t.includes(s) && !window.__raw.includes(s)) "
+                     "window.__raw.push(s); }).observe(document.body, {childList: true, subtree: true, "
+                     "characterData: true}); true"));
+    ASSERT_NO_FATAL_FAILURE(press_main_button(*view));
+    ASSERT_TRUE(reaches(*view, "install-error", shown, kInstallToRunning))
+        << "the install into a read-only folder did not fail: " << shown.dump();
+    ASSERT_TRUE(shown["error"].is_string()) << shown.dump();
+    EXPECT_NE(shown["error"].get<std::string>().find(new_home.string()), std::string::npos)
+        << "the message names the real folder: " << shown.dump();
+
+    ASSERT_TRUE(folder.make_writable());
+    ASSERT_NO_FATAL_FAILURE(press_main_button(*view));
+    ASSERT_TRUE(reaches(*view, "running", shown, kInstallToRunning)) << "Retry did not install and sign in: " << shown.dump();
+    EXPECT_TRUE(std::filesystem::is_regular_file(new_home / "vozev_studio" / "bin" / "vozev"));
+    auto raw = eval(*view, "window.__raw");
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(*raw, base::Json::array()) << "protocol text or a placeholder reached the page";
+  });
 }
 
 }  // namespace

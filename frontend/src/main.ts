@@ -45,6 +45,10 @@ const signIn = new DesktopSignIn({
   navigate,
   refresh: backendRefresher(() => store.address, storage),
   raise: (e) => window.dispatchEvent(e),
+  onSession: (signedIn) => {
+    store.session = signedIn ? "signed-in" : "none";
+    store.changed();
+  },
 });
 let signInFailure: string | null = null;
 window.addEventListener(SIGN_IN_FAILED_EVENT, (e) => {
@@ -56,7 +60,11 @@ const backend = new BackendController({
   shell,
   store,
   storage,
-  onReady: () => void signIn.signIn(),
+  onReady: () => {
+    if (store.session === "none") store.session = "signing-in";
+    store.changed();
+    void signIn.signIn();
+  },
 });
 const updater = new DesktopUpdater(shell);
 const layout = new WindowLayout(shell);

@@ -19,6 +19,11 @@ export interface SignInDeps {
   /** Renews the session with the stored refresh token at the backend. */
   refresh: (refreshToken: string) => Promise<RefreshOutcome>;
   raise: (event: CustomEvent<string>) => void;
+  /**
+   * Told how a sign-in ended: true when the window holds a session with the backend (new tokens,
+   * or renewed ones), false when it holds none. A sign-in replaced by a newer one tells nothing.
+   */
+  onSession?: (signedIn: boolean) => void;
 }
 
 function get(storage: Storage | null, key: string): string | null {
@@ -56,9 +61,13 @@ export class DesktopSignIn {
   signIn(force = false): Promise<void> {
     if (this.inFlight && (this.inFlight.forced || !force)) return this.inFlight.done;
     const id = ++this.nextId;
-    const done = this.run(id).finally(() => {
-      if (this.inFlight?.id === id) this.inFlight = null;
-    });
+    const done = this.run(id)
+      .then((signedIn) => {
+        if (signedIn !== null) this.deps.onSession?.(signedIn);
+      })
+      .finally(() => {
+        if (this.inFlight?.id === id) this.inFlight = null;
+      });
     this.inFlight = { forced: force, done, id };
     return done;
   }
@@ -67,39 +76,43 @@ export class DesktopSignIn {
     return this.inFlight?.id === id;
   }
 
-  private async run(id: number): Promise<void> {
+  /**
+   * Whether the window ends up signed in; null when there is nothing more to tell (a newer
+   * sign-in replaced this one, or this one has told already).
+   */
+  private async run(id: number): Promise<boolean | null> {
     const { shell, storage, navigate } = this.deps;
     let answer: DesktopAuthAnswer;
     try {
       answer = await shell.call("desktop_auth");
     } catch (e) {
-      if (!this.current(id)) return;
+      if (!this.current(id)) return null;
       const text = rejectionText(e);
       if (!text.includes("Backend is not ready")) {
         this.deps.raise(
           new CustomEvent(SIGN_IN_FAILED_EVENT, { detail: text || SIGN_IN_FAILED_DEFAULT }),
         );
       }
-      return;
+      return false;
     }
-    if (!this.current(id)) return;
+    if (!this.current(id)) return null;
     if (answer && "signed_out" in answer) {
       clearTokens(storage);
       navigate("/login");
-      return;
+      return false;
     }
     if (answer && "login_required" in answer) {
       const refreshToken = get(storage, REFRESH_KEY);
       const outcome = refreshToken ? await this.deps.refresh(refreshToken) : "rejected";
-      if (!this.current(id)) return;
+      if (!this.current(id)) return null;
       if (outcome === "refreshed") {
         if (get(storage, MUST_CHANGE_KEY) !== null) navigate("/change-password");
-        return;
+        return true;
       }
-      if (outcome === "unavailable") return;
+      if (outcome === "unavailable") return false;
       clearTokens(storage);
       navigate("/login");
-      return;
+      return false;
     }
     if (answer && typeof answer.access_token === "string") {
       set(storage, TOKEN_KEY, answer.access_token);
@@ -107,10 +120,13 @@ export class DesktopSignIn {
       set(storage, MUST_CHANGE_KEY, null);
       set(storage, LOGIN_MODE_KEY, "single");
       set(storage, ACCOUNT_KEY, "desktop");
+      // Told before the page moves on, so the page it moves to shows the session.
+      this.deps.onSession?.(true);
       navigate("/chat");
-      return;
+      return null;
     }
     this.deps.raise(new CustomEvent(SIGN_IN_FAILED_EVENT, { detail: SIGN_IN_FAILED_DEFAULT }));
+    return false;
   }
 }
 

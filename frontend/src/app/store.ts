@@ -47,6 +47,8 @@ export class AppStore {
   readonly setupLog = new LineRing(LOG_LINES_KEPT);
   /** Becomes true once the application (not the set-up screen) has been shown. */
   appShown = false;
+  /** The window's session with the backend on the current port. */
+  session: "none" | "signing-in" | "signed-in" = "none";
 
   private listeners = new Set<() => void>();
   private portWaiters = new Set<() => void>();
@@ -85,13 +87,17 @@ export class AppStore {
   }
 
   setPort(port: number): void {
-    this.address = shellBackendAddress(port);
+    const address = shellBackendAddress(port);
+    // A session belongs to the backend it was made with.
+    if (address !== this.address) this.session = "none";
+    this.address = address;
     for (const wake of [...this.portWaiters]) wake();
     this.changed();
   }
 
   clearPort(): void {
     this.address = SHELL_BACKEND_UNKNOWN;
+    this.session = "none";
     this.changed();
   }
 

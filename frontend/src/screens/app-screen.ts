@@ -1,9 +1,10 @@
 import { downloadBackendLogs } from "../app/backend-logs";
 import { sameVersion } from "../app/desktop-update";
 import { saveInChunks } from "../app/native-save";
+import { ShellSettings } from "../app/settings";
 import type { ScreenAnswer } from "../app/deep-links";
 import { isRunLink } from "../app/deep-links";
-import { rejectionText, type DesktopUpdateInfo } from "../shell/host";
+import { rejectionText, type DesktopUpdateInfo, type GpuRendering } from "../shell/host";
 import type { ScreenContext } from "./context";
 import { h, logView } from "./dom";
 
@@ -26,6 +27,62 @@ interface UpdateView {
 const update: UpdateView = { info: null, checked: false, percent: null, message: null, busy: false };
 let note: string | null = null;
 let sharedRun: string | null = null;
+let settings: ShellSettings | null = null;
+
+const SESSION_TEXT = {
+  none: "Not signed in",
+  "signing-in": "Signing in…",
+  "signed-in": "Signed in on this computer",
+} as const;
+
+const GPU_CHOICES: Array<[GpuRendering, string]> = [
+  ["auto", "Automatic"],
+  ["on", "On"],
+  ["off", "Off"],
+];
+
+function checkbox(label: string, checked: boolean | null, change: (checked: boolean) => void): HTMLElement {
+  const input = h("input", {
+    type: "checkbox",
+    checked: checked === true,
+    disabled: checked === null,
+    onchange: (e: Event) => change((e.target as HTMLInputElement).checked),
+  });
+  return h("label", { class: "setting" }, input, label);
+}
+
+/** The shell's own settings: what closing the window does, launch at login and GPU rendering. */
+function settingsSection(ctx: ScreenContext): HTMLElement {
+  settings ??= new ShellSettings(ctx.shell, () => ctx.store.changed());
+  const s = settings;
+  void s.load();
+  const gpu = s.gpu;
+  const select = h(
+    "select",
+    {
+      "aria-label": "GPU rendering",
+      disabled: gpu === null,
+      onchange: (e: Event) => void s.setGpuRendering((e.target as HTMLSelectElement).value as GpuRendering),
+    },
+    ...GPU_CHOICES.map(([value, text]) => h("option", { value, selected: gpu?.setting === value }, text)),
+  );
+  return h(
+    "section",
+    { class: "settings" },
+    h("h2", {}, "Settings"),
+    checkbox("Keep running in the tray when the window is closed", s.closeToTray, (on) => void s.setCloseToTray(on)),
+    checkbox("Start when I log in to this computer", s.launchAtLogin, (on) => void s.setLaunchAtLogin(on)),
+    h("label", { class: "setting" }, "GPU rendering ", select),
+    gpu?.restartRequired === true &&
+      h(
+        "p",
+        { class: "note" },
+        "The new GPU setting takes effect after a restart. ",
+        h("button", { onclick: () => void s.relaunch() }, "Restart now"),
+      ),
+    s.message && h("p", { class: "note", role: "status" }, s.message),
+  );
+}
 const runLinksSeenAtStart = new Set<string>();
 
 /**
@@ -147,6 +204,8 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
         h("dd", { class: "status" }, STATUS_TEXT[status] ?? status),
         h("dt", {}, "Port"),
         h("dd", { class: "port" }, port === null ? "none yet" : String(port)),
+        port !== null && h("dt", {}, "Sign-in"),
+        port !== null && h("dd", { class: "session" }, SESSION_TEXT[store.session]),
         store.external && h("dt", {}, "Kind"),
         store.external && h("dd", {}, "Started outside Vozev"),
       ),
@@ -156,8 +215,8 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
       h(
         "div",
         { class: "actions" },
-        h("button", { class: "primary", disabled: !canStart, onclick: () => void backend.start() }, "Start"),
-        h("button", { disabled: !canStop, onclick: () => void backend.stop() }, "Stop"),
+        h("button", { class: "primary", disabled: !canStart, onclick: () => ((note = null), void backend.start()) }, "Start"),
+        h("button", { disabled: !canStop, onclick: () => ((note = null), void backend.stop()) }, "Stop"),
         h(
           "button",
           {
@@ -227,6 +286,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
               h("button", { disabled: update.busy, onclick: () => void installUpdate(ctx) }, "Install update"),
           ),
         ),
+      ctx.inShell && settingsSection(ctx),
       h("h2", {}, "Backend output"),
       logView(store.serverLog.all(), "Backend output", previousLog),
     ),

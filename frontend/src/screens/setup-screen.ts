@@ -24,6 +24,7 @@ function changeLocation(
   ctx: ScreenContext,
   cmd: "choose_studio_install_location" | "reset_studio_install_location",
 ): void {
+  note = null;
   ctx.shell
     .call(cmd)
     .then((l) => {
@@ -56,26 +57,31 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
         ? `Step ${store.installStep}: ${[...store.installStepTexts].at(-1) ?? ""}`
         : null;
 
-  const actions: HTMLElement[] = [];
-  if (status === "not-installed") {
-    actions.push(h("button", { class: "primary", onclick: () => void backend.install() }, "Install"));
-  }
-  if (status === "install-error") {
-    actions.push(h("button", { class: "primary", onclick: () => void backend.install() }, "Retry"));
-  }
-  if (status === "repair-error") {
-    actions.push(
-      h("button", { class: "primary", onclick: () => void backend.repair("", false) }, "Repair"),
-      h("button", { onclick: () => void backend.repair("", true) }, "Reinstall"),
+  // A button that starts something new: the note about an earlier action goes, so the screen
+  // shows that something happened.
+  const step = (label: string, work: () => Promise<void>, primary = false) =>
+    h(
+      "button",
+      {
+        class: primary ? "primary" : undefined,
+        onclick: () => {
+          note = null;
+          void work();
+        },
+      },
+      label,
     );
+  const actions: HTMLElement[] = [];
+  if (status === "not-installed") actions.push(step("Install", () => backend.install(), true));
+  if (status === "install-error") actions.push(step("Retry", () => backend.install(), true));
+  if (status === "repair-error") {
+    actions.push(step("Repair", () => backend.repair("", false), true), step("Reinstall", () => backend.repair("", true)));
   }
-  if (status === "error") {
-    actions.push(h("button", { class: "primary", onclick: () => void backend.start() }, "Try again"));
-  }
+  if (status === "error") actions.push(step("Try again", () => backend.start(), true));
   if (status === "needs-elevation" && store.elevation) {
     actions.push(
-      h("button", { class: "primary", onclick: () => void backend.installElevated() }, "Install packages"),
-      h("button", { onclick: () => void backend.cancelElevation() }, "Cancel"),
+      step("Install packages", () => backend.installElevated(), true),
+      step("Cancel", () => backend.cancelElevation()),
     );
   }
   actions.push(

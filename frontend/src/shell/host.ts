@@ -121,6 +121,14 @@ export interface InstallLocation {
   can_change: boolean;
 }
 
+export type GpuRendering = "auto" | "on" | "off";
+
+export interface GpuRenderingStatus {
+  setting: GpuRendering;
+  configurable: boolean;
+  restartRequired: boolean;
+}
+
 export interface MonitorArea {
   x: number;
   y: number;
@@ -184,6 +192,13 @@ export interface Commands {
   reset_app_window_layout_initialized: [NoArgs, unknown, "sync"];
   reveal_main_window: [NoArgs, unknown, "sync"];
   set_tray_server_status: [{ status: string }, unknown, "sync"];
+  get_close_to_tray: [NoArgs, boolean, "sync"];
+  set_close_to_tray: [{ enabled: boolean }, boolean, "sync"];
+  get_launch_at_login: [NoArgs, boolean, "sync"];
+  set_launch_at_login: [{ enabled: boolean }, boolean, "sync"];
+  get_gpu_rendering: [NoArgs, GpuRenderingStatus, "sync"];
+  set_gpu_rendering: [{ value: GpuRendering }, GpuRenderingStatus, "sync"];
+  relaunch_to_apply_gpu_rendering: [NoArgs, boolean, "sync"];
   set_renderer_activity: [{ kind: string; active: boolean }, unknown, "sync"];
   begin_native_file_save: [{ fileName: string }, string | null, "async"];
   finish_native_file_save: [{ token: string }, unknown, "async"];

@@ -36,6 +36,7 @@ describe("the application in the shell", () => {
     await page.waitForFunction(() => location.pathname === "/chat");
     assert.equal(await page.textContent("main .status"), "Running");
     assert.equal(await page.textContent("main .port"), "8891");
+    await page.waitForFunction(() => document.querySelector("main .session")?.textContent === "Signed in on this computer");
     assert.match(await page.textContent("main .log"), /studio listening/);
     const stored = await page.evaluate(() => ({
       token: localStorage.getItem("vozev_auth_token"),
@@ -77,6 +78,54 @@ describe("the application in the shell", () => {
     await fire("install-failed", { message: "No space left on device.", diskFull: true });
     await page.waitForSelector("main.setup[data-status='install-error']");
     assert.match(await page.textContent("main"), /disk is full/);
+
+    // A note about an earlier action goes when Retry starts something new.
+    await page.getByRole("button", { name: "Copy support report" }).click();
+    await page.waitForSelector("main .note");
+    await page.getByRole("button", { name: "Retry" }).click();
+    await page.waitForSelector("main.setup[data-status='installing']");
+    assert.equal(await page.$("main .note"), null);
+    await page.close();
+  });
+
+  it("offers the shell's own settings and applies each change through the shell", async () => {
+    const { page, calls } = await shellPage({
+      desktop_preflight: { disposition: "owned_ready", port: 8890 },
+      desktop_auth: { access_token: "acc", refresh_token: "ref" },
+      get_close_to_tray: false,
+      set_close_to_tray: true,
+      get_launch_at_login: true,
+      set_launch_at_login: true,
+      get_gpu_rendering: { setting: "auto", configurable: true, restartRequired: false },
+      set_gpu_rendering: { setting: "off", configurable: true, restartRequired: true },
+      relaunch_to_apply_gpu_rendering: true,
+    });
+    await page.goto(env.server.url + "/");
+    const tray = page.getByLabel("Keep running in the tray when the window is closed");
+    const login = page.getByLabel("Start when I log in to this computer");
+    await page.waitForFunction(() => document.querySelector("main .settings input:not([disabled])"));
+    assert.equal(await tray.isChecked(), false);
+    assert.equal(await login.isChecked(), true);
+    await tray.check();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "set_close_to_tray"));
+    // Launch at login answers the state read back: a refused change says so and shows the truth.
+    await login.click();
+    await page.waitForSelector("text=Launch at login could not be switched off.");
+    assert.equal(await login.isChecked(), true);
+    await page.getByLabel("GPU rendering").selectOption("off");
+    await page.getByRole("button", { name: "Restart now" }).click();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "relaunch_to_apply_gpu_rendering"));
+    const sent = await calls();
+    assert.deepEqual(
+      sent.filter((c) => c.cmd.startsWith("set_") && c.cmd !== "set_tray_server_status").map((c) => [c.cmd, c.args]),
+      [
+        ["set_close_to_tray", { enabled: true }],
+        ["set_launch_at_login", { enabled: false }],
+        ["set_gpu_rendering", { value: "off" }],
+      ],
+    );
+    assert.equal(await tray.isChecked(), true);
+    await page.screenshot({ path: "test-results/settings.png" });
     await page.close();
   });
 });

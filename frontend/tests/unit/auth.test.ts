@@ -16,6 +16,7 @@ function signIn(refreshOutcome: RefreshOutcome = "rejected") {
   const visited: string[] = [];
   const raised: string[] = [];
   const refreshed: string[] = [];
+  const sessions: boolean[] = [];
   const s = new DesktopSignIn({
     shell,
     storage,
@@ -25,8 +26,9 @@ function signIn(refreshOutcome: RefreshOutcome = "rejected") {
       return refreshOutcome;
     },
     raise: (e) => raised.push(e.detail),
+    onSession: (signedIn) => sessions.push(signedIn),
   });
-  return { host, storage, visited, raised, refreshed, s };
+  return { host, storage, visited, raised, refreshed, sessions, s };
 }
 
 describe("desktop sign-in", () => {
@@ -39,14 +41,15 @@ describe("desktop sign-in", () => {
     expect(t.storage.getItem(MUST_CHANGE_KEY)).toBeNull();
     expect(t.storage.getItem(LOGIN_MODE_KEY)).toBe("single");
     expect(t.visited).toEqual(["/chat"]);
+    expect(t.sessions).toEqual([true]);
   });
 
   it.each([
-    ["signed out", { signed_out: true }, "rejected" as const, ["/login"], null],
-    ["login required, refresh works", { login_required: true }, "refreshed" as const, [], "old"],
-    ["login required, backend unavailable", { login_required: true }, "unavailable" as const, [], "old"],
-    ["login required, refresh rejected", { login_required: true }, "rejected" as const, ["/login"], null],
-  ])("%s", async (_name, answer, outcome, visited, tokenAfter) => {
+    ["signed out", { signed_out: true }, "rejected" as const, ["/login"], null, false],
+    ["login required, refresh works", { login_required: true }, "refreshed" as const, [], "old", true],
+    ["login required, backend unavailable", { login_required: true }, "unavailable" as const, [], "old", false],
+    ["login required, refresh rejected", { login_required: true }, "rejected" as const, ["/login"], null, false],
+  ])("%s", async (_name, answer, outcome, visited, tokenAfter, session) => {
     const t = signIn(outcome);
     t.storage.setItem(TOKEN_KEY, "old");
     t.storage.setItem(REFRESH_KEY, "refresh-old");
@@ -54,6 +57,7 @@ describe("desktop sign-in", () => {
     await t.s.signIn();
     expect(t.visited).toEqual(visited);
     expect(t.storage.getItem(TOKEN_KEY)).toBe(tokenAfter);
+    expect(t.sessions).toEqual([session]);
   });
 
   it("goes to the password change after a refresh while one is pending", async () => {

@@ -44,3 +44,18 @@ describe("backend address", () => {
     expect(portOf(address)).toBe(port);
   });
 });
+
+describe("the window's session", () => {
+  it("belongs to the backend it was made with", () => {
+    const store = new AppStore(fakeShell().shell);
+    store.setPort(8888);
+    store.session = "signed-in";
+    store.setPort(8888);
+    expect(store.session).toBe("signed-in");
+    store.setPort(8890);
+    expect(store.session).toBe("none");
+    store.session = "signed-in";
+    store.clearPort();
+    expect(store.session).toBe("none");
+  });
+});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/registry.h"
 
@@ -38,6 +39,8 @@ class Elevation {
   virtual ~Elevation() = default;
   // Writes the value with administrator rights, waiting at most `wait` for the change to end.
   virtual ElevationOutcome write_registry_value(const ElevatedRegistryWrite& write, std::chrono::milliseconds wait) = 0;
+  // How such a change is made on this system, for the log ("through the elevation prompt").
+  virtual std::string_view method() const = 0;
 };
 
 // The Linux form over `registry` (the user's store): the write happens at once; a failed write

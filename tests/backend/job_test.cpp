@@ -89,7 +89,7 @@ TEST(AppJob, DisarmedJobLetsChildrenOutliveTheApplication) {
 TEST(AppJob, FlagCanBeClearedQueriedAndRearmed) {
   testkit::CapturedLog log;
   ASSERT_TRUE(app_job());
-  EXPECT_TRUE(log.contains(log::Level::Info, "Windows app job object initialized for crash-safe child cleanup"));
+  EXPECT_TRUE(log.contains(log::Level::Info, "Child-process supervisor started: what the shell starts is ended with it, even if the shell crashes"));
   EXPECT_EQ(kill_on_close_armed().value(), true);
   ASSERT_TRUE(suspend_job_cleanup().ok());
   EXPECT_EQ(kill_on_close_armed().value(), false);
@@ -97,7 +97,7 @@ TEST(AppJob, FlagCanBeClearedQueriedAndRearmed) {
   EXPECT_EQ(kill_on_close_armed().value(), true);
   ASSERT_TRUE(rearm_job_cleanup().ok()) << "re-arming an armed job is harmless";
   int rearmed = 0;
-  for (const auto& m : log.messages()) rearmed += m == "Windows job cleanup re-armed after the updater did not exit";
+  for (const auto& m : log.messages()) rearmed += m == "Child cleanup re-armed after the updater did not exit";
   EXPECT_EQ(rearmed, 2);
 }
 

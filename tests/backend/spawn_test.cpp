@@ -215,7 +215,7 @@ TEST(BackendSpawn, RearmsACrashCleanupThatAnInstallerLaunchCleared) {
   ASSERT_TRUE(app.shutdown->claim_shutdown_guard());
   ASSERT_TRUE(spawn_backend(app.context, testkit::free_loopback_port()).ok());
   EXPECT_EQ(windows_job::kill_on_close_armed().value(), true);
-  EXPECT_TRUE(log.contains("Windows job cleanup re-armed after the updater did not exit"));
+  EXPECT_TRUE(log.contains("Child cleanup re-armed after the updater did not exit"));
   EXPECT_TRUE(app.shutdown->claim_shutdown_guard()) << "the shutdown guard was reset";
   ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), true).ok());
 }

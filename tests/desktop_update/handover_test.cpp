@@ -103,7 +103,7 @@ TEST_F(HandOverTest, ASignedBundleFromTheFeedBecomesARunningInstallerThatOutlive
   feed_host->publish(std::string(kNewerVersion), std::string(kStandInInstaller));
   auto run = run_shell("commands");
   EXPECT_NE(run.output.find("check: {\"currentVersion\""), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("Windows job cleanup suspended for updater installer launch"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Child cleanup suspended for the update installer's launch"), std::string::npos) << run.output;
   expect_installer_outlived_the_shell(run);
 }
 
@@ -118,7 +118,7 @@ TEST_F(HandOverTest, WithoutTheJobsSupervisorTheShellExitsWithCodeOneAndStartsNo
   feed_host->publish(std::string(kNewerVersion), std::string(kStandInInstaller));
   auto run = run_shell("commands-without-supervisor");
   EXPECT_EQ(run.exit_code, 1) << run.output;
-  EXPECT_NE(run.output.find("Could not suspend Windows job cleanup for the updater; refusing to launch the installer: "),
+  EXPECT_NE(run.output.find("Could not suspend the child cleanup for the updater; refusing to launch the installer: "),
             std::string::npos)
       << run.output;
   // No installer was ever written, so none can have started.

@@ -156,8 +156,8 @@ TEST_F(InstallTest, ALegacySignaturePassesAndAnInstallerThatCannotStartLeavesThe
 
   // The hook ran (owned processes stopped, cleanup suspended) and was undone.
   EXPECT_FALSE(platform::pid_alive(first));
-  EXPECT_TRUE(log.contains("Windows job cleanup suspended for updater installer launch"));
-  EXPECT_TRUE(log.contains("Windows job cleanup re-armed after the updater did not exit"));
+  EXPECT_TRUE(log.contains("Child cleanup suspended for the update installer's launch"));
+  EXPECT_TRUE(log.contains("Child cleanup re-armed after the updater did not exit"));
   EXPECT_EQ(answered(driver_->invoke("desktop_update_cleanup_armed")), true);
   EXPECT_FALSE(main::owned_processes_stopped(app));
   const pid_t second = put_installer();

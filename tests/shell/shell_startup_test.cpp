@@ -57,8 +57,8 @@ TEST(ShellStartup, LogsInOrderStartsHiddenAndCreatesTheTray) {
   }
   ASSERT_GE(lines.size(), 4u);
   EXPECT_NE(lines[0].find("[INFO] Vozev desktop app starting"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("GPU rendering: setting=off; WebView2 starts with --disable-gpu"), std::string::npos);
-  EXPECT_NE(lines[2].find("job object"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[1].find("GPU rendering: setting=off; the web view starts with hardware acceleration off (--disable-gpu)"), std::string::npos);
+  EXPECT_NE(lines[2].find("Child-process supervisor started"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("Native saved app layout restore enabled: false"), std::string::npos) << lines[3];
 
   auto window = driver.backend().window("main");

@@ -25,6 +25,7 @@ class ScriptedElevation final : public platform::Elevation {
     if (writes_) (void)registry_.set_value(write.hive, write.key, write.name, *writes_);
     return outcome_;
   }
+  std::string_view method() const override { return "through the test's script"; }
   int calls = 0;
   std::chrono::milliseconds waited{0};
   platform::ElevatedRegistryWrite asked;
@@ -82,11 +83,11 @@ TEST_F(LongPaths, EveryOutcomeIsDecidedByTheValueReadAfterwards) {
   ElevationOutcome fine;
   fine.exit_code = 0u;
   const std::vector<Case> cases = {
-      {"declined", declined, std::nullopt, Outcome::declined, "long paths: UAC declined"},
-      {"launch failed", failed, std::nullopt, Outcome::failed, "long paths: ShellExecuteExW failed (5)"},
-      {"exit code but on", exit_3, RegistryValue::dword(1), Outcome::enabled, "long paths: reg.exe exited 3"},
-      {"still running, not on", running, std::nullopt, Outcome::failed, "long paths: reg.exe still running after 60 s"},
-      {"wrote 1", fine, RegistryValue::dword(1), Outcome::enabled, "long paths: enabled via UAC"},
+      {"declined", declined, std::nullopt, Outcome::declined, "long paths: the change was declined"},
+      {"launch failed", failed, std::nullopt, Outcome::failed, "long paths: the change could not start (error 5)"},
+      {"exit code but on", exit_3, RegistryValue::dword(1), Outcome::enabled, "long paths: the change ended with code 3"},
+      {"still running, not on", running, std::nullopt, Outcome::failed, "long paths: the change was still running after 60 s"},
+      {"wrote 1", fine, RegistryValue::dword(1), Outcome::enabled, "long paths: switched on (through the test's script)"},
       {"wrote 2", fine, RegistryValue::dword(2), Outcome::failed, ""},
   };
   for (const auto& c : cases) {
@@ -107,7 +108,10 @@ TEST_F(LongPaths, EveryOutcomeIsDecidedByTheValueReadAfterwards) {
 
 TEST_F(LongPaths, TheLinuxFormWritesTheUsersOwnStore) {
   auto elevation = platform::user_store_elevation(registry);
+  testkit::CapturedLog log;
   EXPECT_EQ(enable_long_paths_elevated(*registry, *elevation), Outcome::enabled);
+  // The log says what happened here: no prompt, no elevated program.
+  EXPECT_TRUE(log.contains("long paths: switched on (written to the user's own settings store without a prompt"));
   EXPECT_FALSE(long_paths_disabled(*platform::open_file_registry(dir.path())));
 }
 

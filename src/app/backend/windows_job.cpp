@@ -33,13 +33,13 @@ std::shared_ptr<platform::JobSupervisor> app_job() {
     auto started = platform::JobSupervisor::start();
     if (!started) {
       log::warn(kLogTarget,
-                "Failed to initialize Windows app job object; crash cleanup will rely on explicit stop paths: {}",
+                "Could not start the child-process supervisor; what the shell started is ended only by its explicit stops: {}",
                 started.error());
       return;
     }
     s.job = std::shared_ptr<platform::JobSupervisor>(std::move(*started));
     platform::install_job_supervisor(s.job);
-    log::info(kLogTarget, "Windows app job object initialized for crash-safe child cleanup");
+    log::info(kLogTarget, "Child-process supervisor started: what the shell starts is ended with it, even if the shell crashes");
   });
   return s.job;
 }
@@ -55,7 +55,7 @@ base::Status rearm_job_cleanup() {
   if (!job) return {};
   if (auto armed = job->kill_on_close(); !armed) return base::err(armed.error());
   if (auto set = job->set_kill_on_close(true); !set) return set;
-  log::info(kLogTarget, "Windows job cleanup re-armed after the updater did not exit");
+  log::info(kLogTarget, "Child cleanup re-armed after the updater did not exit");
   return {};
 }
 
@@ -63,7 +63,7 @@ base::Status suspend_job_cleanup() {
   auto job = app_job();
   if (!job) return {};
   if (auto cleared = job->set_kill_on_close(false); !cleared) return cleared;
-  log::info(kLogTarget, "Windows job cleanup suspended for updater installer launch");
+  log::info(kLogTarget, "Child cleanup suspended for the update installer's launch");
   return {};
 }
 

@@ -47,7 +47,7 @@ void restore_after_failed_start(const ShellHooks& hooks) {
   if (hooks.reset_shutdown_guard) hooks.reset_shutdown_guard();
   if (!job_exists()) return;
   if (auto rearmed = windows_job::rearm_job_cleanup(); !rearmed) {
-    log::error(kLogTarget, "Could not re-arm Windows job cleanup after the installer did not start: {}", rearmed.error());
+    log::error(kLogTarget, "Could not re-arm the child cleanup after the installer did not start: {}", rearmed.error());
   }
 }
 
@@ -57,7 +57,7 @@ bool before_installer_launch(host::AppHandle& app, const ShellHooks& hooks) {
   if (hooks.stop_owned_processes) hooks.stop_owned_processes(app);
   if (!job_exists()) return true;
   if (auto suspended = windows_job::suspend_job_cleanup(); !suspended) {
-    log::error(kLogTarget, "Could not suspend Windows job cleanup for the updater; refusing to launch the installer: {}",
+    log::error(kLogTarget, "Could not suspend the child cleanup for the updater; refusing to launch the installer: {}",
                suspended.error());
     log::flush();
     app.exit(1);

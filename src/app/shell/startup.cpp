@@ -65,7 +65,7 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
   for (auto& text : main::init_logging(platform::profile_dir())) notes.push_back({std::string(log::kRootTarget), std::move(text)});
   log::info(log::kRootTarget, "Vozev desktop app starting");
   if (gpu_setting == gpu_rendering::GpuRenderingSetting::Off) {
-    log::info(log::kRootTarget, "GPU rendering: setting=off; WebView2 starts with --disable-gpu");
+    log::info(log::kRootTarget, "GPU rendering: setting=off; the web view starts with hardware acceleration off (--disable-gpu)");
   }
   // Every child started from here on is placed in the job; its own lines say how that went.
   (void)windows_job::app_job();

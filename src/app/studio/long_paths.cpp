@@ -35,24 +35,24 @@ Outcome enable_long_paths_elevated(platform::Registry& registry, platform::Eleva
                                         std::string(kValueName), platform::RegistryValue::dword(1)};
   auto outcome = elevation.write_registry_value(write, kElevatedWait.get());
   if (outcome.launch == platform::ElevationOutcome::Launch::declined) {
-    log::info(kLogTarget, "long paths: UAC declined");
+    log::info(kLogTarget, "long paths: the change was declined");
     return Outcome::declined;
   }
   if (outcome.launch == platform::ElevationOutcome::Launch::failed) {
-    log::warn(kLogTarget, "long paths: ShellExecuteExW failed ({})", outcome.launch_error);
+    log::warn(kLogTarget, "long paths: the change could not start (error {})", outcome.launch_error);
     return Outcome::failed;
   }
   if (outcome.has_process) {
     if (outcome.still_running) {
-      log::warn(kLogTarget, "long paths: reg.exe still running after {} s",
+      log::warn(kLogTarget, "long paths: the change was still running after {} s",
                 std::chrono::duration_cast<std::chrono::seconds>(kElevatedWait.get()).count());
     } else if (outcome.exit_code && *outcome.exit_code != 0) {
-      log::warn(kLogTarget, "long paths: reg.exe exited {}", *outcome.exit_code);
+      log::warn(kLogTarget, "long paths: the change ended with code {}", *outcome.exit_code);
     }
   }
   // Only the value read now decides; an exit code or a time-out does not.
   if (long_paths_disabled(registry)) return Outcome::failed;
-  log::info(kLogTarget, "long paths: enabled via UAC");
+  log::info(kLogTarget, "long paths: switched on ({})", elevation.method());
   return Outcome::enabled;
 }
 

@@ -14,6 +14,9 @@ class UserStoreElevation final : public Elevation {
     outcome.exit_code = written ? 0u : 1u;
     return outcome;
   }
+  std::string_view method() const override {
+    return "written to the user's own settings store without a prompt; Linux itself has no path-length switch";
+  }
 
  private:
   std::shared_ptr<Registry> registry_;

@@ -11,6 +11,7 @@
 #include "app/main/quit_flow.h"
 #include "app/shell/setup.h"
 #include "app/shell/startup.h"
+#include "app/studio_home/studio_home.h"
 #include "app/main/tray.h"
 #include "app/main/webview_cache.h"
 #include "base/clock.h"
@@ -30,6 +31,30 @@ namespace fs = std::filesystem;
 using host::IpcAnswer;
 
 fs::path app_config(const testkit::TempHome& home) { return home.config_dir() / "dev.pelmo.vozev"; }
+
+// "--print-log-path" names the file this start would log to, which follows the studio home: the
+// profile's studio folder before any install, the recorded studio home once it exists.
+TEST(ShellStartup, ThePrintedLogPathIsTheFileTheShellWrites) {
+  testkit::TempHome home;
+  auto printed = [] {
+    testing::internal::CaptureStdout();
+    auto code = shell::answer_question({"brix-bot", "--print-log-path"});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, std::optional<int>(0));
+    return out;
+  };
+  EXPECT_EQ(printed(), (home.home() / ".vozev-ai" / "studio" / "tauri.log").string() + "\n");
+  const fs::path chosen = home.home() / ".brix-bot" / "studio";
+  ASSERT_TRUE(studio_home::record_studio_home(home.home(), chosen));
+  EXPECT_EQ(printed(), (home.home() / ".vozev-ai" / "studio" / "tauri.log").string() + "\n")
+      << "a recorded home that does not exist yet holds no log";
+  fs::create_directories(chosen);
+  EXPECT_EQ(printed(), (chosen / "tauri.log").string() + "\n");
+  EXPECT_EQ(main::resolve_log_folder(home.home()) / main::kLogFileName, chosen / "tauri.log");
+
+  EXPECT_FALSE(shell::answer_question({"brix-bot"}));
+  EXPECT_FALSE(shell::answer_question({"brix-bot", "--print-log-path", "vozev://x"})) << "only the question alone";
+}
 
 TEST(ShellStartup, LogsInOrderStartsHiddenAndCreatesTheTray) {
   testkit::TempHome home;

@@ -133,7 +133,19 @@ void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, ho
 
 }  // namespace
 
+std::optional<int> answer_question(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[1] != kPrintLogPathFlag) return std::nullopt;
+  auto profile = platform::profile_dir();
+  if (!profile) {
+    std::fprintf(stderr, "The home folder is not known: set HOME and try again.\n");
+    return kFatalExitCode;
+  }
+  std::printf("%s\n", (main::resolve_log_folder(*profile) / main::kLogFileName).c_str());
+  return 0;
+}
+
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend) {
+  if (auto answered = answer_question(args)) return *answered;
   auto signals = watch_termination_signals();
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;

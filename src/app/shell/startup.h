@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,14 @@ host::Builder prepare_builder(context::AppContext& context, gpu_rendering::GpuRe
 // The folder "resources" beside the running executable: the installer script and the studio
 // package it installs.
 base::Result<std::filesystem::path> resource_dir_beside_executable();
+
+// "brix-bot --print-log-path" prints the path of the log this start would write ("tauri.log" in
+// the studio home as it is now) and exits, so that scripts name the file the shell really writes.
+inline constexpr std::string_view kPrintLogPathFlag = "--print-log-path";
+
+// What the command line asks without starting the shell: the exit code once it is answered, or
+// nothing for a start.
+std::optional<int> answer_question(const std::vector<std::string>& args);
 
 // The whole main body; answers the exit code.
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend);

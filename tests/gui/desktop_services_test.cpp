@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/wait.h>
+
 #include <future>
+#include <tuple>
 
 #include "gui_harness.h"
 #include "host/gtk/gtk_services.h"
 #include "host/gtk/gtk_tray.h"
+#include "support/process_helpers.h"
+#include "support/temp_home.h"
 
 namespace rorer_edazuri::guitest {
 namespace {
@@ -82,6 +87,53 @@ TEST(DesktopServices, MessageBoxHasBothButtonsAndReportsTheChoice) {
       EXPECT_EQ(answer.get(), expected) << response;
     }
   });
+}
+
+// The opener's answer for `path`, asked in a process of its own (GLib reads the desktop's folders
+// once per process) that inherits the test's HOME: its exit code and what it printed.
+std::pair<int, std::string> open_in_fresh_process(const std::filesystem::path& path) {
+  gchar* argv[] = {const_cast<gchar*>(OPEN_PATH_CHILD), const_cast<gchar*>(path.c_str()), nullptr};
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr, &status, &error)) {
+    std::string why = error->message;
+    g_error_free(error);
+    return {-1, why};
+  }
+  std::string printed = out ? out : "";
+  g_free(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed};
+}
+
+// Opening a folder goes to the desktop's default application for folders; without one, the
+// answer says so and what to do, at once.
+TEST(DesktopServices, OpeningAFolderUsesTheDesktopsApplicationOrSaysWhyItCannot) {
+  testkit::TempHome home;
+  home.env().set("XDG_DATA_DIRS", (home.home() / "system-share").string());
+  home.env().set("XDG_CONFIG_DIRS", (home.home() / "system-config").string());
+  const auto folder = home.home() / "logs";
+  std::filesystem::create_directories(folder);
+
+  auto [code, printed] = open_in_fresh_process(folder);
+  EXPECT_EQ(code, 3) << printed;
+  EXPECT_TRUE(printed.starts_with("Could not open " + folder.string() + ": ")) << printed;
+  EXPECT_TRUE(printed.ends_with("Install an application for it (a file manager for a folder), or open it yourself.\n"))
+      << printed;
+
+  // A file manager set as the default for folders is started with the folder.
+  const auto marker = home.home() / "opened";
+  const auto manager = home.home() / "file-manager.sh";
+  testkit::write_file(manager, "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + "'\n");
+  std::filesystem::permissions(manager, std::filesystem::perms::owner_all);
+  testkit::write_file(home.data_dir() / "applications" / "test-files.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Files\nExec=" + manager.string() +
+                          " %f\nMimeType=inode/directory;\n");
+  testkit::write_file(home.config_dir() / "mimeapps.list", "[Default Applications]\ninode/directory=test-files.desktop\n");
+  std::tie(code, printed) = open_in_fresh_process(folder);
+  EXPECT_EQ(code, 0) << printed;
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::read_file(marker) == folder.string(); }, kDeadline))
+      << "the file manager was not started with the folder";
 }
 
 TEST(DesktopServices, TrayBuildsWithoutATrayHostAndRunsItsItems) {

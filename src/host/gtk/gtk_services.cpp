@@ -325,7 +325,23 @@ base::Status DesktopOpener::open_url(const std::string& url) {
 base::Status DesktopOpener::open_path(const std::filesystem::path& path, const std::optional<std::string>& with) {
   if (!path.is_absolute()) return base::err(fmt::format("Could not open {}: the path is not absolute.", path.string()));
   if (with) return spawn_detached({*with, path.string()}, path.string());
-  return spawn_detached({"xdg-open", path.string()}, path.string());
+  // The desktop's default application for the file's type, started by GIO. Unlike xdg-open, which
+  // may spend seconds trying browsers and report nothing back, GIO answers at once whether the
+  // desktop has an application for it, so a failure reaches the user.
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return base::err(fmt::format("Could not open {}: the path cannot be written as a file address.", path.string()));
+  GError* error = nullptr;
+  bool launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (launched) return {};
+  const bool no_application = error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_NOT_SUPPORTED;
+  std::string why = take_error(error);
+  if (no_application) {
+    return base::err(fmt::format("Could not open {}: {}. Install an application for it (a file manager for a folder), "
+                                 "or open it yourself.",
+                                 path.string(), why));
+  }
+  return base::err(fmt::format("Could not open {}: {}.", path.string(), why));
 }
 
 base::Status DesktopOpener::reveal(const std::filesystem::path& path) {

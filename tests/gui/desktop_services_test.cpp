@@ -12,6 +12,7 @@
 #include "gui_harness.h"
 #include "host/gtk/gtk_services.h"
 #include "host/gtk/gtk_tray.h"
+#include "host/gtk/gtk_window.h"
 #include "support/process_helpers.h"
 #include "support/temp_home.h"
 
@@ -82,10 +83,52 @@ TEST(DesktopServices, MessageBoxHasBothButtonsAndReportsTheChoice) {
       ASSERT_TRUE(spin_until([&] { return (dialog = find_message_dialog()) != nullptr; }));
       EXPECT_EQ(button_labels(dialog), (std::vector<std::string>{"Keep installing", "Quit anyway"}));
       EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Quit BRIX Bot?");
+      EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), gui.backend.window("main")->gtk_window())
+          << "the question belongs to the main window";
       gtk_dialog_response(GTK_DIALOG(dialog), response);
       ASSERT_TRUE(spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
       EXPECT_EQ(answer.get(), expected) << response;
     }
+  });
+}
+
+// The folder chooser belongs to the main window and fits the screen: on its own it asks for about
+// 1100x820 pixels, taller than a 1280x800 screen, which would put its buttons out of reach.
+TEST(DesktopServices, TheFolderChooserBelongsToTheMainWindowAndFitsTheScreen) {
+  run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
+    host::FileDialog spec;
+    spec.kind = host::FileDialog::Kind::pick_folder;
+    spec.title = "Choose where to install BRIX Bot";
+    auto answer = std::async(std::launch::async, [&] { return gui.app.dialogs().pick(spec); });
+    GtkWindow* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* it = toplevels; it; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+          chooser = GTK_WINDOW(it->data);
+        }
+      }
+      g_list_free(toplevels);
+      return chooser != nullptr;
+    })) << "no folder chooser showed";
+    EXPECT_STREQ(gtk_window_get_title(chooser), "Choose where to install BRIX Bot");
+    GtkWindow* main_window = gui.backend.window("main")->gtk_window();
+    EXPECT_EQ(gtk_window_get_transient_for(chooser), main_window);
+
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                               gtk_widget_get_window(GTK_WIDGET(main_window))),
+                             &area);
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(spin_until([&] {
+      gtk_window_get_size(chooser, &width, &height);
+      return width > 0 && width <= area.width * 9 / 10 && height <= area.height * 9 / 10;
+    })) << width << "x" << height << " on a work area of " << area.width << "x" << area.height;
+
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(answer.get().empty()) << "a cancelled chooser picks nothing";
   });
 }
 

@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   setenv("NO_AT_BRIDGE", "1", 0);
   setenv("GDK_BACKEND", "x11", 1);
+  // What GTK remembers between runs (the file chooser's size, among others) stays in memory: the
+  // tests neither read nor change the settings of the user who runs them.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "gui_tests: no X display could be opened\n");
     if (xvfb > 0) kill(xvfb, SIGTERM);

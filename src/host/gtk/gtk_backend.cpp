@@ -67,7 +67,11 @@ base::Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions o
 }
 
 GtkBackend::GtkBackend(GtkBackendOptions options) : options_(std::move(options)) {
-  dialogs_ = std::make_unique<GtkDialogs>(main_);
+  dialogs_ = std::make_unique<GtkDialogs>(main_, [this]() -> GtkWindow* {
+    auto main_window = window("main");
+    GtkWindow* gtk_window = main_window ? main_window->gtk_window() : nullptr;
+    return gtk_window && gtk_widget_get_visible(GTK_WIDGET(gtk_window)) ? gtk_window : nullptr;
+  });
   clipboard_ = std::make_unique<DesktopClipboard>(main_);
   notifications_ = std::make_unique<DbusNotifications>(options_.app_id);
   opener_ = std::make_unique<DesktopOpener>();

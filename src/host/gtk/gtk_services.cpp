@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -107,21 +108,59 @@ base::Status spawn_detached(const std::vector<std::string>& argv, std::string_vi
   return {};
 }
 
+// The file chooser window that the toolkit's native chooser has just shown (without a desktop
+// portal it is a dialog of this process), shrunk to fit the screen.
+void fit_shown_file_chooser(GtkWindow* parent) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    auto* window = GTK_WINDOW(it->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        gtk_window_get_transient_for(window) == parent) {
+      fit_to_work_area(window, parent);
+    }
+  }
+  g_list_free(toplevels);
+}
+
 }  // namespace
+
+void fit_to_work_area(GtkWindow* window, GtkWindow* parent) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkWindow* anchor = parent ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+  GdkMonitor* monitor = anchor ? gdk_display_get_monitor_at_window(display, anchor) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int most_width = area.width * 9 / 10;
+  const int most_height = area.height * 9 / 10;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  if (width <= most_width && height <= most_height) return;
+  width = std::min(width, most_width);
+  height = std::min(height, most_height);
+  gtk_window_resize(window, width, height);
+  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
 
 // ---- dialogs ----
 
 bool GtkDialogs::message(const MessageDialog& spec) {
   auto answer = ask_main<bool>(
       main_,
-      [spec](std::function<void(bool)> done) {
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(spec.level),
-                                                   GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+      [spec, parent = parent_](std::function<void(bool)> done) {
+        GtkWindow* owner = parent ? parent() : nullptr;
+        GtkWidget* dialog =
+            gtk_message_dialog_new(owner, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                   message_type(spec.level), GTK_BUTTONS_NONE, "%s", spec.message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
         if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        // Without a window to stay above (the main window is hidden in the tray), stay above all.
+        if (!owner) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         auto* callback = new std::function<void(bool)>(std::move(done));
         g_signal_connect_data(
             dialog, "response",
@@ -141,9 +180,10 @@ std::vector<std::filesystem::path> GtkDialogs::pick(const FileDialog& spec) {
   using Paths = std::vector<std::filesystem::path>;
   auto answer = ask_main<Paths>(
       main_,
-      [spec](std::function<void(Paths)> done) {
+      [spec, parent = parent_](std::function<void(Paths)> done) {
+        GtkWindow* owner = parent ? parent() : nullptr;
         GtkFileChooserNative* chooser =
-            gtk_file_chooser_native_new(spec.title.c_str(), nullptr, chooser_action(spec.kind), nullptr, nullptr);
+            gtk_file_chooser_native_new(spec.title.c_str(), owner, chooser_action(spec.kind), nullptr, nullptr);
         auto* file_chooser = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(file_chooser, spec.kind == FileDialog::Kind::open_files);
         if (spec.kind == FileDialog::Kind::save_file) {
@@ -179,6 +219,7 @@ std::vector<std::filesystem::path> GtkDialogs::pick(const FileDialog& spec) {
             GConnectFlags(0));
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        fit_shown_file_chooser(owner);
       },
       std::chrono::milliseconds(0));
   return answer.value_or(Paths{});

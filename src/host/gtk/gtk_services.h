@@ -6,7 +6,10 @@
 // Dialogs and clipboard reads are asked from worker threads (never the main thread, which they
 // would block): each one runs on the main thread and the caller waits for the answer.
 
+#include <gtk/gtk.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,15 +24,25 @@ class MainThread;
 inline base::TimeLimit kClipboardWaitLimit{"clipboard read", std::chrono::seconds(5)};
 inline base::TimeLimit kNotificationCallLimit{"notification call", std::chrono::seconds(5)};
 
+// The window a dialog belongs to (asked on the main thread): the main window while it shows, else
+// none. A dialog with a parent stays above it, is centred on it and closes with it.
+using DialogParent = std::function<GtkWindow*()>;
+
 class GtkDialogs final : public DialogService {
  public:
-  explicit GtkDialogs(MainThread& main) : main_(main) {}
+  GtkDialogs(MainThread& main, DialogParent parent) : main_(main), parent_(std::move(parent)) {}
   bool message(const MessageDialog& dialog) override;
   std::vector<std::filesystem::path> pick(const FileDialog& dialog) override;
 
  private:
   MainThread& main_;
+  DialogParent parent_;
 };
+
+// Shrinks a window that does not fit the work area of its parent's monitor (or of the primary
+// monitor) to 90 % of it, and centres it there. A file chooser asks for about 1100x820 pixels
+// whatever the screen, which leaves its buttons below the edge of a small screen.
+void fit_to_work_area(GtkWindow* window, GtkWindow* parent);
 
 class DesktopClipboard final : public ClipboardService {
  public:

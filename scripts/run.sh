@@ -7,9 +7,11 @@
 # shell alone and the shell still has its display while it shuts down.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/build.sh"
+# The shell alone (with the resources beside it); the test command builds the rest.
+"$root/scripts/build.sh" brix-bot
 exe="${BRIX_BUILD_DIR:-$root/build}/src/brix-bot"
-log_file="${HOME}/.vozev-ai/studio/tauri.log"
+# The shell names the file it will log to: it follows the studio folder in use at this start.
+log_file=$("$exe" --print-log-path 2>/dev/null) || log_file="tauri.log in the studio folder"
 
 helpers=()
 scratch=$(mktemp -d)

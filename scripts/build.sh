@@ -28,4 +28,4 @@ targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 # Ninja's progress lines go; what the compiler says (and any error) stays, and a failed build
 # fails this script (the filter itself never does).
-cmake --build "$build_dir" "${targets[@]}" -- -j"$(nproc)" | { grep -vE '^(\[[0-9]+/[0-9]+\] |-- )' || true; }
+cmake --build "$build_dir" "${targets[@]}" -- -j"$(nproc)" 2>&1 | { grep -vE '^(\[[0-9]+/[0-9]+\] |-- )' || true; }

@@ -98,6 +98,9 @@ TEST(BackendActivity, ThePidRecordsOfAPort) {
       {"studio.pid -5", {{"studio.pid", "-5\n"}}, {}, std::nullopt},
       {"studio.pid abc", {{"studio.pid", "abc\n"}}, {}, std::nullopt},
       {"studio.pid empty", {{"studio.pid", ""}}, {}, std::nullopt},
+      // Larger than any process id the backend writes: not its file, and not read whole.
+      {"studio.pid of 5000 bytes", {{"studio.pid", "4242\n" + std::string(5000, ' ')}}, {{4242, inside}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

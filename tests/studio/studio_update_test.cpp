@@ -136,13 +136,15 @@ TEST_F(StudioJobs, TheRepairKeepsTheInstallsOwnTorchChoice) {
       {R"({"no_torch": "yes"})", true, true},
       {"not json", false, false},
       {"", true, true},
+      // A manifest larger than any the installer writes is not read; the marker decides.
+      {R"({"no_torch": true})" + std::string(2 * 1024 * 1024, ' '), false, false},
   };
   for (const auto& c : cases) {
     fs::remove(env_dir / "vozev_install_manifest.json");
     fs::remove(env_dir / ".vozev-no-torch");
     if (!c.manifest.empty()) write_file(env_dir / "vozev_install_manifest.json", c.manifest);
     if (c.marker) write_file(env_dir / ".vozev-no-torch", "");
-    EXPECT_EQ(commands::repair_installer_options(false).no_torch, c.no_torch) << c.manifest << " " << c.marker;
+    EXPECT_EQ(commands::repair_installer_options(false).no_torch, c.no_torch) << c.manifest.substr(0, 40) << " " << c.marker;
     EXPECT_FALSE(commands::repair_installer_options(true).no_torch);
     EXPECT_TRUE(commands::repair_installer_options(true).torch_upgrade);
   }

@@ -62,9 +62,11 @@ std::optional<std::uint32_t> live_port_record(const fs::path& studio, const std:
 
 std::optional<std::uint32_t> live_studio_pid(const fs::path& studio, const std::optional<std::vector<std::string>>& names,
                                              const ProcessProbes& probes) {
-  auto text = base::read_file(studio / "studio.pid");
-  if (!text) return std::nullopt;
-  std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
+  // The backend writes this file; a link is followed, and anything larger than a marker is not it.
+  auto read = base::read_small_file(studio / "studio.pid", {base::kMarkerFileLimit, base::Links::follow});
+  if (!read || !*read) return std::nullopt;
+  const std::string& text = **read;
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto pid = parse_record_pid(base::trim(line));
   if (!pid || *pid <= 1) return std::nullopt;

@@ -231,8 +231,10 @@ install::InstallOptions repair_installer_options(bool force_installer) {
   auto profile = platform::profile_dir();
   if (!profile) return options;
   const fs::path env_dir = studio_home::effective_studio_home(*profile) / "vozev_studio";
-  if (auto manifest = base::read_file(env_dir / "vozev_install_manifest.json")) {
-    if (auto document = base::parse_json(*manifest); document && document->is_object()) {
+  // The installer writes the manifest; a file larger than a record is not one it wrote.
+  auto manifest = base::read_small_file(env_dir / "vozev_install_manifest.json", {base::kRecordFileLimit, base::Links::follow});
+  if (manifest && *manifest) {
+    if (auto document = base::parse_json(**manifest); document && document->is_object()) {
       auto found = document->find("no_torch");
       if (found != document->end() && found->is_boolean()) {
         options.no_torch = found->get<bool>();

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include "base/clock.h"
+#include "base/text.h"
 
 namespace rorer_edazuri::log {
 
@@ -91,7 +92,9 @@ void format_record(Level level, std::string_view message, std::string& out) {
   out += " [";
   out += level_name(level);
   out += "] ";
-  out += message;
+  // One record, one printable line: what a child printed cannot retitle a terminal, hide text or
+  // forge a record of its own.
+  base::append_printable_line(out, message);
   out += '\n';
 }
 

@@ -119,6 +119,130 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kNotASequence = std::string_view::npos;
+
+bool in_range(char c, unsigned char low, unsigned char high) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= low && b <= high;
+}
+
+// A C1 control in UTF-8 (U+0080 to U+009F) at `i`: its code, or 0.
+unsigned char c1_at(std::string_view s, std::size_t i) {
+  if (i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 && in_range(s[i + 1], 0x80, 0x9F)) {
+    return static_cast<unsigned char>(s[i + 1]);
+  }
+  return 0;
+}
+
+// The end of a control sequence's parameters and final byte starting at `k`.
+std::size_t csi_end(std::string_view s, std::size_t k) {
+  while (k < s.size() && in_range(s[k], 0x30, 0x3F)) ++k;
+  while (k < s.size() && in_range(s[k], 0x20, 0x2F)) ++k;
+  if (k < s.size() && in_range(s[k], 0x40, 0x7E)) return k + 1;
+  return kNotASequence;
+}
+
+// The end of a command string (OSC, DCS, SOS, PM, APC) starting at `k`: after its terminator (BEL,
+// ESC \ or the C1 string terminator), or the end of the text when it has none.
+std::size_t string_end(std::string_view s, std::size_t k) {
+  for (; k < s.size(); ++k) {
+    if (s[k] == '\a') return k + 1;
+    if (s[k] == '\x1b' && k + 1 < s.size() && s[k + 1] == '\\') return k + 2;
+    if (c1_at(s, k) == 0x9C) return k + 2;
+  }
+  return s.size();
+}
+
+// The end of the escape sequence whose ESC is just before `j`.
+std::size_t escape_end(std::string_view s, std::size_t j) {
+  if (j >= s.size()) return kNotASequence;
+  char c = s[j];
+  if (c == '[') return csi_end(s, j + 1);
+  if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') return string_end(s, j + 1);
+  if (in_range(c, 0x20, 0x2F)) {
+    std::size_t k = j;
+    while (k < s.size() && in_range(s[k], 0x20, 0x2F)) ++k;
+    if (k < s.size() && in_range(s[k], 0x30, 0x7E)) return k + 1;
+    return kNotASequence;
+  }
+  if (in_range(c, 0x30, 0x7E)) return j + 1;
+  return kNotASequence;
+}
+
+// The end of the sequence a C1 introducer at `i` begins, or kNotASequence for another C1 control.
+std::size_t c1_sequence_end(std::string_view s, std::size_t i, unsigned char code) {
+  if (code == 0x9B) return csi_end(s, i + 2);
+  if (code == 0x9D || code == 0x90 || code == 0x98 || code == 0x9E || code == 0x9F) return string_end(s, i + 2);
+  return kNotASequence;
+}
+
+bool needs_cleaning(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7F || c1_at(text, i) != 0) return true;
+  }
+  return !is_valid_utf8(text);
+}
+
+void append_escaped_control(std::string& out, unsigned char code, bool c1) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (code == '\r') {
+    out += "\\r";
+  } else if (code == '\n') {
+    out += "\\n";
+  } else {
+    out += c1 ? "\\u00" : "\\x";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+  }
+}
+
+}  // namespace
+
+void append_printable_line(std::string& out, std::string_view text) {
+  if (!needs_cleaning(text)) {
+    out.append(text);
+    return;
+  }
+  const std::string valid = utf8_lossy(text);
+  const std::string_view s = valid;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0x1B) {
+      std::size_t end = escape_end(s, i + 1);
+      if (end != kNotASequence) {
+        i = end;
+        continue;
+      }
+    }
+    if (unsigned char code = c1_at(s, i)) {
+      std::size_t end = c1_sequence_end(s, i, code);
+      if (end != kNotASequence) {
+        i = end;
+      } else {
+        append_escaped_control(out, code, true);
+        i += 2;
+      }
+      continue;
+    }
+    if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      append_escaped_control(out, b, false);
+    } else {
+      out += static_cast<char>(b);
+    }
+    ++i;
+  }
+}
+
+std::string printable_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_printable_line(out, text);
+  return out;
+}
+
 std::size_t utf8_length(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));

@@ -24,6 +24,12 @@ std::optional<std::string> utf8_error_text(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does: each maximal
 // invalid prefix becomes one replacement character.
 std::string utf8_lossy(std::string_view bytes);
+// The text as one printable line for a log: invalid UTF-8 replaced with U+FFFD, terminal escape
+// and control sequences (CSI, OSC, DCS and the short ESC forms, in 7-bit or C1 spelling) removed,
+// and every other control character shown escaped ("\r", "\n", "\x07", "\u0085"); tabs stay.
+// Printable text comes back unchanged, so applying it twice changes nothing.
+std::string printable_line(std::string_view text);
+void append_printable_line(std::string& out, std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 // The longest prefix of valid UTF-8 text with at most `max_chars` scalar values.

@@ -113,7 +113,8 @@ TEST(Diagnostics, TruncationAndPhaseLogRecords) {
   EXPECT_EQ(diagnostics::truncate_text("short", 10), "short");
   EXPECT_EQ(diagnostics::truncate_text("abc\xC3\xA9z", 4), "abc [truncated]");
   std::string record = diagnostics::phase_log::format_record(42, "stdout", "a\rb");
-  EXPECT_EQ(record, "[42][stdout] ab\n");
+  EXPECT_EQ(record, "[42][stdout] a\\rb\n");
+  EXPECT_EQ(diagnostics::phase_log::format_record(1, "stdout", "\x1b]0;t\x07" "x\x1b[1my\xff"), "[1][stdout] xy\xEF\xBF\xBD\n");
   std::string long_line(diagnostics::phase_log::kMaxRecordText + 5, 'y');
   EXPECT_NE(diagnostics::phase_log::format_record(1, "stderr", long_line).find("y [line truncated]\n"),
             std::string::npos);

@@ -59,3 +59,42 @@ TEST(Text, HexDigitsAndPercentDecoding) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }
+
+TEST(Text, PrintableLinesForLogs) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text\twith a tab", "plain text\twith a tab"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+      // Colour, cursor and erase sequences, and the short ESC forms.
+      {"\x1b[1;31mred\x1b[0m \x1b[2K\x1b[?25lok", "red ok"},
+      {"\x1b(Bx\x1b" "7y\x1b" "8", "xy"},
+      // Window titles and hyperlinks, ended by BEL or by the string terminator.
+      {"\x1b]0;owned\x07visible", "visible"},
+      {"\x1b]8;;https://evil.test\x1b\\link\x1b]8;;\x1b\\ text", "link text"},
+      {"a\x1bPdevice control\x1b\\b", "ab"},
+      // The same sequences spelt with C1 controls; another C1 control is shown.
+      {"\xC2\x9B" "31mred", "red"},
+      {"\xC2\x9D" "2;title\xC2\x9C" "rest", "rest"},
+      {"next\xC2\x85line", "next\\u0085line"},
+      // Other control characters are shown, never acted on.
+      {"bell\x07", "bell\\x07"},
+      {"progress 10%\rprogress 20%", "progress 10%\\rprogress 20%"},
+      {"first\nforged record", "first\\nforged record"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      // An ESC that begins no sequence is shown; one cut short by the end of the text is too.
+      {"esc\x1b\x01", "esc\\x1b\\x01"},
+      {"end\x1b[12", "end\\x1b[12"},
+      // An unterminated title swallows the rest, as a terminal would.
+      {"keep\x1b]2;never ended", "keep"},
+      // Broken UTF-8 becomes U+FFFD.
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    std::string once = printable_line(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(printable_line(once), once) << "a second pass changes nothing: " << c.in;
+  }
+}

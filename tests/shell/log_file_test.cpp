@@ -52,6 +52,17 @@ TEST_F(LogFileTest, FirstRunCreatesTheLogWithTheStartLine) {
       << text;
 }
 
+// What a child printed reaches the log as one printable record: no title, no hidden text, no
+// record of its own.
+TEST_F(LogFileTest, EveryRecordIsOnePrintableLine) {
+  main::init_logging(home_.home());
+  log::info(log::kRootTarget, "[install][stdout] {}", std::string("\x1b]0;owned\x07" "a\rb\nERROR forged\0\xff", 28));
+  log::flush();
+  std::string text = testkit::read_file(log_path());
+  EXPECT_TRUE(text.ends_with("] [install][stdout] a\\rb\\nERROR forged\\x00\xEF\xBF\xBD\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
 TEST_F(LogFileTest, AnOversizedLogRotatesBeforeTheFirstRecord) {
   testkit::write_file(log_path(), std::string(6'000'000, 'x'));
   testkit::write_file(home_.studio_home() / "tauri.log.1", "old backup");

@@ -5,6 +5,7 @@
 #include "app/diagnostics/state.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/write_all.h"
 
 namespace rorer_edazuri::diagnostics::phase_log {
@@ -40,11 +41,8 @@ void PhaseLog::append(std::string_view record) {
 }
 
 std::string format_record(std::uint64_t millis, std::string_view stream, std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r') clean += c;
-  }
+  // One record, one printable line, whatever the child wrote.
+  const std::string clean = base::printable_line(text);
   std::string record = fmt::format("[{}][{}] ", millis, stream);
   if (clean.size() > kMaxRecordText) {
     record += utf8_prefix_bytes(clean, kMaxRecordText);

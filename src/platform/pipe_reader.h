@@ -5,12 +5,25 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "platform/process_id.h"
 
 namespace rorer_edazuri::platform {
+
+// A pipe as the system names it; both of its ends name the same pipe.
+struct PipeId {
+  unsigned long long inode = 0;
+  bool operator==(const PipeId&) const = default;
+};
+// The pipe `end` is an end of; nothing when it is no pipe.
+std::optional<PipeId> pipe_id(const base::UniqueFd& end);
+// Whether the process holds an end of one of `pipes` open (false when that cannot be seen).
+bool holds_pipe(ProcessId pid, const std::vector<PipeId>& pipes);
 
 class PipeReader {
  public:

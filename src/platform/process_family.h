@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/time_limit.h"
+#include "platform/pipe_reader.h"
 #include "platform/process_id.h"
 
 namespace rorer_edazuri::platform {
@@ -53,6 +54,11 @@ struct FamilyEnd {
 // to reap. Waits at most `kFamilyEndLimit` for the members to go.
 inline base::TimeLimit kFamilyEndLimit{"process family end", std::chrono::seconds(5)};
 FamilyEnd end_family(ProcessId root);
+
+// SIGKILLs the living members of the family headed by `root` that hold one of `pipes` open, and
+// only those, again until none holds them; the rest of the family is left alone. Waits at most
+// `kFamilyEndLimit` for them to let go.
+FamilyEnd end_pipe_holders(ProcessId root, const std::vector<PipeId>& pipes);
 
 struct SweepReport {
   int reaped = 0;

@@ -1,13 +1,44 @@
 #include "platform/pipe_reader.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace rorer_edazuri::platform {
+
+std::optional<PipeId> pipe_id(const base::UniqueFd& end) {
+  struct stat facts {};
+  if (!end || ::fstat(end.get(), &facts) != 0 || !S_ISFIFO(facts.st_mode)) return std::nullopt;
+  return PipeId{static_cast<unsigned long long>(facts.st_ino)};
+}
+
+bool holds_pipe(ProcessId pid, const std::vector<PipeId>& pipes) {
+  // Each open descriptor of a process is a link in /proc/<pid>/fd; a pipe's reads "pipe:[<inode>]".
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool held = false;
+  char target[64];
+  while (!held) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    ssize_t length = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "pipe:[%llu]", &inode) != 1) continue;
+    held = std::find(pipes.begin(), pipes.end(), PipeId{inode}) != pipes.end();
+  }
+  ::closedir(dir);
+  return held;
+}
 
 base::Result<std::size_t> PipeReader::read_some(char* buffer, std::size_t size) {
   for (;;) {

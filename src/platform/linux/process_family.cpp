@@ -222,7 +222,10 @@ void forget_family(pid_t root) {
   r.families.erase(root);
 }
 
-std::vector<pid_t> family_members(pid_t root) {
+namespace {
+
+// The living members of the family now, with their start times.
+std::map<pid_t, unsigned long long> living_members(pid_t root) {
   Registry& r = registry();
   std::map<pid_t, unsigned long long> now;
   Table table;
@@ -233,11 +236,45 @@ std::vector<pid_t> family_members(pid_t root) {
     now = members_now(root, it != r.families.end() ? it->second : family_for(root, table), table,
                       adopted_by_family(table));
   }
+  std::erase_if(now, [&table](const auto& member) { return table.at(member.first).state == 'Z'; });
+  return now;
+}
+
+}  // namespace
+
+std::vector<pid_t> family_members(pid_t root) {
   std::vector<pid_t> living;
-  for (const auto& [pid, start] : now) {
-    if (table.at(pid).state != 'Z') living.push_back(pid);
-  }
+  for (const auto& [pid, start] : living_members(root)) living.push_back(pid);
   return living;
+}
+
+FamilyEnd end_pipe_holders(pid_t root, const std::vector<PipeId>& pipes) {
+  FamilyEnd result;
+  std::map<pid_t, unsigned long long> signalled;
+  const auto deadline = Clock::now() + kFamilyEndLimit.get();
+  for (;;) {
+    // A process lets go of its descriptors as it dies, before it is a zombie.
+    std::map<pid_t, unsigned long long> holders;
+    for (const auto& [pid, start] : living_members(root)) {
+      if (holds_pipe(pid, pipes)) holders.emplace(pid, start);
+    }
+    if (holders.empty()) break;
+    for (const auto& [pid, start] : holders) {
+      signal_exactly(pid, start, SIGKILL);
+      signalled.emplace(pid, start);
+    }
+    if (Clock::now() >= deadline) {
+      result.all_gone = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The ones handed to us are ours to collect; the sweep would do it later.
+  for (const auto& [pid, start] : signalled) {
+    if (auto entry = read_entry(pid); entry && entry->start == start) reap_if_zombie_child(pid, *entry);
+    result.signalled.push_back(pid);
+  }
+  return result;
 }
 
 void remember_family(pid_t root) {

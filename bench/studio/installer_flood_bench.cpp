@@ -3,10 +3,14 @@
 // number and the moment it was written (bash's $EPOCHREALTIME). Every line is timed from that
 // moment to its event's turn on the application's loop, where a page receives it. The counters
 // say what was lost or reordered per stream, and how far the process's resident memory moved
-// from the end of the first run to the end of the last (flat: close to zero).
+// from the end of the first run to the end of the last, beside what the allocator says of the same
+// span: the bytes in use (flat: nothing is kept from run to run) and the bytes it holds from the
+// system (its heap grows to the peak of a run's short-lived allocations, the events of thousands of
+// lines waiting for the loop, and keeps them for the next run; that is the resident growth).
 //
 // The shell logs to a rotating file in a temporary HOME, as it does for a user.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -57,6 +61,17 @@ std::optional<std::pair<int, double>> parse_flood_line(const std::string& line) 
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// What the allocator says: bytes handed out and not freed, and bytes it holds from the system.
+struct HeapFigures {
+  long in_use_kib = 0;
+  long held_kib = 0;
+};
+
+HeapFigures heap_figures() {
+  struct mallinfo2 info = ::mallinfo2();
+  return {static_cast<long>((info.uordblks + info.hblkhd) / 1024), static_cast<long>((info.arena + info.hblkhd) / 1024)};
 }
 
 double percentile(std::vector<double> values, double share) {
@@ -112,6 +127,7 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
   latencies.reserve(static_cast<std::size_t>(state.max_iterations) * kLines);  // not part of the shell's memory
   std::int64_t lost = 0, reordered = 0;
   long first_rss = 0, last_rss = 0;
+  HeapFigures first_heap, last_heap;
   for (auto _ : state) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -133,7 +149,11 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
       latencies.push_back(arrival.latency_us);
     }
     last_rss = resident_kib();
-    if (first_rss == 0) first_rss = last_rss;
+    last_heap = heap_figures();
+    if (first_rss == 0) {
+      first_rss = last_rss;
+      first_heap = last_heap;
+    }
     state.ResumeTiming();
   }
   state.counters["p50_us"] = percentile(latencies, 0.50);
@@ -142,6 +162,8 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["reordered"] = static_cast<double>(reordered);
   state.counters["rss_growth_kib"] = static_cast<double>(last_rss - first_rss);
+  state.counters["heap_in_use_growth_kib"] = static_cast<double>(last_heap.in_use_kib - first_heap.in_use_kib);
+  state.counters["heap_held_growth_kib"] = static_cast<double>(last_heap.held_kib - first_heap.held_kib);
   state.SetItemsProcessed(state.iterations() * kLines);
   driver.reset();
   log::uninstall_for_tests();

@@ -76,6 +76,18 @@ security_id() {
 if fault env_dump; then
   env > "$(fault_value env_dump)"
 fi
+if fault long_line; then
+  # One line of the given MiB ("50", or "50:stderr" for standard error) with a marker one MiB into
+  # it, which is no marker: the line began a MiB earlier. The install then goes on.
+  spec=$(fault_value long_line 50)
+  mib=${spec%%:*}
+  {
+    head -c 1048576 /dev/zero | tr '\0' x
+    printf '[TAURI:NEED_SUDO] ghost-package '
+    head -c $(((mib - 1) * 1048576)) /dev/zero | tr '\0' y
+    printf '\n'
+  } >&"$([[ $spec == *:stderr ]] && echo 2 || echo 1)"
+fi
 if fault exit; then
   exit "$(fault_value exit 1)"
 fi
@@ -85,6 +97,16 @@ fi
 if fault delete_self; then
   rm -f -- "$script_path"
   exit 1
+fi
+if fault trickle; then
+  # A few lines on each stream, a tenth of a second apart, each naming its stream and number.
+  count=$(fault_value trickle 5)
+  for ((i = 0; i < count; i++)); do
+    say "trickle out $i"
+    say_err "trickle err $i"
+    sleep 0.1
+  done
+  exit 0
 fi
 if fault flood; then
   # Lines at full speed, alternating between the streams, each naming its number and the time it
@@ -155,6 +177,17 @@ if fault silent; then
 fi
 if fault hang; then
   sleep 86400
+fi
+if fault background; then
+  # A service the installer leaves running on purpose, its output sent elsewhere ("setsid": in a
+  # session of its own; "group": in the installer's group). It is not the installer's output.
+  if [[ $(fault_value background) == setsid ]]; then
+    setsid sleep 86400 </dev/null >/dev/null 2>&1 &
+  else
+    sleep 86400 </dev/null >/dev/null 2>&1 &
+  fi
+  say "BACKGROUND_PID=$!"
+  fault grandchild || exit "$(fault_value exit_code 0)"
 fi
 if fault grandchild; then
   # A process of the installer's group that keeps both pipes open after the installer ends.

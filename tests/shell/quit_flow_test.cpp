@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <future>
+
 #include "app/browser/browser_views.h"
 #include "app/diagnostics/state.h"
 #include "app/main/main_window.h"
@@ -125,6 +128,40 @@ TEST(QuitFlow, AThreadThatCannotStartClearsTheMarkSoQuitStillWorks) {
   auto code = driver->wait_for_exit();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+}
+
+// Whether the thread named `name` of this process is asleep (blocked on a lock, say).
+bool thread_asleep(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = testkit::read_file(task.path() / "comm");
+    if (comm != name + "\n") continue;
+    std::string stat = testkit::read_file(task.path() / "stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  }
+  return false;
+}
+
+// The quit flow's thread is not joined: the application's way out waits for the step it is in the
+// middle of and refuses it every later one, so the flow ends where it is instead of reaching an
+// application that has gone (AddressSanitizer shows the difference).
+TEST(QuitFlow, TheWayOutWaitsForAStepInFlightAndTheFlowEndsThere) {
+  testkit::TempHome home;
+  auto driver = testkit::start_shell();
+  std::weak_ptr<main::QuitFlowState> flow = driver->app().try_state<main::QuitFlowState>();
+  auto activity = driver->app().try_state<RendererActivity>();
+  std::future<void> gone;
+  {
+    // The flow's third question reads what the page reported of its work: it waits here.
+    auto flags = activity->flags.lock();
+    driver->on_main([&] { main::request_quit(driver->app()); });
+    ASSERT_TRUE(testkit::eventually([] { return thread_asleep(std::string(main::kQuitThreadName)); }));
+    gone = std::async(std::launch::async, [&driver] { driver.reset(); });
+    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the application went while the quit flow was using it";
+  }
+  gone.wait();
+  EXPECT_TRUE(testkit::eventually([&] { return flow.expired(); })) << "the quit flow never ended";
 }
 
 TEST(QuitFlow, RelaunchWhileAQuitIsPendingAnswersFalse) {

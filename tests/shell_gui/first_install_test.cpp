@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "app/backend/backend_client.h"
@@ -231,6 +233,78 @@ TEST(FirstInstall, RetryAfterTheDefaultFolderBecomesWritableRunsTheInstall) {
     auto raw = eval(*view, "window.__raw");
     ASSERT_TRUE(raw) << raw.error();
     EXPECT_EQ(*raw, base::Json::array()) << "protocol text or a placeholder reached the page";
+  });
+}
+
+// One installer line of 50 MiB with a request for elevation one MiB into it: the page gets a few
+// KiB of it and keeps answering at once, the install ends, and the page starts the backend of the
+// new environment and signs in to it.
+TEST(FirstInstall, AFiftyMegabyteInstallerLineCostsThePageNothing) {
+#ifndef BRIX_REAL_FRONTEND
+  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle has no set-up screen";
+#endif
+  std::string why;
+  if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
+  testkit::TempHome home;
+  home.env().unset("VOZEV_STUDIO_HOME");
+  home.env().unset("STUDIO_STANDIN_FAULTS");
+  home.env().set("INSTALL_STANDIN_FAULTS", "long_line=50");
+
+  run_app({}, real_shell, [&](GuiContext& gui) {
+    ASSERT_TRUE(shell::setup(gui.app).ok());
+    auto view = gui.main_view();
+    base::Json shown;
+    ASSERT_TRUE(reaches(*view, "not-installed", shown)) << "the set-up screen never showed: " << shown.dump();
+
+    using Clock = std::chrono::steady_clock;
+    auto command_time = [&]() -> std::optional<Clock::duration> {
+      auto asked = Clock::now();
+      auto answer = eval_async(*view, "window.__BRIX_HOST__.invoke('get_close_to_tray').then(() => true)");
+      if (!answer || *answer != true) return std::nullopt;
+      return Clock::now() - asked;
+    };
+    // How long a command takes on this machine now, with nothing installing: a loaded machine
+    // answers slower, and the limit grows with it.
+    Clock::duration calm{};
+    for (int i = 0; i < 20; ++i) calm = std::max(calm, command_time().value_or(Clock::duration{}));
+    const auto limit = std::max<Clock::duration>(std::chrono::seconds(1), 10 * calm);
+
+    ASSERT_NO_FATAL_FAILURE(press_main_button(*view));
+
+    // A command from the page, again and again from the click until the installer announces its
+    // second step (the line came before its first), timed from the test's side: a page held up by
+    // the line would answer late or not at all. The page's own work at the end of the install is
+    // not what is timed here.
+    auto past_the_line = std::make_shared<std::atomic<bool>>(false);
+    gui.app.listen("install-step", [past_the_line](const std::string&, const base::Json& payload) {
+      if (payload == "Creating the Python environment") *past_the_line = true;
+    });
+    Clock::duration slowest{};
+    int answered = 0;
+    ASSERT_TRUE(spin_until(
+        [&] {
+          bool timed = !*past_the_line;
+          auto took = command_time();
+          if (timed && took) {
+            slowest = std::max(slowest, *took);
+            ++answered;
+          }
+          return reaches(*view, "running", shown, std::chrono::milliseconds(0));
+        },
+        kInstallToRunning))
+        << "the page did not reach a running, signed-in backend: " << shown.dump();
+    EXPECT_GT(answered, 0);
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    ::testing::Test::RecordProperty("calm_slowest_command_ms", std::to_string(ms(calm)));
+    ::testing::Test::RecordProperty("slowest_command_ms", std::to_string(ms(slowest)));
+    ::testing::Test::RecordProperty("commands_answered", std::to_string(answered));
+    EXPECT_LT(ms(slowest), ms(limit))
+        << "a command from the page waited behind the long line";
+    auto text = eval(*view, "document.body.innerText.length");
+    ASSERT_TRUE(text && text->is_number());
+    EXPECT_LT(text->get<long>(), 64 * 1024) << "the page shows the long line";
+    auto health = backend_client::exchange(8888, "GET", "/api/health", {}, {}, backend_client::stop_path_limits());
+    EXPECT_TRUE(health.ok()) << health.error;
   });
 }
 

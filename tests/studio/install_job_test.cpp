@@ -12,6 +12,7 @@
 #include "app/commands/studio_job_commands.h"
 #include "app/studio/install_watchdog.h"
 #include "base/fs.h"
+#include "platform/process_table.h"
 #include "studio/install_fixture.h"
 #include "support/capture_log.h"
 #include "support/process_helpers.h"
@@ -251,22 +252,68 @@ TEST_F(InstallJob, QuittingMidInstallStopsItQuietly) {
   EXPECT_EQ(snapshot->install->last_error, "Installation stopped.");
 }
 
-TEST_F(InstallJob, AGrandchildHoldingThePipesCannotKeepTheJobAlive) {
+// What the installer leaves running is left alone once its output has ended; only what still holds
+// the output pipes past the drain limit is ended (and nothing else of the family with it).
+TEST_F(InstallJob, WhatHoldsTheOutputIsEndedAfterTheLimitAndNothingElse) {
   base::ScopedTimeLimit drain(studio::kDrainLimit, std::chrono::milliseconds(500));
-  faults("grandchild,exit_code=5");
+  struct Case {
+    std::string faults;
+    bool succeeds;
+    bool grandchild_ends;  // the grandchild holding the pipes
+  };
+  const std::vector<Case> cases = {
+      {"background=setsid", true, false},
+      {"background=group", true, false},
+      {"grandchild,exit_code=5", false, true},
+      {"background=setsid,grandchild,exit_code=0", true, true},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    faults(c.faults);
+    auto before = payloads("install-progress").size();
+    IpcAnswer answer = install();
+    ASSERT_EQ(answer.kind, c.succeeds ? IpcAnswer::Kind::json : IpcAnswer::Kind::error) << answer.error;
+    std::map<std::string, pid_t> pids;
+    auto texts = payloads("install-progress");
+    for (std::size_t i = before; i < texts.size(); ++i) {
+      const std::string text = texts[i].get<std::string>();
+      for (const char* name : {"BACKGROUND_PID=", "GRANDCHILD_PID="}) {
+        if (text.starts_with(name)) pids[name] = std::stoi(text.substr(std::string_view(name).size()));
+      }
+    }
+    if (c.faults.find("background") != std::string::npos) {
+      ASSERT_TRUE(pids.contains("BACKGROUND_PID="));
+      // The job has ended: whatever it was going to end is ended by now.
+      EXPECT_TRUE(platform::pid_alive(pids["BACKGROUND_PID="])) << "a background process without the pipes was ended";
+      ::kill(pids["BACKGROUND_PID="], SIGKILL);
+    }
+    if (c.grandchild_ends) {
+      ASSERT_TRUE(pids.contains("GRANDCHILD_PID="));
+      // The job ends with the installer's own exit, its last line as the detail.
+      if (!c.succeeds) {
+        EXPECT_TRUE(answer.error.starts_with("Installation failed: GRANDCHILD_PID=")) << answer.error;
+      }
+      EXPECT_TRUE(wait_for([&] { return !platform::pid_alive(pids["GRANDCHILD_PID="]); }, std::chrono::seconds(10)))
+          << "the grandchild outlived the job";
+    }
+  }
+}
+
+// A line of a few MiB with a request for elevation one MiB into it, then exit code 2: the request
+// is no request, so this is an ordinary failure, and the page got a few KiB of the line.
+TEST_F(InstallJob, AMarkerInsideALongLineAsksForNothing) {
+  faults("long_line=3,exit=2");
   start();
   IpcAnswer answer = install();
   ASSERT_EQ(answer.kind, IpcAnswer::Kind::error);
-  // The job ends with the installer's own exit, its last line as the detail.
-  EXPECT_TRUE(answer.error.starts_with("Installation failed: GRANDCHILD_PID=")) << answer.error;
-  std::optional<int> grandchild;
-  for (const auto& p : payloads("install-progress")) {
-    const std::string text = p.get<std::string>();
-    if (text.starts_with("GRANDCHILD_PID=")) grandchild = std::stoi(text.substr(15));
-  }
-  ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(wait_for([&] { return ::kill(*grandchild, 0) != 0; }, std::chrono::seconds(10)))
-      << "the grandchild outlived the job";
+  EXPECT_NE(answer.error, install::kNeedsElevation);
+  EXPECT_TRUE(answer.error.starts_with("Installation failed")) << answer.error.substr(0, 80);
+  EXPECT_TRUE(payloads("install-needs-elevation").empty());
+  EXPECT_TRUE(install::elevation_packages(*install_state()).empty());
+  std::size_t shown = 0;
+  for (const auto& [name, payload] : job_events()) shown += payload.dump().size();
+  EXPECT_LT(shown, 16u * 1024) << "the page was sent the long line";
 }
 
 TEST_F(InstallJob, StartInstallRefusesWhileARepairRuns) {

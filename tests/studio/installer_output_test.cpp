@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "app/backend/output_lines.h"
 #include "app/studio/install.h"
 #include "app/studio/update_output.h"
 #include "support/capture_log.h"
@@ -148,6 +149,71 @@ TEST_F(OutputReaders, ABatchSinkGetsEveryWholeLineOfAReadBeforeTheReaderWaits) {
   ASSERT_FALSE(batches.empty());
   EXPECT_EQ(batches.back(), (std::vector<host::EmittedEvent>{{"install-progress", "partial"}}));
   EXPECT_TRUE(take().empty()) << "the single-event sink is not used beside a batch sink";
+}
+
+// Feeds `bytes` through a pipe to the installer's standard-output reader.
+void read_through_pipe(const InstallerReaders& readers, const std::string& bytes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&bytes, out = base::UniqueFd(fds[1])] {
+    (void)!::write(out.get(), bytes.data(), bytes.size());
+  });
+  read_installer_stdout(readers, base::UniqueFd(fds[0]));
+  writer.join();
+}
+
+// The protocol reads the first MiB of a line and drops the rest up to the line feed, so a marker
+// a MiB into a line is no marker; the page gets 4 KiB of it and the log file 16 KiB, marked as cut.
+TEST_F(OutputReaders, ALongLineIsCutAndAMarkerInsideItCountsForNothing) {
+  testkit::CapturedLog log;
+  const std::string head = "plain start ";
+  std::string bytes = head + std::string(process::kMaxLineBytes - head.size(), 'x') + "[TAURI:NEED_SUDO] ghost" +
+                      std::string(3 * 1024 * 1024, 'y') + "\n[TAURI:STEP] next\n";
+  read_through_pipe(readers, bytes);
+
+  EXPECT_TRUE(elevation_packages(*state).empty()) << "a marker inside a line was taken as one";
+  Sent events = take();
+  ASSERT_EQ(events.size(), 3u);
+  const std::string shown = events[0].second.get<std::string>();
+  EXPECT_EQ(shown, head + std::string(kMaxShownLineBytes - head.size(), 'x') + " [line truncated]");
+  EXPECT_EQ(events[1], (Sent::value_type{"install-step", "next"}));
+
+  std::optional<std::string> logged;
+  for (const auto& message : log.messages()) {
+    if (message.starts_with("[install][stdout] plain start")) logged = message;
+  }
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(*logged, "[install][stdout] " + head + std::string(kMaxLoggedLineBytes - head.size(), 'x') + " [line truncated]");
+  auto failure = readers.failure->lock();
+  ASSERT_EQ(failure->recent_lines().size(), 1u);
+  EXPECT_EQ(failure->recent_lines()[0].text.size(), kStoredTextBytes);
+}
+
+// Around the limit: a line that fills it exactly is whole; one byte more and it is cut; what
+// follows a cut line is read as it was written.
+TEST(LongLines, TheCutFallsOnTheLimitAndTheNextLineIsIntact) {
+  const std::size_t limit = process::kMaxLineBytes;
+  struct Case {
+    std::string bytes;
+    std::vector<std::size_t> sizes;  // of the lines read, line feeds included
+  };
+  const std::vector<Case> cases = {
+      {std::string(limit, 'a') + "\nb\n", {limit + 1, 2}},
+      {std::string(limit + 1, 'a') + "\nb\n", {limit, 2}},
+      {std::string(limit + 8192 * 3 + 5, 'a') + "\n\nb", {limit, 1, 1}},
+      {std::string(limit + 10, 'a'), {limit}},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&c, out = base::UniqueFd(fds[1])] { (void)!::write(out.get(), c.bytes.data(), c.bytes.size()); });
+    process::LineReader reader{base::UniqueFd(fds[0]), process::LongLines::cut};
+    std::vector<std::size_t> sizes;
+    std::string line, error;
+    while (reader.next(line, error) == process::LineReader::Status::Line) sizes.push_back(line.size());
+    writer.join();
+    EXPECT_EQ(sizes, c.sizes) << c.bytes.size();
+  }
 }
 
 TEST(UpdateReaders, EveryLineIsSentAndTheLastErrorIsKept) {

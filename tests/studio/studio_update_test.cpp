@@ -10,6 +10,7 @@
 #include "app/studio/studio_location.h"
 #include "base/fs.h"
 #include "studio/install_fixture.h"
+#include "support/capture_log.h"
 #include "support/netns.h"
 #include "support/process_helpers.h"
 
@@ -32,14 +33,19 @@ TEST_F(StudioJobs, AnUpdateReportsItsProgressAndItsEnd) {
   EXPECT_EQ(names.back().first, "update-complete");
   EXPECT_TRUE(payloads("update-failed").empty());
 
-  tool_faults("update_error=Disk busy|Network down");
+  // The tool's words reach the user's screen as written; what is kept and logged is redacted.
+  CapturedLog log;
+  tool_faults("update_error=Disk busy|Network down at https://user:hunter2@mirror.test/simple");
   IpcAnswer failed = call("start_backend_update");
   ASSERT_EQ(failed.kind, IpcAnswer::Kind::error);
-  EXPECT_EQ(failed.error, "Network down") << "the last error the update reported";
-  EXPECT_EQ(payloads("update-failed"), (std::vector<base::Json>{"Network down"}));
+  const std::string reported = "Network down at https://user:hunter2@mirror.test/simple";
+  EXPECT_EQ(failed.error, reported) << "the last error the update reported";
+  EXPECT_EQ(payloads("update-failed"), (std::vector<base::Json>{reported}));
   auto snapshot = diagnostics()->data.lock();
   ASSERT_TRUE(snapshot->update);
-  EXPECT_EQ(snapshot->update->last_error, "Network down");
+  EXPECT_EQ(snapshot->update->last_error, "Network down at https://<redacted>@mirror.test/simple");
+  EXPECT_TRUE(log.contains(log::Level::Error, "[update] Network down at https://<redacted>@mirror.test/simple"));
+  EXPECT_FALSE(log.contains("hunter2"));
 }
 
 TEST_F(StudioJobs, AnUpdateIsRefusedWhileAnotherJobRuns) {

@@ -120,15 +120,35 @@ OutputLine read_output_line(std::string_view raw, bool is_stdout) {
 LineReader::Status LineReader::next(std::string& line, std::string& error) {
   line.clear();
   for (;;) {
-    if (begin_ < end_) {
+    while (begin_ < end_) {
       const char* start = buffer_ + begin_;
       std::size_t available = end_ - begin_;
       const void* lf = std::memchr(start, '\n', available);
-      std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : available;
-      take = std::min(take, kMaxLineBytes - line.size());
-      line.append(start, take);
-      begin_ += take;
-      if ((lf && line.back() == '\n') || line.size() >= kMaxLineBytes) return Status::Line;
+      std::size_t through_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : available;
+      if (dropping_) {
+        begin_ += through_lf;
+        if (lf) dropping_ = false;
+        continue;
+      }
+      if (long_lines_ == LongLines::split) {
+        std::size_t take = std::min(through_lf, kMaxLineBytes - line.size());
+        line.append(start, take);
+        begin_ += take;
+        if ((lf && line.back() == '\n') || line.size() >= kMaxLineBytes) return Status::Line;
+        continue;
+      }
+      // Cut: the text before the line feed may fill kMaxLineBytes; whatever is beyond is dropped.
+      std::size_t text = lf ? through_lf - 1 : available;
+      std::size_t room = kMaxLineBytes - line.size();
+      if (text > room) {
+        line.append(start, room);
+        begin_ += room;
+        dropping_ = true;
+        return Status::Line;
+      }
+      line.append(start, through_lf);
+      begin_ += through_lf;
+      if (lf) return Status::Line;
     }
     auto got = pipe_.read_some(buffer_, sizeof buffer_);
     if (!got) {
@@ -142,7 +162,15 @@ LineReader::Status LineReader::next(std::string& line, std::string& error) {
 }
 
 bool LineReader::line_ready() const {
-  return begin_ < end_ && std::memchr(buffer_ + begin_, '\n', end_ - begin_) != nullptr;
+  const char* at = buffer_ + begin_;
+  const char* end = buffer_ + end_;
+  if (dropping_) {
+    // The first line feed only ends what is being dropped.
+    const void* lf = at < end ? std::memchr(at, '\n', static_cast<std::size_t>(end - at)) : nullptr;
+    if (lf == nullptr) return false;
+    at = static_cast<const char*>(lf) + 1;
+  }
+  return at < end && std::memchr(at, '\n', static_cast<std::size_t>(end - at)) != nullptr;
 }
 
 void LineReader::drain() {

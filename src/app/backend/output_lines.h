@@ -36,10 +36,21 @@ struct OutputLine {
 // From the raw bytes of one line (with or without its line feed).
 OutputLine read_output_line(std::string_view raw, bool is_stdout);
 
-// Reads lines from a pipe: each ends at a line feed, at kMaxLineBytes, or at the end of the stream.
+// What becomes of a line longer than kMaxLineBytes.
+enum class LongLines {
+  // Handed on in pieces of kMaxLineBytes (the backend's output, every byte of which is shown).
+  split,
+  // Its first kMaxLineBytes are the line and the rest up to the next line feed is dropped, so a
+  // marker counts only at the start of a real line.
+  cut,
+};
+
+// Reads lines from a pipe: each ends at a line feed or at the end of the stream; a long line is
+// split or cut as asked.
 class LineReader {
  public:
-  explicit LineReader(base::UniqueFd pipe) : pipe_(std::move(pipe)) {}
+  explicit LineReader(base::UniqueFd pipe, LongLines long_lines = LongLines::split)
+      : pipe_(std::move(pipe)), long_lines_(long_lines) {}
   enum class Status { Line, End, Error };
   // The next raw line into `line` (emptied first); `error` holds the read error's text.
   Status next(std::string& line, std::string& error);
@@ -63,6 +74,8 @@ class LineReader {
 
  private:
   platform::PipeReader pipe_;
+  LongLines long_lines_;
+  bool dropping_ = false;  // the rest of a cut line is being skipped
   char buffer_[kReadBufferBytes];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

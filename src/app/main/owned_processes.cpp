@@ -1,8 +1,10 @@
 #include "app/main/owned_processes.h"
 
+#include "app/backend/backend_state.h"
 #include "app/backend/backend_stop.h"
 #include "app/diagnostics/state.h"
 #include "app/backend/shutdown_flag.h"
+#include "app/main/quit_flow.h"
 #include "app/studio/install.h"
 #include "app/studio/update.h"
 #include "base/log.h"
@@ -23,6 +25,13 @@ void close_attempt_as_stopped(base::Mutex<Data>& job, DiagnosticsSnapshot* diagn
 }
 
 }  // namespace
+
+void cut_off_from_application(host::AppHandle& app) {
+  if (auto backend = app.try_state<BackendProcess>()) backend->app_reach.application_gone();
+  if (auto install_state = app.try_state<InstallProcess>()) install_state->app_reach.application_gone();
+  if (auto update_state = app.try_state<UpdateProcess>()) update_state->app_reach.application_gone();
+  if (auto flow = app.try_state<QuitFlowState>()) flow->app_reach.application_gone();
+}
 
 bool owned_processes_stopped(host::AppHandle& app) {
   auto shutdown = app.try_state<ShutdownFlag>();

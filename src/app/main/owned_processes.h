@@ -14,6 +14,11 @@ namespace rorer_edazuri::main {
 // next call logs "Previous termination cleanup panicked, retrying it" and runs every step again.
 void shutdown_owned_processes(host::AppHandle& app);
 
+// The last step of the way out: the threads that may outlive the application (the backend's
+// readers and watchdog, the installer's and the update's output readers, the quit flow) are cut
+// off from it. Waits for a delivery in flight; afterwards they keep to themselves.
+void cut_off_from_application(host::AppHandle& app);
+
 // Whether the guard says the stop is done for this run (tests and diagnostics).
 bool owned_processes_stopped(host::AppHandle& app);
 

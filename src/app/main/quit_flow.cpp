@@ -23,11 +23,18 @@ namespace {
 
 QuitFlowState& flow_state(host::AppHandle& app) { return app.state<QuitFlowState>(); }
 
+std::shared_ptr<QuitFlowState> shared_flow_state(host::AppHandle& app) {
+  auto state = app.try_state<QuitFlowState>();
+  if (!state) throw std::logic_error("QuitFlowState must be managed");
+  return state;
+}
+
 // Clears the mark when dropped, unless the flow cleared it itself first: whether the thread ends
-// normally, throws, or never starts (the unstarted body is dropped with its guard).
+// normally, throws, or never starts (the unstarted body is dropped with its guard). It keeps the
+// flow's state alive, so it may outlive the application.
 class QuitMarkGuard {
  public:
-  explicit QuitMarkGuard(host::AppHandle& app) : state_(flow_state(app)) {}
+  explicit QuitMarkGuard(std::shared_ptr<QuitFlowState> state) : state_(std::move(state)) {}
   QuitMarkGuard(const QuitMarkGuard&) = delete;
   QuitMarkGuard& operator=(const QuitMarkGuard&) = delete;
   ~QuitMarkGuard() {
@@ -39,10 +46,28 @@ class QuitMarkGuard {
   }
 
  private:
-  void clear() { *state_.confirmation_pending.lock() = false; }
+  void clear() { *state_->confirmation_pending.lock() = false; }
 
-  QuitFlowState& state_;
+  std::shared_ptr<QuitFlowState> state_;
   bool armed_ = true;
+};
+
+// The flow's steps speak to the application only while it is there: its way out waits for a step
+// in flight and refuses every later one, and the flow then ends where it is, as if the user had
+// kept the application open. A question to the user is asked between steps, for the way out must
+// never wait on an answer.
+class FlowSteps {
+ public:
+  FlowSteps(host::AppHandle& app, std::shared_ptr<QuitFlowState> flow) : app_(app), flow_(std::move(flow)) {}
+  // False when the application has gone and `step` did not run.
+  template <class Step>
+  bool run(Step&& step) {
+    return flow_->app_reach.use(&app_, std::forward<Step>(step));
+  }
+
+ private:
+  host::AppHandle& app_;
+  std::shared_ptr<QuitFlowState> flow_;
 };
 
 struct Confirmation {
@@ -51,20 +76,88 @@ struct Confirmation {
   std::string_view keep_label;
 };
 
-bool ask(host::AppHandle& app, const Confirmation& confirmation) {
+bool ask(host::DialogService& dialogs, const Confirmation& confirmation) {
   host::MessageDialog dialog;
   dialog.title = std::string(confirmation.title);
   dialog.message = std::string(confirmation.message);
   dialog.level = host::MessageDialog::Level::warning;
   dialog.ok_label = "Quit anyway";
   dialog.cancel_label = std::string(confirmation.keep_label);
-  return app.dialogs().message(dialog);
+  return dialogs.message(dialog);
 }
 
-bool run_confirmations(host::AppHandle& app) {
-  return confirm_quit_during_install(app) && confirm_quit_during_update(app) && confirm_quit_during_app_update(app) &&
-         confirm_quit_during_training(app) && confirm_quit_with_unsaved_transcript(app) &&
-         confirm_quit_during_downloads(app);
+// Whether each confirmation's work runs now.
+bool install_running(host::AppHandle& app) {
+  auto state = app.try_state<InstallProcess>();
+  return state && install::is_install_running(*state);
+}
+bool update_running(host::AppHandle& app) {
+  auto state = app.try_state<UpdateProcess>();
+  return state && update::is_update_running(*state);
+}
+bool app_update_running(host::AppHandle& app) { return renderer_activity(app).shell_update; }
+bool transcript_unsaved(host::AppHandle& app) { return renderer_activity(app).unsaved_transcript; }
+bool downloads_running(host::AppHandle& app) { return renderer_activity(app).downloads; }
+
+struct Question {
+  bool (*asks)(host::AppHandle&);
+  Confirmation confirmation;
+};
+
+// The confirmations in the order they are asked, each only while its work runs.
+constexpr Question kInstallQuestion{
+    install_running,
+    {"Installation in progress",
+     "BRIX Bot is still installing. Quitting now stops it part-way and leaves the installation incomplete, so it "
+     "will need to be repaired before it can start.",
+     "Keep installing"}};
+constexpr Question kUpdateQuestion{
+    update_running,
+    {"Update in progress",
+     "BRIX Bot is still updating. Quitting now stops it part-way and leaves the installation incomplete, so it will "
+     "need to be repaired before it can start.",
+     "Keep updating"}};
+constexpr Question kAppUpdateQuestion{
+    app_update_running,
+    {"Update in progress",
+     "The app update is still installing. Quitting now interrupts the installer part-way and can leave the app "
+     "half-updated.",
+     "Keep updating"}};
+constexpr Question kTrainingQuestion{
+    is_training_active,
+    {"Training in progress",
+     "Training is starting or still running. Quitting now can stop the run and lose progress since the last "
+     "checkpoint.",
+     "Keep training"}};
+constexpr Question kTranscriptQuestion{
+    transcript_unsaved,
+    {"Unsaved transcript", "A transcript could not be saved. Download a copy before quitting to keep it.",
+     "Keep open"}};
+constexpr Question kDownloadsQuestion{
+    downloads_running,
+    {"Downloads in progress",
+     "Downloads are still running. Quitting now stops the backend and cancels the downloads in progress.",
+     "Keep downloading"}};
+constexpr const Question* kQuestions[] = {&kInstallQuestion,  &kUpdateQuestion,     &kAppUpdateQuestion,
+                                          &kTrainingQuestion, &kTranscriptQuestion, &kDownloadsQuestion};
+
+bool confirmed(host::AppHandle& app, const Question& question) {
+  return !question.asks(app) || ask(app.dialogs(), question.confirmation);
+}
+
+bool run_confirmations(FlowSteps& steps) {
+  for (const Question* question : kQuestions) {
+    bool asks = false;
+    host::DialogService* dialogs = nullptr;
+    if (!steps.run([&](host::AppHandle& app) {
+          asks = question->asks(app);
+          dialogs = &app.dialogs();
+        })) {
+      return false;
+    }
+    if (asks && !ask(*dialogs, question->confirmation)) return false;
+  }
+  return true;
 }
 
 // Hides the main window before the stop; answers whether it counted as visible.
@@ -82,47 +175,56 @@ bool hide_main_window(host::AppHandle& app) {
 }
 
 // Confirmations, hide, stop. Answers whether the application should go.
-bool confirm_and_stop(host::AppHandle& app, QuitMarkGuard& mark) {
-  if (!run_confirmations(app)) return false;
-  bool was_visible = hide_main_window(app);
-  try {
-    shutdown_owned_processes(app);
-  } catch (...) {
-    if (was_visible) show_main_window(app);
-    throw;
-  }
+bool confirm_and_stop(FlowSteps& steps, QuitMarkGuard& mark) {
+  if (!run_confirmations(steps)) return false;
+  bool stopped = steps.run([](host::AppHandle& app) {
+    bool was_visible = hide_main_window(app);
+    try {
+      shutdown_owned_processes(app);
+    } catch (...) {
+      if (was_visible) show_main_window(app);
+      throw;
+    }
+  });
+  if (!stopped) return false;
   mark.clear_now();
   return true;
 }
 
-void quit_flow_body(host::AppHandle& app, QuitMarkGuard& mark) {
-  if (!confirm_and_stop(app, mark)) return;
-  app.exit(0);
+void quit_flow_body(FlowSteps& steps, QuitMarkGuard& mark) {
+  if (!confirm_and_stop(steps, mark)) return;
+  steps.run([](host::AppHandle& app) { app.exit(0); });
 }
 
-void relaunch_flow_body(host::AppHandle& app, QuitMarkGuard& mark) {
-  if (!confirm_and_stop(app, mark)) {
+void relaunch_flow_body(FlowSteps& steps, QuitMarkGuard& mark) {
+  if (!confirm_and_stop(steps, mark)) {
     mark.clear_now();
     log::info(log::kRootTarget, "GPU rendering relaunch cancelled");
     return;
   }
-  if (auto status = write_in_app_relaunch_marker(app); !status) {
-    log::warn(log::kRootTarget, "Could not mark the GPU rendering relaunch: {}", status.error());
-  }
-  log::info(log::kRootTarget, "Relaunching to apply the GPU rendering setting");
-  app.restart();
+  steps.run([](host::AppHandle& app) {
+    if (auto status = write_in_app_relaunch_marker(app); !status) {
+      log::warn(log::kRootTarget, "Could not mark the GPU rendering relaunch: {}", status.error());
+    }
+    log::info(log::kRootTarget, "Relaunching to apply the GPU rendering setting");
+    app.restart();
+  });
 }
 
-bool start_flow(host::AppHandle& app, void (*body)(host::AppHandle&, QuitMarkGuard&)) {
+bool start_flow(host::AppHandle& app, void (*body)(FlowSteps&, QuitMarkGuard&)) {
   if (!begin_quit_confirmation(app)) {
     log::info(log::kRootTarget, "Quit already awaiting confirmation, ignoring the repeat request");
     return false;
   }
-  auto guard = std::make_shared<QuitMarkGuard>(app);
-  base::ThreadOptions options{std::string(kQuitThreadName), flow_state(app).thread_stack_size.load()};
-  auto thread = base::NamedThread::spawn(options, [&app, body, guard]() mutable {
+  auto flow = shared_flow_state(app);
+  auto guard = std::make_shared<QuitMarkGuard>(flow);
+  base::ThreadOptions options{std::string(kQuitThreadName), flow->thread_stack_size.load()};
+  // The thread holds the flow's state, never the application itself: that it reaches only
+  // through the flow's steps.
+  auto thread = base::NamedThread::spawn(options, [&app, flow, body, guard]() mutable {
     auto held = std::move(guard);
-    body(app, *held);
+    FlowSteps steps(app, flow);
+    body(steps, *held);
   });
   if (!thread) {
     log::warn(log::kRootTarget, "Could not spawn the quit thread: {}", thread.error());
@@ -156,62 +258,25 @@ void request_quit(host::AppHandle& app) { (void)start_flow(app, quit_flow_body);
 bool request_gpu_relaunch(host::AppHandle& app) { return start_flow(app, relaunch_flow_body); }
 
 void run_quit_confirmations(host::AppHandle& app) {
-  QuitMarkGuard mark(app);
-  quit_flow_body(app, mark);
+  auto flow = shared_flow_state(app);
+  QuitMarkGuard mark(flow);
+  FlowSteps steps(app, flow);
+  quit_flow_body(steps, mark);
 }
 
 void run_gpu_relaunch(host::AppHandle& app) {
-  QuitMarkGuard mark(app);
-  relaunch_flow_body(app, mark);
+  auto flow = shared_flow_state(app);
+  QuitMarkGuard mark(flow);
+  FlowSteps steps(app, flow);
+  relaunch_flow_body(steps, mark);
 }
 
-bool confirm_quit_during_install(host::AppHandle& app) {
-  auto state = app.try_state<InstallProcess>();
-  if (!state || !install::is_install_running(*state)) return true;
-  return ask(app, {"Installation in progress",
-                   "BRIX Bot is still installing. Quitting now stops it part-way and leaves the installation "
-                   "incomplete, so it will need to be repaired before it can start.",
-                   "Keep installing"});
-}
-
-bool confirm_quit_during_update(host::AppHandle& app) {
-  auto state = app.try_state<UpdateProcess>();
-  if (!state || !update::is_update_running(*state)) return true;
-  return ask(app, {"Update in progress",
-                   "BRIX Bot is still updating. Quitting now stops it part-way and leaves the installation "
-                   "incomplete, so it will need to be repaired before it can start.",
-                   "Keep updating"});
-}
-
-bool confirm_quit_during_app_update(host::AppHandle& app) {
-  if (!renderer_activity(app).shell_update) return true;
-  return ask(app, {"Update in progress",
-                   "The app update is still installing. Quitting now interrupts the installer part-way and can "
-                   "leave the app half-updated.",
-                   "Keep updating"});
-}
-
-bool confirm_quit_during_training(host::AppHandle& app) {
-  if (!is_training_active(app)) return true;
-  return ask(app, {"Training in progress",
-                   "Training is starting or still running. Quitting now can stop the run and lose progress since "
-                   "the last checkpoint.",
-                   "Keep training"});
-}
-
-bool confirm_quit_with_unsaved_transcript(host::AppHandle& app) {
-  if (!renderer_activity(app).unsaved_transcript) return true;
-  return ask(app, {"Unsaved transcript", "A transcript could not be saved. Download a copy before quitting to keep it.",
-                   "Keep open"});
-}
-
-bool confirm_quit_during_downloads(host::AppHandle& app) {
-  if (!renderer_activity(app).downloads) return true;
-  return ask(app, {"Downloads in progress",
-                   "Downloads are still running. Quitting now stops the backend and cancels the downloads in "
-                   "progress.",
-                   "Keep downloading"});
-}
+bool confirm_quit_during_install(host::AppHandle& app) { return confirmed(app, kInstallQuestion); }
+bool confirm_quit_during_update(host::AppHandle& app) { return confirmed(app, kUpdateQuestion); }
+bool confirm_quit_during_app_update(host::AppHandle& app) { return confirmed(app, kAppUpdateQuestion); }
+bool confirm_quit_during_training(host::AppHandle& app) { return confirmed(app, kTrainingQuestion); }
+bool confirm_quit_with_unsaved_transcript(host::AppHandle& app) { return confirmed(app, kTranscriptQuestion); }
+bool confirm_quit_during_downloads(host::AppHandle& app) { return confirmed(app, kDownloadsQuestion); }
 
 RendererActivityFlags renderer_activity(host::AppHandle& app) {
   auto state = app.try_state<RendererActivity>();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/backend/app_reach.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "host/app_handle.h"
@@ -57,6 +58,9 @@ struct QuitFlowState {
   std::atomic<std::size_t> thread_stack_size{0};
   std::once_flag hidden_once;
   bool launched_hidden = false;  // written once under hidden_once
+  // The flow's thread is not joined; its steps reach the application only through here, and the
+  // application's way out cuts them off.
+  process::AppReach app_reach;
 };
 
 // Whether the process's command line holds "--hidden".

@@ -60,8 +60,8 @@ host::Plugin page_guard_plugin() {
 void on_run_event(host::AppHandle& app, host::RunEvent event) {
   if (event != host::RunEvent::exit) return;
   main::shutdown_owned_processes(app);
-  // The backend's output readers may outlive the application; from here on they keep to themselves.
-  if (auto backend = app.try_state<BackendProcess>()) backend->app_reach.application_gone();
+  // The threads that may outlive the application keep to themselves from here on.
+  main::cut_off_from_application(app);
 }
 
 void on_second_instance(host::AppHandle& app, const std::vector<std::string>&, const std::string&) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <thread>
-
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_executable.h"
 #include "app/diagnostics/phase_log.h"
@@ -25,64 +23,33 @@ void emit(host::AppHandle* app, std::string_view event, const base::Json& payloa
   if (app) app->emit(event, payload);
 }
 
-// What the watch of a running child ended with.
-struct WatchEnd {
-  std::optional<std::string> failure;        // the watch failed with this text
-  std::optional<platform::ExitStatus> exit;  // the child ended by itself
-  bool stopped_on_purpose = false;           // as noted when the end was seen
-  std::optional<platform::Child> ended;      // the ended child, not yet collected
-};
-
-WatchEnd watch_child(const InstallerRun& run, install_watchdog::InstallWatchdog& watchdog) {
-  for (;;) {
-    {
-      auto guard = run.state->data.lock();
-      if (guard.was_poisoned()) {
-        guard.unlock();
-        // A watch that cannot trust the state must not leave the installer running unwatched.
-        stop_install_process(*run.state);
-        return {std::string(kPoisonedLock)};
-      }
-      if (!guard->child) {
-        return {std::string(guard->stopped_on_purpose ? kInstallStopped
-                                                      : "Installer process disappeared unexpectedly.")};
-      }
-      // The exit is looked at without collecting the process, so its id and its group stay ours
-      // while the readers drain what is left.
-      auto polled = guard->child->wait_for_exit_unreaped(std::chrono::milliseconds(0));
-      if (!polled) {
-        std::optional<platform::Child> child = std::move(guard->child);
-        guard->child.reset();
-        guard.unlock();
-        studio::end_job_child(std::move(child), "installer", kLogTarget);
-        return {fmt::format("Error waiting for installer: {}", polled.error())};
-      }
-      if (polled->has_value()) {
-        WatchEnd end;
-        end.exit = **polled;
-        end.stopped_on_purpose = guard->stopped_on_purpose;
-        end.ended = std::move(guard->child);
-        guard->child.reset();
-        return end;
-      }
-    }
+studio::JobWatchEnd watch_child(const InstallerRun& run, install_watchdog::InstallWatchdog& watchdog) {
+  studio::JobWatch watch{"installer", kInstallStopped, "Installer process disappeared unexpectedly.", kLogTarget,
+                         kPollInterval.get(), nullptr, nullptr};
+  // A watch that cannot trust the state must not leave the installer running unwatched.
+  watch.on_poisoned = [&run] {
+    stop_install_process(*run.state);
+    return std::string(kPoisonedLock);
+  };
+  watch.between_polls = [&run, &watchdog]() -> std::optional<std::string> {
     install_watchdog::PollFindings found;
     {
       auto guard = watchdog.lock();
       if (guard.was_poisoned()) {
         guard.unlock();
         stop_install_process(*run.state);
-        return {std::string(kPoisonedLock)};
+        return std::string(kPoisonedLock);
       }
       found = install_watchdog::poll(*guard, install_watchdog::Clock::now());
     }
     if (found.heartbeat) emit_install_progress(run.app, run.repair, *found.heartbeat);
     if (found.timeout) {
       stop_install_process(*run.state);
-      return {*found.timeout};
+      return found.timeout;
     }
-    std::this_thread::sleep_for(kPollInterval.get());
-  }
+    return std::nullopt;
+  };
+  return studio::watch_job_child(run.state->data, watch);
 }
 
 // Closes the attempt, forgets it in the state, and answers `text` as the run's failure.
@@ -176,7 +143,7 @@ std::vector<std::string> elevation_packages(InstallProcess& state) {
 
 void emit_install_progress(host::AppHandle* app, bool repair, std::string_view text) {
   log::info(kLogTarget, "[install] {}", text);
-  emit(app, repair ? "repair-progress" : "install-progress", base::Json(std::string(text)));
+  emit(app, repair ? "repair-progress" : "install-progress", base::Json(shown_text(text)));
 }
 
 void emit_install_complete(host::AppHandle* app) {
@@ -226,12 +193,15 @@ base::Status run_installer(const InstallerRun& run) {
   if (!started) return fail_before_start(run, attempt, "spawn_install_script: ", started.error());
 
   auto failure = std::make_shared<SharedFailureState>();
-  InstallerReaders readers{run.app ? EventSink([app = run.app](std::string_view event, const base::Json& payload) {
-                             app->emit(event, payload);
+  // The readers may outlive the run (a grandchild holding the pipes) and the application: they speak
+  // to it only while it is there.
+  InstallerReaders readers{run.app ? EventSink([app = run.app, state = run.state](std::string_view event,
+                                                                                 const base::Json& payload) {
+                             state->app_reach.use(app, [&](host::AppHandle& target) { target.emit(event, payload); });
                            })
                                    : EventSink(),
-                           run.app ? EventBatchSink([app = run.app](std::vector<host::EmittedEvent> events) {
-                             app->emit_all(std::move(events));
+                           run.app ? EventBatchSink([app = run.app, state = run.state](std::vector<host::EmittedEvent> events) {
+                             state->app_reach.use(app, [&](host::AppHandle& target) { target.emit_all(std::move(events)); });
                            })
                                    : EventBatchSink(),
                            run.diagnostics,
@@ -242,13 +212,14 @@ base::Status run_installer(const InstallerRun& run) {
                            run.repair,
                            diagnostics::redaction::current_folders()};
   auto latch = std::make_shared<studio::ReaderLatch>(2);
+  const auto pipes = studio::output_pipes(started->out, started->err);
   auto out = std::make_shared<base::UniqueFd>(std::move(started->out));
   auto err = std::make_shared<base::UniqueFd>(std::move(started->err));
   studio::start_reader(latch, kLogTarget, [readers, out] { read_installer_stdout(readers, std::move(*out)); });
   studio::start_reader(latch, kLogTarget, [readers, err] { read_installer_stderr(readers, std::move(*err)); });
 
-  WatchEnd end = watch_child(run, *started->watchdog);
-  studio::drain_readers(*latch, end.ended, "installer", kLogTarget);
+  studio::JobWatchEnd end = watch_child(run, *started->watchdog);
+  studio::drain_readers(*latch, end.ended, pipes, "installer", kLogTarget);
 
   if (end.failure) {
     const std::string& text = *end.failure;

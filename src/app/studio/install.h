@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/backend/app_reach.h"
 #include "app/studio/installer_command.h"
 #include "app/studio/installer_output.h"
 #include "app/studio/job_process.h"
@@ -31,6 +32,9 @@ struct InstallData : studio::JobData {
 // Managed state: the running installer child, if any, and what its run left for the next step.
 struct InstallProcess {
   base::Mutex<InstallData> data;
+  // The run's output readers are not joined when their output outlives the installer; they reach
+  // the application only through here, and its way out cuts them off.
+  process::AppReach app_reach;
 };
 
 namespace install {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/diagnostics/redaction.h"
+#include "app/diagnostics/state.h"
 #include "app/studio/install_watchdog.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -60,7 +61,10 @@ bool has_error_id(std::string_view text, std::string_view id) {
 }
 
 std::string InstallFailureState::redact_and_cut(std::string_view text) {
-  return cut_to_limit(diagnostics::redaction::redact_secrets(text));
+  // Only a little more than is kept is looked at, so a long line costs no more than a short one
+  // and a secret across the cut is still recognised.
+  constexpr std::size_t kLookahead = 4096;
+  return cut_to_limit(diagnostics::redaction::redact_secrets(diagnostics::utf8_prefix_bytes(text, kStoredTextBytes + kLookahead)));
 }
 
 void InstallFailureState::note_output_line(Stream stream, std::string_view line) {

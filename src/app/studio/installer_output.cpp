@@ -18,20 +18,18 @@ std::optional<std::string_view> argument_of(std::string_view line, std::string_v
   return line.substr(marker.size());
 }
 
-std::string redacted(const InstallerReaders& readers, std::string_view line) {
-  std::uint64_t ignored = 0;
-  return diagnostics::redaction::redact_with(line, readers.folders, ignored);
-}
-
 void send(const InstallerReaders& readers, std::string_view event, std::string_view text) {
-  if (readers.emit) readers.emit(event, base::Json(std::string(text)));
+  if (readers.emit) readers.emit(event, base::Json(shown_text(text)));
 }
 
 std::string_view progress_event(const InstallerReaders& readers) {
   return readers.repair ? "repair-progress" : "install-progress";
 }
 
-void log_stdout(std::string_view redacted_line) { log::info(kLogTarget, "[install][stdout] {}", redacted_line); }
+void log_stdout(std::string_view logged) {
+  auto cut = cut_text(logged, kMaxLoggedLineBytes);
+  log::info(kLogTarget, "[install][stdout] {}{}", cut.text, cut.mark);
+}
 
 // The line goes to the front end as progress, after it was logged.
 void default_emission(const InstallerReaders& readers, std::string_view line, std::string_view redacted_line) {
@@ -82,7 +80,28 @@ void replace_elevation_list(const InstallerReaders& readers, const std::vector<s
 }
 
 
+// Room beyond the logs' share that redaction still looks at.
+constexpr std::size_t kRedactionLookahead = 4096;
+
 }  // namespace
+
+CutText cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return {text, {}};
+  return {diagnostics::utf8_prefix_bytes(text, max_bytes), kLineTruncated};
+}
+
+std::string shown_text(std::string_view text) {
+  auto cut = cut_text(text, kMaxShownLineBytes);
+  std::string shown(cut.text);
+  shown += cut.mark;
+  return shown;
+}
+
+std::string logged_text(std::string_view line, const diagnostics::redaction::Folders& folders) {
+  std::uint64_t ignored = 0;
+  return diagnostics::redaction::redact_with(cut_text(line, kMaxLoggedLineBytes + kRedactionLookahead).text, folders,
+                                             ignored);
+}
 
 std::string decode_line(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
@@ -91,7 +110,7 @@ std::string decode_line(std::string_view raw) {
 
 void read_job_lines(base::UniqueFd pipe, std::string_view job, std::string_view stream, std::string_view log_target,
                     const std::function<void(std::string_view)>& handle, const std::function<void()>& caught_up) {
-  process::LineReader reader(std::move(pipe));
+  process::LineReader reader(std::move(pipe), process::LongLines::cut);
   std::string raw;
   std::string error;
   for (;;) {
@@ -122,7 +141,7 @@ std::vector<std::string> split_package_names(std::string_view argument) {
 
 void handle_stdout_line(const InstallerReaders& readers, std::string_view line) {
   // Redacted once for both the phase log and the log file.
-  const std::string clean = redacted(readers, line);
+  const std::string clean = logged_text(line, readers.folders);
   diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", clean);
   if (install_watchdog::observe_output_line(*readers.watchdog, line)) {
     log_stdout(clean);
@@ -159,15 +178,16 @@ void handle_stdout_line(const InstallerReaders& readers, std::string_view line) 
 }
 
 void handle_stderr_line(const InstallerReaders& readers, std::string_view line) {
-  const std::string clean = redacted(readers, line);
+  const std::string clean = logged_text(line, readers.folders);
   diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", clean);
   bool consumed = install_watchdog::observe_output_line(*readers.watchdog, line) ||
                   update_failure_record(readers, Stream::err, line);
+  auto logged = cut_text(clean, kMaxLoggedLineBytes);
   if (consumed) {
-    log::info(kLogTarget, "[install][stderr] {}", clean);
+    log::info(kLogTarget, "[install][stderr] {}{}", logged.text, logged.mark);
     return;
   }
-  log::warn(kLogTarget, "[install][stderr] {}", clean);
+  log::warn(kLogTarget, "[install][stderr] {}{}", logged.text, logged.mark);
   send(readers, progress_event(readers), line);
 }
 

@@ -6,6 +6,11 @@
 //   "[TAURI:ERROR] ", "[TAURI:ERROR_DEFAULT] " (standard output), "[TAURI:ERROR_OUTPUT] ",
 //   "[TAURI:ERROR_CLEAR] ", "[TAURI:OUTPUT_CLEAR] " and the download markers (both streams).
 // Lines reach the log file and the phase log redacted; the front end gets them as read.
+//
+// How much of a long line each place keeps: the protocol reads the first MiB of a line and drops
+// the rest up to the next line feed (so a marker counts only at the start of a real line); the
+// log file and the phase log keep 16 KiB of it; the page gets 4 KiB. A cut text ends with
+// " [line truncated]".
 
 #include <functional>
 #include <memory>
@@ -34,6 +39,24 @@ inline constexpr std::string_view kErrorDefaultMarker = "[TAURI:ERROR_DEFAULT] "
 inline constexpr std::string_view kErrorOutputMarker = "[TAURI:ERROR_OUTPUT] ";
 inline constexpr std::string_view kErrorClearMarker = "[TAURI:ERROR_CLEAR] ";
 inline constexpr std::string_view kOutputClearMarker = "[TAURI:OUTPUT_CLEAR] ";
+
+// What the page gets of one line or marker argument.
+inline constexpr std::size_t kMaxShownLineBytes = 4096;
+// What the log file and the phase log keep of one line.
+inline constexpr std::size_t kMaxLoggedLineBytes = 16384;
+inline constexpr std::string_view kLineTruncated = " [line truncated]";
+
+// `text` cut to `max_bytes` at a character boundary, and the mark that says so (empty when whole).
+struct CutText {
+  std::string_view text;
+  std::string_view mark;
+};
+CutText cut_text(std::string_view text, std::size_t max_bytes);
+// The page's share of a text.
+std::string shown_text(std::string_view text);
+// The logs' share of a line, redacted: a little more than the log file keeps is redacted, so a
+// secret across the cut is still recognised; the log file and the phase log cut it themselves.
+std::string logged_text(std::string_view line, const diagnostics::redaction::Folders& folders);
 
 // Sends one event to the front end; a failed send is dropped.
 using EventSink = std::function<void(std::string_view event, const base::Json& payload)>;

@@ -1,8 +1,10 @@
 #include "app/studio/job_process.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/thread.h"
+#include "platform/process_family.h"
 
 namespace rorer_edazuri::studio {
 
@@ -42,20 +44,32 @@ void start_reader(std::shared_ptr<ReaderLatch> latch, std::string_view log_targe
   thread->detach();
 }
 
-void drain_readers(ReaderLatch& latch, std::optional<platform::Child>& ended, std::string_view what,
-                   std::string_view log_target) {
+void drain_readers(ReaderLatch& latch, std::optional<platform::Child>& ended, const std::vector<platform::PipeId>& pipes,
+                   std::string_view what, std::string_view log_target) {
   bool drained = latch.wait_for(kDrainLimit.get());
   if (ended) {
     if (!drained) {
-      log::warn(log_target, "The {} ended but its output stayed open for {} ms; ending what is left of it", what,
+      log::warn(log_target, "The {} ended but its output stayed open for {} ms; ending what still holds it", what,
                 kDrainLimit.get().count());
+      auto ended_holders = platform::end_pipe_holders(ended->pid(), pipes);
+      if (!ended_holders.signalled.empty()) {
+        log::info(log_target, "Ended {} process(es) of the {} that held its output: {}", ended_holders.signalled.size(),
+                  what, fmt::join(ended_holders.signalled, ", "));
+      }
     }
-    platform::kill_process_tree(ended->pid());
     (void)ended->wait_for(kJobStopWait.get());
   }
   if (!drained && !latch.wait_for(kDrainLimit.get())) {
     log::warn(log_target, "The {}'s output did not end; its readers are left behind", what);
   }
+}
+
+std::vector<platform::PipeId> output_pipes(const base::UniqueFd& out, const base::UniqueFd& err) {
+  std::vector<platform::PipeId> pipes;
+  for (const base::UniqueFd* end : {&out, &err}) {
+    if (auto id = platform::pipe_id(*end)) pipes.push_back(*id);
+  }
+  return pipes;
 }
 
 std::string exit_code_text(std::uint32_t code) {

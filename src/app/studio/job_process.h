@@ -11,11 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/diagnostics/state.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/time_limit.h"
+#include "platform/pipe_reader.h"
 #include "platform/process.h"
 
 namespace rorer_edazuri::studio {
@@ -62,6 +67,67 @@ void stop_job(base::Mutex<Data>& data, std::string_view label, std::string_view 
   end_job_child(std::move(child), what, log_target);
 }
 
+// How a watched job child ended: a failure text, or its own exit (with the stopped-on-purpose mark
+// as it stood then, and the child, not yet collected, so its family stays known while the readers
+// drain).
+struct JobWatchEnd {
+  std::optional<std::string> failure;
+  std::optional<platform::ExitStatus> exit;
+  bool stopped_on_purpose = false;
+  std::optional<platform::Child> ended;
+};
+
+struct JobWatch {
+  std::string_view what;         // "installer", "update": the error text and the log line name it
+  std::string_view stopped;      // the failure when a stop took the child out
+  std::string_view disappeared;  // the failure when the child went otherwise
+  std::string_view log_target;
+  std::chrono::milliseconds interval;
+  // Runs on a poisoned state lock (released by then); its text fails the watch. Without it the
+  // state is taken over and used.
+  std::function<std::string()> on_poisoned;
+  // Runs after each pass that found the child still running; a text it answers fails the watch.
+  std::function<std::optional<std::string>()> between_polls;
+};
+
+// Polls the job's child without collecting it until it ends, a stop takes it out, or the watch
+// fails; never blocks on the child's pipes.
+template <class Data>
+JobWatchEnd watch_job_child(base::Mutex<Data>& data, const JobWatch& watch) {
+  for (;;) {
+    {
+      auto guard = data.lock();
+      if (guard.was_poisoned() && watch.on_poisoned) {
+        guard.unlock();
+        return {watch.on_poisoned()};
+      }
+      if (!guard->child) return {std::string(guard->stopped_on_purpose ? watch.stopped : watch.disappeared)};
+      // The exit is looked at without collecting the process, so its id and its group stay ours
+      // while the readers drain what is left.
+      auto polled = guard->child->wait_for_exit_unreaped(std::chrono::milliseconds(0));
+      if (!polled) {
+        std::optional<platform::Child> child = std::move(guard->child);
+        guard->child.reset();
+        guard.unlock();
+        end_job_child(std::move(child), watch.what, watch.log_target);
+        return {fmt::format("Error waiting for {}: {}", watch.what, polled.error())};
+      }
+      if (polled->has_value()) {
+        JobWatchEnd end;
+        end.exit = **polled;
+        end.stopped_on_purpose = guard->stopped_on_purpose;
+        end.ended = std::move(guard->child);
+        guard->child.reset();
+        return end;
+      }
+    }
+    if (watch.between_polls) {
+      if (auto failure = watch.between_polls()) return {std::move(*failure)};
+    }
+    std::this_thread::sleep_for(watch.interval);
+  }
+}
+
 // The attempt of the job, copied out (nothing when the lock is poisoned).
 template <class Data>
 std::optional<diagnostics::AttemptRef> job_attempt(base::Mutex<Data>& data) {
@@ -94,10 +160,14 @@ class ReaderLatch {
 // however it ends. A thread that cannot be started counts as done at once.
 void start_reader(std::shared_ptr<ReaderLatch> latch, std::string_view log_target, std::function<void()> body);
 
-// Waits for the readers; past the drain limit whatever is left of the ended child's process family
-// is ended, which closes the pipes it held; then the child is collected.
-void drain_readers(ReaderLatch& latch, std::optional<platform::Child>& ended, std::string_view what,
-                   std::string_view log_target);
+// Waits for the readers; past the drain limit the members of the ended child's family that still
+// hold its output `pipes` are ended, which closes them; then the child is collected. What the
+// child left running that does not hold them (a background service with its output elsewhere) is
+// left alone.
+void drain_readers(ReaderLatch& latch, std::optional<platform::Child>& ended, const std::vector<platform::PipeId>& pipes,
+                   std::string_view what, std::string_view log_target);
+// The pipes of a job's output, as drain_readers() needs them.
+std::vector<platform::PipeId> output_pipes(const base::UniqueFd& out, const base::UniqueFd& err);
 
 // "exit code: 3" (codes with the top bit set in hexadecimal, as Windows status codes are written),
 // and for a child ended by a signal the shell's convention: code 128+N, and the signal named.

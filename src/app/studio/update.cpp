@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_env_in_use.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/runtime_lock.h"
 #include "app/diagnostics/phase_log.h"
+#include "app/diagnostics/redaction.h"
 #include "app/diagnostics/studio_dir.h"
 #include "app/studio/install.h"
 #include "app/studio/staged_update.h"
@@ -123,42 +122,17 @@ base::Result<Started> start_child(const RunContext& context) {
   return started;
 }
 
-struct WaitEnd {
-  std::optional<std::string> failure;
-  std::optional<RunResult> result;
-  std::optional<platform::Child> ended;
-};
-
-WaitEnd wait_for_child(const UpdateRun& run) {
+studio::JobWatchEnd wait_for_child(const UpdateRun& run) {
   const auto deadline = std::chrono::steady_clock::now() + kUpdateLimit.get();
-  for (;;) {
-    {
-      auto guard = run.state->data.lock();  // a poisoned state is taken over and used
-      if (!guard->child) {
-        return {std::string(guard->stopped_on_purpose ? kUpdateStopped : "Update process disappeared unexpectedly.")};
-      }
-      auto polled = guard->child->wait_for_exit_unreaped(std::chrono::milliseconds(0));
-      if (!polled) {
-        std::optional<platform::Child> child = std::move(guard->child);
-        guard->child.reset();
-        guard.unlock();
-        studio::end_job_child(std::move(child), "update", kLogTarget);
-        return {fmt::format("Error waiting for update: {}", polled.error())};
-      }
-      if (polled->has_value()) {
-        WaitEnd end;
-        end.result = RunResult{**polled, guard->stopped_on_purpose};
-        end.ended = std::move(guard->child);
-        guard->child.reset();
-        return end;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      stop_update_process(*run.state);
-      return {std::string("Update timed out after 2 hours")};
-    }
-    std::this_thread::sleep_for(kPollInterval.get());
-  }
+  // A poisoned state is taken over and used.
+  studio::JobWatch watch{"update", kUpdateStopped, "Update process disappeared unexpectedly.", kLogTarget,
+                         kPollInterval.get(), nullptr, nullptr};
+  watch.between_polls = [&run, deadline]() -> std::optional<std::string> {
+    if (std::chrono::steady_clock::now() < deadline) return std::nullopt;
+    stop_update_process(*run.state);
+    return std::string("Update timed out after 2 hours");
+  };
+  return studio::watch_job_child(run.state->data, watch);
 }
 
 base::Result<RunResult> spawn_update(const RunContext& context) {
@@ -167,9 +141,10 @@ base::Result<RunResult> spawn_update(const RunContext& context) {
   auto started = start_child(context);
   if (!started) return base::err(fmt::format("spawn_update: {}", started.error()));
 
-  UpdateReaders readers{context.run.app ? install::EventSink([app = context.run.app](std::string_view event,
-                                                                                     const base::Json& payload) {
-                          app->emit(event, payload);
+  // The readers may outlive the run and the application: they speak to it only while it is there.
+  UpdateReaders readers{context.run.app ? install::EventSink([app = context.run.app, state = context.run.state](
+                                                                 std::string_view event, const base::Json& payload) {
+                          state->app_reach.use(app, [&](host::AppHandle& target) { target.emit(event, payload); });
                         })
                                         : install::EventSink(),
                         context.event,
@@ -178,15 +153,16 @@ base::Result<RunResult> spawn_update(const RunContext& context) {
                         context.error_slot,
                         diagnostics::redaction::current_folders()};
   auto latch = std::make_shared<studio::ReaderLatch>(2);
+  const auto pipes = studio::output_pipes(started->out, started->err);
   auto out = std::make_shared<base::UniqueFd>(std::move(started->out));
   auto err = std::make_shared<base::UniqueFd>(std::move(started->err));
   studio::start_reader(latch, kLogTarget, [readers, out] { read_update_stdout(readers, std::move(*out)); });
   studio::start_reader(latch, kLogTarget, [readers, err] { read_update_stderr(readers, std::move(*err)); });
 
-  WaitEnd end = wait_for_child(context.run);
-  studio::drain_readers(*latch, end.ended, "update", kLogTarget);
+  studio::JobWatchEnd end = wait_for_child(context.run);
+  studio::drain_readers(*latch, end.ended, pipes, "update", kLogTarget);
   if (end.failure) return base::err(*end.failure);
-  return *end.result;
+  return RunResult{*end.exit, end.stopped_on_purpose};
 }
 
 }  // namespace
@@ -268,11 +244,15 @@ base::Status run_backend_update(const UpdateRun& run) {
   }
   std::string message = reported ? *reported
                                  : fmt::format("Update exited with code {}", studio::exit_code_of(outcome->status));
-  diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, false, message);
+  // The tool's own words may hold secrets or personal paths: what is kept and logged is redacted
+  // as the installer's failure message is; the user's own screen gets them as the tool wrote them.
+  std::string on_screen = install::shown_text(message);
+  const std::string stored = diagnostics::redaction::redact(on_screen);
+  diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, false, stored);
   clear_update_attempt(*run.state);
-  log::error(kLogTarget, "[update] {}", message);
-  if (plain) emit(run.app, "update-failed", base::Json(message));
-  return base::err(message);
+  log::error(kLogTarget, "[update] {}", stored);
+  if (plain) emit(run.app, "update-failed", base::Json(on_screen));
+  return base::err(std::move(on_screen));
 }
 
 }  // namespace rorer_edazuri::update

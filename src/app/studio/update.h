@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/backend/app_reach.h"
 #include "app/studio/job_process.h"
 #include "base/result.h"
 #include "base/time_limit.h"
@@ -22,6 +23,8 @@ namespace rorer_edazuri {
 // Managed state: the running backend-update child, if any.
 struct UpdateProcess {
   base::Mutex<studio::JobData> data;
+  // The run's output readers reach the application only through here (see InstallProcess).
+  process::AppReach app_reach;
 };
 
 namespace update {

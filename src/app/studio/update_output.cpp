@@ -12,20 +12,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rorer_edazuri::update";
 
-std::string redacted(const UpdateReaders& readers, std::string_view line) {
-  std::uint64_t ignored = 0;
-  return diagnostics::redaction::redact_with(line, readers.folders, ignored);
-}
-
 void send(const UpdateReaders& readers, std::string_view line) {
-  if (readers.emit) readers.emit(readers.event, base::Json(std::string(line)));
+  if (readers.emit) readers.emit(readers.event, base::Json(install::shown_text(line)));
 }
-
 
 }  // namespace
 
 void handle_update_stdout_line(const UpdateReaders& readers, std::string_view line) {
-  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", redacted(readers, line));
+  const std::string clean = install::logged_text(line, readers.folders);
+  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", clean);
   if (DiagnosticsSnapshot* snapshot = readers.diagnostics.get()) {
     if (line.starts_with(install_watchdog::kStepMarker)) {
       diagnostics::state::record_step(*snapshot, readers.attempt, line.substr(install_watchdog::kStepMarker.size()));
@@ -42,13 +37,16 @@ void handle_update_stdout_line(const UpdateReaders& readers, std::string_view li
       if (!slot.was_poisoned()) *slot = std::string(text);
     }
   }
-  log::info(kLogTarget, "[update][stdout] {}", redacted(readers, line));
+  auto logged = install::cut_text(clean, install::kMaxLoggedLineBytes);
+  log::info(kLogTarget, "[update][stdout] {}{}", logged.text, logged.mark);
   send(readers, line);
 }
 
 void handle_update_stderr_line(const UpdateReaders& readers, std::string_view line) {
-  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", redacted(readers, line));
-  log::warn(kLogTarget, "[update][stderr] {}", redacted(readers, line));
+  const std::string clean = install::logged_text(line, readers.folders);
+  diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", clean);
+  auto logged = install::cut_text(clean, install::kMaxLoggedLineBytes);
+  log::warn(kLogTarget, "[update][stderr] {}{}", logged.text, logged.mark);
   send(readers, line);
 }
 

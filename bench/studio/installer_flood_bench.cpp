@@ -3,10 +3,11 @@
 // number and the moment it was written (bash's $EPOCHREALTIME). Every line is timed from that
 // moment to its event's turn on the application's loop, where a page receives it. The counters
 // say what was lost or reordered per stream, and how far the process's resident memory moved
-// from the end of the first run to the end of the last, beside what the allocator says of the same
-// span: the bytes in use (flat: nothing is kept from run to run) and the bytes it holds from the
-// system (its heap grows to the peak of a run's short-lived allocations, the events of thousands of
-// lines waiting for the loop, and keeps them for the next run; that is the resident growth).
+// from the end of the first run to the end of the last: in all, by where it lies (the main heap,
+// other anonymous memory such as the heaps of the reader threads, mapped files), and as the
+// allocator sees it (bytes in use: the diagnostics keep each finished install attempt, a history
+// of at most 200, about a KiB a run; bytes it holds from the system: the reader threads' heaps,
+// kept for the next run).
 //
 // The shell logs to a rotating file in a temporary HOME, as it does for a user.
 #include <benchmark/benchmark.h>
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <vector>
 
@@ -61,6 +64,32 @@ std::optional<std::pair<int, double>> parse_flood_line(const std::string& line) 
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// The resident memory by where it lies: the main heap, other anonymous memory (thread heaps and
+// stacks), and pages of mapped files (code and data of the libraries).
+struct ResidentParts {
+  long heap_kib = 0;
+  long anonymous_kib = 0;
+  long file_kib = 0;
+};
+
+ResidentParts resident_parts() {
+  ResidentParts parts;
+  std::ifstream smaps("/proc/self/smaps");
+  long* current = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode [path]": an inode other than 0 is a mapped file.
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode >> path;
+      current = path == "[heap]" ? &parts.heap_kib : inode != "0" ? &parts.file_kib : &parts.anonymous_kib;
+    } else if (current && line.starts_with("Rss:")) {
+      *current += std::stol(line.substr(4));
+    }
+  }
+  return parts;
 }
 
 // What the allocator says: bytes handed out and not freed, and bytes it holds from the system.
@@ -123,11 +152,15 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
     });
   });
 
-  std::vector<double> latencies;
-  latencies.reserve(static_cast<std::size_t>(state.max_iterations) * kLines);  // not part of the shell's memory
+  // The benchmark's own record of every latency: its pages are touched here, before the first
+  // reading of the resident memory, or their first touch run by run (80 KiB a run) would read as
+  // the shell's growth.
+  std::vector<double> latencies(static_cast<std::size_t>(state.max_iterations) * kLines, 0.0);
+  latencies.clear();
   std::int64_t lost = 0, reordered = 0;
   long first_rss = 0, last_rss = 0;
   HeapFigures first_heap, last_heap;
+  ResidentParts first_parts, last_parts;
   for (auto _ : state) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -150,9 +183,11 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
     }
     last_rss = resident_kib();
     last_heap = heap_figures();
+    last_parts = resident_parts();
     if (first_rss == 0) {
       first_rss = last_rss;
       first_heap = last_heap;
+      first_parts = last_parts;
     }
     state.ResumeTiming();
   }
@@ -164,6 +199,9 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
   state.counters["rss_growth_kib"] = static_cast<double>(last_rss - first_rss);
   state.counters["heap_in_use_growth_kib"] = static_cast<double>(last_heap.in_use_kib - first_heap.in_use_kib);
   state.counters["heap_held_growth_kib"] = static_cast<double>(last_heap.held_kib - first_heap.held_kib);
+  state.counters["rss_heap_growth_kib"] = static_cast<double>(last_parts.heap_kib - first_parts.heap_kib);
+  state.counters["rss_anon_growth_kib"] = static_cast<double>(last_parts.anonymous_kib - first_parts.anonymous_kib);
+  state.counters["rss_file_growth_kib"] = static_cast<double>(last_parts.file_kib - first_parts.file_kib);
   state.SetItemsProcessed(state.iterations() * kLines);
   driver.reset();
   log::uninstall_for_tests();

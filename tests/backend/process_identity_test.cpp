@@ -24,7 +24,7 @@ TEST(ProcessIdentity, RecordsAndMatches) {
   EXPECT_TRUE(identity_matches(start, true, 1700000001.45, std::nullopt));
   EXPECT_FALSE(identity_matches(start, true, 1700000001.55, std::nullopt));
   EXPECT_TRUE(identity_matches(start, false, 0, std::nullopt));
-  for (const std::string& text : {"one line", "x\ninf\n", "x\nnan\n", "x\n\n"}) {
+  for (const char* text : {"one line", "x\ninf\n", "x\nnan\n", "x\n\n"}) {
     auto none = record(text);
     EXPECT_TRUE(std::holds_alternative<NoIdentity>(none)) << text;
     EXPECT_TRUE(identity_matches(none, true, 1, std::nullopt));

@@ -194,8 +194,12 @@ TEST(DesktopPreflight, DispositionsAgainstTheStandin) {
     EXPECT_EQ(report.port, c.port);
     EXPECT_EQ(report.can_auto_repair, c.can_auto_repair);
     EXPECT_EQ(report.managed_bin.has_value(), c.managed_bin);
-    if (c.managed_bin) EXPECT_EQ(report.managed_bin, process::resolve_backend_binary());
-    if (std::string(c.name) == "runtime lock held") EXPECT_EQ(rig.calls.count(), 0u) << "no tool starts";
+    if (c.managed_bin) {
+      EXPECT_EQ(report.managed_bin, process::resolve_backend_binary());
+    }
+    if (std::string(c.name) == "runtime lock held") {
+      EXPECT_EQ(rig.calls.count(), 0u) << "no tool starts";
+    }
     // Every run leaves its result in the diagnostics.
     auto last = rig.states.diagnostics->data.lock()->last_preflight;
     ASSERT_TRUE(last);

@@ -60,7 +60,9 @@ TEST(NamedFileRequest, NameHeaderMustBeVisibleAsciiAndDecodeToUtf8) {
   for (const auto& c : cases) {
     auto checked = check_named_file_request(request(c.payload, c.headers));
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
-    if (checked) EXPECT_EQ(checked->file_name, c.name);
+    if (checked) {
+      EXPECT_EQ(checked->file_name, c.name);
+    }
   }
 }
 

@@ -131,10 +131,14 @@ TEST_F(UpdateFlowTest, DownloadReportsProgressAndPreparesTheBundleWithItsMetadat
       EXPECT_EQ(event["version"], kNewerVersion);
       EXPECT_EQ(event["total"], with_length ? Json(1'500'000) : Json(nullptr));
       const auto downloaded = event["downloaded"].get<std::uint64_t>();
-      if (downloaded != 1'500'000) EXPECT_GE(downloaded - previous, 524'288u);
+      if (downloaded != 1'500'000) {
+        EXPECT_GE(downloaded - previous, 524'288u);
+      }
       previous = downloaded;
     }
-    if (with_length) EXPECT_EQ(events.back()["downloaded"], 1'500'000);
+    if (with_length) {
+      EXPECT_EQ(events.back()["downloaded"], 1'500'000);
+    }
     // Pages read the keys in the order version, downloaded, total.
     const auto texts = download_event_texts(*driver);
     ASSERT_EQ(texts.size(), events.size());

@@ -36,14 +36,22 @@ GtkWidget* find_message_dialog() {
   return found;
 }
 
+// The labels of the buttons anywhere inside `widget`, in the order the dialog holds them (a message
+// dialog's only buttons are its answers).
+void collect_button_labels(GtkWidget* widget, std::vector<std::string>& labels) {
+  if (GTK_IS_BUTTON(widget)) {
+    if (const char* label = gtk_button_get_label(GTK_BUTTON(widget))) labels.emplace_back(label);
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it; it = it->next) collect_button_labels(GTK_WIDGET(it->data), labels);
+  g_list_free(children);
+}
+
 std::vector<std::string> button_labels(GtkWidget* dialog) {
   std::vector<std::string> labels;
-  GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
-  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-  for (GList* it = children; it; it = it->next) {
-    if (GTK_IS_BUTTON(it->data)) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(it->data)));
-  }
-  g_list_free(children);
+  collect_button_labels(dialog, labels);
   return labels;
 }
 

@@ -77,8 +77,12 @@ TEST(AutoLaunch, RegistryStateFollowsTheRunValueTypeAndTheApprovedFirstByte) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    if (c.run) ASSERT_TRUE(f.registry->set_value(kUser, kRunKey, "BRIX Bot", *c.run));
-    if (c.approved) ASSERT_TRUE(f.registry->set_value(kUser, kStartupApprovedRunKey, "BRIX Bot", *c.approved));
+    if (c.run) {
+      ASSERT_TRUE(f.registry->set_value(kUser, kRunKey, "BRIX Bot", *c.run));
+    }
+    if (c.approved) {
+      ASSERT_TRUE(f.registry->set_value(kUser, kStartupApprovedRunKey, "BRIX Bot", *c.approved));
+    }
     EXPECT_EQ(AutoLaunch(f.options()).registry_state(), c.expected) << c.what;
   }
   // An unreadable store: registered and switched off, so never "on" and never restored.

@@ -228,7 +228,9 @@ TEST_P(IpcContract, OtherFramesViewsAndOriginsAreRefusedBeforeAnyBody) {
         auto answer = page.call({name, Json{{"port", 8888}}}, from);
         EXPECT_EQ(answer.kind, PageAnswer::Kind::error) << name << " from " << static_cast<int>(from);
         // A page of another origin may be stopped before the application sees it at all.
-        if (from != From::foreign_page) EXPECT_EQ(answer.text, kRefusal) << name << " from " << static_cast<int>(from);
+        if (from != From::foreign_page) {
+          EXPECT_EQ(answer.text, kRefusal) << name << " from " << static_cast<int>(from);
+        }
       }
     }
     EXPECT_EQ(commands.bodies_run.load(), before) << "a refused call ran a command";

@@ -79,7 +79,9 @@ TEST(LaunchAtLogin, StartupReconciliationFollowsTheRegistryFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.run != Run::missing_key) ASSERT_TRUE(f.registry->create_key(kUser, kRunKey).ok());
+    if (c.run != Run::missing_key) {
+      ASSERT_TRUE(f.registry->create_key(kUser, kRunKey).ok());
+    }
     if (c.run == Run::text) {
       ASSERT_TRUE(f.registry->set_value(kUser, kRunKey, "BRIX Bot", RegistryValue::string("C:/old/brix.exe")).ok());
     } else if (c.run == Run::dword) {
@@ -91,7 +93,9 @@ TEST(LaunchAtLogin, StartupReconciliationFollowsTheRegistryFirst) {
         ASSERT_TRUE(f.registry->set_value(kUser, kApprovedKey, "BRIX Bot", RegistryValue::binary(*c.approved)).ok());
       }
     }
-    if (c.marker) ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", *c.marker).ok());
+    if (c.marker) {
+      ASSERT_TRUE(base::atomic_write(*f.env.config_dir / "launch-at-login-v1", *c.marker).ok());
+    }
     // An entry left from an earlier run, naming another program: it must end up matching the
     // registry either way.
     ASSERT_TRUE(base::atomic_write(f.dir.path() / "autostart" / "dev.pelmo.vozev.desktop",

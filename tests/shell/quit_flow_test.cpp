@@ -61,7 +61,7 @@ TEST(QuitFlow, AsksInOrderKeepStopsAndQuitAnywayStopsOnceAndExitsZero) {
   }
   ASSERT_EQ(driver->invoke("set_renderer_activity", base::Json{{"kind", "downloads"}, {"active", true}}).kind,
             host::IpcAnswer::Kind::json);
-  driver->on_main([&] { app.get_window("main")->show(); });
+  driver->on_main([&] { EXPECT_TRUE(app.get_window("main")->show().ok()); });
 
   // "Keep installing": nothing else is asked and everything stays as it was.
   driver->backend().scripted_dialogs().answer_message(false);

@@ -105,7 +105,9 @@ TEST(Registration, PageScriptsFollowThePageGuardInOrder) {
   ASSERT_EQ(order.size(), 14u);
   for (std::size_t i = 0; i < order.size(); ++i) {
     EXPECT_GE(order[i], 0) << "script " << i << " is not installed";
-    if (i > 0) EXPECT_GT(order[i], order[i - 1]) << "script " << i << " comes too early";
+    if (i > 0) {
+      EXPECT_GT(order[i], order[i - 1]) << "script " << i << " comes too early";
+    }
   }
 }
 

@@ -228,7 +228,9 @@ TEST(ShellStartup, CloseToTrayPreferenceIsReadAtSetup) {
   for (const auto& [content, expected, warned] : cases) {
     SCOPED_TRACE(content.value_or("<missing>"));
     testkit::TempHome home;
-    if (content) ASSERT_TRUE(base::atomic_write(app_config(home) / "close-to-tray-v1", *content).ok());
+    if (content) {
+      ASSERT_TRUE(base::atomic_write(app_config(home) / "close-to-tray-v1", *content).ok());
+    }
     testkit::CapturedLog log;
     auto driver = testkit::start_shell();
     EXPECT_EQ(driver->invoke("get_close_to_tray").value, expected);

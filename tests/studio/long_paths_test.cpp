@@ -98,7 +98,9 @@ TEST_F(LongPaths, EveryOutcomeIsDecidedByTheValueReadAfterwards) {
     EXPECT_EQ(elevation.calls, 1) << c.name;
     EXPECT_EQ(elevation.waited, std::chrono::seconds(60)) << c.name;
     EXPECT_EQ(elevation.asked.name, "LongPathsEnabled");
-    if (!c.log.empty()) EXPECT_TRUE(log.contains(c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.contains(c.log)) << c.name;
+    }
   }
   set(RegistryValue::dword(1));
   ScriptedElevation untouched(fine, std::nullopt, *registry);

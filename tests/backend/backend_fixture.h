@@ -18,6 +18,7 @@
 #include "host/headless/test_driver.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "support/process_helpers.h"
 #include "support/studio_standin.h"
 #include "support/temp_home.h"
 
@@ -81,6 +82,14 @@ class BackendApp {
       if (e.payload.is_string() && e.payload.get<std::string>().find(fragment) != std::string::npos) return true;
     }
     return false;
+  }
+  // Waits until the backend's output readers have ended and what they sent has reached the pages,
+  // so that a test that expects nothing from them looks only once they can say no more.
+  bool readers_done() {
+    bool ended = eventually([] { return threads_named("backend-stdout") == 0 && threads_named("backend-stderr") == 0; },
+                            std::chrono::seconds(60));
+    driver->on_main([] {});
+    return ended;
   }
   std::optional<std::uint32_t> backend_pid() {
     auto guard = state->data.lock();

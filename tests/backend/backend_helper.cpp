@@ -12,6 +12,7 @@
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/runtime_lock.h"
 #include "app/backend/windows_job.h"
+#include "base/log.h"
 #include "platform/process.h"
 
 using namespace rorer_edazuri;
@@ -79,6 +80,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (auto& thread : threads) thread.join();
     for (;;) ::pause();
+  }
+  if (mode == "app-job-twice") {
+    // Makes the application's job with the log on the terminal, then asks for it again.
+    log::install({log::make_terminal_sink()}, log::Level::Info);
+    if (!windows_job::app_job() || windows_job::app_job() != windows_job::app_job()) return 3;
+    log::flush();
+    return 0;
   }
   if (mode == "install-id" && argc > 2) {
     auto id = desktop_backend_owner::load_or_create_install_id(argv[2], true);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/backend/backend_stop.h"
+#include "app/backend/backend_watchdog.h"
 #include "app/commands/backend_commands.h"
 #include "backend/backend_fixture.h"
 #include "base/unique_fd.h"
@@ -138,6 +139,8 @@ TEST(BackendControlCommands, GoneOnlyWhenThePortRefusesAndTheHeldProcessHasEnded
 }
 
 TEST(BackendControlCommands, StartStopAndTheOneWatchdogOfAStart) {
+  // The watchdog notices the stop at its next tick.
+  ScopedTimeLimit tick(backend_watchdog::kTick, 200ms);
   BackendApp app;
   testkit::CapturedLog log;
   EXPECT_EQ(call(app, "native_path_leases_usable"), base::Json(false));
@@ -172,7 +175,7 @@ TEST(BackendControlCommands, StartStopAndTheOneWatchdogOfAStart) {
   EXPECT_TRUE(std::holds_alternative<process::NoBackend>(app.state->data.lock()->child));
   EXPECT_TRUE(app.shutdown->load());
   EXPECT_EQ(app.diagnostics->data.lock()->backend->terminal_reason, std::optional<std::string>("intentional_stop"));
-  EXPECT_TRUE(testkit::eventually([&] { return app.watchdogs->running() == 0; }, 120s))
+  EXPECT_TRUE(testkit::eventually([&] { return app.watchdogs->running() == 0; }, 60s))
       << "the stopped backend's watchdog ends at its next tick";
 }
 

@@ -290,9 +290,14 @@ TEST(CrashSafety, AnOrphanThatEndsLeavesNoZombie) {
   base::ScopedTimeLimit tick(platform::kFamilySweepTick, 50ms);
   ASSERT_TRUE(windows_job::app_job());
   platform::Command command("/bin/sh");
-  command.args({"-c", "sleep 0.2 & exit 0"}).new_process_group().stdin_mode(platform::Stdio::Null);
+  command.args({"-c", "sleep 0.2 & echo $!; exit 0"})
+      .new_process_group()
+      .stdin_mode(platform::Stdio::Null)
+      .stdout_mode(platform::Stdio::Pipe);
   auto child = platform::spawn(command);
   ASSERT_TRUE(child.ok());
+  auto out = child->take_stdout();
+  const pid_t orphan = std::stoi(testkit::read_line(out.get(), 60s));
   ASSERT_TRUE(child->wait().ok());
   auto zombies = [] {
     std::vector<pid_t> found;
@@ -307,9 +312,10 @@ TEST(CrashSafety, AnOrphanThatEndsLeavesNoZombie) {
     }
     return found;
   };
-  // The orphan ends 0.2 s in; from then on the shell holds no zombie for long.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(testkit::eventually([&] { return zombies().empty(); }, 2s)) << testing::PrintToString(zombies());
+  // Once the orphan has ended, the sweep collects it: it is neither running nor left as a zombie.
+  EXPECT_TRUE(testkit::eventually([&] { return !platform::process_entry(orphan).has_value(); }, 60s))
+      << "the orphan " << orphan << " was not collected";
+  EXPECT_TRUE(testkit::eventually([&] { return zombies().empty(); }, 60s)) << testing::PrintToString(zombies());
 }
 
 }  // namespace

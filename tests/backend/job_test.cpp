@@ -4,6 +4,7 @@
 
 #include "app/backend/windows_job.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "support/capture_log.h"
 #include "support/process_helpers.h"
 #include "support/studio_standin.h"
@@ -78,18 +79,42 @@ TEST(AppJob, StandInAndItsGrandchildDieWhenTheApplicationIsKilled) {
 TEST(AppJob, DisarmedJobLetsChildrenOutliveTheApplication) {
   ASSERT_TRUE(platform::become_child_subreaper().ok());
   Supervised s = start_app("supervised-spawn-disarmed");
+  // The application's other children: the job's supervisor, which acts when the application dies.
+  std::vector<platform::ProcessId> supervisors;
+  for (const auto& entry : platform::process_entries()) {
+    if (entry.parent == s.app.pid() && entry.pid != s.child) supervisors.push_back(entry.pid);
+  }
+  ASSERT_FALSE(supervisors.empty());
   ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.app.wait().ok());
-  std::this_thread::sleep_for(300ms);
+  // Once the supervisor has ended it has done all it would do to the children.
+  EXPECT_TRUE(all_gone_within(supervisors, 60s));
+  platform::reap_adopted_orphans();
   EXPECT_TRUE(platform::pid_alive(s.child));
   platform::kill_process_tree(s.child);
   EXPECT_FALSE(platform::pid_alive(s.child));
 }
 
+// The job is made once per process, so its creation is watched in a process of its own: in this one
+// an earlier test may have made it already.
+TEST(AppJob, ItsCreationIsLoggedOnceInTheProcessThatMakesIt) {
+  platform::Command command(BACKEND_HELPER);
+  command.arg("app-job-twice").stdout_mode(platform::Stdio::Pipe);
+  auto helper = platform::spawn(command);
+  ASSERT_TRUE(helper.ok());
+  const std::string output = testkit::read_all(helper->take_stdout().get(), 60s);
+  auto status = helper->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success()) << output;
+  const std::string line = "Child-process supervisor started: what the shell starts is ended with it, even if the shell crashes";
+  const auto first = output.find(line);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "a second call makes no second job:\n" << output;
+}
+
 TEST(AppJob, FlagCanBeClearedQueriedAndRearmed) {
-  testkit::CapturedLog log;
   ASSERT_TRUE(app_job());
-  EXPECT_TRUE(log.contains(log::Level::Info, "Child-process supervisor started: what the shell starts is ended with it, even if the shell crashes"));
+  testkit::CapturedLog log;
   EXPECT_EQ(kill_on_close_armed().value(), true);
   ASSERT_TRUE(suspend_job_cleanup().ok());
   EXPECT_EQ(kill_on_close_armed().value(), false);

@@ -45,7 +45,7 @@ TEST(BackendStop, OwnedValidatedBackendStopsOverHttp) {
     auto record = app.diagnostics->data.lock()->backend;
     EXPECT_EQ(record->terminal_reason, "intentional_stop");
     EXPECT_TRUE(record->intentional_stop);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(app.readers_done());
     EXPECT_TRUE(app.events("server-crashed").empty()) << "a requested stop is no crash";
   }
 }

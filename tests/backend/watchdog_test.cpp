@@ -101,10 +101,10 @@ std::optional<std::string> terminal_reason(BackendApp& app) {
   return guard->backend ? guard->backend->terminal_reason : std::nullopt;
 }
 
-// Waits for the watchdog to end, then a moment for a late reporter (the output reader) to speak.
+// Waits for the watchdog to end and for a late reporter (the output reader) to have spoken.
 void settle(BackendApp& app) {
   EXPECT_TRUE(testkit::eventually([&] { return app.watchdogs->running() == 0; }, 60s));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app.readers_done());
 }
 
 TEST(BackendWatchdog, AStoppedBackendIsKilledWithItsTreeAfterThreeFailedTicksAndReportedOnce) {

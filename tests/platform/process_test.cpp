@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_helpers.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::platform {
@@ -170,17 +171,27 @@ TEST(ProcessInfo, ImageStartTimeParentAndLiveness) {
 }
 
 TEST(ProcessInfo, TheTableShowsCommandLineEnvironmentGroupAndStartOfAChild) {
-  auto spawned = spawn(Command("sleep").arg("30").arg("with space").env("BRIX_TABLE_PROBE", "a=b c").new_process_group());
+  // cat reads its standard input first and waits there while we hold the pipe open, so the child
+  // lives as long as the test needs it whatever its second argument names.
+  auto spawned = spawn(Command("cat")
+                           .arg("-")
+                           .arg("with space")
+                           .stdin_mode(Stdio::Pipe)
+                           .env("BRIX_TABLE_PROBE", "a=b c")
+                           .new_process_group());
   ASSERT_TRUE(spawned.ok());
   Child child = std::move(*spawned);
-  // The command line is read once the child runs its program (before that it is ours, forked).
+  // The command line is read once the child runs its program (before that it is ours, forked,
+  // and may have as many arguments as the test's own).
+  const std::vector<std::string> expected{"cat", "-", "with space"};
   std::optional<std::vector<std::string>> arguments;
-  for (int i = 0; i < 400; ++i) {
-    arguments = process_command_line(child.pid());
-    if (arguments && arguments->size() == 3) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(arguments, (std::vector<std::string>{"sleep", "30", "with space"}));
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        arguments = process_command_line(child.pid());
+        return arguments == expected;
+      },
+      60s))
+      << testing::PrintToString(arguments);
   EXPECT_EQ(process_environment_value(child.pid(), "BRIX_TABLE_PROBE"), "a=b c");
   EXPECT_EQ(process_environment_value(child.pid(), "BRIX_TABLE_PROBE_NOT_SET"), std::nullopt);
 

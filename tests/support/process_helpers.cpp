@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace rorer_edazuri::testkit {
@@ -48,6 +50,19 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::size_t threads_named(std::string_view name) {
+  const std::string_view kept = name.substr(0, 15);
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    // A thread that ended while the folder was listed has no name to read.
+    if (std::getline(comm, line) && line == kept) ++count;
+  }
+  return count;
 }
 
 }  // namespace rorer_edazuri::testkit

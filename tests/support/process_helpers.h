@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace rorer_edazuri::testkit {
 
@@ -13,5 +15,8 @@ std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::sec
 std::string read_all(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Polls `condition` every few milliseconds until it holds or `limit` passes; answers the last value.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// How many threads of this process carry `name` as their system name (at most 15 characters are
+// kept). A test waits for a worker to have ended by it, rather than for a fixed time.
+std::size_t threads_named(std::string_view name);
 
 }  // namespace rorer_edazuri::testkit

@@ -2,14 +2,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/unique_fd.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::testkit {
@@ -82,17 +90,59 @@ void write_desktop_secret(const fs::path& studio_home, const std::string& secret
   write_file(studio_home / "auth" / ".desktop_secret", secret + "\n");
 }
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Ports the system never hands out by itself: those below its range for outgoing connections.
+std::pair<int, int> claimable_ports() {
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  // Above the backend's fixed ports and the usual services.
+  return {10000, std::max(10001, low)};
+}
+
+bool bindable(std::uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  addr.sin_port = htons(port);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// A claim is a file named after the port that holds the claiming process's id; it lapses when that
+// process has ended. Claims are made and taken over only under the folder's lock, which no process
+// holds longer than one look, so this process keeps no descriptor open for its claims.
+bool claim(const fs::path& folder, std::uint16_t port) {
+  const fs::path file = folder / std::to_string(port);
+  std::ifstream existing(file);
+  long holder = 0;
+  if (existing >> holder && holder > 0 && (::kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM)) {
+    return false;
+  }
+  existing.close();
+  std::ofstream(file, std::ios::trunc) << ::getpid() << "\n";
+  return true;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  const fs::path folder = fs::temp_directory_path() / "brix-test-port-claims";
+  std::error_code ec;
+  if (fs::create_directory(folder, ec)) fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit, ec);
+  base::UniqueFd lock(::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) throw std::runtime_error("the port claims cannot be locked");
+  const auto [first, end] = claimable_ports();
+  const int span = end - first;
+  // Test processes starting together look from different places, so they seldom meet.
+  const auto noise = base::random_bytes(2);
+  const int start = (noise[0] << 8 | noise[1]) % span;
+  for (int i = 0; i < span; ++i) {
+    const auto port = static_cast<std::uint16_t>(first + (start + i) % span);
+    if (bindable(port) && claim(folder, port)) return port;
+  }
+  throw std::runtime_error("no loopback port below " + std::to_string(end) + " is free to claim");
 }
 
 }  // namespace rorer_edazuri::testkit

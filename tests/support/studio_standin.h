@@ -25,7 +25,10 @@ std::filesystem::path standin_python(const std::filesystem::path& studio_home);
 // Writes auth/.desktop_secret as the managed tool would.
 void write_desktop_secret(const std::filesystem::path& studio_home, const std::string& secret);
 
-// A loopback port that nothing listens on right now.
+// A loopback port that nothing listens on right now, and that no other test process is given while
+// this one runs: it lies below the range the system hands out for outgoing connections (so no
+// connection of a neighbour takes it meanwhile), and a lock file held until this process ends
+// claims it among the test processes of the machine.
 std::uint16_t free_loopback_port();
 
 }  // namespace rorer_edazuri::testkit

@@ -4,7 +4,9 @@
 //   - start at login: the XDG autostart entry $XDG_CONFIG_HOME/autostart/<id>.desktop;
 //   - link scheme: $XDG_DATA_HOME/applications/<id>.desktop with "MimeType=x-scheme-handler/<scheme>;",
 //     made the default for each scheme in $XDG_CONFIG_HOME/mimeapps.list.
-// Every file is written whole, through a temporary file and a rename.
+// Every file is written whole, through a temporary file and a rename. mimeapps.list is shared with
+// every program of the desktop and may be a link (dotfile managers keep it so): then the file it
+// leads to is replaced in its own folder and the link stays.
 
 #include <filesystem>
 #include <optional>
@@ -45,7 +47,8 @@ struct SchemeHandler {
 // Whether the user's entry and defaults already make `handler` the program of every scheme.
 bool scheme_handler_registered(const SchemeHandler& handler);
 // Writes the entry and makes it the default of every scheme, keeping every other line of
-// mimeapps.list.
+// mimeapps.list. A link in the list's place that leads nowhere, to no regular file or to another
+// user's file is left alone, and the error says why.
 base::Status register_scheme_handler(const SchemeHandler& handler);
 // The desktop file name mimeapps.list names as the default for `mime_type`, if any.
 base::Result<std::optional<std::string>> default_handler(const std::string& mime_type);

@@ -111,7 +111,7 @@ const StartupFile kStartupFiles[] = {
      {Damage::huge, Damage::folder, Damage::pipe, Damage::unreadable}, {}},
     {"StudioPid", ".vozev-ai/studio/studio.pid", {}, {}, ".vozev-ai/studio/.update-prev"},
     {"LinkHandlerEntry", ".local/share/applications/dev.pelmo.vozev-url-handler.desktop", kBroken, kBroken},
-    {"DesktopDefaults", ".config/mimeapps.list", {Damage::huge, Damage::folder, Damage::pipe, Damage::unreadable}, {}},
+    {"DesktopDefaults", ".config/mimeapps.list", kBroken, {}},
     {"LoginStartEntry", ".config/autostart/dev.pelmo.vozev.desktop", {}, {}},
     {"SingleInstanceLock", "run/dev.pelmo.vozev-single-instance.lock", kBrokenButSize, kBrokenButSize},
     {"SingleInstanceSocket", "run/dev.pelmo.vozev-single-instance.sock", kEveryDamage, kEveryDamage},

@@ -1,5 +1,10 @@
 #include "platform/desktop_integration.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -48,14 +53,15 @@ base::Result<std::optional<std::string>> read_desktop_list(const fs::path& path)
 
 // Writes `contents` unless the file already holds exactly that (read with `read`).
 base::Status write_if_changed(const fs::path& path, const std::string& contents,
-                              base::Result<std::optional<std::string>> (*read)(const fs::path&) = read_entry) {
+                              base::Result<std::optional<std::string>> (*read)(const fs::path&) = read_entry,
+                              std::uint32_t mode = 0644) {
   auto current = read(path);
   if (current && *current && **current == contents) return {};
   // What cannot be read in our entry's place (a folder, a pipe, a link) is kept aside, not replaced.
   if (!current && read == read_entry) {
     if (auto aside = base::set_aside_damaged(path, current.error(), kLogTarget); !aside) return aside;
   }
-  if (auto written = base::atomic_write(path, contents); !written) {
+  if (auto written = base::atomic_write(path, contents, {.mode = mode}); !written) {
     return base::err(fmt::format("Could not write {}: {}", path.string(), written.error()));
   }
   return {};
@@ -122,6 +128,47 @@ std::string with_defaults(std::string_view text, const std::vector<std::string>&
   std::string joined;
   for (const auto& line : out) joined += line + "\n";
   return joined;
+}
+
+// Where the new list is written. Dotfile managers keep mimeapps.list as a link into their own
+// tree in the home folder: the link stays, and the file it leads to is replaced in its own folder.
+// A link that leads nowhere, to something other than a file, to a file of another user (a system
+// default, say) or out of the home folder is left alone with the reason.
+struct ListDestination {
+  fs::path path;
+  std::uint32_t mode = 0644;
+};
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return !folder.empty() && folder_end == folder.end() && path_at != path.end();
+}
+
+base::Result<ListDestination> list_destination(const fs::path& list) {
+  std::error_code ec;
+  const auto link = fs::symlink_status(list, ec);
+  if (ec || !fs::is_symlink(link)) return ListDestination{list};
+  const fs::path target = fs::canonical(list, ec);
+  if (ec) {
+    return base::err(fmt::format("{} is a link that leads to no file ({}); it is left as it is.", list.string(),
+                                 ec.message()));
+  }
+  struct stat facts {};
+  if (::stat(target.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    return base::err(fmt::format("{} is a link to {}, which is not a regular file; it is left as it is.",
+                                 list.string(), target.string()));
+  }
+  if (facts.st_uid != ::geteuid()) {
+    return base::err(fmt::format("{} is a link to {}, which belongs to another user; it is left as it is.",
+                                 list.string(), target.string()));
+  }
+  const auto home = profile_dir();
+  const fs::path real_home = home ? fs::weakly_canonical(*home, ec) : fs::path();
+  if (!home || ec || !is_inside(target, real_home)) {
+    return base::err(fmt::format("{} is a link to {}, outside the home folder; it is left as it is.", list.string(),
+                                 target.string()));
+  }
+  return ListDestination{target, static_cast<std::uint32_t>(facts.st_mode & 07777)};
 }
 
 std::optional<std::string> default_in(std::string_view text, const std::string& mime_type) {
@@ -221,12 +268,14 @@ base::Status register_scheme_handler(const SchemeHandler& handler) {
   if (auto written = write_if_changed(*dir / (handler.id + ".desktop"), entry_text(handler)); !written) return written;
   auto config = config_home();
   if (!config) return std::move(config).take_error();
-  const auto list = *config / "mimeapps.list";
-  auto text = read_desktop_list(list);
+  auto list = list_destination(*config / "mimeapps.list");
+  if (!list) return std::move(list).take_error();
+  auto text = read_desktop_list(list->path);
   if (!text) return std::move(text).take_error();
   std::vector<std::string> types;
   for (const auto& scheme : handler.schemes) types.push_back("x-scheme-handler/" + scheme);
-  return write_if_changed(list, with_defaults(text->value_or(""), types, handler.id + ".desktop"), read_desktop_list);
+  return write_if_changed(list->path, with_defaults(text->value_or(""), types, handler.id + ".desktop"),
+                          read_desktop_list, list->mode);
 }
 
 base::Result<fs::path> running_executable() {

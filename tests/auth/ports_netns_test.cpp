@@ -1,11 +1,24 @@
 // Tests on the backend's fixed ports, each in a network namespace of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "app/backend/backend_activity.h"
 #include "app/backend/desktop_auth.h"
 #include "app/backend/owned_backend_verification.h"
 #include "app/backend/preflight_backend.h"
 #include "auth_fixture.h"
 #include "support/capture_log.h"
+#include "support/loopback_server.h"
 #include "support/netns.h"
 #include "support/studio_standin.h"
 
@@ -42,6 +55,99 @@ TEST(BackendPreflightScan, JudgesEveryBackendOnTheUsualPorts) {
   EXPECT_EQ(preflight::backend::choose_verdict(verdicts), expected[2]);
   // A port left out is probed but gets no verdict.
   EXPECT_EQ(preflight::backend::run_backend_preflight({8900}), expected[0]);
+}
+
+// A listener on 127.0.0.1:<port> that answers every request with `answer`, run as `uid` (a forked
+// child that changes user before it binds), so the socket table names that user as its owner.
+class ListenerAs {
+ public:
+  ListenerAs(uid_t uid, std::uint16_t port, const std::string& answer) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(3);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int reuse = 1;  // the listener of the case before may have left connections waiting out their close
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) _exit(4);
+      (void)!::write(ready[1], "r", 1);
+      char request[8192];
+      for (;;) {
+        int connection = ::accept(fd, nullptr, nullptr);
+        if (connection < 0) continue;
+        (void)!::read(connection, request, sizeof request);
+        (void)!::write(connection, answer.data(), answer.size());
+        ::close(connection);
+      }
+    }
+    ::close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool listening = ::poll(&wait, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!listening) {
+      int status = 0;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      throw std::runtime_error("the listener did not start (exit status " + std::to_string(status) + ")");
+    }
+  }
+  ~ListenerAs() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ListenerAs(const ListenerAs&) = delete;
+  ListenerAs& operator=(const ListenerAs&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A backend that names this install on a usual port is told apart by whose it is: one of this user
+// owned by another application is another window's; one that another user of the computer runs
+// is theirs, whatever owner it reports.
+TEST(BackendPreflightScan, ABackendOfAnotherUserIsToldApartFromAnotherWindowsOne) {
+  ENTER_PRIVATE_NETWORK();
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+  testkit::TempHome home;
+  const std::string install_id = testkit::own_install_id(home);
+  const std::string foreign_owner = desktop_backend_owner::new_owner_token();
+  const base::Json owned = testkit::owned_health_document(install_id, foreign_owner);
+  base::Json unowned = owned;
+  unowned.erase("desktop_owner");
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    const base::Json& health;
+    BackendPortVerdict verdict;
+    const char* sentence;  // what the user reads when a repair is refused for it
+  };
+  const Case cases[] = {
+      {"another application of this user", ::geteuid(), owned, {K::blocking, 8888, "desktop_owned_backend_active"},
+       "Quit the other desktop app instance"},
+      {"another user, reporting an owner", kNobody, owned, {K::blocking, 8888, "other_user_backend_active"},
+       "of another user of this computer is running on port 8888"},
+      {"another user, reporting none", kNobody, unowned, {K::blocking, 8888, "other_user_backend_active"},
+       "ask that user to quit BRIX Bot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerAs listener(c.uid, 8888,
+                        testkit::LoopbackServer::answer(200, "OK", base::dump_json(c.health),
+                                                        "Content-Type: application/json\r\n"));
+    auto verdicts = preflight::backend::check_backend_capabilities({});
+    ASSERT_EQ(verdicts, std::vector<BackendPortVerdict>{c.verdict});
+    auto sentence = backend_activity::blocking_sentence(verdicts, [](std::uint16_t) { return std::nullopt; });
+    ASSERT_TRUE(sentence.has_value());
+    EXPECT_NE(sentence->find(c.sentence), std::string::npos) << *sentence;
+  }
 }
 
 TEST(OwnedBackendScan, SilentDefaultPortsAreEachSkippedInOrder) {

@@ -47,8 +47,12 @@ export function staleMessage(disposition: string, reason: string | null | undefi
   return `${what} is out of date or incomplete${why}. Repair the install from the set-up screen, then restart Vozev.`;
 }
 
-export function conflictMessage(reason: string | null | undefined): string {
+export function conflictMessage(reason: string | null | undefined, port?: number | null): string {
   const r = reason ?? "";
+  if (r === "other_user_backend_active") {
+    const on = validPort(port) ? ` on port ${port}` : "";
+    return `Another user of this computer runs a Vozev backend${on}. It cannot be used or stopped from here: ask that user to quit Vozev, then try again.`;
+  }
   if (r.startsWith("desktop_owned_backend_active")) {
     const port = validPort(r.split(":")[1]);
     return port
@@ -211,7 +215,7 @@ export class BackendController {
         return store.setStatus("repair-error", staleMessage(answer.disposition, answer.reason));
       }
       case "external_conflict":
-        return store.fail(conflictMessage(answer.reason));
+        return store.fail(conflictMessage(answer.reason, answer.port));
       case "not_installed":
         return store.setStatus("not-installed");
       default:

@@ -54,6 +54,18 @@ describe("desktop preflight dispositions", () => {
     { name: "stale and repairable", answer: { disposition: "managed_stale", reason: "python_missing", can_auto_repair: true }, status: "repairing", sends: "start_managed_repair" },
     { name: "stale and not repairable", answer: { disposition: "owned_stale", reason: "protocol_too_old", can_auto_repair: false }, status: "repair-error" },
     { name: "conflict with a terminal backend", answer: { disposition: "external_conflict", reason: "foreign_backend" }, status: "error" },
+    {
+      name: "conflict with another window",
+      answer: { disposition: "external_conflict", reason: "desktop_owned_backend_active", port: 8888 },
+      status: "error",
+      error: "Another Vozev window already runs the backend. Close the other Vozev window and try again.",
+    },
+    {
+      name: "conflict with another user's backend",
+      answer: { disposition: "external_conflict", reason: "other_user_backend_active", port: 8888 },
+      status: "error",
+      error: "Another user of this computer runs a Vozev backend on port 8888. It cannot be used or stopped from here: ask that user to quit Vozev, then try again.",
+    },
     { name: "not installed", answer: { disposition: "not_installed" }, status: "not-installed" },
   ];
 

@@ -88,6 +88,12 @@ std::string sentence_for(std::string_view code, std::uint16_t port) {
         "Stop that server, then try again.",
         port);
   }
+  if (code == preflight::backend::kOtherUserBackendCode) {
+    return fmt::format(
+        "A BRIX Bot server of another user of this computer is running on port {}. It cannot be stopped from here: "
+        "ask that user to quit BRIX Bot, then try again.",
+        port);
+  }
   if (code == kDesktopOwnedCode) {
     return fmt::format(
         "A desktop-owned BRIX Bot server for this install is already running on port {}. Quit the other desktop app "

@@ -95,6 +95,15 @@ OwnerMatch owner_match(const BackendIdentity& identity) {
   return record.app_pid == self ? OwnerMatch::this_process : OwnerMatch::other_instance;
 }
 
+// Whether the socket table shows the port's listener under another user than ours. Nothing to say
+// (false) when the port cannot be reached or the table cannot be asked.
+bool listener_of_another_user(const backend_client::ExchangeLimits& limits, std::uint16_t port) {
+  auto connection = platform::LoopbackConnection::open(port, limits.connect);
+  if (!connection.ok()) return false;
+  auto end = platform::accepted_end_of(*connection.value);
+  return end && end->has_value() && (*end)->uid != platform::current_user_id();
+}
+
 // The login probe with the fixed wrong secret: a backend that checks desktop secrets answers 401.
 std::optional<std::string> login_probe_code(const backend_client::ExchangeLimits& limits, std::uint16_t port) {
   auto status = send_invalid_secret_probe(limits, port);
@@ -114,6 +123,11 @@ BackendPortVerdict judge(const backend_client::ExchangeLimits& limits, std::uint
       return {BackendVerdictKind::ambiguous, port, "ambiguous_root_external_backend_active"};
     case RootMatch::same:
       break;
+  }
+  // Any user may listen on a loopback port and name any install: one of another user is theirs,
+  // whoever it says owns it, and the user is told so rather than to close a window of their own.
+  if (listener_of_another_user(limits, port)) {
+    return {BackendVerdictKind::blocking, port, std::string(kOtherUserBackendCode)};
   }
   OwnerMatch match = owner_match(identity);
   if (match == OwnerMatch::other_instance || match == OwnerMatch::foreign) {

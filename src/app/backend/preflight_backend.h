@@ -20,6 +20,10 @@ inline constexpr std::string_view kLogTarget = "rorer_edazuri::preflight::backen
 inline constexpr std::uint16_t kFirstPort = 8888;
 inline constexpr std::uint16_t kLastPort = 8908;
 
+// The reason for a backend that names this install but listens under another user of the computer:
+// nothing of ours may attach to it or stop it.
+inline constexpr std::string_view kOtherUserBackendCode = "other_user_backend_active";
+
 // Sent only to prove that a backend refuses a wrong secret; it can never be a desktop secret.
 inline constexpr std::string_view kPreflightProbeSecret = "preflight-probe-not-a-real-token";
 

@@ -9,7 +9,7 @@ namespace {
 constexpr CommandMode kSync = CommandMode::sync;
 constexpr CommandMode kAsync = CommandMode::async;
 // Asynchronous bodies that wait: on the sign-in lock (up to 180 s behind a run that provisions a
-// secret), or on the user in a dialog.
+// secret), on the user in a dialog, or on the update host and the hashing of a whole bundle.
 constexpr CommandMode kBlocking = CommandMode::blocking;
 
 ArgSpec str(const char* key) { return {key, ArgType::string}; }
@@ -128,9 +128,9 @@ std::vector<CommandSpec> specs() {
       {"choose_studio_install_location", kBlocking, {}},
       {"enable_windows_long_paths", kBlocking, {}},
       // Desktop self-update.
-      {"check_desktop_update", kAsync, {}},
-      {"download_desktop_update", kAsync, {}},
-      {"install_desktop_update", kAsync, {}},
+      {"check_desktop_update", kBlocking, {}},
+      {"download_desktop_update", kBlocking, {}},
+      {"install_desktop_update", kBlocking, {}},
       {"desktop_update_bundle_status", kSync, {}},
       {"desktop_update_policy", kSync, {}},
       {"check_desktop_manual_update", kAsync, {}},

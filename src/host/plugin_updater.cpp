@@ -48,7 +48,7 @@ PluginCommand update_step(std::shared_ptr<UpdaterService> service, bool download
                              webview = call.call.caller.webview_label] {
       base::Status status;
       if (download) status = download_with_events(app, *service, *update, webview);
-      if (status && install) status = service->install(app, update->info, std::move(update->bundle));
+      if (status && install) status = service->install(app, update->info, update->bundle);
       update->busy = false;
       if (!status) return (void)responder.reject(status.error());
       responder.resolve(nullptr);

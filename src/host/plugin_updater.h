@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,8 @@ class UpdaterService {
   // The update's bundle, downloaded and verified.
   virtual base::Result<std::vector<std::uint8_t>> download(const UpdateInfo& update, const DownloadProgress& progress) = 0;
   // Verifies the bundle again and hands it to the installer; success means the application is ending.
-  virtual base::Status install(AppHandle& app, const UpdateInfo& update, std::vector<std::uint8_t> bundle) = 0;
+  // The bundle stays with its caller, so that after a failed hand-over a retry still has it.
+  virtual base::Status install(AppHandle& app, const UpdateInfo& update, std::span<const std::uint8_t> bundle) = 0;
 };
 
 // An update a page was told about, and whether its bundle is downloaded.

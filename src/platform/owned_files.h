@@ -1,7 +1,7 @@
 #pragma once
 // Files and folders the application makes for itself and nobody else may have prepared: a file
-// created only when its name is free (never through a link), a private folder only its owner can
-// enter, and whole-file reads into one block of memory. Error texts are the operating system's.
+// created only when its name is free (never through a link) and a private folder only its owner
+// can enter. Error texts are the operating system's.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,8 +43,8 @@ class NewFile {
 // Creates a new folder in `parent` named `prefix` and six random characters, readable, writable and
 // enterable by its owner alone (0700).
 base::Result<fs::path> create_private_dir(const fs::path& parent, std::string_view prefix);
-
-// The whole content of a regular file, read into one block sized from the file.
-base::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path);
+// The folders in `parent` named as create_private_dir names them (`prefix` and six characters) that
+// belong to this user. A link of that name is not a folder and is left out.
+std::vector<fs::path> private_dirs_of_this_user(const fs::path& parent, std::string_view prefix);
 
 }  // namespace rorer_edazuri::platform

@@ -58,6 +58,10 @@ std::optional<double> process_start_time(ProcessId pid);
 // The id of the system's current boot; start ticks compare only within one boot.
 std::optional<std::string> boot_id();
 
+// Whether a process this user may inspect runs its program from `folder` (or below it), works in it,
+// or holds a file of it open. Processes of other users are not looked into.
+bool folder_in_use(const std::filesystem::path& folder);
+
 // The number of open descriptors and of threads of this process (for leak checks).
 std::size_t open_fd_count();
 std::size_t thread_count();

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "app/desktop_update/updater.h"
 #include "app/native/native_path_lease.h"
@@ -104,6 +107,53 @@ TEST_F(UpdateFlowTest, ACheckThatFailsLeavesStateAndFilesAsTheyWere) {
   EXPECT_TRUE(fs::exists(paths().bundle));
   // And nothing but the manual check's fixed answer reaches a page without the network.
   EXPECT_EQ(answered(offline->invoke("check_desktop_manual_update")), nullptr);
+}
+
+// The check waits on the network: eight of them held by a feed that says nothing leave every other
+// command free to answer.
+TEST_F(UpdateFlowTest, ChecksHeldByASilentFeedLeaveTheOtherCommandsFree) {
+  constexpr int kHeldChecks = 8;
+  auto driver = start();
+  Gate speak;
+  std::atomic<int> waiting{0};
+  feed_host->server().set_handler([&](const TlsRequest&) {
+    ++waiting;
+    speak.wait(std::chrono::seconds(120));
+    return TlsReply::text(204, "");
+  });
+  std::vector<std::future<IpcAnswer>> checks;
+  for (int i = 0; i < kHeldChecks; ++i) checks.push_back(driver->invoke_async("check_desktop_update"));
+  // All eight reach the feed at once: none waits for a worker another one holds.
+  EXPECT_TRUE(eventually([&] { return waiting == kHeldChecks; }, std::chrono::seconds(60))) << waiting;
+
+  auto manual = driver->invoke_async("check_desktop_manual_update");
+  ASSERT_EQ(manual.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(answered(manual.get()), nullptr);
+  EXPECT_EQ(status(*driver), status_of(std::nullopt, false, false));
+  for (auto& check : checks) EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  speak.open();
+  for (auto& check : checks) {
+    ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answered(check.get()), nullptr);
+  }
+}
+
+// A feed that trickles in a byte at a time never stalls, yet the whole request has its limit.
+TEST_F(UpdateFlowTest, AFeedTrickledAByteAtATimeIsCutOffAtTheWholeRequestLimit) {
+  base::ScopedTimeLimit whole(desktop_updater::kFeedRequestLimit, std::chrono::milliseconds(1500));
+  auto driver = start();
+  const std::string feed = feed_host->publish(std::string(kNewerVersion), "bundle").text();
+  feed_host->server().set_handler([feed](const TlsRequest&) {
+    auto reply = TlsReply::text(200, feed);
+    reply.piece_size = 1;
+    reply.before_piece = [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    return reply;
+  });
+  auto failed = driver->invoke("check_desktop_update");
+  ASSERT_EQ(failed.kind, IpcAnswer::Kind::error) << "a feed of " << feed.size() << " bytes took its full time";
+  EXPECT_NE(failed.error.find("The update feed could not be read: "), std::string::npos) << failed.error;
+  EXPECT_EQ(status(*driver), status_of(std::nullopt, false, false));
 }
 
 TEST_F(UpdateFlowTest, DownloadReportsProgressAndPreparesTheBundleWithItsMetadata) {
@@ -230,15 +280,24 @@ TEST_F(UpdateFlowTest, ADownloadThatFailsWritesNothingAndAllowsTheNextOne) {
     EXPECT_EQ(status(*driver), status_of(std::string(kNewerVersion), false, false)) << c.what;
   }
 
-  // A trusted comment that names another version is refused as well.
-  FeedDocument other_version = feed;
-  other_version.signature = base64_text(feed_host->key().sign(bundle, "timestamp:1\tversion:2026.10.99"));
-  feed_host->set_feed(other_version);
+  // A trusted comment whose "version:" entry does not name the release is refused as well, with a
+  // sentence that says what it names.
+  const std::pair<const char*, const char*> comments[] = {
+      {"timestamp:1\tversion:2026.10.99", "its trusted comment names version 2026.10.99, not 2026.10.12."},
+      {"timestamp:1\tversion:", "its trusted comment has a \"version:\" entry that names no version; the release is "
+                                "2026.10.12."},
+      {"version: file:bundle", "names no version"},
+  };
   feed_host->set_bundle_reply([](auto body) { return TlsReply::bytes(std::move(body)); });
-  answered(driver->invoke("check_desktop_update"));
-  auto refused = driver->invoke("download_desktop_update");
-  EXPECT_NE(refused.error.find("names version 2026.10.99, not 2026.10.12"), std::string::npos) << refused.error;
-  EXPECT_FALSE(bundle_files_exist());
+  for (const auto& [comment, error] : comments) {
+    FeedDocument signed_otherwise = feed;
+    signed_otherwise.signature = base64_text(feed_host->key().sign(bundle, comment));
+    feed_host->set_feed(signed_otherwise);
+    answered(driver->invoke("check_desktop_update"));
+    auto refused = driver->invoke("download_desktop_update");
+    EXPECT_NE(refused.error.find(error), std::string::npos) << comment << ": " << refused.error;
+    EXPECT_FALSE(bundle_files_exist()) << comment;
+  }
 
   feed_host->set_feed(feed);
   answered(driver->invoke("check_desktop_update"));

@@ -77,6 +77,12 @@ TEST(Feed, InvalidFeedsAreRefusedWithAReason) {
                             kRunningVersion, "linux-x86_64")
                   .ok());
   EXPECT_TRUE(newer_release(R"({"version":"2026.1.1","platforms":{}})", kRunningVersion, "linux-x86_64").ok());
+  // A release published in a leap second is a valid feed.
+  auto leap = newer_release(
+      R"({"version":"2026.10.12","pub_date":"2016-12-31T23:59:60Z","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+      kRunningVersion, "linux-x86_64");
+  ASSERT_TRUE(leap.ok()) << leap.error();
+  EXPECT_EQ(release_date_text(**leap).value(), "2016-12-31T23:59:60Z");
 }
 
 TEST(ReleaseDates, ReadStrictlyAndWrittenInOneForm) {
@@ -87,6 +93,10 @@ TEST(ReleaseDates, ReadStrictlyAndWrittenInOneForm) {
       {"2026-10-12 08:30:00.123456789-05:30", "2026-10-12T08:30:00.123456789-05:30"},
       {"2026-10-12T08:30:00.1234567891+02:00", "2026-10-12T08:30:00.123456789+02:00"},
       {"2024-02-29T00:00:00-00:00", "2024-02-29T00:00:00Z"},
+      // Leap seconds, at the last minute of a day in UTC.
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
+      {"2016-12-31T15:59:60.5-08:00", "2016-12-31T15:59:60.5-08:00"},
+      {"2017-01-01T00:29:60+00:30", "2017-01-01T00:29:60+00:30"},
   };
   for (const auto& [in, out] : cases) {
     auto date = parse_release_date(in);
@@ -95,7 +105,8 @@ TEST(ReleaseDates, ReadStrictlyAndWrittenInOneForm) {
   }
   for (const char* bad : {"2026-10-12T08:30:00", "2026-10-12", "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
                           "2026-10-12T24:00:00Z", "2026-10-12T08:30:00.Z", "2026-10-12T08:30:00+2:00",
-                          "2026-10-12T08:30:00Z trailing"}) {
+                          "2026-10-12T08:30:00Z trailing", "2016-12-31T12:00:60Z", "2016-12-31T23:59:61Z",
+                          "2016-12-31T23:59:60+01:00"}) {
     EXPECT_FALSE(parse_release_date(bad).ok()) << bad;
   }
   ReleaseDate far;

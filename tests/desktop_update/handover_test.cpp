@@ -10,6 +10,8 @@
 
 #include "base/json.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
+#include "support/capture_log.h"
 #include "support/process_helpers.h"
 #include "update_flow_fixture.h"
 
@@ -124,6 +126,47 @@ TEST_F(HandOverTest, WithoutTheJobsSupervisorTheShellExitsWithCodeOneAndStartsNo
   // No installer was ever written, so none can have started.
   EXPECT_TRUE(installer_folders().empty());
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A hand-over leaves its folder with the whole bundle behind; the next start removes those of this
+// user that nothing runs from or holds, and leaves every other entry of the temporary folder alone.
+TEST_F(UpdateFlowTest, TheNextStartRemovesTheInstallerFoldersOfEndedHandOvers) {
+  TempDir temp;
+  TempDir elsewhere;
+  home.env().set("TMPDIR", temp.path().string());
+  const fs::path ended = temp.path() / "brix-bot-update-aB3dE6";
+  const fs::path running = temp.path() / "brix-bot-update-Xy7Zq1";
+  const fs::path foreign = temp.path() / "brix-bot-update-nobody";
+  const fs::path link = temp.path() / "brix-bot-update-linked";
+  const fs::path other_name = temp.path() / "brix-bot-update-longer-name";
+  for (const auto& folder : {ended, running, foreign, other_name, elsewhere.path() / "target"}) {
+    write_file(folder / "brix-bot-installer", "bundle bytes");
+  }
+  fs::create_directory_symlink(elsewhere.path() / "target", link);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  // An installer still at work in its folder.
+  auto installer = platform::spawn(platform::Command("/bin/sleep").arg("600").current_dir(running));
+  ASSERT_TRUE(installer.ok()) << installer.error();
+
+  CapturedLog log;
+  auto driver = start();
+  ASSERT_TRUE(eventually([&] { return log.contains("Removed the installer folder " + ended.string()); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return log.contains("Keeping the installer folder " + running.string()); },
+                         std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(running / "brix-bot-installer"));
+  if (root) {
+    EXPECT_TRUE(fs::exists(foreign / "brix-bot-installer")) << "another user's folder is theirs";
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "target" / "brix-bot-installer")) << "a link is never followed";
+  EXPECT_TRUE(fs::exists(other_name / "brix-bot-installer"));
+  platform::kill_process_tree(installer->pid());
+  (void)installer->wait();
 }
 
 }  // namespace

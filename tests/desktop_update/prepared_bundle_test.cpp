@@ -2,6 +2,9 @@
 // removal, and the decoding of key and signature texts.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <filesystem>
 
@@ -21,11 +24,12 @@ using testkit::write_file;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::vector<std::string> leftovers(const fs::path& folder) {
+// Entries of `folder` other than `kept`: what a write left behind.
+std::vector<std::string> leftovers(const fs::path& folder, const std::vector<std::string>& kept = {}) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const auto name = entry.path().filename().string();
-    if (name.starts_with(kTempFilePrefix) && name.size() == kTempFilePrefix.size() + 6) names.push_back(name);
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) names.push_back(name);
   }
   return names;
 }
@@ -36,7 +40,7 @@ TEST(AtomicWrite, CreatesMissingFoldersAndReplacesTheFile) {
   ASSERT_TRUE(write_file_atomic(target, bytes_of("first")).ok());
   ASSERT_TRUE(write_file_atomic(target, bytes_of("second")).ok());
   EXPECT_EQ(read_file(target), "second");
-  EXPECT_TRUE(leftovers(target.parent_path()).empty());
+  EXPECT_TRUE(leftovers(target.parent_path(), {"bundle"}).empty());
 }
 
 TEST(AtomicWrite, AFailedMoveLeavesNoTemporaryFileAndTheDestinationAsItWas) {
@@ -48,7 +52,7 @@ TEST(AtomicWrite, AFailedMoveLeavesNoTemporaryFileAndTheDestinationAsItWas) {
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(written.error().starts_with(target.string() + ": ")) << written.error();
   EXPECT_EQ(read_file(target / "inside"), "kept");
-  EXPECT_TRUE(leftovers(dir.path()).empty());
+  EXPECT_TRUE(leftovers(dir.path(), {"bundle"}).empty());
   EXPECT_EQ(write_file_atomic("relative-without-folder", bytes_of("x")).error(),
             "relative-without-folder has no parent directory");
 }
@@ -83,7 +87,7 @@ class LoadPreparedBundle : public ::testing::Test {
 TEST_F(LoadPreparedBundle, AnIntactBundleLoadsAndEveryCheckHasItsText) {
   const std::string content = "installer bytes";
   prepare(content, "1.2.4", content.size(), digest_of(content));
-  EXPECT_EQ(load_prepared_bundle(paths.bundle, paths.metadata, "1.2.4").value(), bytes_of(content));
+  EXPECT_EQ(load_prepared_bundle(paths.bundle, paths.metadata, "1.2.4").value(), content);
 
   EXPECT_EQ(load_prepared_bundle(paths.bundle, paths.metadata, "1.2.5").error(), "prepared update 1.2.4 does not match 1.2.5");
   prepare(content + "x", "1.2.4", content.size(), digest_of(content));  // one byte longer than "size"
@@ -109,6 +113,18 @@ TEST_F(LoadPreparedBundle, MissingOrDamagedFilesNameTheirPath) {
   write_file(paths.metadata, prepared_bundle_text({"1.2.4", 3, "x"}));
   auto no_bundle = load_prepared_bundle(paths.bundle, paths.metadata, "1.2.4");
   EXPECT_TRUE(no_bundle.error().starts_with(paths.bundle.string() + ": ")) << no_bundle.error();
+
+  // Only regular files of their size are read: a pipe never blocks the check, and a metadata file
+  // too large to be ours is not read whole.
+  fs::remove(paths.metadata);
+  ASSERT_EQ(::mkfifo(paths.metadata.c_str(), 0600), 0);
+  auto pipe = load_prepared_bundle(paths.bundle, paths.metadata, "1.2.4");
+  EXPECT_TRUE(pipe.error().starts_with(paths.metadata.string() + ": ")) << pipe.error();
+  fs::remove(paths.metadata);
+  write_file(paths.metadata, "");
+  fs::resize_file(paths.metadata, kMetadataFileLimit + 1);
+  auto huge = load_prepared_bundle(paths.bundle, paths.metadata, "1.2.4");
+  EXPECT_NE(huge.error().find("more than the 4096 bytes"), std::string::npos) << huge.error();
 
   remove_prepared_bundle(paths.bundle, paths.metadata);
   EXPECT_FALSE(fs::exists(paths.metadata));

@@ -24,12 +24,13 @@ class FakeUpdater final : public UpdaterService {
     ++downloads;
     return std::vector<std::uint8_t>{1, 2, 3};
   }
-  base::Status install(AppHandle&, const UpdateInfo& update, std::vector<std::uint8_t> bundle) override {
+  base::Status install(AppHandle&, const UpdateInfo& update, std::span<const std::uint8_t> bundle) override {
+    installed_bundle.assign(bundle.begin(), bundle.end());
+    if (fail_install) return base::err("The desktop installer could not be started: no room left.");
     installed = update.version;
-    installed_bundle = std::move(bundle);
     return {};
   }
-  bool offer = true, fail_check = false;
+  bool offer = true, fail_check = false, fail_install = false;
   std::atomic<int> downloads{0};
   std::string installed;
   std::vector<std::uint8_t> installed_bundle;
@@ -62,6 +63,14 @@ TEST(UpdaterPlugin, CheckDownloadWithProgressThenInstall) {
   EXPECT_EQ(progress[0], (Json{{"event", "Started"}, {"data", {{"contentLength", 100}}}}));
   EXPECT_EQ(progress[2]["data"]["chunkLength"], 40);
   EXPECT_EQ(progress[3], (Json{{"event", "Finished"}}));
+  // A hand-over that fails leaves the downloaded bytes with the update: each retry hands over the
+  // same bundle and hears the true reason again.
+  service->fail_install = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(driver->invoke("plugin:updater|install", rid).error, "The desktop installer could not be started: no room left.");
+    EXPECT_EQ(service->installed_bundle, (std::vector<std::uint8_t>{1, 2, 3})) << attempt;
+  }
+  service->fail_install = false;
   ASSERT_EQ(driver->invoke("plugin:updater|install", rid).kind, IpcAnswer::Kind::json);
   EXPECT_EQ(service->installed, "2.0.0");
   EXPECT_EQ(service->installed_bundle, (std::vector<std::uint8_t>{1, 2, 3}));  // the bytes the download kept

@@ -64,8 +64,7 @@ class DownloadingFlag {
 };
 
 // The install's own check of the bundle, against the key of the configuration text as compiled in.
-base::Status verify_with_configured_key(std::string_view config_text, const Release& release,
-                                        std::span<const std::uint8_t> bundle) {
+base::Status verify_with_configured_key(std::string_view config_text, const Release& release, std::string_view bundle) {
   auto config = base::parse_json(config_text);
   if (!config) return std::move(config).take_error();
   const base::Json* key = &*config;
@@ -82,7 +81,7 @@ base::Status verify_with_configured_key(std::string_view config_text, const Rele
   if (!signature_text) return std::move(signature_text).take_error();
   auto signature = base::minisign::parse_signature(*signature_text);
   if (!signature) return base::err(fmt::format("Invalid updater signature: {}", signature.error()));
-  if (auto verified = base::minisign::verify(*public_key, *signature, bundle); !verified) {
+  if (auto verified = base::minisign::verify(*public_key, *signature, base::as_bytes(bundle)); !verified) {
     return base::err(fmt::format("Desktop update signature verification failed: {}", verified.error()));
   }
   return {};
@@ -194,11 +193,11 @@ CommandResult download_desktop_update(CommandContext& context) {
 CommandResult install_desktop_update(CommandContext& context) {
   auto state = update_state(context);
   if (!state) return std::move(state).take_error();
-  std::shared_ptr<DesktopUpdate> update = *state;
+  DesktopUpdate& update = **state;
   Release release;
   fs::path bundle_path;
   {
-    auto record = update->record.lock();
+    auto record = update.record.lock();
     if (record.was_poisoned()) return poisoned();
     if (!record->release) return base::err("No desktop update has been checked.");
     release = *record->release;
@@ -208,15 +207,15 @@ CommandResult install_desktop_update(CommandContext& context) {
     bundle_path = *taken;
   }
   const fs::path metadata = bundle_paths(diagnostics::studio_dir()).metadata;
-  std::vector<std::uint8_t> bundle;
+  std::string bundle;
   {
-    std::lock_guard files(update->bundle_files);
+    std::lock_guard files(update.bundle_files);
     auto loaded = load_prepared_bundle(bundle_path, metadata, release.version);
     if (!loaded) {
       remove_prepared_bundle(bundle_path, metadata);
       return base::err(fmt::format("Prepared update is invalid: {}", loaded.error()));
     }
-    if (auto verified = verify_with_configured_key(update->updater->settings().config_text, release, *loaded);
+    if (auto verified = verify_with_configured_key(update.updater->settings().config_text, release, *loaded);
         !verified) {
       remove_prepared_bundle(bundle_path, metadata);
       return std::move(verified).take_error();
@@ -224,27 +223,22 @@ CommandResult install_desktop_update(CommandContext& context) {
     bundle = std::move(*loaded);
   }
 
-  // The installation waits on the installer's start, so it runs on the blocking pool and answers
-  // from there.
-  host::AppHandle& app = context.app();
-  app.spawn_blocking([&app, update, release = std::move(release), bundle = std::move(bundle), bundle_path, metadata,
-                      responder = context.responder()] {
-    base::Result<HandOver> outcome = base::err("");
-    try {
-      outcome = update->updater->install(app, release, bundle);
-    } catch (const std::exception& e) {
-      // The files stay: nothing is known about how far the installation got.
-      host::answer_with(responder, base::err(fmt::format("Desktop installer task failed: {}", e.what())));
-      return;
-    }
-    if (outcome) return;  // the application is on its way out; nothing waits for an answer
-    {
-      std::lock_guard files(update->bundle_files);
-      remove_prepared_bundle(bundle_path, metadata);
-    }
-    host::answer_with(responder, std::move(outcome).take_error());
-  });
-  return host::deferred();
+  // The command runs on the blocking pool, which the installation's wait on the installer's start
+  // may hold.
+  base::Result<HandOver> outcome = base::err("");
+  try {
+    outcome = update.updater->install(context.app(), release, base::as_bytes(bundle));
+  } catch (const std::exception& e) {
+    // The files stay: nothing is known about how far the installation got.
+    return base::err(fmt::format("Desktop installer task failed: {}", e.what()));
+  }
+  // Once the installer runs the application is on its way out; the answer reaches nobody.
+  if (outcome) return host::reply(nullptr);
+  {
+    std::lock_guard files(update.bundle_files);
+    remove_prepared_bundle(bundle_path, metadata);
+  }
+  return std::move(outcome).take_error();
 }
 
 CommandResult desktop_update_bundle_status(CommandContext& context) {

@@ -10,6 +10,7 @@
 #include "platform/detached_process.h"
 #include "platform/job_supervisor.h"
 #include "platform/owned_files.h"
+#include "platform/process_table.h"
 
 namespace rorer_edazuri::desktop_updater {
 
@@ -88,6 +89,26 @@ base::Result<HandOver> hand_over_to_installer(host::AppHandle& app, const ShellH
   log::flush();
   app.exit(0);
   return HandOver::installer_started;
+}
+
+void remove_leftover_installer_folders() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (const fs::path& folder : platform::private_dirs_of_this_user(temp, kInstallerFolderPrefix)) {
+    // The installer that runs from it may outlive the start it relaunched: the next start takes it.
+    if (platform::folder_in_use(folder)) {
+      log::info(kLogTarget, "Keeping the installer folder {}: a running process still uses it", folder.string());
+      continue;
+    }
+    fs::remove_all(folder, ec);
+    if (ec) {
+      log::warn(kLogTarget, "Could not remove the installer folder {} left by an earlier update: {}", folder.string(),
+                ec.message());
+    } else {
+      log::info(kLogTarget, "Removed the installer folder {} left by an earlier update", folder.string());
+    }
+  }
 }
 
 }  // namespace rorer_edazuri::desktop_updater

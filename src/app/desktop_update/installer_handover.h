@@ -41,4 +41,9 @@ bool before_installer_launch(host::AppHandle& app, const ShellHooks& hooks);
 base::Result<HandOver> hand_over_to_installer(host::AppHandle& app, const ShellHooks& hooks,
                                               std::span<const std::uint8_t> bundle);
 
+// The folders earlier hand-overs left in the temporary folder, each holding a whole bundle: those
+// of this user that no running process uses any more (the installer has ended) are removed, each
+// with a line in the log. Called at start-up, off the main thread.
+void remove_leftover_installer_folders();
+
 }  // namespace rorer_edazuri::desktop_updater

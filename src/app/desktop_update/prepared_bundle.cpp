@@ -1,29 +1,26 @@
 #include "app/desktop_update/prepared_bundle.h"
 
-#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/native/native_path_lease.h"
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/owned_files.h"
 
 namespace rorer_edazuri::desktop_updater {
 
 namespace {
 
-constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-std::string temp_name() {
-  std::string name(kTempFilePrefix);
-  for (auto byte : base::random_bytes(6)) name.push_back(kNameAlphabet[byte % 62]);
-  return name;
-}
-
 base::Error file_error(const fs::path& path, std::string_view cause) {
   return base::err(fmt::format("{}: {}", path.string(), cause));
+}
+
+// A file that is not there, in the words the other file errors use.
+base::Error missing_file(const fs::path& path) {
+  return file_error(path, std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 base::Result<PreparedBundle> from_object(const base::Json& document) {
@@ -69,55 +66,29 @@ base::Result<PreparedBundle> parse_prepared_bundle(std::string_view text) {
 }
 
 base::Status write_file_atomic(const fs::path& destination, std::span<const std::uint8_t> bytes) {
-  const fs::path parent = destination.parent_path();
-  if (parent.empty()) return base::err(fmt::format("{} has no parent directory", destination.string()));
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return file_error(parent, ec.message());
-
-  fs::path temp;
-  std::optional<platform::NewFile> file;
-  for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
-    temp = parent / temp_name();
-    bool taken = false;
-    auto created = platform::NewFile::create_exclusive(temp, 0644, &taken);
-    if (created) {
-      file.emplace(std::move(*created));
-    } else if (!taken) {
-      return file_error(parent, created.error());
-    }
-  }
-  if (!file) return file_error(parent, "no free temporary file name was found");
-
-  auto discard = [&](const std::string& cause) {
-    (void)file->close();
-    fs::remove(temp, ec);
-    return file_error(destination, cause);
-  };
-  if (auto written = file->write_all(bytes); !written) return discard(written.error());
-  if (auto synced = file->sync(); !synced) return discard(synced.error());
-  if (auto closed = file->close(); !closed) return discard(closed.error());
-  fs::rename(temp, destination, ec);
-  if (ec) return discard(ec.message());
+  if (!destination.has_parent_path()) return base::err(fmt::format("{} has no parent directory", destination.string()));
+  const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto written = base::atomic_write(destination, contents); !written) return file_error(destination, written.error());
   return {};
 }
 
-base::Result<std::vector<std::uint8_t>> load_prepared_bundle(const fs::path& bundle, const fs::path& metadata,
-                                                             std::string_view expected_version) {
-  auto metadata_bytes = platform::read_whole_file(metadata);
-  if (!metadata_bytes) return file_error(metadata, metadata_bytes.error());
-  auto prepared = parse_prepared_bundle(
-      std::string_view(reinterpret_cast<const char*>(metadata_bytes->data()), metadata_bytes->size()));
+base::Result<std::string> load_prepared_bundle(const fs::path& bundle, const fs::path& metadata,
+                                              std::string_view expected_version) {
+  auto metadata_text = base::read_small_file(metadata, {kMetadataFileLimit});
+  if (!metadata_text) return file_error(metadata, metadata_text.error());
+  if (!*metadata_text) return missing_file(metadata);
+  auto prepared = parse_prepared_bundle(**metadata_text);
   if (!prepared) return file_error(metadata, prepared.error());
   if (prepared->version != expected_version) {
     return base::err(fmt::format("prepared update {} does not match {}", prepared->version, expected_version));
   }
-  auto bytes = platform::read_whole_file(bundle);
+  auto bytes = base::read_small_file(bundle, {kMaxBundleBytes});
   if (!bytes) return file_error(bundle, bytes.error());
+  if (!*bytes) return missing_file(bundle);
   const auto integrity = [] { return base::err("prepared update failed its integrity check"); };
-  if (bytes->size() != prepared->size) return integrity();
-  if (native_path_lease::hex_lower(base::sha256(*bytes)) != prepared->sha256) return integrity();
-  return bytes;
+  if ((*bytes)->size() != prepared->size) return integrity();
+  if (native_path_lease::hex_lower(base::sha256(**bytes)) != prepared->sha256) return integrity();
+  return std::move(**bytes);
 }
 
 void remove_prepared_bundle(const fs::path& bundle, const fs::path& metadata) {

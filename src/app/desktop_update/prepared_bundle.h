@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kBundleFileName = ".desktop-update-bundle";
 inline constexpr std::string_view kMetadataFileName = ".desktop-update-bundle.json";
-// Temporary files of an atomic write: this prefix and six random letters or digits.
-inline constexpr std::string_view kTempFilePrefix = ".desktop-update-";
-inline constexpr int kTempNameAttempts = 32;
+// A version, a size and a digest take a few hundred bytes: a larger metadata file is not ours.
+inline constexpr std::size_t kMetadataFileLimit = 4 * 1024;
+// The most a bundle may weigh: it is held in memory whole.
+inline constexpr std::uint64_t kMaxBundleBytes = 512ull * 1024 * 1024;
 
 struct BundlePaths {
   fs::path bundle;
@@ -49,9 +50,10 @@ base::Result<PreparedBundle> parse_prepared_bundle(std::string_view text);
 base::Status write_file_atomic(const fs::path& destination, std::span<const std::uint8_t> bytes);
 
 // The bundle's bytes once its metadata names `expected_version` and its size and SHA-256 match.
-// Never changes or removes the files, whatever it finds.
-base::Result<std::vector<std::uint8_t>> load_prepared_bundle(const fs::path& bundle, const fs::path& metadata,
-                                                             std::string_view expected_version);
+// Only regular files are read, the metadata up to kMetadataFileLimit and the bundle up to
+// kMaxBundleBytes. Never changes or removes the files, whatever it finds.
+base::Result<std::string> load_prepared_bundle(const fs::path& bundle, const fs::path& metadata,
+                                              std::string_view expected_version);
 
 // Deletes both files; a file that is missing or cannot be deleted is passed over.
 void remove_prepared_bundle(const fs::path& bundle, const fs::path& metadata);

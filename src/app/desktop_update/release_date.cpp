@@ -26,6 +26,13 @@ int days_in_month(int year, int month) {
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
+// The minute of the day the clock time stands for in UTC.
+int utc_minute_of_day(const ReleaseDate& d) {
+  constexpr int kMinutesPerDay = 24 * 60;
+  const int minutes = d.hour * 60 + d.minute - d.offset_seconds / 60;
+  return ((minutes % kMinutesPerDay) + kMinutesPerDay) % kMinutesPerDay;
+}
+
 }  // namespace
 
 base::Result<ReleaseDate> parse_release_date(std::string_view text) {
@@ -40,8 +47,9 @@ base::Result<ReleaseDate> parse_release_date(std::string_view text) {
       !digits_at(text, 17, 2, d.second)) {
     return bad();
   }
+  // Second 60 is a leap second; whether it fits the clock is known once the offset is read.
   if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > days_in_month(d.year, d.month) || d.hour > 23 ||
-      d.minute > 59 || d.second > 59) {
+      d.minute > 59 || d.second > 60) {
     return bad();
   }
   std::size_t at = 19;
@@ -57,14 +65,17 @@ base::Result<ReleaseDate> parse_release_date(std::string_view text) {
     if (at == first) return bad();
   }
   if (at >= text.size()) return bad();
-  if ((text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) return d;
-  int hours = 0;
-  int minutes = 0;
-  if (!(text[at] == '+' || text[at] == '-') || text.size() != at + 6 || !digits_at(text, at + 1, 2, hours) ||
-      text[at + 3] != ':' || !digits_at(text, at + 4, 2, minutes) || hours > 23 || minutes > 59) {
-    return bad();
+  if (!((text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size())) {
+    int hours = 0;
+    int minutes = 0;
+    if (!(text[at] == '+' || text[at] == '-') || text.size() != at + 6 || !digits_at(text, at + 1, 2, hours) ||
+        text[at + 3] != ':' || !digits_at(text, at + 4, 2, minutes) || hours > 23 || minutes > 59) {
+      return bad();
+    }
+    d.offset_seconds = (text[at] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
   }
-  d.offset_seconds = (text[at] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  // Leap seconds are inserted at the last minute of a day in UTC ("23:59:60Z", or "15:59:60-08:00").
+  if (d.second == 60 && utc_minute_of_day(d) != 23 * 60 + 59) return bad();
   return d;
 }
 

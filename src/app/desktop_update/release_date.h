@@ -24,7 +24,8 @@ struct ReleaseDate {
 };
 
 // "2026-10-12T08:30:00Z", "2026-10-12t08:30:00.25+02:00", "2026-10-12 08:30:00-05:30". Digits of a
-// fraction beyond nanoseconds are dropped.
+// fraction beyond nanoseconds are dropped. A leap second ("2016-12-31T23:59:60Z") is kept as second
+// 60, and only where the clock shows the last minute of a day in UTC.
 base::Result<ReleaseDate> parse_release_date(std::string_view text);
 
 // Fails for a year outside 0 to 9999 and for an offset that has seconds.

@@ -14,8 +14,10 @@ namespace rorer_edazuri::desktop_updater {
 
 namespace {
 
-base::Result<base::HttpClient> client_for(const UpdaterSettings& settings, std::size_t max_body_bytes) {
+base::Result<base::HttpClient> client_for(const UpdaterSettings& settings, std::size_t max_body_bytes,
+                                         std::chrono::nanoseconds whole_request_limit = {}) {
   base::HttpClientOptions options;
+  options.timeout = whole_request_limit;
   options.connect_timeout = kConnectLimit.get();
   options.stall_timeout = kStallLimit.get();
   options.https_only = true;
@@ -61,7 +63,7 @@ Updater::Updater(UpdaterSettings settings, ShellHooks hooks) : settings_(std::mo
 
 base::Result<std::optional<Release>> Updater::check() const {
   if (settings_.endpoint.empty()) return base::err("No update feed is configured for this build.");
-  auto client = client_for(settings_, kMaxFeedBytes);
+  auto client = client_for(settings_, kMaxFeedBytes, kFeedRequestLimit.get());
   if (!client) return std::move(client).take_error();
   auto answer = client->get(settings_.endpoint, {{"Accept", "application/json"}});
   if (!answer) return base::err(fmt::format("The update feed could not be read: {}", answer.error()));
@@ -121,6 +123,10 @@ base::Status Updater::verify(const Release& release, std::span<const std::uint8_
   if (!signature) return refuse(signature.error());
   if (auto verified = base::minisign::verify(*key, *signature, bundle); !verified) return refuse(verified.error());
   for (auto named : version_entries(signature->trusted_comment)) {
+    if (named.empty()) {
+      return refuse(fmt::format("its trusted comment has a \"version:\" entry that names no version; the release is {}.",
+                                release.version));
+    }
     if (named != release.version) {
       return refuse(fmt::format("its trusted comment names version {}, not {}.", named, release.version));
     }

@@ -17,6 +17,7 @@
 
 #include "app/desktop_update/feed.h"
 #include "app/desktop_update/installer_handover.h"
+#include "app/desktop_update/prepared_bundle.h"
 #include "base/result.h"
 #include "base/time_limit.h"
 #include "host/app_handle.h"
@@ -29,14 +30,15 @@ namespace rorer_edazuri::desktop_updater {
 
 inline constexpr std::string_view kLogTarget = "rorer_edazuri::desktop_updater";
 
-// The most a bundle may weigh: it is held in memory whole.
-inline constexpr std::uint64_t kMaxBundleBytes = 512ull * 1024 * 1024;
 inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 inline constexpr int kMaxRedirects = 10;
 
 // Setting up a connection, and a feed request or download during which nothing arrives.
 inline base::TimeLimit kConnectLimit{"updater connect", std::chrono::seconds(30)};
 inline base::TimeLimit kStallLimit{"updater stall", std::chrono::seconds(60)};
+// The whole feed request: the feed is at most kMaxFeedBytes, so a server that keeps it trickling in
+// a byte at a time (never stalling long enough for kStallLimit) is cut off here.
+inline base::TimeLimit kFeedRequestLimit{"update feed request", std::chrono::seconds(120)};
 
 struct UpdaterSettings {
   std::string endpoint;          // the feed's https address

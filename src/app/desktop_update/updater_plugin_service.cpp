@@ -46,7 +46,8 @@ class UpdaterService final : public host::UpdaterService {
     return updater_->download(**release, callbacks);
   }
 
-  base::Status install(host::AppHandle& app, const host::UpdateInfo& update, std::vector<std::uint8_t> bundle) override {
+  base::Status install(host::AppHandle& app, const host::UpdateInfo& update,
+                       std::span<const std::uint8_t> bundle) override {
     auto release = release_of(update);
     if (!release) return std::move(release).take_error();
     auto outcome = updater_->install(app, **release, bundle);

@@ -3,6 +3,7 @@
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/runtime_lock.h"
+#include "app/desktop_update/installer_handover.h"
 #include "app/diagnostics/studio_dir.h"
 #include "app/main/launch_at_login.h"
 #include "app/main/link_scheme.h"
@@ -82,6 +83,7 @@ base::Status setup(host::AppHandle& app) {
   main::reconcile_launch_at_login(main::LaunchAtLogin::for_app(app));
   main::register_link_scheme(app);
   recover_staged_runtime_update([&app](std::function<void()> task) { app.spawn_blocking(std::move(task)); });
+  app.spawn_blocking(desktop_updater::remove_leftover_installer_folders);
   ensure_install_id();
   start_launch_probe(app);
 

@@ -68,42 +68,17 @@ base::Result<fs::path> create_private_dir(const fs::path& parent, std::string_vi
   return fs::path(templ);
 }
 
-base::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return base::err(base::errno_text(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    int code = errno;
-    ::close(fd);
-    return base::err(base::errno_text(code));
+std::vector<fs::path> private_dirs_of_this_user(const fs::path& parent, std::string_view prefix) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    found.push_back(it->path());
   }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return base::err(S_ISDIR(info.st_mode) ? base::errno_text(EISDIR) : "not a regular file");
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  std::uint8_t spill[64 * 1024];
-  for (;;) {
-    // Into the block while it has room; past its end (a file that grew meanwhile) through a small
-    // buffer, so the common case never copies the block.
-    const bool in_block = filled < bytes.size();
-    std::uint8_t* target = in_block ? bytes.data() + filled : spill;
-    std::size_t room = in_block ? bytes.size() - filled : sizeof spill;
-    ssize_t n = ::read(fd, target, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::err(base::errno_text(code));
-    }
-    if (n == 0) break;
-    if (!in_block) bytes.insert(bytes.end(), spill, spill + n);
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(filled);
-  return bytes;
+  return found;
 }
 
 }  // namespace rorer_edazuri::platform

@@ -193,7 +193,41 @@ std::size_t count_dir_entries(const char* path) {
   return count;
 }
 
+// Whether `path` is `folder` or lies below it.
+bool inside(const fs::path& path, const std::string& folder) {
+  const std::string text = path.string();
+  return text == folder || (text.size() > folder.size() && text.starts_with(folder) && text[folder.size()] == '/');
+}
+
+// A link that cannot be read (the process ended, or is not ours to inspect) leads nowhere.
+fs::path link_target(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  return ec ? fs::path() : target;
+}
+
+bool process_uses(const fs::path& proc, const std::string& folder) {
+  if (inside(link_target(proc / "exe"), folder) || inside(link_target(proc / "cwd"), folder)) return true;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+    if (inside(link_target(it->path()), folder)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool folder_in_use(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(folder, ec);
+  const std::string wanted = (ec ? folder : canonical).string();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (process_uses(it->path(), wanted)) return true;
+  }
+  return false;
+}
 
 std::size_t open_fd_count() { return count_dir_entries("/proc/self/fd"); }
 std::size_t thread_count() { return count_dir_entries("/proc/self/task"); }

@@ -1,7 +1,9 @@
 #pragma once
 // Regular expressions over UTF-8 text (PCRE2, Unicode-aware classes and word boundaries, "$" at
 // the end of the text only). Patterns are compiled once and shared read-only; every search has a
-// match limit, so a hostile text cannot make a search run without end.
+// match limit, a depth and heap limit and a bounded JIT stack, so a hostile text cannot make a
+// search run without end. A search that stops on one of those limits says so: it is not taken for
+// "no more matches", so that a caller hiding secrets can fail closed.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,12 @@
 
 namespace rorer_edazuri::base {
 
+// The most one search may cost: the backtracking steps of one search, and the machine stack the
+// compiled matcher may grow to. The stack is sized so that a line of 16,384 bytes (the longest a
+// phase log keeps) inside a quoted value or a cookie header still matches whole.
+inline constexpr std::uint32_t kRegexMatchLimit = 10'000'000;
+inline constexpr std::size_t kRegexJitStackBytes = 1024 * 1024;
+
 class Regex {
  public:
   // Compiles `pattern`; a pattern that does not compile is a programming error and throws.
@@ -20,6 +28,8 @@ class Regex {
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
+
+  class Searcher;
 
   class Match {
    public:
@@ -31,9 +41,11 @@ class Regex {
     std::optional<std::string_view> group(std::string_view name) const;
     // The span of a group within the subject.
     std::optional<std::pair<std::size_t, std::size_t>> span(int number) const;
+    std::optional<std::pair<std::size_t, std::size_t>> span(std::string_view name) const;
 
    private:
     friend class Regex;
+    friend class Searcher;
     const Regex* owner_ = nullptr;
     std::string_view subject_;
     std::size_t begin_ = 0;
@@ -42,14 +54,39 @@ class Regex {
     std::size_t pairs_ = 0;
   };
 
-  // Each non-overlapping match from left to right; the search goes on after the end of the last.
-  void for_each_match(std::string_view text, const std::function<void(const Match&)>& on_match) const;
-  bool search(std::string_view text) const;
+  // One search at a time over a subject, keeping the last match (valid until the next search).
+  class Searcher {
+   public:
+    enum class Found { match, none, limit };
+    explicit Searcher(const Regex& regex);
+    ~Searcher();
+    Searcher(const Searcher&) = delete;
+    Searcher& operator=(const Searcher&) = delete;
+    // The leftmost match in `subject` that begins at or after `from`; `limit` when the search gave
+    // up on a limit (not the same as finding nothing).
+    Found find(std::string_view subject, std::size_t from);
+    const Match& match() const { return match_; }
 
-  // Every match replaced by what `replacement` answers for it (nothing: the match stays); the
-  // number of replacements is added to `count`.
-  std::string replace(std::string_view text, const std::function<std::optional<std::string>(const Match&)>& replacement,
-                      std::uint64_t& count) const;
+   private:
+    const Regex& regex_;
+    void* data_ = nullptr;
+    Match match_;
+  };
+
+  // How a run of searches ended: at the end of the text, or on a limit. On a limit, `stopped_at`
+  // is where the search that gave up had begun; nothing from there on was searched.
+  struct ScanEnd {
+    bool hit_limit = false;
+    std::size_t stopped_at = 0;
+  };
+
+  // Each non-overlapping match in `subject` from `from` on, left to right; the search goes on after
+  // the end of the last. Text before `from` is still seen by look-behinds and word boundaries; the
+  // subject's end is the end of the text for "$" and look-aheads.
+  ScanEnd for_each_match(std::string_view subject, const std::function<void(const Match&)>& on_match,
+                         std::size_t from = 0) const;
+  // Where the search after `match` begins: its end, or one character on after an empty match.
+  static std::size_t after_match(std::string_view subject, const Match& match);
 
  private:
   struct Compiled;

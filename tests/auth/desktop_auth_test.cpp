@@ -96,7 +96,7 @@ TEST(DesktopAuth, ASecretRefusedTwiceGivesUpAfterOneProvisioning) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), kGiveUpText);
   EXPECT_EQ(lines_of(scratch.path() / "p.log").size(), 1u);
-  auto failure = s.app.diagnostics->data.lock()->last_auth_failure;
+  auto failure = s.app.diagnostics->data.lock()->auth_failure;
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->stage, "desktop_auth");
   EXPECT_EQ(failure->message, kGiveUpText);
@@ -175,7 +175,7 @@ TEST(DesktopAuth, ASpawnedBackendWithoutAPortIsNotReady) {
   }
   auto answer = app.invoke("desktop_auth");
   EXPECT_EQ(answer.error, kNotReadyText);
-  EXPECT_EQ(app.diagnostics->data.lock()->last_auth_failure->message, kNotReadyText);
+  EXPECT_EQ(app.diagnostics->data.lock()->auth_failure->message, kNotReadyText);
 }
 
 TEST(DesktopAuth, TheSecretIsNeverSentToAListenerOtherThanTheRecordedBackend) {
@@ -222,7 +222,7 @@ TEST(DesktopAuth, TheSecretReachesNoLogEventErrorOrDiagnosticsRecord) {
   run();
   testkit::write_file(app.home.studio_home() / "auth" / ".desktop_secret", canary + "\xff");
   run();
-  if (auto failure = app.diagnostics->data.lock()->last_auth_failure) texts.push_back(failure->message);
+  if (auto failure = app.diagnostics->data.lock()->auth_failure) texts.push_back(failure->message);
   for (const auto& r : log.records()) texts.push_back(r.message);
   for (const auto& e : app.driver->events()) texts.push_back(e.payload.dump());
   ASSERT_GT(texts.size(), 8u);

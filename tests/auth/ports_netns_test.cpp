@@ -185,8 +185,8 @@ TEST(DesktopAuthDiscovery, FindsAnAttachableBackendAndAdoptsItsPort) {
   EXPECT_EQ(app.state->data.lock()->validated_port, std::optional<std::uint16_t>(8891));
   auto backend = app.diagnostics->data.lock()->backend;
   ASSERT_TRUE(backend);
-  EXPECT_EQ(backend->kind, "attached_external");
-  EXPECT_EQ(backend->port, std::optional<std::uint16_t>(8891));
+  EXPECT_EQ(backend->backend_kind, "attached_external");
+  EXPECT_EQ(backend->reported_port, std::optional<std::uint16_t>(8891));
 }
 
 }  // namespace

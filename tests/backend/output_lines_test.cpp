@@ -109,21 +109,11 @@ TEST(LoginBody, EscapesAsJson) {
   EXPECT_EQ(backend_client::login_request_body(""), "{\"secret\":\"\"}");
 }
 
-TEST(Diagnostics, TruncationAndPhaseLogRecords) {
+TEST(Diagnostics, TruncationAndPrintablePhaseLogLines) {
   EXPECT_EQ(diagnostics::truncate_text("short", 10), "short");
   EXPECT_EQ(diagnostics::truncate_text("abc\xC3\xA9z", 4), "abc [truncated]");
-  std::string record = diagnostics::phase_log::format_record(42, "stdout", "a\rb");
-  EXPECT_EQ(record, "[42][stdout] a\\rb\n");
-  EXPECT_EQ(diagnostics::phase_log::format_record(1, "stdout", "\x1b]0;t\x07" "x\x1b[1my\xff"), "[1][stdout] xy\xEF\xBF\xBD\n");
-  std::string long_line(diagnostics::phase_log::kMaxRecordText + 5, 'y');
-  EXPECT_NE(diagnostics::phase_log::format_record(1, "stderr", long_line).find("y [line truncated]\n"),
-            std::string::npos);
-
-  testkit::TempDir dir;
-  auto log = diagnostics::phase_log::open(dir.path(), "backend-1-1");
-  diagnostics::phase_log::append_output(log, "meta", "Starting backend: python");
-  std::string text = testkit::read_file(dir.path() / "backend-1-1.log");
-  EXPECT_NE(text.find("][meta] Starting backend: python\n"), std::string::npos);
+  EXPECT_EQ(diagnostics::phase_log::body_line(42, "stdout", "a\rb\r"), "[42][stdout] a\\rb\n");
+  EXPECT_EQ(diagnostics::phase_log::body_line(1, "stdout", "\x1b]0;t\x07" "x\x1b[1my\xff"), "[1][stdout] xy\xEF\xBF\xBD\n");
 }
 
 TEST(StatusText, StandardReasonsAndUnknownCodes) {

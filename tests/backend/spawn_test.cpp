@@ -60,7 +60,7 @@ TEST(BackendSpawn, AnnouncesLogsAndValidatesThePortWithTheChildEnvironmentAsAske
   EXPECT_EQ((*record)->port, port);
   EXPECT_EQ((*record)->backend_pid, *pid);
   EXPECT_EQ((*record)->generation, 1u);
-  EXPECT_EQ(app.diagnostics->data.lock()->backend->port, port);
+  EXPECT_EQ(app.diagnostics->data.lock()->backend->reported_port, port);
 
   auto env = environment_of(*pid);
   for (const char* gone : {"VOZEV_HOME", "STUDIO_HOME", "VOZEV_PORTABLE", "VOZEV_STUDIO_HOME",
@@ -187,7 +187,7 @@ TEST(BackendSpawn, FailuresBeforeAndAfterTheChildExistsAreRecordedWithTheirStep)
     EXPECT_EQ(missing.error(), "Vozev binary not found. Please install Vozev first.");
     auto record = app.diagnostics->data.lock()->backend;
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->step, "resolve_backend_binary");
+    EXPECT_EQ(record->terminal_reason, "resolve_backend_binary");
     EXPECT_FALSE(record->generation.has_value());
     EXPECT_EQ(app.state->data.lock()->generation, 0u);
   }
@@ -198,7 +198,7 @@ TEST(BackendSpawn, FailuresBeforeAndAfterTheChildExistsAreRecordedWithTheirStep)
   EXPECT_EQ(failed.error().rfind("Failed to claim ownership of the backend, so it was stopped: ", 0), 0u)
       << failed.error();
   auto record = app.diagnostics->data.lock()->backend;
-  EXPECT_EQ(record->step, "activate_backend_ownership");
+  EXPECT_EQ(record->terminal_reason, "activate_backend_ownership");
   EXPECT_EQ(record->generation, 1u);
   EXPECT_TRUE(std::holds_alternative<NoBackend>(app.state->data.lock()->child));
   std::filesystem::remove(app.home.studio_home() / "run");

@@ -248,7 +248,7 @@ TEST(DesktopPreflight, AnEarlierRunsBackendIsAdoptedOnceWithOneWatchdog) {
   {
     auto diagnostics = rig.states.diagnostics->data.lock();
     ASSERT_TRUE(diagnostics->backend && diagnostics->backend->session_id);
-    EXPECT_EQ(diagnostics->backend->kind, "adopted");
+    EXPECT_EQ(diagnostics->backend->backend_kind, "adopted");
     EXPECT_TRUE(diagnostics->backend->session_id->starts_with("adopted-backend-")) << *diagnostics->backend->session_id;
   }
 
@@ -485,7 +485,7 @@ TEST(DesktopPreflightInTheShell, ABackendThisRunStartedIsVerifiedAndLeftToItsOwn
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->adopted);
   EXPECT_EQ(held->generation, *generation);
-  EXPECT_NE(context.diagnostics->data.lock()->backend->kind, "adopted");
+  EXPECT_NE(context.diagnostics->data.lock()->backend->backend_kind, "adopted");
   (void)process::stop_backend(*context.state, *context.shutdown, nullptr, true);
 }
 

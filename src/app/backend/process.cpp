@@ -12,6 +12,7 @@
 #include "app/backend/owned_backend_verification.h"
 #include "app/backend/runtime_lock.h"
 #include "app/backend/windows_job.h"
+#include "app/diagnostics/redaction.h"
 #include "app/diagnostics/state.h"
 #include "app/native/native_path_lease.h"
 #include "app/studio_home/studio_home.h"
@@ -171,7 +172,7 @@ base::Result<std::uint64_t> spawn_backend(const BackendContext& ctx, std::uint16
 
     if (ctx.diagnostics) {
       auto started = diagnostics::state::begin_backend_session(*ctx.diagnostics, port, generation);
-      session = BackendSessionHandle{started.session_id, started.log};
+      session = BackendSessionHandle{started.session_id, started.phase_log};
     }
     auto child = platform::spawn(command);
     if (!child) return fail("spawn_backend", generation, "Failed to spawn backend: " + child.error());
@@ -214,7 +215,12 @@ namespace {
 // parsing (a newer backend, a poisoned state).
 bool take_backend_line(const ReaderInputs& in, std::string_view raw, const char* stream, bool is_stdout) {
   OutputLine line = read_output_line(raw, is_stdout);
-  diagnostics::phase_log::append_output(in.log, stream, line.display);
+  // The backend may print a token or a secret it was handed; what is kept on disk (the phase log
+  // and the app log) is without them. The front end shows the line as it came.
+  std::uint64_t replaced = 0;
+  const std::string kept = diagnostics::redaction::redact_credentials(line.display, replaced);
+  const std::string kept_ui = replaced == 0 ? line.ui : diagnostics::redaction::redact_credentials(line.ui, replaced);
+  diagnostics::phase_log::append_output(in.log, stream, kept);
   {
     auto guard = in.context.state->data.lock();
     if (guard.was_poisoned() || guard->generation != in.generation) return false;
@@ -229,11 +235,11 @@ bool take_backend_line(const ReaderInputs& in, std::string_view raw, const char*
     });
   }
   if (is_successful_request_log(line.display)) {
-    log::debug(kLogTarget, "[backend] {}", line.ui);
-  } else if (line.ui.size() > kMaxLoggedLineBytes) {
-    log::info(kLogTarget, "[backend] {} [line truncated]", diagnostics::utf8_prefix_bytes(line.ui, kMaxLoggedLineBytes));
+    log::debug(kLogTarget, "[backend] {}", kept_ui);
+  } else if (kept_ui.size() > kMaxLoggedLineBytes) {
+    log::info(kLogTarget, "[backend] {} [line truncated]", diagnostics::utf8_prefix_bytes(kept_ui, kMaxLoggedLineBytes));
   } else {
-    log::info(kLogTarget, "[backend] {}", line.ui);
+    log::info(kLogTarget, "[backend] {}", kept_ui);
   }
   emit(in.context, "server-log", base::Json(line.ui));
   return true;
@@ -357,7 +363,8 @@ void run_start_watchdog(const BackendContext& ctx, std::uint64_t generation,
   std::string message = start_timeout_message(joined, deadline);
   log::error(kLogTarget, "Backend start deadline exceeded after {}s",
              std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
-  diagnostics::phase_log::append_output(log, "error", message);
+  std::uint64_t replaced = 0;
+  diagnostics::phase_log::append_output(log, "error", diagnostics::redaction::redact_credentials(message, replaced));
   emit(ctx, "server-start-timeout", base::Json(message));
 }
 
@@ -419,10 +426,7 @@ void accept_port(const PortValidation& v) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - v.started).count();
   log::info(kLogTarget, "Validated backend port candidate {} valid=true emit={} in {}ms", v.port, emit_port, ms);
   if (!emit_port) return;
-  if (v.ctx.diagnostics) {
-    auto guard = v.ctx.diagnostics->data.lock();
-    if (guard->backend && guard->backend->session_id == v.session_id) guard->backend->port = v.port;
-  }
+  if (v.ctx.diagnostics) diagnostics::state::record_reported_port(*v.ctx.diagnostics, v.session_id, v.port);
   log::info(kLogTarget, "Validated backend port: {}", v.port);
   emit(v.ctx, "server-port", base::Json(v.port));
 }

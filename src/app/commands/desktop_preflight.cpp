@@ -303,8 +303,11 @@ base::Result<DesktopPreflightReport> run_desktop_preflight(const PreflightStates
   diagnostics::PreflightRecord record;
   record.disposition = std::string(preflight::disposition_name(report.disposition));
   record.reason = report.reason;
-  if (report.managed_bin) record.managed_bin = base::utf8_lossy(report.managed_bin->string());
-  record.at_ms = base::unix_millis_now();
+  if (report.managed_bin) {
+    record.managed_bin = *report.managed_bin;
+    std::error_code ec;
+    record.managed_bin_exists = std::filesystem::exists(*report.managed_bin, ec);
+  }
   record.port = report.port;
   record.can_auto_repair = report.can_auto_repair;
   diagnostics::state::record_last_preflight(*s.diagnostics, std::move(record));

@@ -6,10 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics/studio_dir.h"
-#include "app/studio_home/studio_home.h"
 #include "base/clock.h"
-#include "platform/known_folders.h"
 
 namespace rorer_edazuri::diagnostics {
 
@@ -52,20 +49,10 @@ std::string sanitize_file_component(std::string_view text) {
 
 namespace state {
 
-namespace {
 
-std::filesystem::path logs_dir(const DiagnosticsSnapshot& snapshot) {
-  if (snapshot.logs_dir_override) return *snapshot.logs_dir_override;
-  // The custom studio home only once it exists: a new install's logs do not make its folder
-  // before the installer does, which would leave it holding "other files".
-  return studio_dir() / "logs";
-}
-
-}  // namespace
-
-std::string new_attempt_id(DiagnosticsSnapshot& snapshot, std::string_view flow) {
+std::string new_attempt_id(DiagnosticsSnapshot& snapshot, std::string_view prefix) {
   auto sequence = ++snapshot.id_sequence;
-  return fmt::format("{}-{}-{}", sanitize_file_component(flow), base::unix_millis_now(), sequence);
+  return fmt::format("{}-{}-{}", sanitize_file_component(prefix), base::unix_millis_now(), sequence);
 }
 
 AttemptRecord* designated_attempt(SnapshotData& data, const AttemptRef& ref) {
@@ -122,7 +109,8 @@ AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow,
   record.attempt_id = new_attempt_id(snapshot, child_type ? std::string_view(*child_type) : flow);
   record.repair_group_id = repair_group_id;
   record.child_type = child_type;
-  record.started_at_ms = base::unix_millis_now();
+  const std::uint64_t started_at_ms = base::unix_millis_now();
+  record.started_at_ms = started_at_ms;
   AttemptRef ref{record.flow, record.attempt_id, repair_group_id, child_type, nullptr};
   {
     auto guard = snapshot.data.lock();
@@ -154,8 +142,13 @@ AttemptRef begin_attempt(DiagnosticsSnapshot& snapshot, std::string_view flow,
       guard->install = std::move(record);
     }
   }
-  // The log opens after the lock is released: opening it may record its file on the snapshot.
-  ref.phase_log = phase_log::open(logs_dir(snapshot), ref.attempt_id);
+  // The log opens after the lock is released: opening it records its file on the snapshot.
+  using phase_log::PhaseLogKind;
+  PhaseLogKind kind = repair_group_id && child_type ? PhaseLogKind::repair(*repair_group_id, ref.attempt_id, *child_type)
+                      : flow == "update" && !repair_group_id ? PhaseLogKind::update(ref.attempt_id)
+                                                             : PhaseLogKind::install(ref.attempt_id);
+  ref.phase_log = phase_log::open_phase_log(snapshot, std::move(kind), repair_group_id ? "repair" : std::string(flow),
+                                            started_at_ms, std::nullopt);
   return ref;
 }
 
@@ -204,32 +197,93 @@ void finish_attempt(DiagnosticsSnapshot& snapshot, const AttemptRef& attempt, st
   if (last_error) record->last_error = std::move(last_error);
 }
 
-BackendSession begin_backend_session(DiagnosticsSnapshot& snapshot, std::uint16_t requested_port,
-                                     std::uint64_t generation) {
-  std::string id = new_attempt_id(snapshot, "backend");
-  std::uint64_t now = base::unix_millis_now();
+namespace {
+
+// The records a phase log of `kind` lists its segments on.
+template <class Visit>
+void for_each_log_owner(SnapshotData& data, const phase_log::PhaseLogKind& kind, bool install_and_history,
+                        Visit visit) {
+  using Type = phase_log::PhaseLogKind::Type;
+  switch (kind.type) {
+    case Type::install: {
+      bool current = data.install && data.install->attempt_id == kind.id;
+      if (current) visit(data.install->log_segments);
+      if (current && !install_and_history) return;
+      for (auto& entry : data.install_history) {
+        if (entry.attempt_id == kind.id) visit(entry.log_segments);
+      }
+      return;
+    }
+    case Type::update:
+      if (data.update && data.update->attempt_id == kind.id) visit(data.update->log_segments);
+      return;
+    case Type::repair:
+      for (auto& group : data.repair_groups) {
+        if (group.repair_group_id != kind.repair_group_id) continue;
+        for (auto& child : group.children) {
+          if (child.attempt_id == kind.id) visit(child.log_segments);
+        }
+        return;
+      }
+      return;
+    case Type::backend:
+      if (data.backend && data.backend->session_id == kind.id) visit(data.backend->log_segments);
+      return;
+  }
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return a.compare(b) == 0; }
+
+}  // namespace
+
+void record_log_segment(DiagnosticsSnapshot& snapshot, const phase_log::PhaseLogKind& kind,
+                        const std::filesystem::path& path) {
   auto guard = snapshot.data.lock();
-  BackendSessionRecord record;
-  record.session_id = id;
-  record.kind = "managed";
-  record.requested_port = requested_port;
-  record.generation = generation;
-  record.started_at_ms = now;
-  guard->backend = record;
-  return BackendSession{id, phase_log::open(logs_dir(snapshot), id)};
+  for_each_log_owner(*guard, kind, false, [&](std::vector<std::filesystem::path>& segments) {
+    if (std::none_of(segments.begin(), segments.end(), [&](const auto& listed) { return same_path(listed, path); })) {
+      segments.push_back(path);
+    }
+  });
+}
+
+void forget_log_segment(SnapshotData& data, const phase_log::PhaseLogKind& kind, const std::filesystem::path& path) {
+  for_each_log_owner(data, kind, true, [&](std::vector<std::filesystem::path>& segments) {
+    std::erase_if(segments, [&](const auto& listed) { return same_path(listed, path); });
+  });
+}
+
+BackendSessionRef begin_backend_session(DiagnosticsSnapshot& snapshot, std::uint16_t requested_port,
+                                        std::uint64_t generation) {
+  std::string id = new_attempt_id(snapshot, "backend");
+  const std::uint64_t now = base::unix_millis_now();
+  {
+    auto guard = snapshot.data.lock();
+    BackendSessionRecord record;
+    record.backend_kind = "managed";
+    record.generation = generation;
+    record.started_at_ms = now;
+    record.session_id = id;
+    record.requested_port = requested_port;
+    guard->backend = std::move(record);
+  }
+  auto log = phase_log::open_phase_log(snapshot, phase_log::PhaseLogKind::backend(id), "backend", now, "managed");
+  return BackendSessionRef{std::move(id), std::move(log)};
 }
 
 void record_managed_backend(DiagnosticsSnapshot& snapshot, std::uint16_t requested_port,
-                            std::optional<std::uint64_t> generation, std::string_view step, std::string_view note) {
-  auto guard = snapshot.data.lock();
+                            std::optional<std::uint64_t> generation, std::string_view terminal_reason,
+                            std::string_view error_text) {
+  std::string error = truncate_text(error_text, kRecordTextBytes);
   BackendSessionRecord record;
-  record.kind = "managed";
-  record.requested_port = requested_port;
+  record.backend_kind = "managed";
   record.generation = generation;
-  record.step = std::string(step);
-  record.note = truncate_text(note, 4096);
-  record.recorded_at_ms = base::unix_millis_now();
-  guard->backend = record;
+  record.started_at_ms = base::unix_millis_now();
+  record.ended_at_ms = base::unix_millis_now();
+  record.terminal_reason = std::string(terminal_reason);
+  record.last_error = std::move(error);
+  record.requested_port = requested_port;
+  auto guard = snapshot.data.lock();
+  guard->backend = std::move(record);
 }
 
 void record_backend_exit(SnapshotData& data, std::string_view session_id, std::optional<std::string> exit_status,
@@ -245,28 +299,34 @@ void record_backend_exit(SnapshotData& data, std::string_view session_id, std::o
   }
 }
 
+void record_reported_port(DiagnosticsSnapshot& snapshot, std::string_view session_id, std::uint16_t port) {
+  auto guard = snapshot.data.lock();
+  if (guard->backend && guard->backend->session_id == session_id) guard->backend->reported_port = port;
+}
+
 void record_auth_failure(SnapshotData& data, std::string stage, std::string message,
                          std::optional<std::uint16_t> port) {
-  data.last_auth_failure = AuthFailureRecord{std::move(stage), std::move(message), port, base::unix_millis_now()};
+  data.auth_failure = AuthFailureRecord{std::move(stage), std::move(message), base::unix_millis_now(), port};
 }
 
 void mark_backend_attached_external(DiagnosticsSnapshot& snapshot, std::uint16_t port) {
   auto guard = snapshot.data.lock();
-  if (guard->backend && guard->backend->kind == "managed" && guard->backend->session_id) return;
+  if (guard->backend && guard->backend->backend_kind == "managed" && guard->backend->session_id) return;
   BackendSessionRecord record;
-  record.kind = "attached_external";
-  record.port = port;
-  guard->backend = record;
+  record.backend_kind = "attached_external";
+  record.reported_port = port;
+  guard->backend = std::move(record);
 }
 
 void record_adopted_backend(DiagnosticsSnapshot& snapshot, std::string session_id, std::uint16_t port,
-                            std::uint64_t generation, std::uint64_t at_ms) {
+                            std::uint64_t generation, std::uint64_t started_at_ms) {
   BackendSessionRecord record;
-  record.session_id = std::move(session_id);
-  record.kind = "adopted";
-  record.port = port;
+  record.backend_kind = "adopted";
   record.generation = generation;
-  record.started_at_ms = at_ms;
+  record.started_at_ms = started_at_ms;
+  record.session_id = std::move(session_id);
+  record.requested_port = port;
+  record.reported_port = port;
   auto guard = snapshot.data.lock();
   guard->backend = std::move(record);
 }
@@ -281,6 +341,7 @@ void record_backend_terminal_reason(DiagnosticsSnapshot& snapshot, std::uint64_t
 }
 
 void record_last_preflight(DiagnosticsSnapshot& snapshot, PreflightRecord record) {
+  record.recorded_at_ms = base::unix_millis_now();
   auto guard = snapshot.data.lock();
   guard->last_preflight = std::move(record);
 }

@@ -158,7 +158,8 @@ std::vector<CommandSpec> specs() {
       {"read_native_clipboard_files", kAsync, {}},
       {"read_native_clipboard_png", kAsync, {}},
       // Diagnostics.
-      {"collect_support_diagnostics", kAsync, {object("snapshot")}},
+      // Reads the logs and probes the backend's health.
+      {"collect_support_diagnostics", kBlocking, {object("snapshot")}},
   };
 }
 

@@ -188,6 +188,14 @@ def _early_output(silent):
         emit(b"x" * int(faults.number("huge_line")) + b"\n")
     if faults.on("stderr_line"):
         emit(b"a warning on stderr\n", sys.stderr)
+    if faults.on("leak_secrets"):
+        # A careless backend printing the secrets it was handed, in the shapes logs carry them in.
+        lease = os.environ.get("VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET", "")
+        secret = home.read_secret() or ""
+        say("environment VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET=%s (leaked on purpose)" % lease)
+        say('desktop login request {"secret": "%s"}' % secret)
+        say("GET /api/models Authorization: Bearer %s" % secret)
+        emit(("starting worker --secret %s\n" % lease).encode("utf-8"), sys.stderr)
 
 
 def _announce(port, silent):

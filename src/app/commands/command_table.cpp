@@ -7,6 +7,7 @@
 #include "app/commands/request_checks.h"
 #include "app/commands/studio_commands.h"
 #include "app/commands/studio_job_commands.h"
+#include "app/commands/support_diagnostics.h"
 #include "app/desktop_update/desktop_update_commands.h"
 #include "app/main/shell_commands.h"
 #include "host/app_command_contract.h"
@@ -154,6 +155,8 @@ host::CommandBodies command_bodies() {
       {"check_desktop_manual_update", desktop_update_commands::check_desktop_manual_update},
       {"desktop_update_cleanup_armed", desktop_update_commands::desktop_update_cleanup_armed},
       {"resume_desktop_update_cleanup", desktop_update_commands::resume_desktop_update_cleanup},
+      // Diagnostics.
+      {"collect_support_diagnostics", support_diagnostics::collect_support_diagnostics},
       // Raw-body requests: their checks run before their bodies exist.
       {"browser_download_save", browser_download_save},
       {"browser_file_local_copy", save_native_file},

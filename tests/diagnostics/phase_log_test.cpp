@@ -245,6 +245,10 @@ TEST(PhaseLogFiles, MetadataFromHeadersAndNames) {
       {"repair-repair-5-6-resume_update-resume_update-8-s2.log", "", "repair:repair-5-6", 2, 555},
       {"repair-g-other-s1.log", "", "repair:g", 1, 555},
       {"repair-nogroup.log", "", std::nullopt},
+      // A name that leaves an empty id or group names nothing.
+      {"update--s.log", "", std::nullopt},
+      {"repair--update-update-1-s1.log", "", std::nullopt},
+      {"repair--x-s1.log", "", std::nullopt},
       // Values after the end of the header are not read.
       {"install-h-s1.log", "--- log ---\nattempt_id=late\n", "install:h", 1, 555},
       {"install-bad-s1.log", "segment_index=-1\nstarted_at_ms=abc\n", "install:bad", 1, 555},

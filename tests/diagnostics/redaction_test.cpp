@@ -219,6 +219,27 @@ TEST(Redaction, CredentialRulesLeaveFoldersAndAddresses) {
   EXPECT_EQ(count, 1u);
 }
 
+// The longest line a phase log keeps is searched whole in every quoting: its value is replaced,
+// its key and quotes stay.
+TEST(Redaction, TheLongestLogLineIsSearchedWhole) {
+  const std::size_t n = 16384;
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"api_key=\"" + std::string(n, 'a') + "\"", "api_key=\"<redacted>\""},
+      {"password=\"" + std::string(n, '\\') + "\"", "password=\"<redacted>\""},
+      {"{\\\"secret\\\": \\\"" + std::string(n, 'b') + "\\\"}", "{\\\"secret\\\": \\\"<redacted>\\\"}"},
+      {"Cookie: " + std::string(n, 'c'), "Cookie: <redacted>"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t count = 0;
+    EXPECT_EQ(redaction::redact_with(c.in, kUnixFolders, count), c.out) << c.out;
+    EXPECT_EQ(count, 1u);
+  }
+}
+
 // A quoted value or header longer than a search may follow: the rest of its line is replaced and
 // counted, and the lines around it are redacted as usual.
 TEST(Redaction, ALineTooLongToSearchFailsClosed) {

@@ -26,6 +26,8 @@ std::string health_answer(int status, const std::string& body) {
 }
 
 TEST(HealthProbe, ReadsTheSelectedFieldsOfWhateverJsonTheBackendAnswers) {
+  // Time enough for a loopback answer on a loaded machine; the limit itself is tested below.
+  base::ScopedTimeLimit patient(kHealthProbeLimit, std::chrono::seconds(20));
   struct Case {
     std::string answer;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -108,6 +110,7 @@ TEST(CollectSupportDiagnostics, AnswersTheReportWithTheLiveProbe) {
   EXPECT_NE(report.find("\nos=linux\n"), std::string::npos);
 
   // A validated port is probed first; the snapshot's backend record only without one.
+  base::ScopedTimeLimit patient(kHealthProbeLimit, std::chrono::seconds(20));
   LoopbackServer server([](const testkit::SeenRequest&) { return health_answer(200, R"({"status": "healthy"})"); });
   app.backend->data.lock()->validated_port = server.port();
   {

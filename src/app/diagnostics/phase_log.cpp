@@ -244,6 +244,12 @@ std::optional<std::string_view> before_segment_suffix(std::string_view text) {
   return text.substr(0, at);
 }
 
+// An id is never empty: a name that leaves none names nothing.
+std::optional<std::string> non_empty(std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
 // The id in a name "<prefix>-<id>-s<n>.log".
 std::optional<std::string> id_from_name(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() < prefix.size() + 1 || name[prefix.size()] != '-' ||
@@ -255,7 +261,7 @@ std::optional<std::string> id_from_name(std::string_view name, std::string_view 
   between.remove_suffix(4);
   auto id = before_segment_suffix(between);
   if (!id) return std::nullopt;
-  return std::string(*id);
+  return non_empty(*id);
 }
 
 // The repair group in "repair-<group>-<child type>-<child type>-...-s<n>.log": the child's own id
@@ -267,11 +273,11 @@ std::optional<std::string> repair_group_from_name(std::string_view name) {
   if (!text) return std::nullopt;
   for (std::string_view child : {"update", "install", "elevation", "resume", "resume_update", "resume_install"}) {
     const std::string twice = fmt::format("-{}-{}-", child, child);
-    if (auto at = text->find(twice); at != std::string_view::npos) return std::string(text->substr(0, at));
+    if (auto at = text->find(twice); at != std::string_view::npos) return non_empty(text->substr(0, at));
   }
   auto dash = text->find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  return std::string(text->substr(0, dash));
+  return non_empty(text->substr(0, dash));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                         std::string("/home/fuzz")};
   static const std::string secret = "Sx9" + std::string(21, 'q');
   std::string text(reinterpret_cast<const char*>(data), size);
+  // An input that holds the secret's text itself says nothing about the planted one.
+  if (text.find(secret) != std::string::npos) return 0;
   text += "\nclient_secret=" + secret + "\n";
   std::uint64_t count = 0;
   std::string out = diagnostics::redaction::redact_with(text, folders, count);

@@ -195,9 +195,12 @@ std::optional<IpAddress> IpAddress::embedded_ipv4() const {
   return v4(static_cast<std::uint32_t>(g[6]) << 16 | g[7]);
 }
 
-std::string IpAddress::to_string() const {
+std::string IpAddress::to_string(MappedTail tail) const {
   if (!is_v6_) return fmt::format("{}.{}.{}.{}", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
   const auto g = v6_groups();
+  if (tail == MappedTail::Dotted && g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
+    return "::ffff:" + v4(static_cast<std::uint32_t>(g[6]) << 16 | g[7]).to_string();
+  }
   // The first longest run of zero groups, if it is at least two long, becomes "::".
   int best_start = -1;
   int best_length = 1;

@@ -41,9 +41,12 @@ class IpAddress {
   // (64:ff9b::/96) address; nothing for any other address.
   std::optional<IpAddress> embedded_ipv4() const;
 
+  // How an IPv4-mapped address ends in IPv6 text: hexadecimal groups as browsers write hosts
+  // ("::ffff:a00:1"), or the dotted IPv4 address RFC 5952 recommends for people ("::ffff:10.0.0.1").
+  enum class MappedTail { Hex, Dotted };
   // Dotted decimal, or IPv6 in lower-case hexadecimal with the first longest run of two or more
-  // zero groups written "::" and no dotted tail ("::ffff:a00:1"), as browsers write hosts.
-  std::string to_string() const;
+  // zero groups written "::".
+  std::string to_string(MappedTail tail = MappedTail::Hex) const;
 
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 

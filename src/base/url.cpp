@@ -55,8 +55,12 @@ bool is_double_dot(std::string_view s) {
 std::string_view clean_input(std::string_view input, std::string& storage) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  const bool has_tab_or_newline = input.find_first_of("\t\n\r") != std::string_view::npos;
-  const bool ascii = std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool has_tab_or_newline = false;
+  bool ascii = true;
+  for (char c : input) {
+    has_tab_or_newline = has_tab_or_newline || c == '\t' || c == '\n' || c == '\r';
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
   if (!has_tab_or_newline && (ascii || is_valid_utf8(input))) return input;
   storage.clear();
   for (char c : input) {
@@ -105,6 +109,24 @@ class UrlParser {
   bool special() const { return special_ != nullptr; }
   bool is_slash(int c) const { return c == '/' || (special() && c == '\\'); }
   bool ends_authority(int c) const { return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\'); }
+
+  // Where the run that starts with the current character ends: at the next of `stops` (or of the
+  // backslashes where they separate), or at the end. The states treat every character of such a
+  // run alike, so they take it at once; the current one is always part of it.
+  std::ptrdiff_t run_end(std::string_view stops, bool backslash_stops) const {
+    std::size_t i = static_cast<std::size_t>(p_) + 1;
+    for (; i < input_.size(); ++i) {
+      const char ch = input_[i];
+      if (backslash_stops && ch == '\\') break;
+      bool stop = false;
+      for (char s : stops) stop = stop || ch == s;
+      if (stop) break;
+    }
+    return static_cast<std::ptrdiff_t>(i);
+  }
+  std::string_view run_from_here(std::ptrdiff_t end) const {
+    return input_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_));
+  }
 
   void set_scheme(std::string scheme) {
     url_.scheme_ = std::move(scheme);
@@ -309,7 +331,9 @@ bool UrlParser::step() {
         buffer_.clear();
         state_ = State::Host;
       } else {
-        buffer_ += static_cast<char>(c);
+        const auto end = run_end("@/?#", special());
+        buffer_ += run_from_here(end);
+        p_ = end - 1;
       }
       return true;
 
@@ -324,10 +348,13 @@ bool UrlParser::step() {
         if (!parse_host_into_url(buffer_)) return false;
         buffer_.clear();
         state_ = State::PathStart;
-      } else {
-        if (c == '[') inside_brackets_ = true;
-        if (c == ']') inside_brackets_ = false;
+      } else if (c == '[' || c == ']') {
+        inside_brackets_ = c == '[';
         buffer_ += static_cast<char>(c);
+      } else {
+        const auto end = run_end(":[]/?#", special());
+        buffer_ += run_from_here(end);
+        p_ = end - 1;
       }
       return true;
 
@@ -442,15 +469,17 @@ bool UrlParser::step() {
         buffer_.clear();
         start_query_or_fragment(c);
       } else {
-        const char byte = static_cast<char>(c);
-        percent_encode_append(buffer_, std::string_view(&byte, 1), EncodeSet::Path);
+        const auto end = run_end("/?#", special());
+        percent_encode_append(buffer_, run_from_here(end), EncodeSet::Path);
+        p_ = end - 1;
       }
       return true;
 
     case State::OpaquePath:
       if (!start_query_or_fragment(c) && c != kEof) {
-        const char byte = static_cast<char>(c);
-        percent_encode_append(url_.path_, std::string_view(&byte, 1), EncodeSet::C0Control);
+        const auto end = run_end("?#", false);
+        percent_encode_append(url_.path_, run_from_here(end), EncodeSet::C0Control);
+        p_ = end - 1;
       }
       return true;
 
@@ -463,14 +492,17 @@ bool UrlParser::step() {
           state_ = State::Fragment;
         }
       } else {
-        buffer_ += static_cast<char>(c);
+        const auto end = run_end("#", false);
+        buffer_ += run_from_here(end);
+        p_ = end - 1;
       }
       return true;
 
     case State::Fragment:
       if (c != kEof) {
-        const char byte = static_cast<char>(c);
-        percent_encode_append(*url_.fragment_, std::string_view(&byte, 1), EncodeSet::Fragment);
+        const auto end = static_cast<std::ptrdiff_t>(input_.size());
+        percent_encode_append(*url_.fragment_, run_from_here(end), EncodeSet::Fragment);
+        p_ = end - 1;
       }
       return true;
   }
@@ -604,6 +636,7 @@ std::optional<UriReference> parse_uri(std::string_view text) {
     uri.has_authority = true;
     const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
     std::string_view authority = rest.substr(0, end);
+    uri.authority = authority;
     rest.remove_prefix(end);
     if (authority.find(' ') != std::string_view::npos) return std::nullopt;
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {

@@ -120,6 +120,7 @@ class Url {
 struct UriReference {
   std::string_view scheme;
   bool has_authority = false;
+  std::string_view authority;  // as written: userinfo, host and port
   std::optional<std::string_view> userinfo;
   std::string_view host;  // with the brackets of an IPv6 literal
   std::optional<std::uint16_t> port;

@@ -54,21 +54,17 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) { return split(text, '.'); }
-
 bool ends_in_a_number(std::string_view text) {
-  auto parts = split_dots(text);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
+  if (text.empty()) return false;
+  if (text.ends_with('.')) text.remove_suffix(1);  // one empty last part does not count
+  const std::size_t dot = text.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? text : text.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
   return parse_ipv4_number(last).has_value();
 }
 
 Result<UrlHost> parse_ipv4_host(std::string_view text) {
-  auto parts = split_dots(text);
+  auto parts = split(text, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return invalid_host(text);
   std::vector<std::uint64_t> numbers;
@@ -136,7 +132,7 @@ Result<UrlHost> parse_url_host(std::string_view text, bool special) {
   if (!special) return parse_opaque_host(text);
   if (text.empty()) return invalid_host(text);
 
-  std::string domain = percent_decode(text);
+  std::string domain = text.find('%') == std::string_view::npos ? std::string(text) : percent_decode(text);
   if (!is_valid_utf8(domain)) domain = utf8_lossy(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return invalid_host(text);

@@ -24,6 +24,9 @@ TEST(IpAddress, StrictTextFormsOnly) {
     ASSERT_TRUE(address) << text;
     EXPECT_EQ(address->to_string(), canonical) << text;
   }
+  // Text for people may keep the IPv4 address of a mapped address dotted; other addresses are the same.
+  EXPECT_EQ(IpAddress::parse("::ffff:7f00:1")->to_string(IpAddress::MappedTail::Dotted), "::ffff:127.0.0.1");
+  EXPECT_EQ(IpAddress::parse("64:ff9b::7f00:1")->to_string(IpAddress::MappedTail::Dotted), "64:ff9b::7f00:1");
   for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "0x7f.0.0.1", "2130706433", "1.2.3.4 ",
                           "[::1]", "::1%eth0", "1:2:3:4:5:6:7:8:9", "1::2::3", ":1::", "::ffff:1.2.3", "::01.2.3.4",
                           "::1.2.3.4:5", "12345::", "g::"}) {

@@ -103,6 +103,17 @@ TEST(Url, RoundTripOfEveryAcceptedTableInput) {
   EXPECT_GT(accepted, 500);
 }
 
+// Readings where Node's URL departs from the URL rules; the differential test lets exactly these
+// kinds through, so the rules' own answers are pinned here.
+TEST(Url, ReadingsWhereNodeDeparts) {
+  EXPECT_EQ(Url::parse("foo://host/..")->href(), "foo://host/");  // ".." leaves an empty segment
+  EXPECT_EQ(Url::parse("foo:/.%2e?q")->href(), "foo:/?q");
+  EXPECT_FALSE(Url::parse("x?#", "data:text/plain,x"));  // nothing to resolve against
+  EXPECT_EQ(Url::parse("#f", "data:text/plain,x")->href(), "data:text/plain,x#f");
+  EXPECT_EQ(Url::parse("file:///a:b/..")->href(), "file:///");  // "a:b" is no drive letter
+  EXPECT_EQ(Url::parse("file:///a:/..")->href(), "file:///a:/");  // "a:" is one, and stays
+}
+
 TEST(Uri, LenientGenericSyntax) {
   auto uri = parse_uri("socks5://us%40er:p@ss@[2001:db8::5]:3128/p?q#f");
   ASSERT_TRUE(uri);

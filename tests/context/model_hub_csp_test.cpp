@@ -37,6 +37,9 @@ TEST(NormalizeHubOrigin, KeepsOnlyUsableOrigins) {
       {"https://mirror.test/#x", nullptr},
       {"https://mirror.test:", nullptr},
       {"https://mirror.test:80a", nullptr},
+      {"https://mirror.test:1:2", nullptr},  // one port at most
+      {"https://[::1", nullptr},             // an unclosed literal
+      {"https://[::1]x", nullptr},
       {"https://mirror .test", nullptr},
       {"https://mirror.test,evil.test", nullptr},
       {"https://mirror.test;script-src *", nullptr},

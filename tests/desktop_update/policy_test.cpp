@@ -14,7 +14,9 @@ TEST(UpdatePolicy, InAppWithReleasePagesUnderTheFeedsOriginAndTheSameTextEveryTi
             R"({"mode":"in_app","releasePageBaseUrl":"https://packages.pelmo.dev/brix/desktop/","releaseTagPrefix":"v"})");
   EXPECT_EQ(base::dump_json(update_policy(endpoint)), first);
   EXPECT_EQ(address_origin("https://user:pw@host.example:8443/a?b#c"), "https://host.example:8443");
+  EXPECT_EQ(address_origin("HTTPS://Host.Example:443/x"), "https://host.example");
   EXPECT_EQ(address_origin("no address"), "");
+  EXPECT_EQ(address_origin("file:///brix/latest.json"), "");
 }
 
 }  // namespace

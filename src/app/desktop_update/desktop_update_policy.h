@@ -13,8 +13,9 @@ inline constexpr std::string_view kUpdateMode = "in_app";
 inline constexpr std::string_view kReleasePagePath = "/brix/desktop/";
 inline constexpr std::string_view kReleaseTagPrefix = "v";
 
-// The scheme, host and port of an address ("https://host:8443" of "https://host:8443/a/b"); empty
-// when the text is no absolute address.
+// The origin of an address as browsers write it ("https://host:8443" of
+// "https://User@Host:8443/a/b", "https://host" of "https://host:443/"); empty when the text is no
+// URL or its origin is opaque.
 std::string address_origin(std::string_view address);
 
 // The policy for a feed endpoint: {"mode", "releasePageBaseUrl", "releaseTagPrefix"} in this order,

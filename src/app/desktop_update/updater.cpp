@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/minisign.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/machine.h"
 
 namespace rorer_edazuri::desktop_updater {
@@ -77,7 +78,9 @@ base::Result<std::optional<Release>> Updater::check() const {
 
 base::Result<std::vector<std::uint8_t>> Updater::download(const Release& release,
                                                           const DownloadCallbacks& callbacks) const {
-  if (!release.url.starts_with("https://")) {
+  // The address is requested as the parser reads it, so the check and the request agree on it.
+  const auto address = base::Url::parse(release.url);
+  if (!address || address->scheme() != "https") {
     return base::err(fmt::format("The update bundle's address {} is not an https address; it is not downloaded.", release.url));
   }
   auto client = client_for(settings_, 0);
@@ -103,7 +106,7 @@ base::Result<std::vector<std::uint8_t>> Updater::download(const Release& release
     if (callbacks.piece) callbacks.piece(piece.size(), total);
     return {};
   };
-  base::HttpRequest request{"GET", release.url, {{"Accept", "application/octet-stream"}}, {}};
+  base::HttpRequest request{"GET", address->href(), {{"Accept", "application/octet-stream"}}, {}};
   if (auto answer = client->stream(request, handlers); !answer) return std::move(answer).take_error();
   if (auto verified = verify(release, bundle); !verified) return std::move(verified).take_error();
   return bundle;

@@ -1,15 +1,12 @@
 #include "app/main/model_hub_csp.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "app/backend/desktop_backend_owner.h"
+#include "base/ip_address.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/ip_address.h"
+#include "base/url.h"
 
 namespace rorer_edazuri::main {
 
@@ -17,56 +14,6 @@ namespace {
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A four-part dotted-decimal IPv4 address (no leading zeros, no shortened forms); its first octet.
-std::optional<int> ipv4_first_octet(std::string_view text) {
-  const auto parts = base::split(text, '.');
-  if (parts.size() != 4) return std::nullopt;
-  int first = -1;
-  for (auto part : parts) {
-    if (part.empty() || part.size() > 3 || !all_digits(part) || (part.size() > 1 && part.front() == '0')) {
-      return std::nullopt;
-    }
-    const int value = std::atoi(std::string(part).c_str());
-    if (value > 255) return std::nullopt;
-    if (first < 0) first = value;
-  }
-  return first;
-}
-
-// RFC 5952 text: the first longest run of two or more zero groups becomes "::", hexadecimal in
-// lower case; an IPv4-mapped address keeps its dotted tail.
-std::string canonical_ipv6(const std::array<std::uint16_t, 8>& g) {
-  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
-    return fmt::format("::ffff:{}.{}.{}.{}", g[6] >> 8, g[6] & 0xff, g[7] >> 8, g[7] & 0xff);
-  }
-  int best_start = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) best_start = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
 }
 
 bool is_forbidden_origin_char(unsigned char c) {
@@ -112,10 +59,9 @@ bool is_loopback_authority(std::string_view authority) {
   while (host.ends_with(']')) host.remove_suffix(1);
   const std::string lower = base::ascii_lower(host);
   if (lower == "localhost" || lower.ends_with(".localhost")) return true;
-  if (auto first = ipv4_first_octet(lower)) return *first == 127;
-  if (auto groups = platform::parse_ipv6(lower)) {
-    return *groups == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-  }
+  // Only the four-part dotted form counts ("127.1" does not), and only ::1 among IPv6 addresses.
+  if (auto v4 = base::IpAddress::parse_ipv4(lower)) return v4->v4_value() >> 24 == 127;
+  if (auto v6 = base::IpAddress::parse_ipv6(lower)) return *v6 == base::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 1});
   return false;
 }
 
@@ -128,28 +74,25 @@ std::optional<std::string> normalize_hub_origin(std::string_view address) {
 
   const auto split = split_url_scheme(text);
   if (!split) return std::nullopt;
-  const auto& [scheme, rest] = *split;
+  const std::string& scheme = split->first;
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (std::any_of(text.begin(), text.end(), [](char c) { return is_forbidden_origin_char(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
-  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string::npos || authority.find('*') != std::string::npos) {
-    return std::nullopt;
-  }
-  if (rest.find('?') != std::string::npos || rest.find('#') != std::string::npos) return std::nullopt;
+  // An origin only: no user information, query or fragment, no wildcard, and a port (when there
+  // is a colon after the host) of digits.
+  const auto uri = base::parse_uri(text);
+  if (!uri || !uri->has_authority || uri->userinfo || uri->query || uri->fragment) return std::nullopt;
+  const std::string_view authority = uri->authority;
+  if (authority.empty() || authority.find('*') != std::string_view::npos || authority.ends_with(':')) return std::nullopt;
   if (scheme == "http" && !is_loopback_authority(authority)) return std::nullopt;
-  if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos && !authority.ends_with(']')) {
-    const std::string_view port = std::string_view(authority).substr(colon + 1);
-    if (port.empty() || !all_digits(port)) return std::nullopt;
-  }
 
-  std::string host_part = authority;
+  // The host keeps its letter case; an IPv6 literal is written in its canonical form.
+  std::string host_part(authority);
   if (host_part.starts_with('[')) {
-    if (const std::size_t close = host_part.find(']'); close != std::string::npos) {
-      if (auto groups = platform::parse_ipv6(std::string_view(host_part).substr(1, close - 1))) {
-        host_part = "[" + canonical_ipv6(*groups) + host_part.substr(close);
-      }
+    const std::size_t close = host_part.find(']');
+    if (auto v6 = base::IpAddress::parse_ipv6(std::string_view(host_part).substr(1, close - 1))) {
+      host_part = "[" + v6->to_string(base::IpAddress::MappedTail::Dotted) + host_part.substr(close);
     }
   }
   return scheme + "://" + host_part;

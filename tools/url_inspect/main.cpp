@@ -19,8 +19,8 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::cout << rorer_edazuri::url_inspect::answer(line) << '\n';
+    // Each answer goes out at once, for a person typing and for a script waiting on its line.
+    std::cout << rorer_edazuri::url_inspect::answer(line) << std::endl;
   }
-  std::cout.flush();
   return std::cout ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 #include "host/plugin_single_instance.h"
 
-
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/single_instance.h"
 
 namespace rorer_edazuri::host {
@@ -23,13 +24,10 @@ std::optional<std::string> lone_link(const std::vector<std::string>& args, const
 }  // namespace
 
 bool DeepLinks::accepts(std::string_view url) const {
-  for (const auto& scheme : schemes_) {
-    if (url.size() > scheme.size() && url[scheme.size()] == ':' &&
-        base::equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme)) {
-      return true;
-    }
-  }
-  return false;
+  const auto parsed = base::Url::parse(url);
+  if (!parsed) return false;
+  return std::any_of(schemes_.begin(), schemes_.end(),
+                     [&](const std::string& scheme) { return base::equals_ignore_ascii_case(parsed->scheme(), scheme); });
 }
 
 void DeepLinks::remember(const std::string& url) {

@@ -25,7 +25,8 @@ namespace rorer_edazuri::host {
 class DeepLinks {
  public:
   explicit DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
-  // Whether `url` is a link of one of the configured schemes ("vozev:...", any case of the scheme).
+  // Whether `url` parses as a URL of one of the configured schemes ("vozev:...", any case of the
+  // scheme).
   bool accepts(std::string_view url) const;
   void remember(const std::string& url);
   // Makes `url` the current link and tells every page.

@@ -121,6 +121,7 @@ TEST(DeepLinks, SchemeMatchIgnoresCaseOfTheSchemeOnly) {
   EXPECT_FALSE(links.accepts("vozevx://run"));
   EXPECT_FALSE(links.accepts("vozev"));
   EXPECT_FALSE(links.accepts("https://vozev/"));
+  EXPECT_FALSE(links.accepts("vozev://[run"));  // no URL at all
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Code that must go on after such a failure (clean-up paths) can still take the value; code that
 // cannot trust it checks `was_poisoned()`.
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -30,6 +32,13 @@ class Mutex {
     const T& operator*() const { return owner_->value_; }
     const T* operator->() const { return &owner_->value_; }
     void unlock() { lock_.unlock(); }
+    // Waits on `condition` (notified by holders of this mutex) until `ready(value)` holds or
+    // `deadline` passes, the lock released meanwhile; answers the last `ready(value)`.
+    template <class Clock, class Duration, class Ready>
+    bool wait_until(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline,
+                    Ready ready) {
+      return condition.wait_until(lock_, deadline, [&] { return ready(owner_->value_); });
+    }
 
    private:
     friend class Mutex;

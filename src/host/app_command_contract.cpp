@@ -9,7 +9,8 @@ namespace {
 constexpr CommandMode kSync = CommandMode::sync;
 constexpr CommandMode kAsync = CommandMode::async;
 // Asynchronous bodies that wait: on the sign-in lock (up to 180 s behind a run that provisions a
-// secret), on the user in a dialog, or on the update host and the hashing of a whole bundle.
+// secret), on the user in a dialog, on the update host and the hashing of a whole bundle, or on the
+// user's file system (a network mount can hang).
 constexpr CommandMode kBlocking = CommandMode::blocking;
 
 ArgSpec str(const char* key) { return {key, ArgType::string}; }
@@ -79,13 +80,13 @@ std::vector<CommandSpec> specs() {
       {"set_app_menu_actions", kSync, {strings("enabled"), accelerators("accelerators")}},
       {"renderer_ready", kSync, {}},
       // Native paths, browser downloads and browser files.
-      {"register_artifact_path", kSync, {str("kind"), str("path")}},
-      {"register_native_model_path", kSync, {str("path")}},
-      {"register_native_dataset_path", kSync, {str("path")}},
-      {"register_native_attachment_path", kSync, {str("path")}},
-      {"consume_native_path_token", kSync, {str("token"), str("operation")}},
-      {"open_path_token", kSync, {str("token")}},
-      {"reveal_path_token", kSync, {str("token")}},
+      {"register_artifact_path", kBlocking, {str("kind"), str("path")}},
+      {"register_native_model_path", kBlocking, {str("path")}},
+      {"register_native_dataset_path", kBlocking, {str("path")}},
+      {"register_native_attachment_path", kBlocking, {str("path")}},
+      {"consume_native_path_token", kBlocking, {str("token"), str("operation")}},
+      {"open_path_token", kBlocking, {str("token")}},
+      {"reveal_path_token", kBlocking, {str("token")}},
       {"drain_native_intents", kSync, {}},
       {"cancel_native_file_save", kSync, {str("token")}},
       {"browser_download_open", kSync, {str("id")}},
@@ -154,7 +155,7 @@ std::vector<CommandSpec> specs() {
       {"pick_native_model_folder", kBlocking, {}},
       {"pick_hugging_face_cache_dir", kBlocking, {}},
       {"pick_native_document_folder", kBlocking, {}},
-      {"read_native_attachment_file", kAsync, {str("token")}},
+      {"read_native_attachment_file", kBlocking, {str("token")}},
       {"read_native_clipboard_files", kAsync, {}},
       {"read_native_clipboard_png", kAsync, {}},
       // Diagnostics.

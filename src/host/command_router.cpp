@@ -18,6 +18,8 @@ void answer_with(const Responder& responder, CommandResult result) {
           responder.resolve(std::move(value));
         } else if constexpr (std::is_same_v<T, CommandReply::OrderedRecord>) {
           responder.send(IpcAnswer::ordered_json(value.record));
+        } else if constexpr (std::is_same_v<T, CommandReply::WrittenJson>) {
+          responder.send(IpcAnswer::written_json(std::move(value.text)));
         } else if constexpr (std::is_same_v<T, RawBody>) {
           responder.resolve_bytes(std::move(value.bytes));
         }

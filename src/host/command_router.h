@@ -38,16 +38,22 @@ class CommandReply {
   CommandReply(Deferred) : value_(Deferred{}) {}                // NOLINT
   // A record whose keys must reach the page in the order they were written.
   static CommandReply ordered(base::OrderedJson record) { return CommandReply(OrderedRecord{std::move(record)}); }
+  // A record already written as JSON text, handed on as it is (for answers too large to copy).
+  static CommandReply written(std::string json_text) { return CommandReply(WrittenJson{std::move(json_text)}); }
 
   struct OrderedRecord {
     base::OrderedJson record;
   };
-  using Value = std::variant<base::Json, OrderedRecord, RawBody, Deferred>;
+  struct WrittenJson {
+    std::string text;
+  };
+  using Value = std::variant<base::Json, OrderedRecord, WrittenJson, RawBody, Deferred>;
   const Value& value() const { return value_; }
   Value& value() { return value_; }
 
  private:
   explicit CommandReply(OrderedRecord record) : value_(std::move(record)) {}
+  explicit CommandReply(WrittenJson text) : value_(std::move(text)) {}
   Value value_;
 };
 
@@ -56,6 +62,7 @@ using CommandResult = base::Result<CommandReply>;
 // Success answers, spelled out where a bare JSON value would need two conversions.
 inline CommandResult reply(base::Json value) { return CommandReply(std::move(value)); }
 inline CommandResult reply_ordered(base::OrderedJson record) { return CommandReply::ordered(std::move(record)); }
+inline CommandResult reply_json_text(std::string text) { return CommandReply::written(std::move(text)); }
 inline CommandResult reply_bytes(std::string bytes) { return CommandReply(RawBody{std::move(bytes)}); }
 inline CommandResult deferred() { return CommandReply(Deferred{}); }
 

@@ -64,6 +64,10 @@ struct IpcAnswer {
   static IpcAnswer ordered_json(const base::OrderedJson& record) {
     return IpcAnswer{Kind::json, base::Json(record), {}, {}, base::dump_json(record)};
   }
+  // A record already written as JSON text (a large one, written once): `value` stays null.
+  static IpcAnswer written_json(std::string text) {
+    return IpcAnswer{Kind::json, nullptr, {}, {}, std::move(text)};
+  }
   static IpcAnswer raw(std::string bytes) { return IpcAnswer{Kind::bytes, nullptr, std::move(bytes), {}, {}}; }
   static IpcAnswer failure(std::string error) { return IpcAnswer{Kind::error, nullptr, {}, std::move(error), {}}; }
 

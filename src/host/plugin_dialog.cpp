@@ -62,13 +62,13 @@ PluginCommand picker_command(bool save) {
     if (!dialog) return (void)call.call.responder.reject(dialog.error());
     call.app.spawn_blocking([&app = call.app, responder = call.call.responder, dialog = *dialog, multiple] {
       auto chosen = app.dialogs().pick(dialog);
-      if (chosen.empty()) return (void)responder.resolve(nullptr);
-      if (multiple && dialog.kind != FileDialog::Kind::save_file) {
-        Json list = Json::array();
-        for (const auto& path : chosen) list.push_back(path.string());
-        return (void)responder.resolve(std::move(list));
-      }
-      responder.resolve(chosen.front().string());
+      // A choice without a local path is answered as its URI, as the page's dialog API allows.
+      std::vector<std::string> picked;
+      if (chosen.kind == PickOutcome::Kind::non_local) picked.push_back(chosen.uri);
+      for (const auto& path : chosen.paths) picked.push_back(path.string());
+      if (picked.empty()) return (void)responder.resolve(nullptr);
+      if (multiple && dialog.kind != FileDialog::Kind::save_file) return (void)responder.resolve(Json(picked));
+      responder.resolve(picked.front());
     });
   };
 }

@@ -49,13 +49,45 @@ struct FileDialog {
   std::vector<FileFilter> filters;
 };
 
+// What became of a file dialog.
+struct PickOutcome {
+  enum class Kind {
+    cancelled,  // the user closed it without choosing
+    paths,      // local paths were chosen (at least one)
+    non_local,  // a choice has no local path (a remote location of the file manager): `uri` names it
+    closed,     // the dialog went away without an answer (its window or the loop ended first)
+  };
+  Kind kind = Kind::cancelled;
+  std::vector<std::filesystem::path> paths;
+  std::string uri;
+
+  static PickOutcome cancelled_by_user() { return {}; }
+  // No paths at all is a cancel.
+  static PickOutcome chosen(std::vector<std::filesystem::path> paths) {
+    PickOutcome outcome;
+    if (!paths.empty()) outcome.kind = Kind::paths;
+    outcome.paths = std::move(paths);
+    return outcome;
+  }
+  static PickOutcome not_local(std::string uri) {
+    PickOutcome outcome;
+    outcome.kind = Kind::non_local;
+    outcome.uri = std::move(uri);
+    return outcome;
+  }
+  static PickOutcome unanswered() {
+    PickOutcome outcome;
+    outcome.kind = Kind::closed;
+    return outcome;
+  }
+};
+
 class DialogService {
  public:
   virtual ~DialogService() = default;
   // True when the user chose the ok button.
   virtual bool message(const MessageDialog& dialog) = 0;
-  // The chosen paths; empty when the user cancelled.
-  virtual std::vector<std::filesystem::path> pick(const FileDialog& dialog) = 0;
+  virtual PickOutcome pick(const FileDialog& dialog) = 0;
 };
 
 class ClipboardService {

@@ -82,4 +82,8 @@ class OpenedFile {
   int reader_ = -1;  // open for reading; only for a regular file
 };
 
+// The facts of `path` with a final link followed or (refuse) reported as the link itself, or the
+// system's words for why they cannot be read ("No such file or directory").
+base::Result<FileFacts> path_facts(const fs::path& path, OpenedFile::FinalLink final_link);
+
 }  // namespace rorer_edazuri::platform

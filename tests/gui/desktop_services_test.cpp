@@ -136,7 +136,9 @@ TEST(DesktopServices, TheFolderChooserBelongsToTheMainWindowAndFitsTheScreen) {
 
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    EXPECT_TRUE(answer.get().empty()) << "a cancelled chooser picks nothing";
+    auto cancelled = answer.get();
+    EXPECT_EQ(cancelled.kind, host::PickOutcome::Kind::cancelled);
+    EXPECT_TRUE(cancelled.paths.empty()) << "a cancelled chooser picks nothing";
   });
 }
 

@@ -223,8 +223,11 @@ TEST(PageBridge, KeyAndMenuRules) {
                         WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION}) {
     EXPECT_FALSE(host::gtk::suppresses_context_menu(WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | context)) << context;
   }
-  EXPECT_EQ(host::gtk::local_paths_from_uri_list({"# comment", "file:///tmp/a%20b.txt", "https://example.com/x", ""}),
-            (std::vector<std::string>{"/tmp/a b.txt"}));
+  EXPECT_EQ(host::gtk::local_paths_from_uri_list({"# comment", "file:///tmp/a%20b.txt", "https://example.com/x", "",
+                                                  "file://otherhost/etc/passwd", "file://localhost/tmp/x",
+                                                  "file://LOCALHOST/tmp/y",
+                                                  std::string("file://") + g_get_host_name() + "/tmp/z"}),
+            (std::vector<std::string>{"/tmp/a b.txt", "/tmp/x", "/tmp/y", "/tmp/z"}));
 }
 
 std::string websocket_accept(const std::string& head) {

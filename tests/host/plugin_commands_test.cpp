@@ -197,6 +197,11 @@ TEST(DialogCommands, MessagesAndPickersAreAnsweredFromTheScript) {
   dialogs.answer_pick({dir.path()});
   EXPECT_EQ(driver->invoke("plugin:dialog|open", Json{{"options", {{"directory", true}}}}).value, dir.path().string());
   EXPECT_EQ(dialogs.pickers_shown().back().kind, FileDialog::Kind::pick_folder);
+  // A remote choice is answered as its URI; a dialog that went away unanswered as a cancel.
+  dialogs.answer_pick_outcome(PickOutcome::not_local("sftp://host/m.gguf"));
+  EXPECT_EQ(driver->invoke("plugin:dialog|open", Json{{"options", Json::object()}}).value, "sftp://host/m.gguf");
+  dialogs.answer_pick_outcome(PickOutcome::unanswered());
+  EXPECT_EQ(driver->invoke("plugin:dialog|open", Json{{"options", Json::object()}}).value, nullptr);
 }
 
 }  // namespace

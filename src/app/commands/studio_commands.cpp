@@ -221,8 +221,8 @@ host::CommandResult choose_studio_install_location(host::CommandContext& context
   picker.kind = host::FileDialog::Kind::pick_folder;
   picker.title = std::string(studio_home::kPickerTitle);
   auto picked = context.app().dialogs().pick(picker);
-  if (picked.empty()) return host::reply(nullptr);
-  auto chosen = studio_home::choose_picked_folder(**install, picked.front());
+  if (picked.kind != host::PickOutcome::Kind::paths) return host::reply(nullptr);
+  auto chosen = studio_home::choose_picked_folder(**install, picked.paths.front());
   if (!chosen) return std::move(chosen).take_error();
   return location_reply(*chosen);
 }

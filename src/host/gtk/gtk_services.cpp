@@ -22,33 +22,42 @@ std::string take_error(GError* error, std::string_view fallback = "unknown error
 
 // Runs an asynchronous toolkit request that reports through `answer`, and waits for it: on the
 // main thread by turning the loop, elsewhere by queueing it there. `limit` bounds the wait (zero:
-// none, for dialogs that wait on the user).
+// none, for dialogs that wait on the user). Nothing comes back on time-out, and when the request
+// is dropped without answering (the loop ended, the dialog went away): then the last copy of
+// `answer` goes, and with it the promise, which ends the wait.
 template <class T>
 std::optional<T> ask_main(MainThread& main, std::function<void(std::function<void(T)>)> start,
                           std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto answer = [promise, done = std::make_shared<bool>(false)](T value) {
+  std::function<void(T)> answer = [promise = std::move(promise), done = std::make_shared<bool>(false)](T value) {
     if (*done) return;
     *done = true;
     promise->set_value(std::move(value));
   };
+  auto take = [&future]() -> std::optional<T> {
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
+    }
+  };
   if (main.current()) {
-    start(answer);
+    start(std::move(answer));
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       g_main_context_iteration(nullptr, TRUE);
     }
-    return future.get();
+    return take();
   }
-  main.post([start, answer] { start(answer); });
+  main.post([start, answer = std::move(answer)]() mutable { start(std::move(answer)); });
   if (limit.count() == 0) {
     future.wait();
   } else if (future.wait_for(limit) != std::future_status::ready) {
     return std::nullopt;
   }
-  return future.get();
+  return take();
 }
 
 GtkMessageType message_type(MessageDialog::Level level) {
@@ -88,6 +97,28 @@ std::string any_case_pattern(const std::string& extension) {
     }
   }
   return pattern;
+}
+
+// The chooser's choice. A location without a local path (a remote place the file manager mounts
+// on its own) is named by its URI: the file-name list would silently leave it out.
+PickOutcome chosen_files(GtkFileChooser* chooser) {
+  std::vector<std::filesystem::path> paths;
+  std::string remote;
+  GSList* files = gtk_file_chooser_get_files(chooser);
+  for (GSList* it = files; it; it = it->next) {
+    GFile* file = static_cast<GFile*>(it->data);
+    if (gchar* path = g_file_get_path(file)) {
+      paths.emplace_back(path);
+      g_free(path);
+    } else if (remote.empty()) {
+      gchar* uri = g_file_get_uri(file);
+      remote = uri ? uri : "";
+      g_free(uri);
+    }
+  }
+  g_slist_free_full(files, g_object_unref);
+  if (!remote.empty()) return PickOutcome::not_local(std::move(remote));
+  return PickOutcome::chosen(std::move(paths));
 }
 
 GDBusConnection* session_bus(std::string& error_text) {
@@ -176,11 +207,10 @@ bool GtkDialogs::message(const MessageDialog& spec) {
   return answer.value_or(false);
 }
 
-std::vector<std::filesystem::path> GtkDialogs::pick(const FileDialog& spec) {
-  using Paths = std::vector<std::filesystem::path>;
-  auto answer = ask_main<Paths>(
+PickOutcome GtkDialogs::pick(const FileDialog& spec) {
+  auto answer = ask_main<PickOutcome>(
       main_,
-      [spec, parent = parent_](std::function<void(Paths)> done) {
+      [spec, parent = parent_](std::function<void(PickOutcome)> done) {
         GtkWindow* owner = parent ? parent() : nullptr;
         GtkFileChooserNative* chooser =
             gtk_file_chooser_native_new(spec.title.c_str(), owner, chooser_action(spec.kind), nullptr, nullptr);
@@ -199,30 +229,22 @@ std::vector<std::filesystem::path> GtkDialogs::pick(const FileDialog& spec) {
           }
           gtk_file_chooser_add_filter(file_chooser, gtk_filter);
         }
-        auto* callback = new std::function<void(Paths)>(std::move(done));
+        auto* callback = new std::function<void(PickOutcome)>(std::move(done));
         g_signal_connect_data(
             chooser, "response",
             G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-              Paths paths;
-              if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
-                for (GSList* it = files; it; it = it->next) {
-                  paths.emplace_back(static_cast<char*>(it->data));
-                  g_free(it->data);
-                }
-                g_slist_free(files);
-              }
-              (*static_cast<std::function<void(Paths)>*>(data))(std::move(paths));
+              (*static_cast<std::function<void(PickOutcome)>*>(data))(
+                  response == GTK_RESPONSE_ACCEPT ? chosen_files(GTK_FILE_CHOOSER(self)) : PickOutcome::cancelled_by_user());
               g_object_unref(self);  // the reference taken when it was shown
             }),
-            callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(Paths)>*>(data); },
+            callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(PickOutcome)>*>(data); },
             GConnectFlags(0));
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
         fit_shown_file_chooser(owner);
       },
       std::chrono::milliseconds(0));
-  return answer.value_or(Paths{});
+  return answer ? std::move(*answer) : PickOutcome::unanswered();
 }
 
 // ---- clipboard ----

@@ -32,7 +32,7 @@ class GtkDialogs final : public DialogService {
  public:
   GtkDialogs(MainThread& main, DialogParent parent) : main_(main), parent_(std::move(parent)) {}
   bool message(const MessageDialog& dialog) override;
-  std::vector<std::filesystem::path> pick(const FileDialog& dialog) override;
+  PickOutcome pick(const FileDialog& dialog) override;
 
  private:
   MainThread& main_;

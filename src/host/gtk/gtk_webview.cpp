@@ -92,10 +92,14 @@ std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string
   std::vector<std::string> paths;
   for (const auto& uri : uris) {
     if (uri.empty() || uri.front() == '#') continue;
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (!path) continue;
-    paths.emplace_back(path);
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    // file://otherhost/etc/passwd names a file of another machine, not this machine's /etc/passwd.
+    const bool this_machine = host == nullptr || *host == '\0' || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                              g_ascii_strcasecmp(host, g_get_host_name()) == 0;
+    if (path && this_machine) paths.emplace_back(path);
     g_free(path);
+    g_free(host);
   }
   return paths;
 }

@@ -28,7 +28,8 @@ inline constexpr std::string_view kDragDropEvent = "brix://drag-drop";
 bool is_reload_key(guint keyval, GdkModifierType state);
 // Plain page content (no editable field, link, image, media or selection) gets no context menu.
 bool suppresses_context_menu(guint hit_test_context);
-// The local paths of a text/uri-list (file: URIs only; comments and other schemes skipped).
+// The local paths of a text/uri-list: file: URIs of this machine (no host, "localhost" or its own
+// name); comments, other schemes and files of other hosts are skipped.
 std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris);
 
 class GtkHostWebview final : public Webview, public std::enable_shared_from_this<GtkHostWebview> {

@@ -401,8 +401,11 @@ void ScriptedDialogs::answer_message(bool ok) {
   message_answers_.push_back(ok);
 }
 void ScriptedDialogs::answer_pick(std::vector<std::filesystem::path> paths) {
+  answer_pick_outcome(PickOutcome::chosen(std::move(paths)));
+}
+void ScriptedDialogs::answer_pick_outcome(PickOutcome outcome) {
   std::lock_guard<std::mutex> lock(mutex_);
-  pick_answers_.push_back(std::move(paths));
+  pick_answers_.push_back(std::move(outcome));
 }
 bool ScriptedDialogs::message(const MessageDialog& dialog) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -412,10 +415,10 @@ bool ScriptedDialogs::message(const MessageDialog& dialog) {
   message_answers_.pop_front();
   return answer;
 }
-std::vector<std::filesystem::path> ScriptedDialogs::pick(const FileDialog& dialog) {
+PickOutcome ScriptedDialogs::pick(const FileDialog& dialog) {
   std::lock_guard<std::mutex> lock(mutex_);
   pickers_.push_back(dialog);
-  if (pick_answers_.empty()) return {};
+  if (pick_answers_.empty()) return PickOutcome::cancelled_by_user();
   auto answer = std::move(pick_answers_.front());
   pick_answers_.pop_front();
   return answer;

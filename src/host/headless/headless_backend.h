@@ -175,16 +175,18 @@ struct HeadlessPopup {
 class ScriptedDialogs final : public DialogService {
  public:
   void answer_message(bool ok);
+  // Chosen paths; none is a cancel.
   void answer_pick(std::vector<std::filesystem::path> paths);
+  void answer_pick_outcome(PickOutcome outcome);
   bool message(const MessageDialog& dialog) override;
-  std::vector<std::filesystem::path> pick(const FileDialog& dialog) override;
+  PickOutcome pick(const FileDialog& dialog) override;
   std::vector<MessageDialog> messages_shown() const;
   std::vector<FileDialog> pickers_shown() const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<bool> message_answers_;
-  std::deque<std::vector<std::filesystem::path>> pick_answers_;
+  std::deque<PickOutcome> pick_answers_;
   std::vector<MessageDialog> messages_;
   std::vector<FileDialog> pickers_;
 };

@@ -69,6 +69,9 @@ base::Result<std::string> read_bounded(int fd, std::optional<std::uint64_t> offs
   return out;
 }
 
+// A NUL would cut the name short where the system reads it: another file would be asked about.
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -88,6 +91,14 @@ std::optional<FileFacts> link_facts(const fs::path& path) {
   return facts_of(info);
 }
 
+base::Result<FileFacts> path_facts(const fs::path& path, OpenedFile::FinalLink final_link) {
+  if (holds_nul(path)) return system_error(EINVAL);
+  struct stat info {};
+  const int done = final_link == OpenedFile::FinalLink::follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (done != 0) return system_error(errno);
+  return facts_of(info);
+}
+
 base::Result<std::string> read_small_file(const fs::path& path, std::size_t max_bytes) {
   auto read = base::read_small_file(path, {max_bytes, base::Links::follow});
   if (!read) return std::move(read).take_error();
@@ -98,6 +109,7 @@ base::Result<std::string> read_small_file(const fs::path& path, std::size_t max_
 base::Result<OpenedFile> OpenedFile::open(const fs::path& path, FinalLink final_link) {
   // O_PATH names the entry without opening it for input, so a pipe's writer is not released and a
   // device's driver is not called; with O_NOFOLLOW it names a final link itself.
+  if (holds_nul(path)) return system_error(EINVAL);
   int flags = O_PATH | O_CLOEXEC;
   if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
   OpenedFile file(::open(path.c_str(), flags), -1);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/backend/runtime_lock.h"
-#include "app/native/native_intake.h"
+#include "app/native/native_intents.h"
 #include "app/main/gpu_rendering.h"
 #include "app/main/log_file.h"
 #include "app/main/quit_flow.h"
@@ -195,12 +195,16 @@ TEST(ShellStartup, FilesDroppedOnTheMainWebviewAreRecordedForTwoMinutes) {
 
   driver->drop_files("vozev-browser-1", {kept.string()});
   driver->on_main([] {});
-  EXPECT_EQ(intake.data.lock()->dropped.count(kept), 0u) << "a drop on a browser view is not recorded";
+  EXPECT_FALSE(*native_intents::was_dropped_recently(intake, fs::canonical(kept), base::unix_millis_now()))
+      << "a drop on a browser view is not recorded";
 
   const auto before = base::unix_millis_now();
   driver->drop_files("main", {(home.home() / "link.gguf").string(), gone.string()});
   driver->drop_files("main", {kept.string()});
   driver->on_main([] {});
+  // Recorded from the blocking pool; asking waits for the drops still pending.
+  EXPECT_TRUE(*native_intents::was_dropped_recently(intake, fs::canonical(kept), base::unix_millis_now()));
+  ASSERT_TRUE(testkit::eventually([&] { return intake.data.lock()->drops_pending == 0; }));
   const auto after = base::unix_millis_now();
   auto data = intake.data.lock();
   ASSERT_EQ(data->dropped.size(), 1u) << "the link and the file are one entry; a missing path none";

@@ -129,6 +129,42 @@ export interface GpuRenderingStatus {
   restartRequired: boolean;
 }
 
+/** A path the shell registered: its token, good for the operations it names until it expires. */
+export interface NativePathToken {
+  token: string;
+  kind: "model" | "dataset" | "attachment" | "document-folder" | "artifact";
+  displayLabel: string;
+  allowedOperations: NativePathOperation[];
+  expiresAtMs: number;
+  sizeBytes: number | null;
+  modifiedMs: number | null;
+}
+
+export type NativePathOperation =
+  | "validate-model"
+  | "load-model"
+  | "dataset-preview"
+  | "dataset-import"
+  | "attach"
+  | "link-documents"
+  | "reveal"
+  | "open";
+
+export interface NativeIntent {
+  id: string;
+  kind: NativePathToken["kind"];
+  sourceKind: "dialog" | "drop" | "deep-link" | "file-association" | "artifact";
+  path: NativePathToken;
+  displayLabel: string;
+}
+
+/** A signed lease the backend accepts instead of a path. */
+export interface NativePathLease {
+  nativePathLease: string;
+  displayLabel: string;
+  expiresAtMs: number;
+}
+
 export interface MonitorArea {
   x: number;
   y: number;
@@ -203,6 +239,22 @@ export interface Commands {
   begin_native_file_save: [{ fileName: string }, string | null, "async"];
   finish_native_file_save: [{ token: string }, unknown, "async"];
   cancel_native_file_save: [{ token: string }, unknown, "sync"];
+  native_path_leases_usable: [NoArgs, boolean, "async"];
+  register_native_model_path: [{ path: string }, NativeIntent, "async"];
+  register_native_dataset_path: [{ path: string }, NativeIntent, "async"];
+  register_native_attachment_path: [{ path: string }, NativeIntent, "async"];
+  consume_native_path_token: [{ token: string; operation: NativePathOperation }, NativePathLease, "async"];
+  reveal_path_token: [{ token: string }, null, "async"];
+  drain_native_intents: [NoArgs, NativeIntent[], "sync"];
+  read_native_attachment_file: [{ token: string }, { name: string; mimeType: string; base64: string }, "async"];
+  pick_native_document_folder: [
+    NoArgs,
+    { token: string; displayName: string; expiresAtMs: number } | null,
+    "async",
+  ];
+  pick_native_training_config: [NoArgs, { name: string; content: string } | null, "async"];
+  pick_native_model_folder: [NoArgs, string | null, "async"];
+  pick_hugging_face_cache_dir: [NoArgs, string | null, "async"];
   "plugin:window|show": [{ label: string }, unknown];
   "plugin:window|center": [{ label: string }, unknown];
   "plugin:window|unmaximize": [{ label: string }, unknown];

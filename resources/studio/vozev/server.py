@@ -12,7 +12,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from vozev import faults, home, tool
+from vozev import faults, home, lease, tool
 from vozev.tool import VERSION
 from vozev.tool import reported_version
 
@@ -160,7 +160,22 @@ class Handler(BaseHTTPRequestHandler):
                 return self._answer(401, {"detail": "Not authenticated"})
             self._answer(200, {"status": "shutting_down"})
             return STUDIO.stop_soon()
+        if self.path == "/api/desktop/native-path-lease":
+            return self._check_lease()
         return self._answer(404, {"detail": "Not Found"})
+
+    def _check_lease(self):
+        """Accepts a lease the desktop shell that spawned this backend signed; answers what it grants."""
+        secret = lease.secret_from_environment()
+        if secret is None:
+            return self._answer(503, {"detail": "Native path leases are not enabled"})
+        body = self._body_json()
+        offered = body.get("nativePathLease") if isinstance(body, dict) else None
+        try:
+            granted = dict(lease.verify(offered, secret))
+        except lease.LeaseError as error:
+            return self._answer(403, {"detail": "Invalid native path lease: %s" % error})
+        return self._answer(200, granted)
 
 
 def _start_grandchild(own_session):

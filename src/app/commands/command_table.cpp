@@ -4,6 +4,7 @@
 #include "app/backend/signed_out_marker.h"
 #include "app/commands/backend_commands.h"
 #include "app/commands/desktop_preflight.h"
+#include "app/commands/native_commands.h"
 #include "app/commands/request_checks.h"
 #include "app/commands/studio_commands.h"
 #include "app/commands/studio_job_commands.h"
@@ -137,6 +138,21 @@ host::CommandBodies command_bodies() {
       {"relaunch_to_apply_gpu_rendering", shell_commands::relaunch_to_apply_gpu_rendering},
       {"set_app_menu_actions", answer_null},
       {"renderer_ready", answer_null},
+      // Native paths and pickers.
+      {"register_native_model_path", native_commands::register_native_model_path},
+      {"register_native_dataset_path", native_commands::register_native_dataset_path},
+      {"register_native_attachment_path", native_commands::register_native_attachment_path},
+      {"register_artifact_path", native_commands::register_artifact_path},
+      {"consume_native_path_token", native_commands::consume_native_path_token},
+      {"open_path_token", native_commands::open_path_token},
+      {"reveal_path_token", native_commands::reveal_path_token},
+      {"drain_native_intents", native_commands::drain_native_intents},
+      {"read_native_attachment_file", native_commands::read_native_attachment_file},
+      {"pick_native_model", native_commands::pick_native_model},
+      {"pick_native_document_folder", native_commands::pick_native_document_folder},
+      {"pick_native_training_config", native_commands::pick_native_training_config},
+      {"pick_native_model_folder", native_commands::pick_native_model_folder},
+      {"pick_hugging_face_cache_dir", native_commands::pick_hugging_face_cache_dir},
       // Browser files and views.
       {"browser_file_apps", answer_empty_list},
       {"browser_view_zoom", browser_view_zoom},

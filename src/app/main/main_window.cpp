@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/browser/browser_views.h"
-#include "app/native/native_intake.h"
 #include "app/main/preference_markers.h"
 #include "app/main/quit_flow.h"
+#include "app/native/native_intents.h"
 #include "base/clock.h"
 #include "base/log.h"
 
@@ -42,7 +42,12 @@ void on_main_webview_drop(host::AppHandle& app, const host::DragDropEvent& event
   if (event.webview_label != "main" || event.kind != host::DragDropEvent::Kind::drop) return;
   auto intake = app.try_state<NativeIntakeState>();
   if (!intake) return;
-  native_intents::record_drop(*intake, event.paths, base::unix_millis_now());
+  // The paths are resolved on the blocking pool: a slow mount must not freeze the window. Until
+  // they are recorded the drop counts as pending, and a registration waits for it.
+  auto ticket = std::make_shared<native_intents::DropTicket>(native_intents::begin_drop(*intake));
+  app.spawn_blocking([intake, ticket, paths = event.paths, dropped_at = base::unix_millis_now()] {
+    native_intents::record_dropped_paths(std::move(*ticket), paths, dropped_at);
+  });
 }
 
 bool read_close_to_tray_preference(host::AppHandle& app) {

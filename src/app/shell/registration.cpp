@@ -12,6 +12,7 @@
 #include "app/desktop_update/desktop_update_state.h"
 #include "app/desktop_update/updater_plugin_service.h"
 #include "app/native/native_intake.h"
+#include "app/native/native_intake_state.h"
 #include "app/main/app_layout.h"
 #include "app/main/main_window.h"
 #include "app/main/owned_processes.h"

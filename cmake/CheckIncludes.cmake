@@ -29,7 +29,7 @@ set(STANDARD_HEADERS
   stop_token streambuf string string_view syncstream system_error thread tuple type_traits typeindex typeinfo
   unordered_map unordered_set utility valarray variant vector version)
 # Libraries the system's own code may include beside the standard library, by their folder or file.
-set(APP_LIBRARY_PREFIXES "fmt/" "spdlog/" "nlohmann/" "brotli/")
+set(APP_LIBRARY_PREFIXES "fmt/" "spdlog/" "nlohmann/" "brotli/" "asio.hpp" "asio/")
 # What the portable host may not include: POSIX, Linux, GLib, GTK and the windowing system.
 set(SYSTEM_HEADER_REGEX
   "^(unistd|fcntl|signal|poll|dirent|pwd|grp|termios|spawn|pthread|sched|dlfcn|netdb|ifaddrs|semaphore|mqueue|syslog|utmp|glob|fnmatch|libgen|ftw|wordexp|strings)\\.h$|^(sys|arpa|netinet|net|linux|asm|bits)/|^(glib|gio|gobject|gtk|gdk|gdk-pixbuf|webkit2|webkit|libsoup|libayatana-appindicator|JavaScriptCore|cairo|pango|X11)[/.-]|^glib\\.h$")
@@ -120,7 +120,7 @@ foreach(folder ${BRIX_APP_FOLDERS})
         endforeach()
         file(RELATIVE_PATH relative ${SOURCE_DIR} ${file})
         if(NOT permitted)
-          report(${file} ${line} "<${name}> in src/app, which includes only the C++ standard library, fmt, spdlog, nlohmann and brotli: operating-system, GLib and GTK calls belong behind an interface in src/platform")
+          report(${file} ${line} "<${name}> in src/app, which includes only the C++ standard library, fmt, spdlog, nlohmann, brotli and asio: operating-system, GLib and GTK calls belong behind an interface in src/platform")
         endif()
       elseif(name MATCHES "^app/([^/]+)/")
         set(target ${CMAKE_MATCH_1})

@@ -15,6 +15,7 @@ packages=(
   nodejs npm chromium
   iproute2 util-linux procps psmisc
   minisign stress-ng
+  nginx-light tinyproxy squid microsocks dante-server socat wrk openssl
 )
 
 missing=()
@@ -37,7 +38,17 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq >/dev/null
+  # The test peers (nginx, squid, tinyproxy, dante) are packaged as services; tests start their
+  # own copies on ports of their own, so none is started by the install.
+  no_start=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [[ ! -e "$no_start" ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$no_start" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$no_start"
+    made_policy=1
+  fi
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ((made_policy)); then "${sudo_cmd[@]}" rm -f "$no_start"; fi
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

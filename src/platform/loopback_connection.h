@@ -87,6 +87,18 @@ struct AcceptedEnd {
 // when the kernel knows no such connection (it was closed); an error when it cannot be asked.
 base::Result<std::optional<AcceptedEnd>> accepted_end_of(const LoopbackConnection& connection);
 
+// The two IPv4 ends of a TCP connection as one side sees them, addresses in host order.
+struct Ipv4ConnectionEnds {
+  std::uint32_t local_address = 0;
+  std::uint16_t local_port = 0;
+  std::uint32_t remote_address = 0;
+  std::uint16_t remote_port = 0;
+};
+
+// The same exact query for a connection that one of our listeners accepted: the socket at the
+// other end, whose local address is our remote one. It tells which user opened the connection.
+base::Result<std::optional<AcceptedEnd>> connecting_end_of(const Ipv4ConnectionEnds& accepted);
+
 // Whether the process holds the socket with this inode among its open descriptors. False when its
 // descriptors cannot be read (it ended, or belongs to someone else).
 bool process_holds_socket(std::uint32_t pid, std::uint64_t inode);

@@ -78,7 +78,71 @@ namespace {
   }
 }
 
+// The client's whole life, in the same plain calls. It writes one status byte ('n': no
+// connection, 'c': closed by the other side, 't': time ran out) and then what it received.
+[[noreturn]] void exchange_child(uid_t as_user, std::uint16_t port, const std::string& request, int limit_ms,
+                                 int report_fd) {
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, as_user, as_user, as_user) != 0 ||
+      ::syscall(SYS_setresuid, as_user, as_user, as_user) != 0) {
+    ::_exit(3);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    (void)!::write(report_fd, "n", 1);
+    ::_exit(0);
+  }
+  (void)!::write(fd, request.data(), request.size());
+  // No allocation here: another thread of the parent may have held the allocator's lock.
+  char status = 't';
+  static char received[65536];
+  std::size_t used = 0;
+  while (used < sizeof received) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) <= 0) break;
+    ssize_t n = ::read(fd, received + used, sizeof received - used);
+    if (n <= 0) {
+      status = 'c';
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  (void)!::write(report_fd, &status, 1);
+  (void)!::write(report_fd, received, used);
+  ::_exit(0);
+}
+
 }  // namespace
+
+std::optional<OtherUserExchange> exchange_as_user(uid_t as_user, std::uint16_t port, const std::string& request,
+                                                  std::chrono::milliseconds limit) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(report[0]);
+    exchange_child(as_user, port, request, static_cast<int>(limit.count()), report[1]);
+  }
+  ::close(report[1]);
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(report[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (all.empty()) throw std::runtime_error("the other user's client failed to start");
+  if (all[0] == 'n') return std::nullopt;
+  return OtherUserExchange{all.substr(1), all[0] == 'c'};
+}
 
 PortListener::PortListener(ListenerForm form, std::uint16_t port, std::optional<uid_t> as_user, std::string answer) {
   int ready[2];

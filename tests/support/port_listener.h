@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,16 @@ class PortListener {
   mutable std::mutex mutex_;
   mutable std::string received_;
 };
+
+// A client of another user: a child process that drops to `as_user`, connects to
+// 127.0.0.1:<port>, sends `request` and reads until the other side closes or `limit` passes.
+// Answers what it received and whether the other side closed; nothing when it could not connect.
+struct OtherUserExchange {
+  std::string received;
+  bool closed = false;
+};
+std::optional<OtherUserExchange> exchange_as_user(uid_t as_user, std::uint16_t port, const std::string& request,
+                                                  std::chrono::milliseconds limit);
 
 // A plain HTTP answer with a body.
 std::string http_answer(int status, const std::string& body);

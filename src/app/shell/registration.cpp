@@ -8,6 +8,7 @@
 #include "host/plugin_dialog.h"
 #include "host/plugin_path.h"
 #include "app/browser_net/browser_downloads_state.h"
+#include "app/browser_net/browser_proxy.h"
 #include "app/commands/command_table.h"
 #include "app/desktop_update/desktop_update_state.h"
 #include "app/desktop_update/updater_plugin_service.h"
@@ -108,6 +109,8 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .plugin(host::make_window_plugin())
       .plugin(host::make_window_state_plugin(std::move(window_state)));
 
+  // The browser's local proxy; view creation reaches it through the interface the browser declares.
+  auto browser_proxy = std::make_shared<BrowserProxy>();
   auto launch_probes = std::make_shared<preflight::managed::LaunchProbeSlot>();
   auto launch = std::make_shared<LaunchState>();
   launch->setting_at_launch = decisions.gpu_setting;
@@ -137,7 +140,9 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       // The quit flow's mark and the command line it reads.
       .manage(std::make_shared<main::QuitFlowState>(decisions.command_line))
       // The webview-cache lock, which the clean-up at set-up fills and the application keeps.
-      .manage(std::make_shared<main::WebviewCacheLock>());
+      .manage(std::make_shared<main::WebviewCacheLock>())
+      .manage(browser_proxy)
+      .manage(std::shared_ptr<browser_webview::BrowserNetwork>(browser_proxy));
 
   commands::register_commands(builder);
   builder.setup(setup)

@@ -199,7 +199,11 @@ std::vector<std::uint16_t> loopback_ports_accepting(const std::vector<std::uint1
   return found;
 }
 
-base::Result<std::optional<AcceptedEnd>> accepted_end_of(const LoopbackConnection& connection) {
+namespace {
+
+// One exact question to the kernel's socket table: the TCP socket whose own address is `own`
+// and whose peer is `peer`. A listener on the same port is not that socket and counts as none.
+base::Result<std::optional<AcceptedEnd>> socket_with_ends(const Ipv4ConnectionEnds& ends) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return base::err(fmt::format("The socket table could not be asked: {}.", std::strerror(errno)));
   struct {
@@ -212,13 +216,12 @@ base::Result<std::optional<AcceptedEnd>> accepted_end_of(const LoopbackConnectio
   query.request.sdiag_family = AF_INET;
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = ~0u;
-  // The peer's socket: its own address is 127.0.0.1:<port>, its remote one our end. The kernel
-  // finds an IPv6 socket that took the connection through a mapped address with this query too.
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  query.request.id.idiag_src[0] = loopback;
-  query.request.id.idiag_dst[0] = loopback;
-  query.request.id.idiag_sport = htons(connection.port());
-  query.request.id.idiag_dport = htons(connection.local_port());
+  // The kernel finds an IPv6 socket that holds the connection through a mapped address with
+  // this query too.
+  query.request.id.idiag_src[0] = htonl(ends.local_address);
+  query.request.id.idiag_dst[0] = htonl(ends.remote_address);
+  query.request.id.idiag_sport = htons(ends.local_port);
+  query.request.id.idiag_dport = htons(ends.remote_port);
   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -243,14 +246,26 @@ base::Result<std::optional<AcceptedEnd>> accepted_end_of(const LoopbackConnectio
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // Without the exact connection the kernel answers with the port's listener: that is not the
-    // socket our bytes would reach, so it counts as no answer.
-    bool exact = found->idiag_state != TCP_LISTEN && ntohs(found->id.idiag_sport) == connection.port() &&
-                 ntohs(found->id.idiag_dport) == connection.local_port();
+    // An IPv6 socket reports the mapped form, ::ffff:a.b.c.d, with the IPv4 address last.
+    int at = found->idiag_family == AF_INET6 ? 3 : 0;
+    bool exact = found->idiag_state != TCP_LISTEN && ntohs(found->id.idiag_sport) == ends.local_port &&
+                 ntohs(found->id.idiag_dport) == ends.remote_port &&
+                 ntohl(found->id.idiag_src[at]) == ends.local_address && ntohl(found->id.idiag_dst[at]) == ends.remote_address;
     if (!exact) return std::optional<AcceptedEnd>();
     return std::optional<AcceptedEnd>(AcceptedEnd{found->idiag_uid, found->idiag_inode});
   }
   return std::optional<AcceptedEnd>();
+}
+
+}  // namespace
+
+base::Result<std::optional<AcceptedEnd>> accepted_end_of(const LoopbackConnection& connection) {
+  // The peer's socket: its own address is 127.0.0.1:<port>, its remote one our end.
+  return socket_with_ends({INADDR_LOOPBACK, connection.port(), INADDR_LOOPBACK, connection.local_port()});
+}
+
+base::Result<std::optional<AcceptedEnd>> connecting_end_of(const Ipv4ConnectionEnds& accepted) {
+  return socket_with_ends({accepted.remote_address, accepted.remote_port, accepted.local_address, accepted.local_port});
 }
 
 bool process_holds_socket(std::uint32_t pid, std::uint64_t inode) {

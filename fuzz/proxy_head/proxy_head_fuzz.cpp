@@ -1,0 +1,43 @@
+// A browser's request head is whatever a page made it send: any bytes, split into any reads, must
+// give a head or nothing, never a crash. What parses must keep its promises: a host and port, no
+// hop-by-hop line among the kept ones, and a body framing that ends.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/browser_net/body_framing.h"
+#include "app/browser_net/proxy_head.h"
+#include "base/text.h"
+
+using namespace rorer_edazuri;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // The first byte chooses the read size, so the head is also found across read boundaries.
+  std::size_t step = size == 0 ? 1 : static_cast<std::size_t>(data[0] % 64) + 1;
+  browser_proxy::HeadBuffer buffer;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    buffer.append(rest.substr(0, step));
+    rest.remove_prefix(std::min(step, rest.size()));
+    auto state = buffer.state();
+    if (state == browser_proxy::HeadBuffer::State::need_more) continue;
+    if (state != browser_proxy::HeadBuffer::State::complete) return 0;
+    auto raw = buffer.take();
+    if (!raw.text.ends_with("\r\n\r\n") || !base::is_valid_utf8(raw.text)) std::abort();
+    auto head = browser_proxy::parse_request_head(raw.text);
+    if (!head) return 0;
+    if (head->host.empty()) std::abort();
+    if (head->is_connect()) return 0;
+    for (std::string_view dropped : {"\r\nconnection:", "\r\nproxy-authorization:", "\r\nkeep-alive:"}) {
+      if (base::ascii_lower("\r\n" + head->headers).find(dropped) != std::string::npos) std::abort();
+    }
+    auto framing = browser_proxy::BodyFraming::from_headers(head->headers);
+    if (framing) {
+      std::size_t taken = framing->take(raw.rest);
+      if (taken > raw.rest.size()) std::abort();
+    }
+    return 0;
+  }
+  return 0;
+}

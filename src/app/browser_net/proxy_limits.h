@@ -1,0 +1,46 @@
+#pragma once
+// Every time limit and size of the browser's local proxy, in one place. Tests shorten the limits
+// with base::ScopedTimeLimit; the sizes are part of what the proxy promises and stay fixed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/time_limit.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+using namespace std::chrono_literals;
+
+// Reads of the browser's request head, counted from the start of a connection.
+inline base::TimeLimit kRequestHeadLimit{"browser proxy request head", 30s};
+// Reading the request a browser sends inside a CONNECT to port 80 that was answered at once.
+inline base::TimeLimit kTunnelRequestLimit{"browser proxy tunnelled request", 30s};
+// One direct attempt in all: host check, name resolution, address policy and connecting.
+inline base::TimeLimit kDirectAttemptLimit{"browser proxy direct attempt", 30s};
+// One attempt through an upstream proxy, from after the host check to the end of the handshake.
+inline base::TimeLimit kUpstreamAttemptLimit{"browser proxy upstream attempt", 30s};
+// The local lookup of a target name that is only screened before it goes to an upstream proxy.
+inline base::TimeLimit kTargetScreeningLimit{"browser proxy target screening", 10s};
+// One TCP connection to one address.
+inline base::TimeLimit kConnectLimit{"browser proxy connect", 10s};
+// The lookup of the random probe name that tells a resolver handing out fake addresses.
+inline base::TimeLimit kFakeAddressProbeLimit{"browser proxy fake-address probe", 10s};
+// How long a probe's verdict is reused, counted in whole seconds from the probe's end.
+inline base::TimeLimit kFakeAddressVerdictReuse{"browser proxy fake-address verdict", 60s};
+// The shared listener's pause after an accept error before it accepts again.
+inline base::TimeLimit kAcceptRetryPause{"browser proxy accept pause", 100ms};
+
+// Reads of a request head go through a buffer this large.
+inline constexpr std::size_t kHeadReadSize = 4096;
+// More than this many bytes without the end of a head ends the read.
+inline constexpr std::size_t kHeadBufferLimit = 16384;
+// The relay's buffer, one for each direction.
+inline constexpr std::size_t kRelayBufferSize = 8192;
+// Fewer than this many leading upper-case letters inside a CONNECT to port 80 are waited for.
+inline constexpr std::size_t kTunnelMethodLetters = 16;
+// Default ports of upstream proxies named without one.
+inline constexpr std::uint16_t kDefaultHttpProxyPort = 80;
+inline constexpr std::uint16_t kDefaultSocksProxyPort = 1080;
+
+}  // namespace rorer_edazuri::browser_proxy

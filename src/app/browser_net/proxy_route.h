@@ -1,0 +1,52 @@
+#pragma once
+// The ways a browser request can leave the machine, and the choice among them made from the
+// user's proxy settings: through an HTTP proxy, a SOCKS5 or SOCKS4 proxy, or directly.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/browser_net/proxy_head.h"
+#include "app/browser_net/proxy_settings.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+// `authority` is the proxy's host and port as text: "proxy.example:3128", "10.0.0.1:80",
+// "[2001:db8::1]:1080". Every route that is dialled carries a port.
+struct HttpRoute {
+  std::string authority;
+  // The whole value of a Proxy-Authorization header, or none.
+  std::optional<std::string> authorization;
+};
+struct SocksCredentials {
+  std::string username;
+  std::string password;
+};
+struct Socks5Route {
+  std::string authority;
+  std::optional<SocksCredentials> credentials;
+};
+struct Socks4Route {
+  std::string authority;
+};
+struct DirectRoute {};
+
+using ProxyRoute = std::variant<HttpRoute, Socks5Route, Socks4Route, DirectRoute>;
+
+// The URL a request is routed by: the plain request's own URL, or for a CONNECT "https://" (or
+// "http://" for a tunnel that carries plain HTTP) with the host, the port and "/".
+std::string route_url(const ProxyRequestHead& head);
+// The scheme of that URL: "http" or "https".
+std::string_view route_scheme(const ProxyRequestHead& head);
+
+// The routes the rule sets give a request: the first set that names a proxy decides, and with
+// none the request goes direct. A proxy the shell cannot chain to (an https proxy) is logged and
+// gives no route at all, so the request fails instead of bypassing the user's proxy.
+std::vector<ProxyRoute> routes_from_rule_sets(const SystemProxyConfig& settings, const ProxyRequestHead& head);
+
+// The route one proxy server gives, or nothing (logged) for a scheme the shell cannot chain to.
+std::optional<ProxyRoute> route_for_server(const ProxyServer& server);
+
+}  // namespace rorer_edazuri::browser_proxy

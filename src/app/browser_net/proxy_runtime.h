@@ -1,0 +1,40 @@
+#pragma once
+// The running proxy: the I/O loop's threads, the shared listener and the tabs' own listeners with
+// their accept loops, and the check that a connection comes from this user.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/browser/browser_network.h"
+#include "app/browser_net/proxy_core.h"
+#include "base/thread.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+class ProxyRuntime {
+ public:
+  // `options` complete (complete_options); starts the loop's threads.
+  static base::Result<std::shared_ptr<ProxyRuntime>> start(ProxyOptions options);
+  ~ProxyRuntime();
+  ProxyRuntime(const ProxyRuntime&) = delete;
+  ProxyRuntime& operator=(const ProxyRuntime&) = delete;
+
+  // Binds a listener and serves it for the rest of the run; answers its address.
+  base::Result<std::string> start_shared_listener();
+  // Binds a listener for one tab, served until the handle is dropped.
+  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_listener(base::UrlOrigin granted);
+
+ private:
+  explicit ProxyRuntime(ProxyOptions options);
+  base::Result<tcp::acceptor> bind_listener();
+
+  std::shared_ptr<ProxyCore> core_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<base::NamedThread> threads_;
+};
+
+// "127.0.0.1:50123".
+std::string address_text(const tcp::endpoint& endpoint);
+
+}  // namespace rorer_edazuri::browser_proxy

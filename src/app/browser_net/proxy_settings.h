@@ -1,0 +1,68 @@
+#pragma once
+// The user's proxy settings as one connection sees them: rule sets that name, for a URL's scheme
+// and host, the upstream proxy to use, or none. Each set is built from five inputs (a proxy for
+// all schemes, one for http, one for https, a no-proxy list and the CGI flag) by the rules below;
+// where the inputs come from (environment, Internet settings) is the settings reader's business.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ip_address.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+// One upstream proxy named by a setting such as "socks5h://user:pw@proxy.example:1080".
+struct ProxyServer {
+  std::string scheme;  // http, https, socks4, socks4a, socks5 or socks5h
+  std::string host;    // as written: a name, a dotted IPv4 address, or an IPv6 address in brackets
+  std::optional<std::uint16_t> port;
+  // The user name and password before the at sign, percent-decoded; present when the setting
+  // carried a user part.
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+
+  // "Basic " and the base64 of "user:password", for an http or https proxy with a user part.
+  std::optional<std::string> basic_authorization() const;
+};
+
+// Reads one proxy setting. A value without a scheme names an HTTP proxy. Nothing for another
+// scheme, or for a value that is not a URI with a host.
+std::optional<ProxyServer> parse_proxy_value(std::string_view value);
+
+class ProxyRuleSet {
+ public:
+  struct Inputs {
+    std::string all;
+    std::string http;
+    std::string https;
+    std::string no_proxy;  // entries separated by commas
+    bool cgi = false;      // a CGI environment: the set names no proxy at all
+  };
+
+  ProxyRuleSet() = default;
+  explicit ProxyRuleSet(const Inputs& inputs);
+
+  // The proxy for a URL of `scheme` ("http" or "https") whose host is `host` (as a URL writes it,
+  // an IPv6 address in brackets), or nothing: another scheme, an excluded host, no proxy set.
+  std::optional<ProxyServer> proxy_for(std::string_view scheme, std::string_view host) const;
+
+ private:
+  bool excluded(std::string_view host) const;
+
+  std::optional<ProxyServer> http_;
+  std::optional<ProxyServer> https_;
+  std::vector<base::IpNetwork> address_rules_;
+  std::vector<std::string> name_rules_;  // lower case
+  bool cgi_ = false;
+};
+
+// The settings of one connection, read anew for each.
+struct SystemProxyConfig {
+  // Consulted in order; the first that names a proxy decides.
+  std::vector<ProxyRuleSet> rule_sets;
+};
+
+}  // namespace rorer_edazuri::browser_proxy

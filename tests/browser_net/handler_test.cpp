@@ -23,10 +23,6 @@ using namespace std::chrono_literals;
 using browser_proxy::ProxyRuleSet;
 using browser_proxy::SystemProxyConfig;
 
-const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-const std::string kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // An origin at pub.test (a public-looking address the dialer takes to loopback) that keeps each
 // request head and answers with a fixed body.
@@ -344,7 +340,7 @@ TEST(PeerCheck, AnotherUsersClientIsClosedUnanswered) {
   EXPECT_EQ(theirs->received, "");
   // This user's own request on the same listener is answered.
   EXPECT_EQ(fixture.exchange("GET /origin-form HTTP/1.1\r\n\r\n"),
-            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            kBadRequest);
 }
 
 }  // namespace

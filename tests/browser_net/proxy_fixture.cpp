@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <stdexcept>
 
 namespace rorer_edazuri::testkit {
@@ -212,6 +213,7 @@ struct ProxyFixture::Seams {
   std::optional<std::vector<base::IpAddress>> probe_answer;
   int probes = 0;
   std::map<std::string, std::uint16_t> routes;
+  std::set<std::string> passed_through;
   std::vector<browser_proxy::SocketAddress> dialled;
   browser_proxy::SystemProxyConfig settings;
 };
@@ -244,6 +246,7 @@ ProxyFixture::ProxyFixture() : seams_(std::make_shared<Seams>()) {
   options.dial = [seams = seams_](const browser_proxy::SocketAddress& target) -> std::optional<browser_proxy::SocketAddress> {
     std::lock_guard<std::mutex> lock(seams->mutex);
     seams->dialled.push_back(target);
+    if (seams->passed_through.contains(target.ip.to_string())) return target;
     auto found = seams->routes.find(target.ip.to_string());
     if (found == seams->routes.end()) return std::nullopt;
     return browser_proxy::SocketAddress{base::IpAddress::v4(127, 0, 0, 1), found->second};
@@ -279,6 +282,11 @@ int ProxyFixture::probes() const {
 void ProxyFixture::route(const base::IpAddress& address, std::uint16_t port) {
   std::lock_guard<std::mutex> lock(seams_->mutex);
   seams_->routes[address.to_string()] = port;
+}
+
+void ProxyFixture::pass_through(const base::IpAddress& address) {
+  std::lock_guard<std::mutex> lock(seams_->mutex);
+  seams_->passed_through.insert(address.to_string());
 }
 
 std::vector<browser_proxy::SocketAddress> ProxyFixture::dialled() const {

@@ -103,6 +103,8 @@ class ProxyFixture {
   int probes() const;
   // Connections to `ip` (any port) go to 127.0.0.1:`port` instead.
   void route(const base::IpAddress& ip, std::uint16_t port);
+  // Connections to `ip` go to it as they are.
+  void pass_through(const base::IpAddress& ip);
   // Every address the proxy asked the dialer for, in order.
   std::vector<browser_proxy::SocketAddress> dialled() const;
   bool dialled_ip(const base::IpAddress& ip) const;
@@ -119,6 +121,12 @@ class ProxyFixture {
   std::shared_ptr<Seams> seams_;
   std::unique_ptr<BrowserProxy> proxy_;
 };
+
+// The proxy's own answers, byte for byte.
+inline const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline const std::string kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // A blocking pool for tests: every task on a thread of its own.
 void spawn_detached(std::function<void()> task);

@@ -24,8 +24,6 @@ struct Row {
   std::vector<std::string> resolves_to = {};
 };
 
-const std::string kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::vector<Row> rows() {
   std::vector<Row> table;
@@ -128,7 +126,7 @@ TEST_P(RefusalTable, EveryRowOnEveryRoute) {
           break;
         case Verdict::allowed:
           if (connect) {
-            EXPECT_EQ(answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
+            EXPECT_EQ(answer, kEstablished);
           } else if (route == "direct") {
             EXPECT_NE(answer.find("origin"), std::string::npos) << answer;
           } else {

@@ -133,6 +133,10 @@ awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstre
   asio::error_code ignored;
   browser.set_option(asio::socket_base::keep_alive(true), ignored);
   server.set_option(asio::socket_base::keep_alive(true), ignored);
+  // The relay passes on what it read at once; holding small writes back for coalescing would
+  // only add a round trip to every answer.
+  browser.set_option(tcp::no_delay(true), ignored);
+  server.set_option(tcp::no_delay(true), ignored);
 
   std::string to_browser;
   std::string to_server;

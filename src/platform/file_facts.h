@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -30,6 +31,15 @@ struct FileFacts {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
+
+// The file system that holds `path` (links followed) when it is not a local one: a share of
+// another computer (NFS, SMB/CIFS, AFS, Ceph, 9P and the like) or a file system served by a program
+// (FUSE: sshfs, cloud drives, archive mounts), named ("NFS", "CIFS", "FUSE"...). Nothing for a local
+// file system; the system's words when the type cannot be read (the path is missing, say).
+base::Result<std::optional<std::string>> remote_file_system(const fs::path& path);
+// The name of a remote file system by the type number the system reports for it (statfs's f_type
+// on Linux); nothing for any other type.
+std::optional<std::string_view> remote_file_system_name(std::uint32_t type);
 
 // The facts of what the path names, links followed; nothing when they cannot be read.
 std::optional<FileFacts> file_facts(const fs::path& path);

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "app/studio/studio_location.h"
 #include "app/studio_home/studio_home.h"
 #include "support/capture_log.h"
+#include "support/fuse_mount.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::studio_home {
@@ -163,6 +165,32 @@ TEST_F(StudioHome, RecordingWritesThePathOrRemovesThePointer) {
   ASSERT_TRUE(record_studio_home(profile, "/data/Other"));
   EXPECT_EQ(testkit::read_file(elsewhere), "keep");
   EXPECT_EQ(testkit::read_file(pointer), "/data/Other");
+}
+
+TEST_F(StudioHome, AShareOrAServedFileSystemIsRefusedAsANetworkFolder) {
+  struct Case {
+    fs::path folder;
+    bool network;
+  };
+  const std::vector<Case> cases = {
+      {R"(\\server\share\x)", true},
+      {R"(\\?\UNC\server\share\x)", true},
+      {R"(\\?\D:\x)", false},
+      {dir.path(), false},
+      {dir.path() / "gone", false},  // left to the write test
+  };
+  for (const auto& [folder, network] : cases) EXPECT_EQ(is_network_folder(folder), network) << folder;
+
+  std::string why;
+  auto mount = testkit::FuseMount::start(why);
+  if (!mount) GTEST_SKIP() << why;
+  testkit::CapturedLog log;
+  EXPECT_TRUE(is_network_folder(mount->path()));
+  EXPECT_TRUE(log.contains(mount->path().string() + " lies on a FUSE file system"));
+  InstallProcess install;
+  auto refused = choose_picked_folder(install, mount->path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kNetworkFolder);
 }
 
 }  // namespace

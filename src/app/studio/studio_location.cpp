@@ -7,7 +7,9 @@
 
 #include "app/backend/managed_executable.h"
 #include "app/studio_home/studio_home.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "platform/file_facts.h"
 #include "platform/process.h"
 
 namespace rorer_edazuri::studio_home {
@@ -70,11 +72,19 @@ bool is_network_folder_text(std::string_view path) {
   return path.starts_with("\\\\");
 }
 
+bool is_network_folder(const fs::path& folder) {
+  if (is_network_folder_text(folder.string())) return true;
+  // On Linux a share is mounted like any folder: only its file system tells. A type that cannot be
+  // read is left to the write test that follows.
+  auto remote = platform::remote_file_system(folder);
+  if (!remote || !*remote) return false;
+  log::info(kLogTarget, "[studio] {} lies on a {} file system, which counts as a network folder", folder.string(), **remote);
+  return true;
+}
+
 base::Result<StudioInstallLocation> choose_picked_folder(InstallProcess& install, const fs::path& picked) {
   if (!picked.is_absolute()) return base::err("Choose a folder on a local drive.");
-  if (is_network_folder_text(picked.string())) {
-    return base::err("Network folders are not supported. Choose a folder on a local drive.");
-  }
+  if (is_network_folder(picked)) return base::err(std::string(kNetworkFolder));
   if (!folder_writable(picked)) return base::err("BRIX Bot cannot write to this folder. Choose another folder.");
   const fs::path studio = studio_dir_for_picked_folder(picked);
   if (auto free = validate_install_target(studio); !free) return std::move(free).take_error();

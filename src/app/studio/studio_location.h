@@ -26,6 +26,7 @@ base::OrderedJson to_json(const StudioInstallLocation& location);
 
 inline constexpr std::string_view kAlreadyInstalled = "BRIX Bot is already installed in this location.";
 inline constexpr std::string_view kPickerTitle = "Choose where to install BRIX Bot";
+inline constexpr std::string_view kNetworkFolder = "Network folders are not supported. Choose a folder on a local drive.";
 
 // "Installation is already running." or "BRIX Bot is already installed in this location.".
 base::Status ensure_install_location_changeable(InstallProcess& install);
@@ -36,6 +37,9 @@ StudioInstallLocation studio_install_location(const std::filesystem::path& profi
 
 // A share named by its text (\\server\share, \\?\UNC\...): the Windows rule, pure.
 bool is_network_folder_text(std::string_view path);
+// A share by its text, or a folder on a network or user-space (FUSE) file system; the file
+// system's kind is logged.
+bool is_network_folder(const std::filesystem::path& folder);
 // Everything a picked folder must pass before its studio home is recorded; the answer is the
 // location now in force.
 base::Result<StudioInstallLocation> choose_picked_folder(InstallProcess& install, const std::filesystem::path& picked);

@@ -1,10 +1,13 @@
 #include "platform/file_facts.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -17,6 +20,40 @@
 namespace rorer_edazuri::platform {
 
 bool read_refused(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) != 0 && errno == EACCES; }
+
+std::optional<std::string_view> remote_file_system_name(std::uint32_t type) {
+  struct Remote {
+    std::uint32_t type;
+    std::string_view name;
+  };
+  // FUSE is here because a program serves it, most often from another computer (sshfs, a cloud
+  // drive) and never with the locking and renaming guarantees of a local disk.
+  static constexpr std::array<Remote, 11> kRemote = {{{NFS_SUPER_MAGIC, "NFS"},
+                                                      {SMB_SUPER_MAGIC, "SMB"},
+                                                      {CIFS_SUPER_MAGIC, "CIFS"},
+                                                      {SMB2_SUPER_MAGIC, "SMB2"},
+                                                      {FUSE_SUPER_MAGIC, "FUSE"},
+                                                      {AFS_SUPER_MAGIC, "AFS"},
+                                                      {AFS_FS_MAGIC, "AFS"},
+                                                      {CEPH_SUPER_MAGIC, "Ceph"},
+                                                      {CODA_SUPER_MAGIC, "Coda"},
+                                                      {NCP_SUPER_MAGIC, "NCP"},
+                                                      {V9FS_MAGIC, "9P"}}};
+  for (const auto& remote : kRemote) {
+    if (remote.type == type) return remote.name;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::optional<std::string>> remote_file_system(const fs::path& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return base::err(base::errno_text(errno));
+  // The type is a 32-bit number; the field is a signed word, negative for some types on 32-bit
+  // systems.
+  auto name = remote_file_system_name(static_cast<std::uint32_t>(info.f_type));
+  if (!name) return std::optional<std::string>{};
+  return std::optional<std::string>(*name);
+}
 
 namespace {
 

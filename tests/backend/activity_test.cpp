@@ -70,6 +70,7 @@ TEST(BackendActivity, ThePidRecordsOfAPort) {
     std::map<std::string, std::string> files;
     std::map<std::uint32_t, FakeProcess> processes;
     std::optional<std::uint32_t> expected;
+    bool warned = false;  // studio.pid holds something else than a process id and is named in a warning
   };
   const FakeProcess managed{1000.0, InterpreterCheck::ManagedInterpreter, {}};
   const FakeProcess inside{1000.0, InterpreterCheck::InsideStudio, {}};
@@ -95,18 +96,21 @@ TEST(BackendActivity, ThePidRecordsOfAPort) {
        {{77, managed}}, 77},
       {"studio.pid 1", {{"studio.pid", "1\n"}}, {{1, managed}}, std::nullopt},
       {"studio.pid 0", {{"studio.pid", "0\n"}}, {{0, managed}}, std::nullopt},
-      {"studio.pid -5", {{"studio.pid", "-5\n"}}, {}, std::nullopt},
-      {"studio.pid abc", {{"studio.pid", "abc\n"}}, {}, std::nullopt},
+      {"studio.pid -5", {{"studio.pid", "-5\n"}}, {}, std::nullopt, true},
+      {"studio.pid abc", {{"studio.pid", "abc\n"}}, {}, std::nullopt, true},
+      {"studio.pid with an empty first line", {{"studio.pid", "\n4242\n"}}, {{4242, inside}}, std::nullopt, true},
       {"studio.pid empty", {{"studio.pid", ""}}, {}, std::nullopt},
       // Larger than any process id the backend writes: not its file, and not read whole.
       {"studio.pid of 5000 bytes", {{"studio.pid", "4242\n" + std::string(5000, ' ')}}, {{4242, inside}},
-       std::nullopt},
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::TempDir studio;
     for (const auto& [name, content] : c.files) testkit::write_file(studio.path() / name, content);
+    testkit::CapturedLog log;
     EXPECT_EQ(recorded_live_backend(studio.path(), 8900, table_probes(c.processes)), c.expected);
+    EXPECT_EQ(log.contains(log::Level::Warn, (studio.path() / "studio.pid").string()), c.warned);
   }
   EXPECT_EQ(recorded_live_backend("/nonexistent/studio", 8900, table_probes({})), std::nullopt);
 }

@@ -71,6 +71,11 @@ std::string damage_name(Damage damage) {
 const std::set<Damage> kBroken = {Damage::huge, Damage::folder, Damage::pipe, Damage::link_outside, Damage::unreadable};
 const std::set<Damage> kBrokenButSize = {Damage::folder, Damage::pipe, Damage::link_outside, Damage::unreadable};
 const std::set<Damage> kEveryDamage(kAllDamage.begin(), kAllDamage.end());
+const std::set<Damage> kAllButEmpty = [] {
+  std::set<Damage> all = kEveryDamage;
+  all.erase(Damage::empty);
+  return all;
+}();
 
 // The user the shell runs as (see run_shell): some of its files carry the user's id in their name.
 uid_t shell_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
@@ -93,12 +98,9 @@ const StartupFile kStartupFiles[] = {
     {"CloseToTray", ".config/dev.pelmo.vozev/close-to-tray-v1", kEveryDamage, {}},
     {"LaunchAtLoginMarker", ".config/dev.pelmo.vozev/launch-at-login-v1", kEveryDamage, {}},
     {"InAppRelaunchMarker", ".config/dev.pelmo.vozev/in-app-relaunch-v1", {}, {}},
-    {"RegistryStore", ".config/brix-registry/registry.json",
-     {Damage::truncated_json, Damage::number_overflow, Damage::wrong_types, Damage::huge, Damage::folder, Damage::pipe,
-      Damage::link_outside, Damage::unreadable},
-     {}},
+    {"RegistryStore", ".config/brix-registry/registry.json", kEveryDamage, {Damage::empty}},
     {"RegistryLock", ".config/brix-registry/registry.json.lock", kBrokenButSize, kBrokenButSize},
-    {"StudioHomePointer", ".vozev-ai/desktop_studio_home", kBroken, {}},
+    {"StudioHomePointer", ".vozev-ai/desktop_studio_home", kAllButEmpty, {}},
     {"LogFile", ".vozev-ai/studio/tauri.log", kBrokenButSize, kBrokenButSize},
     {"OwnershipRecord", ".vozev-ai/studio/run/desktop_backend.json", kEveryDamage, {}},
     {"InstallId", ".vozev-ai/studio/share/studio_install_id",
@@ -107,9 +109,9 @@ const StartupFile kStartupFiles[] = {
      {}},
     {"WebviewCacheMarker", ".local/share/dev.pelmo.vozev/.webview-cache-cleared", kBroken, kBroken},
     {"WebviewCacheLock", ".local/share/dev.pelmo.vozev/.webview-cache-lock", kBrokenButSize, kBrokenButSize},
-    {"StagedUpdateRecord", ".vozev-ai/studio/.update-prev/PENDING.json",
-     {Damage::huge, Damage::folder, Damage::pipe, Damage::unreadable}, {}},
-    {"StudioPid", ".vozev-ai/studio/studio.pid", {}, {}, ".vozev-ai/studio/.update-prev"},
+    {"StagedUpdateRecord", ".vozev-ai/studio/.update-prev/PENDING.json", kEveryDamage, {}},
+    // The backend may be between creating its pid file and writing it: an empty one is no damage.
+    {"StudioPid", ".vozev-ai/studio/studio.pid", kAllButEmpty, {}, ".vozev-ai/studio/.update-prev"},
     {"LinkHandlerEntry", ".local/share/applications/dev.pelmo.vozev-url-handler.desktop", kBroken, kBroken},
     {"DesktopDefaults", ".config/mimeapps.list", kBroken, {}},
     {"LoginStartEntry", ".config/autostart/dev.pelmo.vozev.desktop", {}, {}},

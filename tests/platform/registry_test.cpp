@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/capture_log.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::platform {
@@ -97,6 +98,27 @@ TEST(RegistryStore, ADamagedFileIsReportedAndNeverOverwritten) {
   auto store = open_file_registry(dir.path());
   EXPECT_FALSE(store->get_value(kUser, "K", "v"));
   EXPECT_EQ(**store->get_value(kUser, "K", "w"), RegistryValue::string("ok"));
+}
+
+TEST(RegistryStore, AnEmptyFileIsSetAsideWithOneWarningAndTheStoreStartsAfresh) {
+  testkit::TempDir dir;
+  const auto file = dir.path() / kRegistryFileName;
+  testkit::write_file(file, "");
+  testkit::CapturedLog log;
+  auto store = open_file_registry(dir.path());
+  for (int read = 0; read < 2; ++read) {
+    auto exists = store->key_exists(kUser, "Software\\Other");
+    ASSERT_TRUE(exists) << exists.error();
+    EXPECT_FALSE(*exists);
+  }
+  ASSERT_TRUE(store->set_value(kUser, "Software\\Other", "x", RegistryValue::string("y")));
+  EXPECT_EQ(**store->get_value(kUser, "Software\\Other", "x"), RegistryValue::string("y"));
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].message, file.string() + " is damaged (it is empty); it was moved to " + file.string() +
+                                    ".damaged and the default takes its place.");
+  EXPECT_EQ(testkit::read_file(file.string() + ".damaged"), "");
 }
 
 TEST(RegistryStore, ADwordMustFitInThirtyTwoBits) {

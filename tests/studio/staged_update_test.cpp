@@ -9,6 +9,7 @@
 #include "app/studio/staged_update.h"
 #include "host/task_pool.h"
 #include "platform/process.h"
+#include "support/capture_log.h"
 #include "support/process_helpers.h"
 #include "support/studio_standin.h"
 #include "support/temp_home.h"
@@ -86,6 +87,7 @@ TEST_F(StagedUpdate, NothingLiveIsSetAsideWithoutABackup) {
     std::string pending;  // the state file's text; empty: no state file
     std::vector<std::string> backups;
     std::map<std::string, std::string> expected;  // live entry -> generation afterwards
+    bool warned = false;  // the state file is named in a warning
   };
   const std::vector<Case> cases = {
       {"an empty list and no backups", R"({"previous_entries": []})", {},
@@ -93,7 +95,8 @@ TEST_F(StagedUpdate, NothingLiveIsSetAsideWithoutABackup) {
       // A cut-off state file with one backup: only that entry goes back; before the mend the
       // environment, the venvs and llama.cpp were all set aside and deleted.
       {"a truncated state file with one backup", R"({"previous_entr)", {"vozev_studio"},
-       {{"vozev_studio", "old"}, {"llama.cpp", "new"}, {".venv_t5_530", "new"}}},
+       {{"vozev_studio", "old"}, {"llama.cpp", "new"}, {".venv_t5_530", "new"}},
+       true},
       {"no state file with one backup", "", {"vozev_studio"},
        {{"vozev_studio", "old"}, {"llama.cpp", "new"}, {".venv_t5_530", "new"}}},
       // Beside the studio home a live entry is only ever replaced by its own backup.
@@ -108,7 +111,11 @@ TEST_F(StagedUpdate, NothingLiveIsSetAsideWithoutABackup) {
     fs::create_directories(prev());
     if (!c.pending.empty()) testkit::write_file(prev() / "PENDING.json", c.pending);
     for (const auto& name : c.backups) entry(prev() / name, "old");
+    testkit::CapturedLog log;
     ASSERT_TRUE(recover_staged_update(studio(), false, on_pool).ok()) << c.what;
+    EXPECT_EQ(log.contains(log::Level::Warn, (prev() / "PENDING.json").string() + " is not a record of the update"),
+              c.warned)
+        << c.what;
     for (const auto& [name, expected] : c.expected) {
       fs::path live = name == "llama.cpp" || name == "node" ? beside(name) : studio() / name;
       EXPECT_EQ(generation(live), expected) << c.what << ": " << name;

@@ -27,22 +27,32 @@ class StudioHome : public ::testing::Test {
 
 TEST_F(StudioHome, ThePointerIsInForceOnlyWhenItNamesAnotherAbsoluteFolder) {
   const std::string studio = (profile / ".vozev-ai" / "studio").string();
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+  struct Case {
+    std::string text;
+    std::optional<std::string> custom;
+    bool junk = false;  // the reading names the file as unusable
+  };
+  const std::vector<Case> cases = {
       {"  /data/Studio\r\n", "/data/Studio"},
-      {"studio", std::nullopt},
+      {"studio", std::nullopt, true},
+      {R"({"main":{"width":7)", std::nullopt, true},
       {"", std::nullopt},
       {" \t\n", std::nullopt},
-      {"\xff\xfe/data", std::nullopt},
+      {"\xff\xfe/data", std::nullopt, true},
       {studio + "/", std::nullopt},
       {studio + "//", std::nullopt},
       // Linux names are case-sensitive: another case is another folder.
       {(profile / ".VOZEV-AI" / "studio").string(), (profile / ".VOZEV-AI" / "studio").string()},
   };
-  for (const auto& [text, expected] : cases) {
+  for (const auto& [text, expected, junk] : cases) {
     write_file(pointer, text);
     auto custom = read_custom_studio_home(profile);
     EXPECT_EQ(custom ? std::optional<std::string>(custom->string()) : std::nullopt, expected) << text;
     EXPECT_EQ(effective_studio_home(profile).string(), expected.value_or(studio)) << text;
+    auto problem = read_pointer(profile).problem;
+    EXPECT_EQ(problem, junk ? std::optional<std::string>(pointer.string() + " does not hold the path of a folder.")
+                            : std::nullopt)
+        << text;
   }
 }
 

@@ -20,14 +20,6 @@ constexpr std::string_view kAmbiguousCode = "ambiguous_root_external_backend_act
 constexpr std::string_view kDesktopOwnedCode = "desktop_owned_backend_active";
 constexpr std::string_view kTerminalCode = "same_root_external_backend_active";
 
-// A process id as the pid records write it: decimal digits, an optional leading "+", 32 bits.
-std::optional<std::uint32_t> parse_record_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  auto value = base::parse_u64(text);
-  if (!value || *value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
-
 // The names of the studio folder's entries that are valid text; nothing when it cannot be listed.
 std::optional<std::vector<std::string>> entry_names(const fs::path& studio) {
   std::error_code ec;
@@ -51,7 +43,7 @@ std::optional<std::uint32_t> live_port_record(const fs::path& studio, const std:
   const std::string prefix = fmt::format("studio-{}-", port);
   for (const auto& name : names) {
     if (name.size() < prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".pid")) continue;
-    auto pid = parse_record_pid(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4));
+    auto pid = process_identity::parse_pid_text(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4));
     if (!pid) continue;
     auto verdict = judge_recorded_process(*pid, process_identity::read_process_record(studio / name), probes);
     // A port record whose image cannot be read still names a backend of this install: it blocks.
@@ -62,13 +54,7 @@ std::optional<std::uint32_t> live_port_record(const fs::path& studio, const std:
 
 std::optional<std::uint32_t> live_studio_pid(const fs::path& studio, const std::optional<std::vector<std::string>>& names,
                                              const ProcessProbes& probes) {
-  // The backend writes this file; a link is followed, and anything larger than a marker is not it.
-  auto read = base::read_small_file(studio / "studio.pid", {base::kMarkerFileLimit, base::Links::follow});
-  if (!read || !*read) return std::nullopt;
-  const std::string& text = **read;
-  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto pid = parse_record_pid(base::trim(line));
+  auto pid = process_identity::read_studio_pid(studio);
   if (!pid || *pid <= 1) return std::nullopt;
   if (names) {
     // A process that has a port record was judged by it already.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/process_table.h"
 #include "platform/venv_layout.h"
@@ -37,6 +38,32 @@ void append_unique(std::vector<fs::path>& list, const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  auto value = base::parse_u64(text);
+  if (!value || *value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::uint32_t> read_studio_pid(const fs::path& studio) {
+  const fs::path file = studio / "studio.pid";
+  auto read = base::read_small_file(file, {base::kMarkerFileLimit, base::Links::follow});
+  if (!read) {
+    log::warn(kLogTarget, "studio.pid names no backend: {}", read.error());
+    return std::nullopt;
+  }
+  if (!read->has_value()) return std::nullopt;
+  const std::string& text = **read;
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = base::trim(line);
+  // The backend may be between creating the file and writing it.
+  if (line.empty() && base::trim(text).empty()) return std::nullopt;
+  auto pid = parse_pid_text(line);
+  if (!pid) log::warn(kLogTarget, "studio.pid names no backend: {} does not begin with a process id.", file.string());
+  return pid;
+}
 
 ProcessIdentity read_process_record(const fs::path& path) {
   auto text = base::read_file(path);

@@ -3,9 +3,11 @@
 // or whether its id now belongs to an unrelated program. Every answer leans towards "the
 // environment's own" when it cannot be sure.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +30,16 @@ struct ManagedInterpreters {
 };
 
 enum class InterpreterCheck { InsideStudio, ManagedInterpreter, Foreign, Uninspectable };
+
+inline constexpr std::string_view kLogTarget = "rorer_edazuri::process_identity";
+
+// A process id as the pid files write it: decimal digits with one optional leading "+", 32 bits.
+std::optional<std::uint32_t> parse_pid_text(std::string_view text);
+// The process id on the first line of <studio>/studio.pid, which the backend writes (trimmed, a CR
+// before the line feed dropped; a link is followed, and anything larger than a marker is not it).
+// A missing or empty file names no process and says nothing; one that cannot be read or holds
+// anything but a process id is named in a warning.
+std::optional<std::uint32_t> read_studio_pid(const std::filesystem::path& studio);
 
 ProcessIdentity read_process_record(const std::filesystem::path& path);
 bool identity_matches(const ProcessIdentity& recorded, bool live_start_present, double live_start,

@@ -57,7 +57,12 @@ std::optional<std::vector<std::string>> read_pending(const fs::path& file) {
     return std::nullopt;
   }
   if (!text->has_value()) return std::nullopt;
-  return parse_pending_entries(**text);
+  auto entries = parse_pending_entries(**text);
+  if (!entries) {
+    log::warn(kLogTarget, "[staged-update] {} is not a record of the update (a previous_entries list of names); it counts as absent",
+              file.string());
+  }
+  return entries;
 }
 
 void undo_moves(const std::vector<std::pair<fs::path, fs::path>>& undo) {
@@ -187,18 +192,6 @@ void cleanup_stale_stage(const fs::path& studio, const base::TaskSpawner& spawn)
   remove_tree_in_background(spawn, ec ? stage : quarantine);
 }
 
-std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 namespace {
 
 // The pid text of a process record's name, or nothing when the name is no process record.
@@ -235,7 +228,7 @@ bool runtime_in_use(const fs::path& studio) {
       if (!base::is_valid_utf8(name)) continue;
       auto pid_text = record_pid_text(name);
       if (!pid_text || pid_text->empty()) continue;
-      auto pid = parse_pid_text(*pid_text);
+      auto pid = process_identity::parse_pid_text(*pid_text);
       if (!pid) continue;
       seen.insert(*pid);
       auto recorded = process_identity::read_process_record(it->path());
@@ -246,13 +239,7 @@ bool runtime_in_use(const fs::path& studio) {
       }
     }
   }
-  if (auto read = base::read_small_file(studio / "studio.pid", {base::kMarkerFileLimit, base::Links::follow});
-      read && read->has_value()) {
-    const std::string& text = **read;
-    auto line = std::string_view(text).substr(0, text.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto pid = parse_pid_text(base::trim(line)); pid && !seen.contains(*pid)) candidates.push_back(*pid);
-  }
+  if (auto pid = process_identity::read_studio_pid(studio); pid && !seen.contains(*pid)) candidates.push_back(*pid);
   std::erase_if(candidates, [](std::uint32_t pid) { return pid <= 1; });
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());

@@ -53,7 +53,4 @@ base::Status recover_staged_update(const std::filesystem::path& studio, bool in_
 // aside); nothing when the text is not UTF-8 JSON of that shape, which counts as no file.
 std::optional<std::vector<std::string>> parse_pending_entries(std::string_view text);
 
-// A pid text as the pid files hold it: digits with one optional leading "+", 32 bits.
-std::optional<std::uint32_t> parse_pid_text(std::string_view text);
-
 }  // namespace rorer_edazuri::staged_update

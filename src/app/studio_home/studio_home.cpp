@@ -91,11 +91,15 @@ PointerReading read_pointer(const fs::path& profile) {
   // The pointer is one path: a larger file is not one we wrote, and is never read whole.
   auto contents = base::read_small_file(pointer_file(profile), {base::kPointerFileLimit});
   if (!contents) return PointerReading{std::nullopt, contents.error()};
-  if (!contents->has_value() || !base::is_valid_utf8(**contents)) return {};
+  if (!contents->has_value()) return {};
+  const auto junk = [&] {
+    return PointerReading{std::nullopt, fmt::format("{} does not hold the path of a folder.", pointer_file(profile).string())};
+  };
+  if (!base::is_valid_utf8(**contents)) return junk();
   std::string_view text = base::trim(**contents);
   if (text.empty()) return {};
   fs::path custom{std::string(text)};
-  if (!custom.is_absolute()) return {};
+  if (!custom.is_absolute()) return junk();
   if (same_studio_path(custom, profile_studio_home(profile))) return {};
   return PointerReading{std::move(custom), std::nullopt};
 }

@@ -43,9 +43,9 @@ bool same_studio_path(const fs::path& a, const fs::path& b, PathRules rules = na
 fs::path pointer_file(const fs::path& profile);
 
 // What the pointer file says, read once: the custom studio home in force, if any, and why the file
-// itself could not be read (a folder, a pipe, a link, too large, unreadable) when that is so. A
-// missing file, or content that is not in force (blank, relative, the profile studio folder), is
-// no problem.
+// cannot be used when that is so: it cannot be read (a folder, a pipe, a link, too large,
+// unreadable) or holds something other than an absolute path. A missing or blank file, or one
+// naming the profile studio folder, is no problem: none is in force.
 struct PointerReading {
   std::optional<fs::path> custom;
   std::optional<std::string> problem;

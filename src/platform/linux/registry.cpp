@@ -242,7 +242,14 @@ class FileRegistry final : public Registry {
     if (!contents) {
       return base::err(fmt::format("The registry store cannot be read and was left as it is: {}", contents.error()));
     }
-    if (!contents->has_value() || (*contents)->empty()) return OrderedJson::object();
+    if (!contents->has_value()) return OrderedJson::object();
+    if ((*contents)->empty()) {
+      // Every write leaves at least "{}": an empty store was cut short outside the shell. It is set
+      // aside with its warning and the store starts afresh; should it stay where it is, a later
+      // write that replaces it loses nothing either.
+      (void)base::set_aside_damaged(file(), "it is empty", kLogTarget);
+      return OrderedJson::object();
+    }
     auto doc = base::parse_json_strict_ordered(**contents);
     auto damaged = [&] {
       return base::err(fmt::format("The registry store {} is damaged and was left as it is; move it aside to start afresh.",

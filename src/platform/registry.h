@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -29,27 +30,39 @@ enum class RegistryHive { current_user, local_machine };
 // "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE".
 std::string_view hive_name(RegistryHive hive);
 
-enum class RegistryType { string, expand_string, multi_string, dword, qword, binary };
+// dword_big_endian holds a 32-bit number that a writer stored with its bytes in big-endian order;
+// `number` is the value read that way.
+enum class RegistryType { string, expand_string, multi_string, dword, dword_big_endian, qword, binary };
 
-// "REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ", "REG_DWORD", "REG_QWORD", "REG_BINARY".
+// "REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ", "REG_DWORD", "REG_DWORD_BIG_ENDIAN", "REG_QWORD",
+// "REG_BINARY".
 std::string_view registry_type_name(RegistryType type);
 
 struct RegistryValue {
   RegistryType type = RegistryType::string;
   std::string text;                  // string and expand_string (UTF-8)
   std::vector<std::string> strings;  // multi_string
-  std::uint64_t number = 0;          // dword (below 2^32) and qword
+  std::uint64_t number = 0;          // dword and dword_big_endian (below 2^32), qword
   std::string bytes;                 // binary
 
   static RegistryValue string(std::string text);
   static RegistryValue expand_string(std::string text);
   static RegistryValue multi_string(std::vector<std::string> strings);
   static RegistryValue dword(std::uint32_t number);
+  static RegistryValue dword_big_endian(std::uint32_t number);
   static RegistryValue qword(std::uint64_t number);
   static RegistryValue binary(std::string bytes);
 
   bool is_text() const { return type == RegistryType::string || type == RegistryType::expand_string; }
   bool operator==(const RegistryValue&) const = default;
+};
+
+// All values of one key, read at once.
+struct RegistryKeyValues {
+  std::vector<std::pair<std::string, RegistryValue>> values;  // in the order they were first written
+
+  // The value named `name` (without regard to ASCII case), or nothing.
+  const RegistryValue* find(std::string_view name) const;
 };
 
 class Registry {
@@ -63,6 +76,9 @@ class Registry {
                                                                std::string_view name) = 0;
   // The names of the key's values, in the order they were first written; nothing when the key is missing.
   virtual base::Result<std::vector<std::string>> value_names(RegistryHive hive, std::string_view key) = 0;
+  // Every value of the key from one read of the store; nothing when the key is missing. A value
+  // the store holds malformed fails the whole read, as get_value fails for it.
+  virtual base::Result<std::optional<RegistryKeyValues>> key_values(RegistryHive hive, std::string_view key) = 0;
 
   // Creates the key and its missing parents.
   virtual base::Status create_key(RegistryHive hive, std::string_view key) = 0;
@@ -84,6 +100,8 @@ std::shared_ptr<Registry> open_file_registry(std::filesystem::path folder);
 // The user's store: "brix-registry" in the roaming configuration folder (XDG_CONFIG_HOME). Fails when
 // that folder cannot be determined.
 base::Result<std::shared_ptr<Registry>> open_user_registry();
+// The folder of the user's store (the file in it is kRegistryFileName).
+base::Result<std::filesystem::path> user_registry_folder();
 
 inline constexpr std::string_view kRegistryFileName = "registry.json";
 

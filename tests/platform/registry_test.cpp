@@ -20,6 +20,7 @@ TEST(RegistryStore, EveryTypeRoundTripsThroughTheFileAndSurvivesANewStore) {
       {"Expand", RegistryValue::expand_string("%USERPROFILE%\\x")},
       {"Multi", RegistryValue::multi_string({"a", "", "c"})},
       {"Dword", RegistryValue::dword(0xffffffffu)},
+      {"BigEndian", RegistryValue::dword_big_endian(0x01020304u)},
       {"Qword", RegistryValue::qword(0xfedcba9876543210ull)},
       {"Binary", RegistryValue::binary(std::string("\x02\x00\xff\x00", 4))},
       {"", RegistryValue::string("the default value")},
@@ -41,6 +42,14 @@ TEST(RegistryStore, EveryTypeRoundTripsThroughTheFileAndSurvivesANewStore) {
   EXPECT_EQ(names->front(), "Text");
   // The other hive is a different place.
   EXPECT_FALSE(reopened->get_value(kMachine, "Software\\Test", "Text")->has_value());
+  // One read gives the same values, in their order, found without regard to case.
+  auto all = reopened->key_values(kUser, "software\\test");
+  ASSERT_TRUE(all && all->has_value());
+  EXPECT_EQ((*all)->values, values);
+  ASSERT_NE((*all)->find("bigendian"), nullptr);
+  EXPECT_EQ(*(*all)->find("bigendian"), RegistryValue::dword_big_endian(0x01020304u));
+  EXPECT_EQ((*all)->find("Missing"), nullptr);
+  EXPECT_FALSE(reopened->key_values(kUser, "Software\\Other")->has_value());
 }
 
 TEST(RegistryStore, KeysAndNamesMatchWithoutCaseAndKeepTheFirstSpelling) {
@@ -98,6 +107,7 @@ TEST(RegistryStore, ADamagedFileIsReportedAndNeverOverwritten) {
   auto store = open_file_registry(dir.path());
   EXPECT_FALSE(store->get_value(kUser, "K", "v"));
   EXPECT_EQ(**store->get_value(kUser, "K", "w"), RegistryValue::string("ok"));
+  EXPECT_FALSE(store->key_values(kUser, "K"));
 }
 
 TEST(RegistryStore, AnEmptyFileIsSetAsideWithOneWarningAndTheStoreStartsAfresh) {
@@ -124,9 +134,11 @@ TEST(RegistryStore, AnEmptyFileIsSetAsideWithOneWarningAndTheStoreStartsAfresh) 
 TEST(RegistryStore, ADwordMustFitInThirtyTwoBits) {
   testkit::TempDir dir;
   auto store = open_file_registry(dir.path());
-  auto too_big = RegistryValue::qword(1ull << 32);
-  too_big.type = RegistryType::dword;
-  EXPECT_FALSE(store->set_value(kUser, "K", "v", too_big));
+  for (auto type : {RegistryType::dword, RegistryType::dword_big_endian}) {
+    auto too_big = RegistryValue::qword(1ull << 32);
+    too_big.type = type;
+    EXPECT_FALSE(store->set_value(kUser, "K", "v", too_big));
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kRegistryFileName));
 }
 

@@ -96,4 +96,10 @@ std::optional<ProxyServer> ProxyRuleSet::proxy_for(std::string_view scheme, std:
   return std::nullopt;
 }
 
+bool SystemProxyConfig::consults_automatic(std::string_view scheme, std::string_view host) const {
+  if (!automatic) return false;
+  if (automatic->environment_rules.proxy_for(scheme, host)) return false;
+  return automatic->pac_rules.proxy_for(scheme, host).has_value();
+}
+
 }  // namespace rorer_edazuri::browser_proxy

@@ -59,10 +59,31 @@ class ProxyRuleSet {
   bool cgi_ = false;
 };
 
+// Where the user asked for automatic configuration (a script URL, detection, or both).
+struct AutomaticProxySettings {
+  // The proxy environment variables alone: when they name a proxy for a URL, the automatic
+  // configuration is skipped for it and the rule sets decide.
+  ProxyRuleSet environment_rules;
+  // Names the placeholder kPacPlaceholder for every http(s) URL that NO_PROXY leaves alone: such
+  // a URL asks the automatic configuration.
+  ProxyRuleSet pac_rules;
+  std::optional<std::string> auto_config_url;
+  bool auto_detect = false;
+};
+
+// Lies in the reserved .invalid domain: it marks a hit of `pac_rules` and is never contacted.
+inline constexpr std::string_view kPacPlaceholder = "http://pac.invalid";
+
 // The settings of one connection, read anew for each.
 struct SystemProxyConfig {
   // Consulted in order; the first that names a proxy decides.
   std::vector<ProxyRuleSet> rule_sets;
+  std::optional<AutomaticProxySettings> automatic;
+
+  // Whether the automatic configuration decides for a URL of `scheme` and `host` (when it answers
+  // in time): it is present, no proxy environment variable names a proxy for the URL, and NO_PROXY
+  // does not exclude the host. Otherwise the rule sets decide.
+  bool consults_automatic(std::string_view scheme, std::string_view host) const;
 };
 
 }  // namespace rorer_edazuri::browser_proxy

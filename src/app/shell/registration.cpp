@@ -9,6 +9,7 @@
 #include "host/plugin_path.h"
 #include "app/browser_net/browser_downloads_state.h"
 #include "app/browser_net/browser_proxy.h"
+#include "app/browser_net/proxy_settings_reader.h"
 #include "app/commands/command_table.h"
 #include "app/desktop_update/desktop_update_state.h"
 #include "app/desktop_update/updater_plugin_service.h"
@@ -109,8 +110,11 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .plugin(host::make_window_plugin())
       .plugin(host::make_window_state_plugin(std::move(window_state)));
 
-  // The browser's local proxy; view creation reaches it through the interface the browser declares.
-  auto browser_proxy = std::make_shared<BrowserProxy>();
+  // The browser's local proxy, following the user's proxy settings; view creation reaches it
+  // through the interface the browser declares.
+  browser_proxy::ProxyOptions proxy_options;
+  proxy_options.settings = browser_proxy::user_settings_source();
+  auto browser_proxy = std::make_shared<BrowserProxy>(std::move(proxy_options));
   auto launch_probes = std::make_shared<preflight::managed::LaunchProbeSlot>();
   auto launch = std::make_shared<LaunchState>();
   launch->setting_at_launch = decisions.gpu_setting;

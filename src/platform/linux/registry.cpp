@@ -27,7 +27,10 @@ constexpr std::string_view kLogTarget = "rorer_edazuri::registry";
 base::TimeLimit kStoreLockWait{"registry store lock", std::chrono::seconds(5)};
 
 constexpr RegistryType kAllTypes[] = {RegistryType::string, RegistryType::expand_string, RegistryType::multi_string,
-                                      RegistryType::dword,  RegistryType::qword,         RegistryType::binary};
+                                      RegistryType::dword,  RegistryType::dword_big_endian, RegistryType::qword,
+                                      RegistryType::binary};
+
+bool is_32_bit(RegistryType type) { return type == RegistryType::dword || type == RegistryType::dword_big_endian; }
 
 bool same_name(std::string_view a, std::string_view b) { return base::ascii_lower(a) == base::ascii_lower(b); }
 
@@ -47,6 +50,7 @@ OrderedJson encode_value(const RegistryValue& value) {
     case RegistryType::expand_string: out["data"] = value.text; break;
     case RegistryType::multi_string: out["data"] = value.strings; break;
     case RegistryType::dword:
+    case RegistryType::dword_big_endian:
     case RegistryType::qword: out["data"] = value.number; break;
     case RegistryType::binary: out["data"] = base::to_hex(base::as_bytes(value.bytes)); break;
   }
@@ -78,10 +82,11 @@ base::Result<RegistryValue> decode_value(const OrderedJson& stored) {
         }
         return value;
       case RegistryType::dword:
+      case RegistryType::dword_big_endian:
       case RegistryType::qword:
         if (!data.is_number_unsigned()) return bad;
         value.number = data.get<std::uint64_t>();
-        if (type == RegistryType::dword && value.number > 0xffffffffu) return bad;
+        if (is_32_bit(type) && value.number > 0xffffffffu) return bad;
         return value;
       case RegistryType::binary: {
         if (!data.is_string()) return bad;
@@ -142,6 +147,22 @@ class FileRegistry final : public Registry {
     });
   }
 
+  base::Result<std::optional<RegistryKeyValues>> key_values(RegistryHive hive, std::string_view key) override {
+    auto path = normalize_key_path(key);
+    if (!path) return std::move(path).take_error();
+    return read_only([&](OrderedJson& doc) -> base::Result<std::optional<RegistryKeyValues>> {
+      auto* values = find_key(doc, hive, *path);
+      if (!values) return std::optional<RegistryKeyValues>();
+      RegistryKeyValues all;
+      for (auto it = values->begin(); it != values->end(); ++it) {
+        auto value = decode_value(*it);
+        if (!value) return base::err(fmt::format("{} ({})", value.error(), file().string()));
+        all.values.emplace_back(it.key(), std::move(value).value());
+      }
+      return std::optional<RegistryKeyValues>(std::move(all));
+    });
+  }
+
   base::Status create_key(RegistryHive hive, std::string_view key) override {
     auto path = normalize_key_path(key);
     if (!path) return std::move(path).take_error();
@@ -152,8 +173,8 @@ class FileRegistry final : public Registry {
                          const RegistryValue& value) override {
     auto path = normalize_key_path(key);
     if (!path) return std::move(path).take_error();
-    if (value.type == RegistryType::dword && value.number > 0xffffffffu) {
-      return base::err("A REG_DWORD value must fit in 32 bits.");
+    if (is_32_bit(value.type) && value.number > 0xffffffffu) {
+      return base::err(fmt::format("A {} value must fit in 32 bits.", registry_type_name(value.type)));
     }
     return modify([&](OrderedJson& doc) {
       OrderedJson& values = ensure_key(doc, hive, *path);
@@ -304,6 +325,7 @@ std::string_view registry_type_name(RegistryType type) {
     case RegistryType::expand_string: return "REG_EXPAND_SZ";
     case RegistryType::multi_string: return "REG_MULTI_SZ";
     case RegistryType::dword: return "REG_DWORD";
+    case RegistryType::dword_big_endian: return "REG_DWORD_BIG_ENDIAN";
     case RegistryType::qword: return "REG_QWORD";
     case RegistryType::binary: return "REG_BINARY";
   }
@@ -331,6 +353,9 @@ RegistryValue RegistryValue::multi_string(std::vector<std::string> strings) {
 RegistryValue RegistryValue::dword(std::uint32_t number) {
   return typed(RegistryType::dword, [&](RegistryValue& v) { v.number = number; });
 }
+RegistryValue RegistryValue::dword_big_endian(std::uint32_t number) {
+  return typed(RegistryType::dword_big_endian, [&](RegistryValue& v) { v.number = number; });
+}
 RegistryValue RegistryValue::qword(std::uint64_t number) {
   return typed(RegistryType::qword, [&](RegistryValue& v) { v.number = number; });
 }
@@ -352,10 +377,23 @@ base::Result<std::string> normalize_key_path(std::string_view key) {
 
 std::shared_ptr<Registry> open_file_registry(fs::path folder) { return std::make_shared<FileRegistry>(std::move(folder)); }
 
-base::Result<std::shared_ptr<Registry>> open_user_registry() {
+const RegistryValue* RegistryKeyValues::find(std::string_view name) const {
+  for (const auto& [each, value] : values) {
+    if (same_name(each, name)) return &value;
+  }
+  return nullptr;
+}
+
+base::Result<fs::path> user_registry_folder() {
   auto roaming = roaming_app_data_dir();
   if (!roaming) return base::err("Could not determine the user's configuration folder for the registry store; set HOME.");
-  return open_file_registry(*roaming / "brix-registry");
+  return *roaming / "brix-registry";
+}
+
+base::Result<std::shared_ptr<Registry>> open_user_registry() {
+  auto folder = user_registry_folder();
+  if (!folder) return std::move(folder).take_error();
+  return open_file_registry(std::move(*folder));
 }
 
 }  // namespace rorer_edazuri::platform

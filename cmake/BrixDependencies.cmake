@@ -17,7 +17,6 @@ find_library(UNISTRING_LIBRARY unistring REQUIRED)
 add_library(Unistring::Unistring UNKNOWN IMPORTED)
 set_target_properties(Unistring::Unistring PROPERTIES
   IMPORTED_LOCATION ${UNISTRING_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${UNISTRING_INCLUDE_DIR})
-pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
 if(BRIX_BUILD_GTK)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

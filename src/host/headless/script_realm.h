@@ -1,5 +1,5 @@
 #pragma once
-// The script side of a headless page: a small JavaScript engine (Duktape) holding one page's
+// The script side of a headless page: the bounded script sandbox holding one page's
 // globals across evaluations, so that a script run in a headless webview answers what it returns,
 // as it would in a real one. It has no document and no network; `window` is the global object.
 

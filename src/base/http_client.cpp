@@ -128,6 +128,9 @@ void configure(EasyHandle& easy, const HttpClientOptions& o, const HttpRequest& 
   if (o.https_only) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else if (o.web_only) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (!o.use_environment_proxy) {
     // An empty proxy and a "*" no-proxy list keep libcurl from reading the proxy variables.
@@ -192,10 +195,10 @@ Result<HttpResponse> perform(EasyHandle& easy, const HttpClientOptions& o, const
       fail(HttpFailure::timeout);
       return err(fmt::format("The request to {} timed out.", request.url));
     }
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && o.https_only) {
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && (o.https_only || o.web_only)) {
       fail(HttpFailure::other);
-      return err(fmt::format("The request to {} was refused: only https addresses may be requested, redirects included.",
-                             request.url));
+      return err(fmt::format("The request to {} was refused: only {} addresses may be requested, redirects included.",
+                             request.url, o.https_only ? "https" : "http and https"));
     }
     bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
     fail(connect ? HttpFailure::connect : HttpFailure::other);

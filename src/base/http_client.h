@@ -29,6 +29,9 @@ struct HttpClientOptions {
   std::chrono::nanoseconds stall_timeout{0};
   // Only https addresses are requested, and redirects are followed only to https addresses.
   bool https_only = false;
+  // Only http and https addresses are requested and followed (https_only, when set, admits https
+  // alone).
+  bool web_only = false;
   // Off: no configured proxy, and the proxy environment variables are ignored too.
   bool use_environment_proxy = false;
   bool follow_redirects = false;

@@ -1,6 +1,7 @@
 #include "app/browser_net/connection_handler.h"
 
 #include "app/browser_net/body_framing.h"
+#include "app/browser_net/pac_limits.h"
 #include "app/browser_net/proxy_limits.h"
 #include "app/browser_net/proxy_route.h"
 #include "app/browser_net/public_host.h"
@@ -155,7 +156,18 @@ awaitable<void> handle_connection(ProxyCore& core, tcp::socket browser, SystemPr
     auto stream = co_await core.connect_addresses(std::move(*local));
     if (stream) connected = UpstreamConnection{std::move(*stream), {}};
   } else {
-    for (auto& route : routes_from_rule_sets(settings, head)) {
+    std::vector<ProxyRoute> routes;
+    // The automatic configuration decides when it is asked for, no proxy variable names a proxy
+    // for the request, NO_PROXY leaves its host alone, and it answers in time; a failing or slow
+    // configuration leaves the choice to the rule sets, it does not fail the request.
+    if (settings.consults_automatic(route_scheme(head), head.host)) {
+      auto answer = co_await core.resolve_pac(pac_url(head), settings.automatic->auto_config_url,
+                                              settings.automatic->auto_detect, Clock::now() + pac::kPacWaitLimit.get());
+      if (answer) routes = std::move(*answer);
+    }
+    // The configuration's lists are never empty; an empty list here means it gave none.
+    if (routes.empty()) routes = routes_from_rule_sets(settings, head);
+    for (auto& route : routes) {
       AttemptOutcome outcome = AttemptFailure::Failed;
       if (std::holds_alternative<DirectRoute>(route)) {
         auto deadline = Clock::now() + kDirectAttemptLimit.get();

@@ -50,7 +50,9 @@ void LookupQueue::start(const std::shared_ptr<State>& state, std::function<void(
 }
 
 ProxyCore::ProxyCore(ProxyOptions options)
-    : options_(std::move(options)), lookups_(options_.blocking, options_.lookup_limit) {}
+    : options_(std::move(options)),
+      lookups_(options_.blocking, options_.lookup_limit),
+      pac_(std::make_shared<pac::winhttp::PacResolution>(pac::winhttp::ServiceSeams{options_.resolve, options_.dial})) {}
 
 namespace {
 
@@ -81,6 +83,47 @@ awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(std::string 
   co_await meeting->wake.async_wait(use_tuple);
   meeting->abandoned = true;
   co_return std::move(meeting->answer);
+}
+
+namespace {
+
+// The answer is handed over under the lock, so that one arriving as the wait ends is either taken
+// whole or dropped.
+struct PacMeeting {
+  explicit PacMeeting(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  std::mutex mutex;
+  bool closed = false;
+  std::optional<std::vector<ProxyRoute>> routes;
+};
+
+}  // namespace
+
+awaitable<std::optional<std::vector<ProxyRoute>>> ProxyCore::resolve_pac(std::string url,
+                                                                        std::optional<std::string> auto_config_url,
+                                                                        bool auto_detect, Clock::time_point deadline) {
+  auto meeting = std::make_shared<PacMeeting>(co_await asio::this_coro::executor);
+  meeting->wake.expires_at(deadline);
+  // The resolution runs to its own end even when this connection stops waiting; its answer is
+  // then dropped.
+  options_.blocking([pac = pac_, meeting, url = std::move(url), auto_config_url = std::move(auto_config_url),
+                     auto_detect] {
+    auto routes = pac->resolve_proxy_for_url(url, auto_config_url, auto_detect);
+    asio::post(meeting->wake.get_executor(), [meeting, routes = std::move(routes)]() mutable {
+      std::lock_guard lock(meeting->mutex);
+      if (meeting->closed) return;
+      meeting->routes = std::move(routes);
+      meeting->wake.cancel();
+    });
+  });
+  co_await meeting->wake.async_wait(use_tuple);
+  std::optional<std::vector<ProxyRoute>> routes;
+  {
+    std::lock_guard lock(meeting->mutex);
+    meeting->closed = true;
+    routes = std::move(meeting->routes);
+  }
+  co_return routes;
 }
 
 awaitable<bool> ProxyCore::probe_for_fake_addresses() {

@@ -4,6 +4,7 @@
 
 #include "app/browser_net/proxy_limits.h"
 #include "base/log.h"
+#include "base/url.h"
 
 namespace rorer_edazuri::browser_proxy {
 
@@ -34,6 +35,12 @@ std::string_view route_scheme(const ProxyRequestHead& head) {
 std::string route_url(const ProxyRequestHead& head) {
   if (!head.is_connect() && head.url) return head.url->href();
   return fmt::format("{}://{}:{}/", route_scheme(head), head.host, head.port);
+}
+
+std::string pac_url(const ProxyRequestHead& head) {
+  std::string text = route_url(head);
+  auto parsed = base::Url::parse(text);
+  return parsed ? parsed->href() : text;
 }
 
 std::optional<ProxyRoute> route_for_server(const ProxyServer& server) {

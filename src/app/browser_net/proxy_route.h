@@ -38,6 +38,9 @@ using ProxyRoute = std::variant<HttpRoute, Socks5Route, Socks4Route, DirectRoute
 // The URL a request is routed by: the plain request's own URL, or for a CONNECT "https://" (or
 // "http://" for a tunnel that carries plain HTTP) with the host, the port and "/".
 std::string route_url(const ProxyRequestHead& head);
+// That URL as the automatic configuration is given it: parsed and written out again as browsers
+// do (a default port disappears), or as it is when it does not parse.
+std::string pac_url(const ProxyRequestHead& head);
 // The scheme of that URL: "http" or "https".
 std::string_view route_scheme(const ProxyRequestHead& head);
 

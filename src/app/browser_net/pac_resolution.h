@@ -1,0 +1,79 @@
+#pragma once
+// Which proxies the automatic configuration names for one URL, asked of the proxy-resolution
+// service (pac_winhttp.h) the way the system's own clients ask it: one request per resolution with
+// a context value of its own, its answer awaited through the status callback for at most
+// kPacWaitLimit, and a configuration whose script could not be downloaded or discovered left alone
+// for kPacSkipPeriod.
+//
+// One PacResolution serves the whole proxy: it opens the service once and keeps the list of
+// resolutions waiting for their callback and the one configuration to skip.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/browser_net/pac_winhttp.h"
+#include "app/browser_net/proxy_route.h"
+
+namespace rorer_edazuri::browser_proxy::pac::winhttp {
+
+// The settings a resolution ran with. Two keys are equal when the flags are and the URL texts
+// are identical byte for byte (two absent URLs are identical).
+struct PacConfigKey {
+  bool auto_detect = false;
+  std::optional<std::string> auto_config_url;
+  friend bool operator==(const PacConfigKey&, const PacConfigKey&) = default;
+};
+
+// The routes of a result's entries in their order: DIRECT entries go direct, HTTP entries through
+// an HTTP proxy, SOCKS entries through a SOCKS4 proxy; other schemes and entries without a usable
+// host are skipped. With no route at all, one direct route.
+std::vector<ProxyRoute> routes_from_proxy_result(const ProxyResult& result);
+
+// The request options for a configuration: detection (by DHCP and by name) when it is on, the
+// script URL when there is one, and the automatic logon flag the system's clients set.
+AutoProxyOptions auto_proxy_options(const PacConfigKey& key);
+
+class PacResolution {
+ public:
+  explicit PacResolution(ServiceSeams seams);
+  PacResolution(const PacResolution&) = delete;
+  PacResolution& operator=(const PacResolution&) = delete;
+
+  // The routes for `url` (as the handler prepares it), or nothing: the resolution failed, was
+  // skipped, or took longer than kPacWaitLimit. Blocks its thread meanwhile; run it on the
+  // blocking pool.
+  std::optional<std::vector<ProxyRoute>> resolve_proxy_for_url(const std::string& url,
+                                                               const std::optional<std::string>& auto_config_url,
+                                                               bool auto_detect);
+
+  // The service's session, opened on first use and never again after that, whether it opened or not.
+  Session* winhttp_handle();
+
+  // The resolutions waiting for their callback. Shared with the status callback, which may run
+  // after this object is gone.
+  struct Waiters;
+
+ private:
+  std::optional<std::vector<ProxyRoute>> fail(const PacConfigKey& key, std::uint32_t code);
+
+  ServiceSeams seams_;
+  std::once_flag open_once_;
+  std::shared_ptr<Session> handle_;
+  std::atomic<std::uint64_t> counter_{0};
+  std::shared_ptr<Waiters> waiters_;
+  std::mutex skip_mutex_;
+  std::optional<std::pair<PacConfigKey, std::chrono::steady_clock::time_point>> skip_;
+};
+
+// The status callback: hands a completion (code 0) or a request error's code to the resolution
+// waiting with that context value, if one still is.
+void status_callback(const std::shared_ptr<PacResolution::Waiters>& waiters, std::uint64_t context,
+                     std::uint32_t status, const AsyncResult* info);
+
+}  // namespace rorer_edazuri::browser_proxy::pac::winhttp

@@ -1,0 +1,112 @@
+// The automatic configuration's pure pieces: the script's answer read into entries, the entries
+// turned into routes, the request options, and the text conversions of the resolution service.
+
+#include <gtest/gtest.h>
+
+#include "app/browser_net/pac_resolution.h"
+#include "app/browser_net/pac_result.h"
+
+namespace rorer_edazuri::browser_proxy::pac {
+namespace {
+
+PacEntry http(std::string host, std::uint16_t port) { return {true, PacScheme::http, std::move(host), port}; }
+PacEntry socks(std::string host, std::uint16_t port) { return {true, PacScheme::socks, std::move(host), port}; }
+PacEntry https(std::string host, std::uint16_t port) { return {true, PacScheme::https, std::move(host), port}; }
+const PacEntry kDirect{};
+
+TEST(PacResult, AnswersBecomeEntries) {
+  struct Case {
+    std::string answer;
+    std::vector<PacEntry> entries;
+  } cases[] = {
+      {"PROXY a.example:8080; SOCKS b.example:1080; DIRECT", {http("a.example", 8080), socks("b.example", 1080), kDirect}},
+      {"proxy a.example;HTTP b.example;socks c.example;SOCKS4 d.example", {http("a.example", 80), http("b.example", 80),
+                                                                           socks("c.example", 1080), socks("d.example", 1080)}},
+      {"HTTPS secure.example; HTTPS secure.example:8443", {https("secure.example", 443), https("secure.example", 8443)}},
+      {"PROXY [2001:db8::5]:3128; PROXY [2001:db8::6]; PROXY 2001:db8::7", {http("2001:db8::5", 3128), http("2001:db8::6", 80),
+                                                                             http("2001:db8::7", 80)}},
+      // Skipped: unknown keywords (SOCKS5 among them), no address, bad ports, broken brackets.
+      {"SOCKS5 s.example:1080; QUIC q.example; PROXY; PROXY a.example:0; PROXY a.example:65536; PROXY a.example:x; "
+       "PROXY a.example:; PROXY [2001:db8::5; PROXY [::1]x; DIRECT",
+       {kDirect}},
+      {"  ;;DIRECT ;  direct  ", {kDirect, kDirect}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_pac_result(c.answer), c.entries) << c.answer;
+}
+
+namespace winhttp_test {
+using namespace winhttp;
+
+ProxyResultEntry entry(bool proxy, std::optional<std::u16string> host, std::uint32_t scheme, std::uint16_t port) {
+  return ProxyResultEntry{proxy, false, std::move(host), scheme, port};
+}
+
+std::vector<std::string> describe(const std::vector<ProxyRoute>& routes) {
+  std::vector<std::string> out;
+  for (const auto& route : routes) {
+    if (auto* h = std::get_if<HttpRoute>(&route)) out.push_back("http " + h->authority + (h->authorization ? " auth" : ""));
+    if (auto* s = std::get_if<Socks4Route>(&route)) out.push_back("socks4 " + s->authority);
+    if (std::holds_alternative<Socks5Route>(route)) out.push_back("socks5");
+    if (std::holds_alternative<DirectRoute>(route)) out.push_back("direct");
+  }
+  return out;
+}
+
+TEST(PacRoutes, EntriesBecomeRoutesInOrder) {
+  const std::u16string bad_utf16{char16_t(0xd800), u'x'};
+  struct Case {
+    std::vector<ProxyResultEntry> entries;
+    std::vector<std::string> routes;
+  } cases[] = {
+      {{entry(true, to_wide("a.example"), kSchemeHttp, 8080), entry(true, to_wide("b.example"), kSchemeSocks, 1080),
+        entry(false, std::nullopt, 0, 0)},
+       {"http a.example:8080", "socks4 b.example:1080", "direct"}},
+      {{entry(true, to_wide("secure.example"), kSchemeHttps, 443)}, {"direct"}},
+      {{}, {"direct"}},
+      {{entry(true, to_wide("2001:db8::5"), kSchemeHttp, 3128)}, {"http [2001:db8::5]:3128"}},
+      {{entry(true, std::nullopt, kSchemeHttp, 1), entry(true, bad_utf16, kSchemeHttp, 2),
+        entry(true, to_wide("c.example"), kSchemeSocks, 3)},
+       {"socks4 c.example:3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(routes_from_proxy_result(ProxyResult{c.entries})), c.routes);
+}
+
+TEST(PacRoutes, RequestOptionsFollowTheSettings) {
+  struct Case {
+    PacConfigKey key;
+    std::uint32_t flags;
+    std::uint32_t detect_flags;
+    bool url;
+  } cases[] = {
+      {{true, std::nullopt}, 1, 3, false},
+      {{false, "http://wpad.example/proxy.pac"}, 2, 0, true},
+      {{true, "http://wpad.example/proxy.pac"}, 3, 3, true},
+  };
+  for (const auto& c : cases) {
+    auto options = auto_proxy_options(c.key);
+    EXPECT_EQ(options.flags, c.flags);
+    EXPECT_EQ(options.auto_detect_flags, c.detect_flags);
+    EXPECT_EQ(options.auto_config_url.has_value(), c.url);
+    if (c.url) {
+      EXPECT_EQ(from_wide(*options.auto_config_url), c.key.auto_config_url);
+    }
+  }
+}
+
+TEST(PacRoutes, WideTextRoundTrips) {
+  for (std::string text : {"", "plain", "b\xC3\xBC" "cher", "\xE2\x82\xAC", "\xF0\x9F\x98\x80 x"}) {
+    auto wide = to_wide(text);
+    ASSERT_FALSE(wide.empty());
+    EXPECT_EQ(wide.back(), u'\0');
+    EXPECT_EQ(from_wide(wide), text);
+  }
+  EXPECT_EQ(to_wide("\xF0\x9F\x98\x80").size(), 3u) << "a surrogate pair and the NUL";
+  EXPECT_FALSE(from_wide(std::u16string{u'a', char16_t(0xdc00)}));
+  EXPECT_FALSE(from_wide(std::u16string{char16_t(0xd800)}));
+}
+
+}  // namespace winhttp_test
+
+}  // namespace
+}  // namespace rorer_edazuri::browser_proxy::pac

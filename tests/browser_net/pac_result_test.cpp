@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/browser_net/pac_prelude.h"
 #include "app/browser_net/pac_resolution.h"
 #include "app/browser_net/pac_result.h"
+#include "base/script_sandbox.h"
 
 namespace rorer_edazuri::browser_proxy::pac {
 namespace {
@@ -33,6 +35,33 @@ TEST(PacResult, AnswersBecomeEntries) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_pac_result(c.answer), c.entries) << c.answer;
+}
+
+TEST(PacPrelude, HelperFunctions) {
+  base::ScriptSandbox sandbox(base::ScriptLimits{});
+  ASSERT_TRUE(sandbox.define_function("dnsResolve", [](const std::vector<std::string>& arguments) -> base::Result<base::Json> {
+    if (arguments.at(0) == "intranet.example") return base::Json("10.1.2.3");
+    return base::Json(nullptr);
+  }));
+  ASSERT_TRUE(sandbox.evaluate(pac_prelude()));
+  const char* truths[] = {
+      "isPlainHostName('printer') && !isPlainHostName('a.example')",
+      "dnsDomainIs('www.Example.COM', '.example.com') && !dnsDomainIs('example.com', '.example.com')",
+      "!dnsDomainIs('www.example.org', '.example.com') && dnsDomainIs('a.b', '')",
+      "localHostOrDomainIs('www', 'www.example.com') && localHostOrDomainIs('www.example.com', 'www.example.com')",
+      "!localHostOrDomainIs('www.other.com', 'www.example.com') && !localHostOrDomainIs('home', 'www.example.com')",
+      "dnsDomainLevels('www') === 0 && dnsDomainLevels('a.b.c') === 2",
+      "isInNet('10.9.8.7', '10.0.0.0', '255.0.0.0') && !isInNet('11.9.8.7', '10.0.0.0', '255.0.0.0')",
+      "isInNet('intranet.example', '10.1.0.0', '255.255.0.0') && !isInNet('nowhere.example', '0.0.0.0', '0.0.0.0')",
+      "isInNet('192.168.1.200', '192.168.1.128', '255.255.255.128') && convert_addr('1.2.3.4') === 16909060",
+      "shExpMatch('http://a.example/x', 'http://*.example/*') && !shExpMatch('http://aXexample/', 'http://a.example/')",
+      "shExpMatch('abc', 'a?c') && !shExpMatch('abbc', 'a?c') && shExpMatch('(x)+[y]', '(x)+[y]')",
+      "shExpMatch('abc', 'a?c') && shExpMatch('abc', 'a?c')",  // a compiled pattern is used again
+      "weekdayRange('SUN', 'SAT') && weekdayRange('SUN', 'SAT', 'GMT') && !weekdayRange('XYZ')",
+      "dateRange(1, 31) && dateRange('JAN', 'DEC') && dateRange(1970, 9999) && !dateRange(1970, 1971)",
+      "timeRange(0, 24) && timeRange(0, 0, 0, 23, 59, 60, 'GMT') && !timeRange(1, 2, 3, 4, 5)",
+  };
+  for (const char* expression : truths) EXPECT_EQ(*sandbox.evaluate(expression), base::Json(true)) << expression;
 }
 
 namespace winhttp_test {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "browser_net/proxy_fixture.h"
 #include "support/capture_log.h"
+#include "support/loopback_server.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
 #include "support/temp_home.h"
@@ -143,6 +146,41 @@ TEST_F(RealPeers, DanteSocks4) {
   EXPECT_EQ(tunnel.read_until("\r\n\r\n"), kEstablished);
   tunnel.send("ping via socks4");
   EXPECT_EQ(tunnel.read_until("socks4"), "ping via socks4");
+}
+
+// The automatic configuration names a proxy that is not running, then dante, then DIRECT: the
+// stopped proxy is passed over and the request reaches the origin through dante.
+TEST_F(RealPeers, ConfigurationScriptWithAStoppedProxyGoesThroughDante) {
+  write_file(dir_.path() / "danted.conf",
+             "logoutput: stderr\ninternal: 127.0.0.1 port = 1082\nexternal: lo\nclientmethod: none\nsocksmethod: none\n"
+             "user.privileged: root\nuser.unprivileged: nobody\n"
+             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n");
+  start("danted", {"danted", "-f", path("danted.conf")}, 1082, "127.0.0.1", true);
+  LoopbackServer script([](const SeenRequest&) {
+    // Nothing listens on tinyproxy's port in this namespace.
+    return LoopbackServer::answer(200, "OK",
+                                  "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:3128; SOCKS 127.0.0.1:1082; DIRECT'; }");
+  });
+  SystemProxyConfig settings;
+  settings.rule_sets.emplace_back();
+  browser_proxy::AutomaticProxySettings automatic;
+  automatic.pac_rules = ProxyRuleSet({.all = std::string(browser_proxy::kPacPlaceholder)});
+  automatic.auto_config_url = script.url("/proxy.pac");
+  settings.automatic = automatic;
+  fixture_.use_settings(settings);
+
+  // Dante speaks SOCKS4 without the SOCKS4a form, so the target is an address.
+  const std::string target = std::string(kOriginAddress) + ":" + std::to_string(kNginxPort);
+  std::string page = fixture_.exchange("GET http://" + target + "/page HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+  EXPECT_TRUE(page.ends_with("nginx-ok")) << page;
+  // Dante logged the connection it made for us.
+  const std::string dante_target = std::string(kOriginAddress) + "." + std::to_string(kNginxPort);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (peers_.back()->output().find(dante_target) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(peers_.back()->output().find(dante_target), std::string::npos) << peers_.back()->output();
 }
 
 }  // namespace

@@ -37,10 +37,17 @@ function __pacWithin(value, from, to) {
 
 function isPlainHostName(host) { return String(host).indexOf('.') < 0; }
 
+// Scripts call this for every request, often a hundred times: the first character of the tail
+// is compared before any text is lowered.
 function dnsDomainIs(host, domain) {
-  host = __pacLower(host);
-  domain = __pacLower(domain);
-  return host.length >= domain.length && host.substring(host.length - domain.length) === domain;
+  host = String(host);
+  domain = String(domain);
+  var start = host.length - domain.length;
+  if (start < 0) return false;
+  if (domain.length === 0) return true;
+  if ((host.charCodeAt(start) | 32) !== (domain.charCodeAt(0) | 32)) return false;
+  var tail = host.substring(start);
+  return tail === domain || tail.toLowerCase() === domain.toLowerCase();
 }
 
 function localHostOrDomainIs(host, hostdom) {
@@ -65,9 +72,22 @@ function isInNet(host, pattern, mask) {
   return ((a & m) >>> 0) === ((p & m) >>> 0);
 }
 
+// Patterns are compiled once; scripts test the same few patterns for every request. The cache
+// starts afresh when it grows past a few hundred patterns.
+var __pacPatterns = { count: 0, compiled: {} };
+
 function shExpMatch(text, pattern) {
-  var source = String(pattern).replace(/[.+^${}()|[\]\\\/]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.');
-  return new RegExp('^' + source + '$').test(String(text));
+  pattern = String(pattern);
+  var key = ' ' + pattern;
+  var expression = __pacPatterns.compiled[key];
+  if (!expression) {
+    var source = pattern.replace(/[.+^${}()|[\]\\\/]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.');
+    expression = new RegExp('^' + source + '$');
+    if (__pacPatterns.count >= 256) __pacPatterns = { count: 0, compiled: {} };
+    __pacPatterns.compiled[key] = expression;
+    __pacPatterns.count++;
+  }
+  return expression.test(String(text));
 }
 
 var __pacDays = ['SUN', 'MON', 'TUE', 'WED', 'THU', 'FRI', 'SAT'];

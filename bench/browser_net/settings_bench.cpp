@@ -1,0 +1,157 @@
+// The costs of following the user's proxy configuration: reading the settings for a connection
+// (the whole store read against the cache that checks the store file's identity), one call of a
+// 200-line configuration script with the helper functions loaded, one whole resolution through the
+// resolution service, and one request through the proxy with the automatic configuration on and off.
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "app/browser_net/pac_prelude.h"
+#include "app/browser_net/pac_resolution.h"
+#include "app/browser_net/proxy_settings_reader.h"
+#include "base/script_sandbox.h"
+#include "browser_net/proxy_fixture.h"
+#include "support/loopback_server.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace rorer_edazuri;
+using namespace rorer_edazuri::browser_proxy;
+
+void store_typical_settings() {
+  auto registry = platform::open_file_registry(*platform::user_registry_folder());
+  using platform::RegistryValue;
+  const auto user = platform::RegistryHive::current_user;
+  (void)registry->set_value(user, kInternetSettingsKey, "ProxyEnable", RegistryValue::dword(1));
+  (void)registry->set_value(user, kInternetSettingsKey, "ProxyServer",
+                            RegistryValue::string("http=proxy.corp.example:3128;https=proxy.corp.example:3129"));
+  (void)registry->set_value(user, kInternetSettingsKey, "ProxyOverride",
+                            RegistryValue::string("*.corp.example;*.intra.example;10.*;<local>"));
+  (void)registry->set_value(user, kInternetSettingsKey, "AutoConfigURL", RegistryValue::string("http://wpad.corp.example/proxy.pac"));
+  // Values of other programs share the key.
+  for (int i = 0; i < 20; ++i) {
+    (void)registry->set_value(user, kInternetSettingsKey, fmt::format("Other{}", i), RegistryValue::dword(i));
+  }
+}
+
+ProxySettingsSources bench_sources() {
+  auto sources = user_proxy_settings_sources();
+  sources.environment = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "NO_PROXY") return "localhost,127.0.0.1";
+    return std::nullopt;
+  };
+  return sources;
+}
+
+void BM_ReadSettingsFromTheStore(benchmark::State& state) {
+  testkit::TempHome home;
+  store_typical_settings();
+  for (auto _ : state) {
+    // A new reader has no cache: every read opens, locks and parses the store.
+    ProxySettingsReader reader(bench_sources());
+    auto config = reader.read();
+    benchmark::DoNotOptimize(config);
+  }
+}
+BENCHMARK(BM_ReadSettingsFromTheStore);
+
+void BM_ReadSettingsThroughTheCache(benchmark::State& state) {
+  testkit::TempHome home;
+  store_typical_settings();
+  ProxySettingsReader reader(bench_sources());
+  for (auto _ : state) {
+    auto config = reader.read();
+    benchmark::DoNotOptimize(config);
+  }
+}
+BENCHMARK(BM_ReadSettingsThroughTheCache);
+
+// A configuration script of 200 lines in the shape such scripts take: many domain tests, some
+// patterns and address blocks, then a default.
+std::string two_hundred_lines() {
+  std::string script = "function FindProxyForURL(url, host) {\n  host = host.toLowerCase();\n";
+  for (int i = 0; i < 150; ++i) {
+    script += fmt::format("  if (dnsDomainIs(host, '.site{}.example')) return 'PROXY proxy{}.corp.example:8080';\n", i, i % 7);
+  }
+  for (int i = 0; i < 40; ++i) {
+    script += fmt::format("  if (shExpMatch(url, 'http://*.cdn{}.example/*')) return 'DIRECT';\n", i);
+  }
+  script += "  if (isPlainHostName(host)) return 'DIRECT';\n";
+  script += "  if (localHostOrDomainIs(host, 'intranet.corp.example')) return 'DIRECT';\n";
+  script += "  if (dnsDomainLevels(host) > 6) return 'DIRECT';\n";
+  script += "  return 'PROXY proxy.corp.example:8080; SOCKS socks.corp.example:1080; DIRECT';\n}\n";
+  return script;
+}
+
+void BM_PacScriptCall(benchmark::State& state) {
+  base::ScriptSandbox sandbox(base::ScriptLimits{16 * 1024 * 1024, std::chrono::seconds(2)});
+  if (!sandbox.evaluate(pac::pac_prelude()) || !sandbox.evaluate(two_hundred_lines())) {
+    state.SkipWithError("the script did not load");
+    return;
+  }
+  const std::vector<std::string> arguments = {"https://www.public.example/", "www.public.example"};
+  for (auto _ : state) {
+    auto answer = sandbox.call("FindProxyForURL", arguments);
+    if (!answer) state.SkipWithError("the script failed");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_PacScriptCall);
+
+struct ServedScript {
+  ServedScript()
+      : server([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", two_hundred_lines()); }) {}
+  testkit::LoopbackServer server;
+};
+
+void BM_PacResolution(benchmark::State& state) {
+  ServedScript served;
+  pac::winhttp::PacResolution resolution(pac::winhttp::ServiceSeams{
+      [](const std::string&, std::uint16_t) -> base::Result<std::vector<base::IpAddress>> { return base::err("no names"); },
+      [](const SocketAddress& target) { return std::optional<SocketAddress>(target); }});
+  const std::optional<std::string> url = served.server.url("/proxy.pac");
+  for (auto _ : state) {
+    auto routes = resolution.resolve_proxy_for_url("https://www.public.example/", url, false);
+    if (!routes) state.SkipWithError("no routes");
+    benchmark::DoNotOptimize(routes);
+  }
+}
+BENCHMARK(BM_PacResolution)->UseRealTime();
+
+// One request through the proxy (c1: one client at a time), the configuration answering DIRECT.
+void BM_RequestWithAutomaticConfiguration(benchmark::State& state) {
+  const bool automatic = state.range(0) != 0;
+  testkit::ProxyFixture fixture;
+  testkit::ScriptedPeer origin([](testkit::ScriptedPeer::Connection& c) {
+    c.read_head();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" + std::string(1024, 'x'));
+  });
+  fixture.answer_name("origin.bench", {testkit::ip("93.184.216.34")});
+  fixture.route(testkit::ip("93.184.216.34"), origin.port());
+  testkit::LoopbackServer script([](const testkit::SeenRequest&) {
+    return testkit::LoopbackServer::answer(200, "OK", "function FindProxyForURL(url, host) { return 'DIRECT'; }");
+  });
+  SystemProxyConfig settings;
+  settings.rule_sets.emplace_back();
+  if (automatic) {
+    AutomaticProxySettings configuration;
+    configuration.pac_rules = ProxyRuleSet({.all = std::string(kPacPlaceholder)});
+    configuration.auto_config_url = script.url("/proxy.pac");
+    settings.automatic = configuration;
+  }
+  fixture.use_settings(settings);
+  std::uint16_t proxy = fixture.shared_port();
+  for (auto _ : state) {
+    testkit::TcpClient client(proxy);
+    client.send("GET http://origin.bench/1k HTTP/1.1\r\nHost: origin.bench\r\n\r\n");
+    auto answer = client.read_to_end();
+    if (answer.size() < 1024) state.SkipWithError("short answer");
+  }
+}
+BENCHMARK(BM_RequestWithAutomaticConfiguration)->ArgName("pac")->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

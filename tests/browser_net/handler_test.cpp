@@ -150,6 +150,33 @@ TEST(Forwarding, ATunnelKeepsItsOtherDirectionAfterOneSideEnds) {
   EXPECT_TRUE(eventually([&] { return server.received().find("\x16\x03\x01late") != std::string::npos; }));
 }
 
+// Far more than the relay holds at once, in both directions at the same time, with the server
+// echoing as it reads: each side waits on the other's full buffers, and every byte arrives once
+// and in order.
+TEST(Forwarding, ATunnelCarriesLargeStreamsBothWaysIntact) {
+  constexpr std::size_t kTotal = 4 << 20;
+  std::string pattern(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; ++i) pattern[i] = static_cast<char>(i * 7 + i / 8191);
+  ProxyFixture fixture;
+  ScriptedPeer server([](ScriptedPeer::Connection& c) {
+    for (std::string chunk; !(chunk = c.read_exact(65536)).empty();) c.write(chunk);
+  });
+  fixture.answer_name("bulk.test", {ip("93.184.216.37")});
+  fixture.route(ip("93.184.216.37"), server.port());
+  TcpClient client(fixture.shared_port());
+  client.send("CONNECT bulk.test:443 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(client.read_until("\r\n\r\n"), kEstablished);
+  std::thread sender([&] {
+    client.send(pattern);
+    client.shut_down_sending();
+  });
+  std::string echoed = client.read_to_end();
+  sender.join();
+  EXPECT_TRUE(client.closed());
+  EXPECT_TRUE(echoed == pattern) << "echoed " << echoed.size() << " of " << kTotal << " bytes";
+  EXPECT_TRUE(server.received() == pattern) << "the server received " << server.received().size() << " bytes";
+}
+
 TEST(ConnectToPort80, APlainRequestInsideIsProxiedLikeAnAbsoluteOne) {
   ProxyFixture fixture;
   PublicOrigin origin(fixture);

@@ -16,12 +16,21 @@ import threading
 ADDRESS, HTTP_PORT, HTTPS_PORT, CERT, KEY = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
+# Headless Chromium dumps the page once its virtual time runs out, and virtual time runs on while
+# only a WebSocket is busy; a fetch it waits for stops the clock. So the page holds "/hold" open
+# until the server has had the page's "ack", sent once the echo arrived.
 WS_PAGE = """<!doctype html><p id="r">waiting</p><script>
+fetch("/hold");
 const ws = new WebSocket("ws://%s:%d/echo");
 ws.onopen = () => ws.send("ping");
-ws.onmessage = (event) => { document.getElementById("r").textContent = "ws:" + event.data; };
+ws.onmessage = (event) => {
+  document.getElementById("r").textContent = "ws:" + event.data;
+  ws.send("ack");
+};
 ws.onerror = () => { document.getElementById("r").textContent = "ws-error"; };
 </script>""" % (ADDRESS, HTTP_PORT)
+acknowledged = threading.Event()
+HOLD_SECONDS = 60
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -43,6 +52,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.echo()
         if self.path == "/ws.html":
             return self.send_page(WS_PAGE)
+        if self.path == "/hold":
+            acknowledged.wait(HOLD_SECONDS)
+            return self.send_page("released")
         scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
         return self.send_page('<p id="r">%s-ok</p>' % scheme)
 
@@ -55,15 +67,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Sec-WebSocket-Accept", accept)
         self.end_headers()
         self.wfile.flush()
+        payload = self.read_frame()
+        self.wfile.write(bytes([0x81, len(payload)]) + payload)
+        self.wfile.flush()
+        if self.read_frame() == b"ack":
+            acknowledged.set()
+        self.close_connection = True
+
+    def read_frame(self):
+        """One masked client frame's payload (short frames only, as the page sends)."""
         head = self.rfile.read(2)
+        if len(head) < 2:
+            return b""
         length = head[1] & 0x7F
         if length == 126:
             length = struct.unpack("!H", self.rfile.read(2))[0]
         mask = self.rfile.read(4)
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
-        self.wfile.write(bytes([0x81, len(payload)]) + payload)
-        self.wfile.flush()
-        self.close_connection = True
+        return bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "app/browser_net/proxy_limits.h"
+#include "platform/splice_pipe.h"
 
 namespace rorer_edazuri::browser_proxy {
 
@@ -59,6 +60,35 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to, UpgradeGate* answer_gat
   shut_down_sending(to);
   // The answer is over: the browser's side ends with it, whatever it still sends.
   if (answer_gate && !answer_gate->upgraded) throw AnswerEnded();
+}
+
+// The same for a tunnel, whose bytes are never looked at: they go from socket to socket through
+// a kernel pipe as large as the relay's buffer, without a copy through this process. Where no
+// pipe can be had, the bytes are copied.
+awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to) {
+  auto pipe = platform::SplicePipe::create(kRelayBufferSize);
+  if (!pipe) {
+    co_await pump(from, to, nullptr);
+    co_return;
+  }
+  auto fail = [](int error) { throw asio::system_error(asio::error_code(error, asio::system_category())); };
+  for (;;) {
+    auto filled = pipe->fill_from(from.native_handle());
+    if (filled.step == platform::SplicePipe::Step::ended) break;
+    if (filled.step == platform::SplicePipe::Step::failed) fail(filled.error);
+    if (filled.step == platform::SplicePipe::Step::would_block) {
+      co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      continue;
+    }
+    while (pipe->buffered() > 0) {
+      auto drained = pipe->drain_to(to.native_handle());
+      if (drained.step == platform::SplicePipe::Step::failed) fail(drained.error);
+      if (drained.step == platform::SplicePipe::Step::would_block) {
+        co_await to.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      }
+    }
+  }
+  shut_down_sending(to);
 }
 
 // The browser's side of a plain request: its body, then nothing more, unless the request was an
@@ -158,7 +188,9 @@ awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstre
 
   try {
     if (input.head.is_connect()) {
-      co_await (pump(browser, server, nullptr) && pump(server, browser, nullptr));
+      browser.native_non_blocking(true);
+      server.native_non_blocking(true);
+      co_await (splice_pump(browser, server) && splice_pump(server, browser));
     } else {
       UpgradeGate gate(co_await asio::this_coro::executor, input.head.upgrade);
       co_await (pump_request(browser, server, *framing, std::move(extra), gate) && pump(server, browser, &gate));

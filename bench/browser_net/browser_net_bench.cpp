@@ -21,6 +21,7 @@
 #include "app/browser_net/proxy_head.h"
 #include "browser_net/proxy_fixture.h"
 #include "platform/loopback_connection.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -56,41 +57,36 @@ void BM_PeerUserLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerUserLookup);
 
-struct RequestBench {
-  RequestBench()
-      : origin([](testkit::ScriptedPeer::Connection& c) {
-          c.read_head();
-          c.write("HTTP/1.1 200 OK\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" + std::string(1024, 'x'));
-        }) {
-    fixture.answer_name("origin.bench", {testkit::ip("93.184.216.34")});
-    fixture.route(testkit::ip("93.184.216.34"), origin.port());
-  }
-  testkit::ProxyFixture fixture;
-  testkit::ScriptedPeer origin;
-};
-
-void BM_OneRequestThroughProxy(benchmark::State& state) {
-  RequestBench bench;
-  std::uint16_t proxy = bench.fixture.shared_port();
-  for (auto _ : state) {
-    testkit::TcpClient client(proxy);
-    client.send("GET http://origin.bench/1k HTTP/1.1\r\nHost: origin.bench\r\n\r\n");
-    auto answer = client.read_to_end();
-    if (answer.size() < 1024) state.SkipWithError("short answer");
-  }
+// One request on a new connection, read to its end, as a browser's request goes through the
+// proxy (which closes every connection after its answer).
+void one_request(benchmark::State& state, std::uint16_t port, const std::string& request) {
+  testkit::TcpClient client(port);
+  client.send(request);
+  if (client.read_to_end().size() < 1024) state.SkipWithError("short answer");
 }
-BENCHMARK(BM_OneRequestThroughProxy)->UseRealTime();
+
+// The origin answers one connection at a time on one thread, so that what is measured is the
+// proxy and not a test peer's threads.
+testkit::LoopbackServer::Handler one_kib() {
+  return [](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", std::string(1024, 'x')); };
+}
+
+// The target is an address, as in the load runs, so no name lookup is part of the figure; the
+// difference between the two benchmarks is what the proxy adds to one request.
+void BM_OneRequestThroughProxy(benchmark::State& state) {
+  testkit::LoopbackServer origin(one_kib());
+  testkit::ProxyFixture fixture;
+  fixture.route(testkit::ip("93.184.216.34"), origin.port());
+  std::uint16_t proxy = fixture.shared_port();
+  for (auto _ : state) one_request(state, proxy, "GET http://93.184.216.34/1k HTTP/1.1\r\nHost: 93.184.216.34\r\n\r\n");
+}
+BENCHMARK(BM_OneRequestThroughProxy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OneRequestDirect(benchmark::State& state) {
-  RequestBench bench;
-  for (auto _ : state) {
-    testkit::TcpClient client(bench.origin.port());
-    client.send("GET /1k HTTP/1.1\r\nHost: origin.bench\r\n\r\n");
-    auto answer = client.read_to_end();
-    if (answer.size() < 1024) state.SkipWithError("short answer");
-  }
+  testkit::LoopbackServer origin(one_kib());
+  for (auto _ : state) one_request(state, origin.port(), "GET /1k HTTP/1.1\r\nHost: 93.184.216.34\r\n\r\n");
 }
-BENCHMARK(BM_OneRequestDirect)->UseRealTime();
+BENCHMARK(BM_OneRequestDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A stream of `bytes` from a sender through a CONNECT tunnel (or directly).
 void stream(benchmark::State& state, bool through_proxy) {

@@ -223,6 +223,13 @@ void App::emit_to(std::string_view webview_label, std::string_view event, const 
   notify_listeners(std::string(event), payload);
 }
 
+void App::emit_to_ordered(std::string_view webview_label, std::string_view event, const base::OrderedJson& payload) {
+  auto webview = get_webview(webview_label);
+  auto written = EventPayload::ordered(payload);
+  if (webview) deliver(webview, std::string(event), written);
+  notify_listeners(std::string(event), written.value);
+}
+
 void App::deliver(const std::shared_ptr<Webview>& webview, const std::string& event, const EventPayload& payload) {
   // Pages are touched on the main thread only; the order of emits from one thread is kept because
   // the loop runs posted tasks in order.
@@ -418,6 +425,17 @@ void App::on_window_event(WindowEvent& event) {
     for (auto it = webviews_.begin(); it != webviews_.end();) {
       it = it->second->window_label() == event.window_label ? webviews_.erase(it) : std::next(it);
     }
+  }
+}
+
+void App::on_webview_closed(const Webview& view) {
+  std::shared_ptr<Webview> last;  // released outside the lock
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  auto it = webviews_.find(view.label());
+  // A newer view may already hold the label; only the view that ended gives it up.
+  if (it != webviews_.end() && it->second.get() == &view) {
+    last = std::move(it->second);
+    webviews_.erase(it);
   }
 }
 

@@ -128,6 +128,8 @@ class App final : public AppHandle, private BackendSink {
   void emit(std::string_view event, const base::Json& payload) override;
   void emit_ordered(std::string_view event, const base::OrderedJson& payload) override;
   void emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) override;
+  void emit_to_ordered(std::string_view webview_label, std::string_view event,
+                       const base::OrderedJson& payload) override;
   void emit_all(std::vector<EmittedEvent> events) override;
   StateRegistry& states() override { return *parts_.states; }
   void run_on_main_thread(std::function<void()> task) override;
@@ -180,6 +182,7 @@ class App final : public AppHandle, private BackendSink {
   void on_ipc_call(IpcCall call) override;
   void on_window_event(WindowEvent& event) override;
   void on_drag_drop(const DragDropEvent& event) override;
+  void on_webview_closed(const Webview& view) override;
   AssetResponse on_asset_request(const AssetRequest& request) override;
 
   AppParts parts_;

@@ -34,6 +34,9 @@ class AppHandle {
   // A record whose keys must reach pages in the order they were written.
   virtual void emit_ordered(std::string_view event, const base::OrderedJson& payload) = 0;
   virtual void emit_to(std::string_view webview_label, std::string_view event, const base::Json& payload) = 0;
+  // A record whose keys must reach the one webview in the order they were written.
+  virtual void emit_to_ordered(std::string_view webview_label, std::string_view event,
+                               const base::OrderedJson& payload) = 0;
   // A run of events to every webview, each its own event, in this order: a reader that has many
   // lines at once hands them to the loop in one turn instead of one wake-up per line.
   virtual void emit_all(std::vector<EmittedEvent> events) = 0;
@@ -74,7 +77,8 @@ class AppHandle {
   // A child webview inside the window `window_label`, at `config.bounds`. Labels are unique.
   virtual base::Result<std::shared_ptr<Webview>> create_webview(std::string_view window_label,
                                                                 WebviewConfig config) = 0;
-  // Closes the webview and forgets its label.
+  // Closes the webview and forgets its label. A view that ends any other way (its own close(), or
+  // the toolkit destroying it) frees its label too, before close() returns.
   virtual base::Status close_webview(std::string_view label) = 0;
 
   // Native listeners of events that pages emit (and of the application's own emits).

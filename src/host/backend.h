@@ -39,6 +39,8 @@ class BackendSink {
   // Main thread.
   virtual void on_window_event(WindowEvent& event) = 0;
   virtual void on_drag_drop(const DragDropEvent& event) = 0;
+  // Any thread. The view has ended (closed, or destroyed by the toolkit); its label is free.
+  virtual void on_webview_closed(const Webview& view) = 0;
   // Any thread (WebKit asks from the main thread; tests from theirs).
   virtual AssetResponse on_asset_request(const AssetRequest& request) = 0;
 };

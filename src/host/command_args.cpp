@@ -97,21 +97,29 @@ base::Result<base::Json> ArgReader<base::Json>::read(const base::Json& value) {
 }
 
 base::Result<ViewBounds> ArgReader<ViewBounds>::read(const base::Json& value) {
-  if (!value.is_object()) return base::err(invalid_type(value, "struct ViewBounds"));
   ViewBounds bounds;
-  const std::pair<const char*, double*> fields[] = {
-      {"x", &bounds.x}, {"y", &bounds.y}, {"width", &bounds.width}, {"height", &bounds.height}};
-  for (const auto& [key, slot] : fields) {
-    auto it = value.find(key);
-    if (it == value.end()) return base::err(fmt::format("missing field `{}`", key));
-    auto number = ArgReader<double>::read(*it);
-    if (!number) return std::move(number).take_error();
-    *slot = *number;
+  double* const slots[] = {&bounds.x, &bounds.y, &bounds.width, &bounds.height, &bounds.viewport_width};
+  const char* const keys[] = {"x", "y", "width", "height", "viewportWidth"};
+  constexpr std::size_t kFields = std::size(keys);
+  if (value.is_array()) {
+    if (value.size() < kFields) {
+      return base::err(fmt::format("invalid length {}, expected struct ViewBounds with {} elements", value.size(), kFields));
+    }
+    if (value.size() > kFields) return base::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    for (std::size_t i = 0; i < kFields; ++i) {
+      auto number = ArgReader<double>::read(value[i]);
+      if (!number) return std::move(number).take_error();
+      *slots[i] = *number;
+    }
+    return bounds;
   }
-  if (auto it = value.find("viewportWidth"); it != value.end() && !it->is_null()) {
+  if (!value.is_object()) return base::err(invalid_type(value, "struct ViewBounds"));
+  for (std::size_t i = 0; i < kFields; ++i) {
+    auto it = value.find(keys[i]);
+    if (it == value.end()) return base::err(fmt::format("missing field `{}`", keys[i]));
     auto number = ArgReader<double>::read(*it);
     if (!number) return std::move(number).take_error();
-    bounds.viewport_width = *number;
+    *slots[i] = *number;
   }
   return bounds;
 }

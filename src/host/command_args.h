@@ -72,13 +72,15 @@ struct ArgReader<base::Json> {
   static base::Result<base::Json> read(const base::Json& value);
 };
 
-// A browser-view rectangle in logical pixels of the main window.
+// A browser-view rectangle as the front end measures it, in its page's CSS pixels, with the
+// page's viewport width at the time. Sent as an object of the five keys ("viewportWidth" last;
+// other keys are ignored) or as an array of the five numbers in this order.
 struct ViewBounds {
   double x = 0;
   double y = 0;
   double width = 0;
   double height = 0;
-  std::optional<double> viewport_width;  // "viewportWidth"
+  double viewport_width = 0;  // "viewportWidth"
 };
 template <>
 struct ArgReader<ViewBounds> {

@@ -64,17 +64,40 @@ struct WindowConfig {
   std::optional<RgbaImage> icon;
 };
 
+class Webview;
+
+enum class LoadEvent { started, finished };
+
+// What a view tells its owner about its page, each on the main thread. An unset hook leaves the
+// engine's own behaviour; set ones hold only what they captured (never the view itself).
+struct WebviewHooks {
+  // A navigation of the top-level document is about to start: true lets it go on.
+  std::function<bool(const std::string& url)> navigation;
+  // The page asked for a new window (window.open, a link with a target). No window is ever
+  // opened for a view with this hook; it only hears the address.
+  std::function<void(const std::string& url)> new_window;
+  // A page load of the top-level document started or finished.
+  std::function<void(Webview& view, const std::string& url, LoadEvent event)> load;
+  // The document title changed.
+  std::function<void(Webview& view, const std::string& title)> title;
+};
+
 struct WebviewConfig {
   std::string label;
   std::string url;  // an app-origin path ("/index.html") or an absolute URL
   LogicalRect bounds;
   bool visible = true;
-  // A folder of its own for cookies, caches and storage; empty: the application's shared one.
+  // The profile: where cookies, caches and storage live, and how the view reaches the network.
+  // Views with equal profiles share one; an empty folder without private mode is the
+  // application's shared one.
   std::string data_dir;
+  // Nothing is kept: storage lives in memory and ends with the profile's last view.
+  bool private_mode = false;
   // "http://127.0.0.1:<port>" to route the view's traffic through a proxy; empty: direct.
   std::string proxy_url;
   // Page scripts run at document start in this view's main frame only, after the plugins' scripts.
   std::vector<std::string> init_scripts;
+  WebviewHooks hooks;
 };
 
 class Webview {
@@ -90,6 +113,12 @@ class Webview {
   virtual base::Status go_forward() = 0;
   // Runs `script` in the page's main frame; the result arrives as JSON, or an error text.
   virtual void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) = 0;
+  // Runs `script` in the named script world of the main frame: it shares the page's document but
+  // not its globals, so the page can neither see nor replace what the shell keeps there. The
+  // answer is the script's value as JSON; a script that throws answers null, as one that returned
+  // nothing. An error text only when the view cannot run it (it is closed).
+  virtual void eval_in_world(const std::string& script, const std::string& world,
+                             std::function<void(base::Result<base::Json>)> done) = 0;
 
   virtual base::Status set_bounds(const LogicalRect& bounds) = 0;
   virtual LogicalRect bounds() const = 0;

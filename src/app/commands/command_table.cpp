@@ -3,6 +3,7 @@
 #include "app/backend/desktop_auth.h"
 #include "app/backend/signed_out_marker.h"
 #include "app/commands/backend_commands.h"
+#include "app/commands/browser_commands.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/commands/native_commands.h"
 #include "app/commands/request_checks.h"
@@ -29,14 +30,6 @@ CommandResult answer_false(CommandContext&) { return host::reply(false); }
 CommandResult answer_empty_list(CommandContext&) { return host::reply(base::Json::array()); }
 host::CommandBody fail_with(const char* text) {
   return [text](CommandContext&) -> CommandResult { return base::err(text); };
-}
-
-CommandResult browser_view_zoom(CommandContext& context) {
-  auto zoom = context.arg<double>("zoom");
-  if (!zoom) return std::move(zoom).take_error();
-  // The range is checked before the tab is looked up, so a bad factor is reported for any tab.
-  if (*zoom < 0.25 || *zoom > 5.0) return base::err("zoom out of range");
-  return not_built(context);
 }
 
 // Desktop sign-in and the sign-out marker. The answer's tokens go to the front end only.
@@ -155,7 +148,11 @@ host::CommandBodies command_bodies() {
       {"pick_hugging_face_cache_dir", native_commands::pick_hugging_face_cache_dir},
       // Browser files and views.
       {"browser_file_apps", answer_empty_list},
-      {"browser_view_zoom", browser_view_zoom},
+      {"browser_view_grant", browser_commands::browser_view_grant},
+      {"browser_view_action", browser_commands::browser_view_action},
+      {"browser_view_zoom", browser_commands::browser_view_zoom},
+      {"browser_view_close", browser_commands::browser_view_close},
+      {"browser_view_input", browser_commands::browser_view_input},
       {"browser_view_supported", answer_true},
       {"browser_view_layered", answer_false},
       // Desktop authentication.

@@ -63,6 +63,8 @@ host::Plugin page_guard_plugin() {
 void on_run_event(host::AppHandle& app, host::RunEvent event) {
   if (event != host::RunEvent::exit) return;
   main::shutdown_owned_processes(app);
+  // The browser's address watcher reaches the application; it ends before the application does.
+  if (auto views = app.try_state<BrowserViews>()) views->stop_watcher();
   // The threads that may outlive the application keep to themselves from here on.
   main::cut_off_from_application(app);
 }

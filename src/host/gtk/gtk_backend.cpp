@@ -87,7 +87,7 @@ GtkBackend::~GtkBackend() {
   }
   webviews.clear();
   windows.clear();
-  if (shared_context_) g_object_unref(shared_context_);
+  for (auto& [key, profile] : contexts_) g_object_unref(profile.context);
 }
 
 void GtkBackend::run(std::function<void()> on_ready) {
@@ -108,26 +108,42 @@ WebKitWebContext* GtkBackend::new_context(WebKitWebsiteDataManager* manager) {
   return context;
 }
 
-base::Result<WebKitWebContext*> GtkBackend::context_for(const WebviewConfig& config) {
-  if (config.data_dir.empty() && config.proxy_url.empty()) {
-    if (!shared_context_) {
-      WebKitWebsiteDataManager* manager = data_manager_in(options_.data_dir);
-      shared_context_ = new_context(manager);
-      g_object_unref(manager);
+WebKitWebContext* GtkBackend::context_for(const WebviewConfig& config, const std::string& key) {
+  auto& profile = contexts_[key];
+  if (!profile.context) {
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (config.private_mode) {
+      manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+      manager = data_manager_in(config.data_dir.empty() ? options_.data_dir : std::filesystem::path(config.data_dir));
     }
-    return WEBKIT_WEB_CONTEXT(g_object_ref(shared_context_));
+    if (!config.proxy_url.empty()) {
+      // Every request goes to the proxy, loopback included: no ignore hosts.
+      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(config.proxy_url.c_str(), nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
+    }
+    profile.context = new_context(manager);
+    g_object_unref(manager);
   }
-  // Its own folder or proxy: a context of its own (WebKit keeps both per website data manager).
-  WebKitWebsiteDataManager* manager =
-      config.data_dir.empty() ? webkit_website_data_manager_new_ephemeral() : data_manager_in(config.data_dir);
-  if (!config.proxy_url.empty()) {
-    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(config.proxy_url.c_str(), nullptr);
-    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-    webkit_network_proxy_settings_free(proxy);
-  }
-  WebKitWebContext* context = new_context(manager);
-  g_object_unref(manager);
-  return context;
+  ++profile.views;
+  return profile.context;
+}
+
+void GtkBackend::release_context(const std::string& key) {
+  auto it = contexts_.find(key);
+  if (it == contexts_.end() || --it->second.views > 0) return;
+  g_object_unref(it->second.context);
+  contexts_.erase(it);
+}
+
+std::size_t GtkBackend::context_count() {
+  return main_.call([this] { return contexts_.size(); }).value_or(0);
+}
+
+WebKitWebContext* GtkBackend::context_of(const std::string& label) const {
+  auto view = webview(label);
+  return view && view->view() ? webkit_web_view_get_context(view->view()) : nullptr;
 }
 
 base::Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& config) {
@@ -148,11 +164,12 @@ base::Result<std::shared_ptr<Webview>> GtkBackend::create_webview(const std::str
     auto window = this->window(window_label);
     if (!window || window->destroyed()) return base::err(fmt::format("There is no window labelled {}.", window_label));
     if (webview(config.label)) return base::err(fmt::format("A webview labelled {} already exists.", config.label));
-    auto context = context_for(config);
-    if (!context) return std::move(context).take_error();
+    // Private profiles are never shared: each private view forgets on its own.
+    std::string key = config.private_mode ? "private " + config.label : "folder " + config.data_dir;
+    key += "\nproxy " + config.proxy_url;
+    WebKitWebContext* context = context_for(config, key);
     bool fills_window = config.label == window_label && gtk_bin_get_child(GTK_BIN(window->overlay())) == nullptr;
-    auto view = std::make_shared<GtkHostWebview>(*this, *window, *context, config, fills_window);
-    g_object_unref(*context);
+    auto view = std::make_shared<GtkHostWebview>(*this, *window, context, key, config, fills_window);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       webviews_[config.label] = view;
@@ -222,12 +239,18 @@ std::shared_ptr<GtkHostWebview> GtkBackend::find_view(WebKitWebView* view) const
 
 void GtkBackend::forget_view(const GtkHostWebview& view) {
   std::shared_ptr<GtkHostWebview> last;  // released outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = webviews_.find(view.label());
-  if (it != webviews_.end() && it->second.get() == &view) {
-    last = std::move(it->second);
-    webviews_.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = webviews_.find(view.label());
+    if (it != webviews_.end() && it->second.get() == &view) {
+      last = std::move(it->second);
+      webviews_.erase(it);
+    }
   }
+  if (!last) return;
+  release_context(view.profile_key());
+  // The core frees the label now, whoever ended the view.
+  if (sink_) sink_->on_webview_closed(view);
 }
 
 void GtkBackend::forget_window(const std::string& label) {

@@ -6,10 +6,11 @@
 //   auto app = builder.build(std::move(*backend));
 //   return (*app)->run();
 //
-// Web contexts: every webview that keeps its data in the application's shared folder shares one
-// WebKitWebContext; a view with a data folder or proxy of its own gets a context of its own
-// (WebKit keeps both on the context's website data manager). Custom schemes are registered per
-// context, so every context gets the app origin ("brix", secure and CORS-enabled, served by the
+// Web contexts: one WebKitWebContext per profile (data folder or private mode, and proxy), shared
+// by the views of that profile and released with the last of them. WebKit keeps storage and
+// proxy on the context's website data manager, and two contexts on one folder would be two
+// network processes writing one cookie database. Custom schemes are registered per context, so
+// every context gets the app origin ("brix", secure and CORS-enabled, served by the
 // application's asset handler) and the IPC endpoint ("ipc").
 //
 // The app origin and IPC answer only the webviews this back end created; an IPC call is admitted
@@ -77,6 +78,9 @@ class GtkBackend final : public Backend {
   BackendSink* sink() const { return sink_; }
   std::shared_ptr<GtkHostWindow> window(const std::string& label) const;
   std::shared_ptr<GtkHostWebview> webview(const std::string& label) const;
+  // How many web contexts are alive (tests: views of one profile share one).
+  std::size_t context_count();
+  WebKitWebContext* context_of(const std::string& label) const;
   // The view that owns `view`, if this back end created it and it is still open.
   std::shared_ptr<GtkHostWebview> find_view(WebKitWebView* view) const;
   void forget_view(const GtkHostWebview& view);
@@ -84,14 +88,20 @@ class GtkBackend final : public Backend {
 
  private:
   explicit GtkBackend(GtkBackendOptions options);
-  base::Result<WebKitWebContext*> context_for(const WebviewConfig& config);
+  // The profile's context, made on first use; the caller holds one use of it until release_context.
+  WebKitWebContext* context_for(const WebviewConfig& config, const std::string& key);
+  void release_context(const std::string& key);
   WebKitWebContext* new_context(WebKitWebsiteDataManager* manager);
 
   GtkBackendOptions options_;
   MainThread main_;
   BackendSink* sink_ = nullptr;
   std::atomic<bool> quit_{false};
-  WebKitWebContext* shared_context_ = nullptr;
+  struct ProfileContext {
+    WebKitWebContext* context = nullptr;
+    int views = 0;
+  };
+  std::map<std::string, ProfileContext> contexts_;  // main thread only
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;

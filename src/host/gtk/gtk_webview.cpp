@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "base/crypto.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kLog = "rorer_edazuri::host::gtk";
 
-int px(double logical) { return static_cast<int>(std::lround(std::max(0.0, logical))); }
+int px(double logical) { return static_cast<int>(std::lround(logical)); }
 
 // App-origin paths ("/index.html") become URLs of the app origin; absolute URLs stay as they are.
 std::string absolute_url(const std::string& url) {
@@ -46,29 +47,48 @@ const char* kind_name(DragDropEvent::Kind kind) {
   return "drop";
 }
 
-// Pop-ups: the main webview never opens other windows (links meant for the system browser go
-// through the opener); a browser view keeps them in the same view.
-GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+std::string request_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// Pop-ups: no view ever opens another window. The main webview's links meant for the system
+// browser go through the opener; a view with a new-window hook only tells its owner the address.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<GtkHostWebview*>(data);
-  if (self->label() != kMainWebviewLabel) {
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr) webkit_web_view_load_uri(view, uri);
+  if (const auto& hook = self->hooks().new_window) {
+    auto uri = request_uri(action);
+    base::run_guarded([&] { hook(uri); });
   }
   return nullptr;
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// The engine asks here before every navigation. It cannot tell a subframe's navigation from the
+// top document's, so a navigation hook judges every frame's.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* self = static_cast<GtkHostWebview*>(data);
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  if (self->label() != kMainWebviewLabel) {
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr) webkit_web_view_load_uri(view, uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    if (const auto& hook = self->hooks().new_window) {
+      auto uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
+      base::run_guarded([&] { hook(uri); });
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->hooks().navigation) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    auto uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    bool allowed = false;  // a hook that fails refuses
+    base::run_guarded([&] { allowed = self->hooks().navigation(uri); });
+    if (!allowed) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -105,8 +125,8 @@ std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string
 }
 
 GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKitWebContext* context,
-                               const WebviewConfig& config, bool fills_window)
-    : backend_(backend), label_(config.label), window_label_(window.label()), overlay_(window.overlay()),
+                               std::string profile_key, const WebviewConfig& config, bool fills_window)
+    : backend_(backend), hooks_(config.hooks), profile_key_(std::move(profile_key)), label_(config.label), window_label_(window.label()), overlay_(window.overlay()),
       fills_window_(fills_window), bounds_(config.bounds), visible_(config.visible) {
   auto token = base::random_bytes(16);
   frame_token_ = base::to_hex(token);
@@ -130,6 +150,8 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroyed), this);
+  if (hooks_.title) g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
+  if (!fills_window_ && overlay_) g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
   if (label_ == kMainWebviewLabel) {
     g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), this);
     g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), this);
@@ -142,6 +164,7 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
 }
 
 GtkHostWebview::~GtkHostWebview() {
+  if (overlay_) g_signal_handlers_disconnect_by_data(overlay_, this);
   if (!view_) return;
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(view_));
@@ -162,13 +185,28 @@ void GtkHostWebview::start(const std::string& url) {
 }
 
 void GtkHostWebview::place() {
-  if (fills_window_ || !view_) return;
-  GtkWidget* widget = GTK_WIDGET(view_);
-  gtk_widget_set_halign(widget, GTK_ALIGN_START);
-  gtk_widget_set_valign(widget, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(widget, px(bounds_.x));
-  gtk_widget_set_margin_top(widget, px(bounds_.y));
-  gtk_widget_set_size_request(widget, std::max(1, px(bounds_.width)), std::max(1, px(bounds_.height)));
+  if (fills_window_ || !view_ || !overlay_) return;
+  // The overlay asks each child where it goes (on_child_position); a new rectangle needs a new
+  // layout round.
+  gtk_widget_queue_resize(GTK_WIDGET(overlay_));
+}
+
+gboolean GtkHostWebview::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  if (!self->view_ || widget != GTK_WIDGET(self->view_)) return FALSE;  // another view's question
+  allocation->x = px(self->bounds_.x);
+  allocation->y = px(self->bounds_.y);
+  allocation->width = std::max(1, px(self->bounds_.width));
+  allocation->height = std::max(1, px(self->bounds_.height));
+  return TRUE;
+}
+
+void GtkHostWebview::on_title_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  if (!self->view_ || !self->hooks_.title) return;
+  const char* title = webkit_web_view_get_title(self->view_);
+  std::string text = title ? title : "";
+  base::run_guarded([&] { self->hooks_.title(*self, text); });
 }
 
 template <class F>
@@ -206,17 +244,31 @@ base::Status GtkHostWebview::go_forward() {
 }
 
 void GtkHostWebview::eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) {
+  run_script(script, nullptr, std::move(done));
+}
+
+void GtkHostWebview::eval_in_world(const std::string& script, const std::string& world,
+                                   std::function<void(base::Result<base::Json>)> done) {
+  run_script(script, world.c_str(), std::move(done));
+}
+
+void GtkHostWebview::run_script(const std::string& script, const char* world_name,
+                                std::function<void(base::Result<base::Json>)> done) {
   struct Pending {
     std::function<void(base::Result<base::Json>)> done;
+    bool in_world;
   };
-  auto run = [self = shared_from_this(), script, done = std::move(done)]() mutable {
+  std::optional<std::string> world;
+  if (world_name) world = world_name;
+  auto run = [self = shared_from_this(), script, world, done = std::move(done)]() mutable {
     if (!self->view_) {
       if (done) done(base::err(fmt::format("The webview {} is closed.", self->label_)));
       return;
     }
-    auto* pending = new Pending{std::move(done)};
+    auto* pending = new Pending{std::move(done), world.has_value()};
     webkit_web_view_evaluate_javascript(
-        self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        self->view_, script.c_str(), static_cast<gssize>(script.size()), world ? world->c_str() : nullptr, nullptr,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
           GError* error = nullptr;
@@ -224,8 +276,11 @@ void GtkHostWebview::eval(const std::string& script, std::function<void(base::Re
           if (!value) {
             std::string message = error ? error->message : "the script failed";
             if (error) g_error_free(error);
+            // A script of the shell's own world that throws answers as one that returned nothing.
+            base::Result<base::Json> answer = base::Json(nullptr);
+            if (!pending->in_world) answer = base::err(fmt::format("The page's script failed: {}", message));
             // What the page answered must not unwind into WebKit: a throwing receiver is reported.
-            if (pending->done) base::run_guarded([&] { pending->done(base::err(fmt::format("The page's script failed: {}", message))); });
+            if (pending->done) base::run_guarded([&] { pending->done(std::move(answer)); });
             return;
           }
           base::Result<base::Json> answer = base::Json(nullptr);
@@ -256,7 +311,18 @@ base::Status GtkHostWebview::set_bounds(const LogicalRect& bounds) {
 }
 
 LogicalRect GtkHostWebview::bounds() const {
-  return backend_.main_thread().call([this] { return bounds_; }).value_or(LogicalRect{});
+  // Where the view really is once laid out, in the coordinates of the window's content (the
+  // overlay); the asked-for rectangle until then.
+  return backend_.main_thread()
+      .call([this] {
+        if (!view_ || !overlay_ || !gtk_widget_get_realized(GTK_WIDGET(view_))) return bounds_;
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(GTK_WIDGET(view_), &allocation);
+        int x = 0, y = 0;
+        if (!gtk_widget_translate_coordinates(GTK_WIDGET(view_), GTK_WIDGET(overlay_), 0, 0, &x, &y)) return bounds_;
+        return LogicalRect{double(x), double(y), double(allocation.width), double(allocation.height)};
+      })
+      .value_or(LogicalRect{});
 }
 
 base::Status GtkHostWebview::show() {
@@ -307,8 +373,14 @@ void GtkHostWebview::deliver_event(const std::string& event, const EventPayload&
   }
 }
 
-void GtkHostWebview::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) ++static_cast<GtkHostWebview*>(data)->loads_finished_;
+void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) ++self->loads_finished_;
+  if (!self->hooks_.load || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  auto kind = event == WEBKIT_LOAD_STARTED ? LoadEvent::started : LoadEvent::finished;
+  base::run_guarded([&] { self->hooks_.load(*self, url, kind); });
 }
 
 gboolean GtkHostWebview::on_key(GtkWidget*, GdkEventKey* event, gpointer) {
@@ -382,6 +454,8 @@ void GtkHostWebview::on_view_destroyed(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkHostWebview*>(data);
   if (!self->view_) return;
   auto keep_alive = self->weak_from_this().lock();
+  if (self->overlay_) g_signal_handlers_disconnect_by_data(self->overlay_, self);
+  self->overlay_ = nullptr;
   g_signal_handlers_disconnect_by_data(self->view_, self);
   WebKitWebView* view = self->view_;
   self->view_ = nullptr;

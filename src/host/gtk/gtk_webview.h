@@ -1,6 +1,7 @@
 #pragma once
 // A WebKitWebView inside a host window: the window's own view fills it; other views float over it
-// at logical bounds (margins and a size request inside the window's GtkOverlay).
+// at logical bounds, placed by the window's GtkOverlay at any rectangle (a negative x included: a
+// parked view sits left of the window and stays mapped).
 //
 // The main webview ("main") gets the page bridge and the desktop fittings of the front end: the
 // reload keys never reach the page or WebKit, the context menu is suppressed on plain page
@@ -35,8 +36,8 @@ std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string
 class GtkHostWebview final : public Webview, public std::enable_shared_from_this<GtkHostWebview> {
  public:
   // Main thread only. `fills_window`: the view is the window's own (the overlay's main child).
-  GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKitWebContext* context, const WebviewConfig& config,
-                 bool fills_window);
+  GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKitWebContext* context, std::string profile_key,
+                 const WebviewConfig& config, bool fills_window);
   ~GtkHostWebview() override;
   // Adds the view to its window and loads its first page (after the registry knows it, so the
   // first requests find their caller).
@@ -50,6 +51,8 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   base::Status go_back() override;
   base::Status go_forward() override;
   void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) override;
+  void eval_in_world(const std::string& script, const std::string& world,
+                     std::function<void(base::Result<base::Json>)> done) override;
   base::Status set_bounds(const LogicalRect& bounds) override;
   LogicalRect bounds() const override;
   base::Status show() override;
@@ -64,6 +67,9 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
+  const WebviewHooks& hooks() const { return hooks_; }
+  // The profile whose web context the view uses (the back end releases it with its last view).
+  const std::string& profile_key() const { return profile_key_; }
   const std::string& frame_token() const { return frame_token_; }
   // How many times a page finished loading in this view (tests wait on it).
   int loads_finished() const { return loads_finished_.load(); }
@@ -71,7 +77,10 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
  private:
   template <class F>
   base::Status on_main(F&& work);
+  void run_script(const std::string& script, const char* world, std::function<void(base::Result<base::Json>)> done);
   void place();
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static void on_title_changed(GObject*, GParamSpec*, gpointer self);
   void forward_drop(DragDropEvent::Kind kind, std::vector<std::string> paths, double x, double y);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
@@ -84,6 +93,8 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   static void on_view_destroyed(GtkWidget*, gpointer self);
 
   GtkBackend& backend_;
+  WebviewHooks hooks_;
+  std::string profile_key_;
   std::string label_;
   std::string window_label_;
   std::string frame_token_;

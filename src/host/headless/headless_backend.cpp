@@ -253,6 +253,70 @@ void HeadlessWebview::eval(const std::string& script, std::function<void(base::R
   }
   if (done) done(std::move(answer));
 }
+void HeadlessWebview::eval_in_world(const std::string& script, const std::string& world,
+                                    std::function<void(base::Result<base::Json>)> done) {
+  std::optional<base::Result<base::Json>> answer;
+  ScriptPage page;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto status = record(fmt::format("eval_in_world {} {}", world, script)); !status) {
+      answer = std::move(status).take_error();
+    } else {
+      world_scripts_.push_back(world + ": " + script);
+      page = script_page_;
+      if (!page) {
+        auto& realm = world_realms_[world];
+        if (!realm) realm = std::make_unique<ScriptRealm>();
+        // A script that throws answers null in a world, as in a real view.
+        auto value = realm->evaluate(script);
+        answer = value ? std::move(value) : base::Result<base::Json>(base::Json(nullptr));
+      }
+    }
+  }
+  if (page) {
+    answer = page(script, world);
+    if (!answer) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unanswered_.push_back(std::move(done));
+      return;
+    }
+  }
+  if (done) done(std::move(*answer));
+}
+
+void HeadlessWebview::script_page(ScriptPage page) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_page_ = std::move(page);
+}
+
+std::vector<std::string> HeadlessWebview::world_scripts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return world_scripts_;
+}
+
+bool HeadlessWebview::page_navigates(const std::string& url) {
+  if (config_.hooks.navigation && !config_.hooks.navigation(url)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  url_ = url;
+  return true;
+}
+
+void HeadlessWebview::page_opens_window(const std::string& url) {
+  if (config_.hooks.new_window) config_.hooks.new_window(url);
+}
+
+void HeadlessWebview::page_loads(const std::string& url, LoadEvent event) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_ = url;
+  }
+  if (config_.hooks.load) config_.hooks.load(*this, url, event);
+}
+
+void HeadlessWebview::page_titles(const std::string& title) {
+  if (config_.hooks.title) config_.hooks.title(*this, title);
+}
+
 base::Status HeadlessWebview::set_bounds(const LogicalRect& bounds) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto status = record(fmt::format("set_bounds {},{} {}x{}", bounds.x, bounds.y, bounds.width, bounds.height));
@@ -300,9 +364,16 @@ base::Status HeadlessWebview::set_muted(bool muted) {
   return status;
 }
 base::Status HeadlessWebview::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto status = record("close");
-  closed_ = true;
+  base::Status status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status = record("close");
+    closed_ = true;
+    // A closed page answers nothing more: its pending callbacks go with it.
+    unanswered_.clear();
+  }
+  // The label is free before close() returns, as in the GTK back end.
+  if (status) backend_.webview_closed(*this);
   return status;
 }
 base::Status HeadlessWebview::toggle_devtools() {
@@ -650,6 +721,11 @@ void HeadlessBackend::window_event_later(const std::string& label, WindowEvent::
     WindowEvent event{kind, label, {}};
     if (sink_) sink_->on_window_event(event);
   });
+}
+
+void HeadlessBackend::webview_closed(const Webview& view) {
+  // The record stays readable by tests; the core forgets the label.
+  if (sink_) sink_->on_webview_closed(view);
 }
 
 void HeadlessBackend::window_closing(const std::string& label) {

@@ -105,6 +105,8 @@ class HeadlessWebview final : public Webview {
   base::Status go_back() override;
   base::Status go_forward() override;
   void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) override;
+  void eval_in_world(const std::string& script, const std::string& world,
+                     std::function<void(base::Result<base::Json>)> done) override;
   base::Status set_bounds(const LogicalRect& bounds) override;
   LogicalRect bounds() const override;
   base::Status show() override;
@@ -123,6 +125,22 @@ class HeadlessWebview final : public Webview {
   bool muted() const;
   bool closed() const;
 
+  // The page's side of scripts run in a world, scripted by a test: the answer for a script, or
+  // nothing for a page that never answers (the callback is kept and never called). Without a
+  // script page, each world runs in a script realm of its own.
+  using ScriptPage = std::function<std::optional<base::Result<base::Json>>(const std::string& script,
+                                                                           const std::string& world)>;
+  void script_page(ScriptPage page);
+  // Scripts run in worlds so far, as "<world>: <script>".
+  std::vector<std::string> world_scripts() const;
+  // The page as a test drives it, each on the caller's thread (tests call them on the loop): a
+  // navigation that the view's hook may refuse (true: it went on, and the view now shows `url`),
+  // a new-window request, a load step and a title change.
+  bool page_navigates(const std::string& url);
+  void page_opens_window(const std::string& url);
+  void page_loads(const std::string& url, LoadEvent event);
+  void page_titles(const std::string& title);
+
  private:
   base::Status record(std::string operation);
   HeadlessBackend& backend_;
@@ -137,6 +155,10 @@ class HeadlessWebview final : public Webview {
   bool muted_ = false;
   bool closed_ = false;
   std::unique_ptr<ScriptRealm> realm_;  // made by the first eval
+  std::map<std::string, std::unique_ptr<ScriptRealm>> world_realms_;
+  ScriptPage script_page_;
+  std::vector<std::string> world_scripts_;
+  std::vector<std::function<void(base::Result<base::Json>)>> unanswered_;
 };
 
 class HeadlessTray final : public Tray {
@@ -275,6 +297,7 @@ class HeadlessBackend final : public Backend {
   // Called by the records.
   void record_event(DeliveredEvent event);
   void window_closing(const std::string& label);
+  void webview_closed(const Webview& view);
   // A window event delivered on the loop, as the toolkit reports changes of a window's state.
   void window_event_later(const std::string& label, WindowEvent::Kind kind);
 

@@ -1,0 +1,74 @@
+#include "app/browser/address_watcher.h"
+
+#include "app/browser/browser_events.h"
+#include "app/browser/view_hooks.h"
+#include "base/log.h"
+
+namespace rorer_edazuri::browser_webview {
+
+namespace {
+
+constexpr std::string_view kLog = "rorer_edazuri::browser_webview";
+
+void poll_shown_tab(host::AppHandle& app, BrowserViews& views) {
+  std::optional<std::string> tab;
+  {
+    std::lock_guard<std::mutex> lock(views.mutex);
+    tab = views.shown_tab;
+  }
+  if (!tab) return;
+  auto view = browser_view_by_tab(app, *tab);
+  if (!view) return;
+  // Asked without any lock held: the view answers on the main thread.
+  const std::string url = (*view)->url();
+  if (url.empty() || url.size() > kMaxReportedUrl) return;
+  std::optional<std::string> earlier;
+  {
+    std::lock_guard<std::mutex> lock(views.mutex);
+    // The shown tab may have changed while its address was read: that address is dropped.
+    if (views.shown_tab != tab) return;
+    auto& entry = views.last_urls[*tab];
+    if (!entry.empty()) earlier = entry;
+    entry = url;
+  }
+  if (earlier == url) return;
+  emit_browser_event(app, event::Url{*tab, url});
+  refresh_history_state(app, **view);
+}
+
+}  // namespace
+
+void watch_active_address(host::AppHandle& app, BrowserViews& views) {
+  for (;;) {
+    auto seen = views.view_state.read();
+    if (seen.closed) return;
+    if (!seen.state.tab_shown || !seen.state.main_window_visible) {
+      if (views.view_state.wait_past(seen.version, std::nullopt) == ViewStateWatch::Wait::closed) return;
+      continue;
+    }
+    poll_shown_tab(app, views);
+    if (views.view_state.wait_past(seen.version, kAddressPollInterval.get()) == ViewStateWatch::Wait::closed) return;
+  }
+}
+
+void start_address_watcher(host::AppHandle& app) {
+  auto views = app.try_state<BrowserViews>();
+  if (!views) return;
+  {
+    std::lock_guard<std::mutex> lock(views->mutex);
+    if (views->watcher_started) return;
+    views->watcher_started = true;
+  }
+  sync_main_window_visibility(app);
+  // The thread holds no share of the state: the state's end waits for the thread instead.
+  BrowserViews* watched = views.get();
+  auto thread = base::NamedThread::spawn("browser-address-watcher", [&app, watched] { watch_active_address(app, *watched); });
+  if (!thread) {
+    log::error(kLog, "The browser's address watcher could not start: {}", thread.error());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(views->mutex);
+  views->watcher = std::move(*thread);
+}
+
+}  // namespace rorer_edazuri::browser_webview

@@ -1,0 +1,120 @@
+#include "app/browser/view_creation.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/browser/address_policy.h"
+#include "app/browser/address_watcher.h"
+#include "app/browser/browser_network.h"
+#include "app/browser/view_hooks.h"
+#include "platform/owned_files.h"
+
+namespace rorer_edazuri::browser_webview {
+
+base::Status configure_browser_profile(host::WebviewConfig& config, host::AppHandle& app,
+                                       const std::optional<LocalPageProfile>& local) {
+  // Permission requests keep the engine's default handling, which denies them: no hook is set.
+  std::string proxy_address;
+  if (local) {
+    proxy_address = local->proxy_address;
+  } else {
+    auto network = app.try_state<BrowserNetwork>();
+    if (!network) return base::err("The browser's proxy is not part of this application, so no page can open.");
+    auto shared = network->shared_proxy_address(app);
+    if (!shared) return std::move(shared).take_error();
+    proxy_address = *shared;
+  }
+  config.proxy_url = proxy_url_for(proxy_address);
+  if (local) {
+    config.data_dir = local->profile_dir.string();
+    config.private_mode = true;
+  } else if (auto folder = app.paths().app_local_data_dir()) {
+    config.data_dir = (*folder / kBrowserProfileFolder).string();
+    config.private_mode = false;
+  } else {
+    config.data_dir.clear();
+    config.private_mode = true;
+  }
+  return {};
+}
+
+host::LogicalRect view_rect_in_main_window(host::Webview& main_webview, const ViewBounds& bounds) {
+  // The host answers in logical pixels of the window already.
+  const host::LogicalRect main = main_webview.bounds();
+  const double scale = main.width > 0 && bounds.viewport_width > 0 ? main.width / bounds.viewport_width : 1.0;
+  return host::LogicalRect{main.x + bounds.x * scale, main.y + bounds.y * scale, std::max(bounds.width * scale, 1.0),
+                           std::max(bounds.height * scale, 1.0)};
+}
+
+host::LogicalRect parked_rect(const host::LogicalRect& rect) {
+  return host::LogicalRect{-64.0 - rect.width, rect.y, rect.width, rect.height};
+}
+
+base::Status set_view_bounds(host::Webview& view, const host::LogicalRect& rect) { return view.set_bounds(rect); }
+
+base::Status set_view_muted(host::Webview& view, bool muted) { return view.set_muted(muted); }
+
+base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle& app, const base::Url& target,
+                                                                 host::Webview& main_webview, const std::string& tab_id,
+                                                                 const ViewBounds& bounds) {
+  auto label = browser_view_label(tab_id);
+  if (!label) return std::move(label).take_error();
+  auto views = app.try_state<BrowserViews>();
+  if (!views) return base::err("The browser's view registry is not part of this application.");
+
+  // A granted local page: a listener and a private profile folder of its own, owned by the record.
+  std::unique_ptr<LocalPageRecord> record;
+  std::optional<base::UrlOrigin> local_origin = loopback_origin(target);
+  if (local_origin) {
+    auto network = app.try_state<BrowserNetwork>();
+    if (!network) return base::err("The browser's proxy is not part of this application, so no page can open.");
+    auto listener = network->start_view_proxy(app, *local_origin);
+    if (!listener) return std::move(listener).take_error();
+    auto folder = platform::create_private_dir(std::filesystem::temp_directory_path(), kPrivateProfilePrefix);
+    if (!folder) return std::move(folder).take_error();  // dropping the listener stops it
+    record = std::make_unique<LocalPageRecord>(*local_origin, std::move(*listener), std::move(*folder));
+  }
+
+  host::WebviewConfig config;
+  config.label = *label;
+  config.url = "about:blank";
+  config.init_scripts.emplace_back(kPageGuardRelease);
+  config.hooks = browser_view_hooks(app, tab_id, local_origin);
+  std::optional<LocalPageProfile> local;
+  if (record) local = LocalPageProfile{record->proxy_address, record->profile_dir};
+  if (auto configured = configure_browser_profile(config, app, local); !configured) {
+    return std::move(configured).take_error();
+  }
+  const host::LogicalRect rect = view_rect_in_main_window(main_webview, bounds);
+  config.bounds = rect;
+
+  auto view = app.create_webview(main_webview.window_label(), std::move(config));
+  if (!view) return std::move(view).take_error();  // the record goes, and with it listener and folder
+
+  bool muted = false;
+  {
+    std::lock_guard<std::mutex> lock(views->mutex);
+    muted = views->muted_tabs.count(tab_id) > 0;
+  }
+  if (muted) (void)set_view_muted(**view, true);  // a view that cannot be muted still opens
+
+  // Documents of other origins in a granted tab are cancelled by its navigation hook before any
+  // request leaves; its own proxy stays the barrier for everything else.
+  if (record) {
+    std::unique_ptr<LocalPageRecord> replaced;
+    std::lock_guard<std::mutex> lock(views->mutex);
+    auto& slot = views->local_pages[tab_id];
+    replaced = std::move(slot);
+    slot = std::move(record);
+  }
+
+  (void)(*view)->navigate(target.href());  // a view that cannot be sent still exists
+  {
+    std::lock_guard<std::mutex> lock(views->mutex);
+    views->view_bounds[tab_id] = rect;
+  }
+  start_address_watcher(app);
+  return view;
+}
+
+}  // namespace rorer_edazuri::browser_webview

@@ -1,0 +1,135 @@
+#include "app/browser/view_hooks.h"
+
+#include "app/browser/address_policy.h"
+#include "app/browser/browser_events.h"
+#include "app/browser/browser_views.h"
+#include "app/browser/page_script.h"
+#include "base/text.h"
+
+namespace rorer_edazuri::browser_webview {
+
+const char* const kNavigationStateScript =
+    "(function(){try{var n=window.navigation;"
+    "var back=n&&('canGoBack' in n)?!!n.canGoBack:history.length>1;"
+    "var forward=n&&('canGoForward' in n)?!!n.canGoForward:false;"
+    "var link=document.querySelector(\"link[rel~='icon'][href], link[rel='apple-touch-icon'][href]\");"
+    "var icon=link?link.href:new URL('/favicon.ico',location.href).href;"
+    "return JSON.stringify({back:back,forward:forward,icon:icon});}catch(e){return '';}})()";
+
+namespace {
+
+// The address as the hooks judge and report it: parsed, and no longer than a tab reports.
+std::optional<base::Url> reportable(const std::string& url_text) {
+  auto url = base::Url::parse(url_text);
+  if (!url || url->href().size() > kMaxReportedUrl) return std::nullopt;
+  return std::move(url).value();
+}
+
+bool is_web(const base::Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
+
+std::optional<std::string> public_icon(const base::Json& icon) {
+  if (!icon.is_string()) return std::nullopt;
+  auto url = base::Url::parse(icon.get<std::string>());
+  if (!url || !is_web(*url) || !opens_without_grant(*url)) return std::nullopt;
+  auto text = url->href();
+  if (text.size() > kMaxIconUrl) return std::nullopt;
+  return text;
+}
+
+bool flag(const base::Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+bool on_navigation_starting(host::AppHandle& app, const std::string& tab_id,
+                            const std::optional<base::UrlOrigin>& local_origin, const std::string& url_text) {
+  auto parsed = base::Url::parse(url_text);
+  if (!parsed) return false;
+  const auto& url = *parsed;
+  const std::string text = url.href();
+  if (text.size() > kMaxReportedUrl) return false;
+  if (!local_origin) {
+    if (opens_without_grant(url)) return true;
+  } else {
+    if (allowed_in_granted_tab(url, *local_origin)) return true;
+    if (is_web_target(url, true)) {
+      emit_browser_event(app, event::Refused{tab_id, text});
+      return false;
+    }
+  }
+  if (url.scheme() == "mailto") emit_browser_event(app, event::External{tab_id, text});
+  return false;
+}
+
+void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_local_origin, const std::string& url_text) {
+  auto url = reportable(url_text);
+  if (!url) return;
+  if (is_web_target(*url, has_local_origin)) {
+    emit_browser_event(app, event::NewTab{tab_id, url->href()});
+  } else if (url->scheme() == "mailto") {
+    emit_browser_event(app, event::External{tab_id, url->href()});
+  }
+}
+
+void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& url_text,
+                  host::LoadEvent load) {
+  auto url = reportable(url_text);
+  if (!url || url->scheme() == "about") return;
+  const std::string text = url->href();
+  const bool started = load == host::LoadEvent::started;
+  if (auto views = app.try_state<BrowserViews>()) {
+    std::lock_guard<std::mutex> lock(views->mutex);
+    views->last_urls[tab_id] = text;
+    if (started) views->loading_tabs.insert(tab_id);
+  }
+  emit_browser_event(app, event::Load{tab_id, text, started});
+  if (!started) refresh_history_state(app, view);
+}
+
+void on_title_changed(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& title) {
+  emit_browser_event(app, event::Title{tab_id, std::string(base::utf8_prefix(title, kMaxTitleChars))});
+  refresh_history_state(app, view);
+}
+
+void refresh_history_state(host::AppHandle& app, host::Webview& view) {
+  auto tab_id = tab_id_of_label(view.label());
+  if (!tab_id) return;
+  view.eval_in_world(kNavigationStateScript, std::string(kShellWorld),
+                     [&app, tab_id = *tab_id](base::Result<base::Json> answer) { on_history_state(app, tab_id, answer); });
+}
+
+void on_history_state(host::AppHandle& app, const std::string& tab_id, const base::Result<base::Json>& answer) {
+  if (!answer) return;  // the view is gone
+  auto value = decode_page_value(*answer);
+  if (!value) return;  // not a string, or the script's "" after something threw
+  event::History history{tab_id};
+  if (value->is_object()) {
+    history.can_go_back = flag(*value, "back");
+    history.can_go_forward = flag(*value, "forward");
+    if (auto icon = value->find("icon"); icon != value->end()) history.icon = public_icon(*icon);
+  }
+  emit_browser_event(app, history);
+}
+
+host::WebviewHooks browser_view_hooks(host::AppHandle& app, const std::string& tab_id,
+                                      std::optional<base::UrlOrigin> local_origin) {
+  host::WebviewHooks hooks;
+  const bool has_local_origin = local_origin.has_value();
+  hooks.navigation = [&app, tab_id, local_origin = std::move(local_origin)](const std::string& url) {
+    return on_navigation_starting(app, tab_id, local_origin, url);
+  };
+  hooks.new_window = [&app, tab_id, has_local_origin](const std::string& url) {
+    on_new_window(app, tab_id, has_local_origin, url);
+  };
+  hooks.load = [&app, tab_id](host::Webview& view, const std::string& url, host::LoadEvent load) {
+    on_page_load(app, tab_id, view, url, load);
+  };
+  hooks.title = [&app, tab_id](host::Webview& view, const std::string& title) {
+    on_title_changed(app, tab_id, view, title);
+  };
+  return hooks;
+}
+
+}  // namespace rorer_edazuri::browser_webview

@@ -1,0 +1,45 @@
+#pragma once
+// The hooks every browser view is created with. They keep a tab inside the address policy after
+// its first page (navigations it may not make are cancelled, no window is ever opened) and report
+// what happens in it to the front end as browser events. Each holds only what it captured when the
+// view was created: the tab id, the application and the view's local origin (the granted origin
+// the view was created for, if any). They run on the main thread.
+//
+// The engine cannot tell a subframe's navigation from the top document's here, so the navigation
+// rules judge every frame, and a frame's refused navigation raises its event too.
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/url.h"
+#include "host/app_handle.h"
+
+namespace rorer_edazuri::browser_webview {
+
+// Longest icon address reported, in bytes.
+inline constexpr std::size_t kMaxIconUrl = 2048;
+
+// The page script that reads whether the page can go back or forward and where its icon is; it
+// evaluates to JSON text of {back, forward, icon}, or to "" when anything in it throws.
+extern const char* const kNavigationStateScript;
+
+// true lets the navigation go on.
+bool on_navigation_starting(host::AppHandle& app, const std::string& tab_id,
+                            const std::optional<base::UrlOrigin>& local_origin, const std::string& url_text);
+// No window is opened; a web address raises "newTab" (loopback ones only in a view with a local
+// origin), mailto: raises "external".
+void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_local_origin, const std::string& url_text);
+void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& url_text,
+                  host::LoadEvent event);
+void on_title_changed(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& title);
+// Runs the navigation-state script in a browser view; its answer raises "history".
+void refresh_history_state(host::AppHandle& app, host::Webview& view);
+void on_history_state(host::AppHandle& app, const std::string& tab_id, const base::Result<base::Json>& answer);
+
+// The hooks of a new view of `tab_id`.
+host::WebviewHooks browser_view_hooks(host::AppHandle& app, const std::string& tab_id,
+                                      std::optional<base::UrlOrigin> local_origin);
+
+}  // namespace rorer_edazuri::browser_webview

@@ -1,0 +1,582 @@
+// The browser views on the headless back end with the real proxy: the registry and its checks,
+// the address policy with grants, the events as the front end receives them, the hooks, the page
+// script runner, the address watcher, view creation and the tab commands.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/browser/address_watcher.h"
+#include "app/browser/browser_events.h"
+#include "app/browser/browser_views.h"
+#include "app/browser/navigation_target.h"
+#include "app/browser/page_script.h"
+#include "app/browser/view_creation.h"
+#include "app/browser/view_hooks.h"
+#include "app/browser_net/browser_proxy.h"
+#include "app/commands/command_table.h"
+#include "app/context/permissions.h"
+#include "host/headless/test_driver.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri {
+namespace {
+
+using base::Json;
+using host::IpcAnswer;
+using host::headless::HeadlessDriver;
+using host::headless::HeadlessWebview;
+namespace bw = browser_webview;
+
+std::string error_of(const IpcAnswer& answer) { return answer.kind == IpcAnswer::Kind::error ? answer.error : ""; }
+
+// Whether something accepts connections at "127.0.0.1:<port>".
+bool accepts(const std::string& address) {
+  auto colon = address.rfind(':');
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return connected;
+}
+
+class BrowserViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.env().set("TMPDIR", home_.home().string());
+    host::Builder builder;
+    builder.main_window(host::WindowConfig{.label = "main", .visible = true},
+                        host::WebviewConfig{.label = "main", .url = "/index.html", .bounds = {0, 40, 1000, 760}});
+    auto proxy = std::make_shared<BrowserProxy>();
+    builder.manage(std::make_shared<BrowserViews>())
+        .manage(proxy)
+        .manage(std::shared_ptr<bw::BrowserNetwork>(proxy));
+    commands::register_commands(builder);
+    builder.permissions(context::main_webview_permissions());
+    auto driver = HeadlessDriver::start(std::move(builder));
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+  }
+  void TearDown() override {
+    if (driver_) views().stop_watcher();
+    driver_.reset();
+  }
+
+  host::AppHandle& app() { return driver_->app(); }
+  BrowserViews& views() { return app().state<BrowserViews>(); }
+  std::shared_ptr<HeadlessWebview> headless(const std::string& tab) {
+    return driver_->backend().webview(std::string(bw::kLabelPrefix) + tab);
+  }
+
+  std::shared_ptr<host::Webview> create(const std::string& tab, const std::string& url,
+                                        bw::ViewBounds bounds = {10, 20, 300, 200, 1000}) {
+    auto target = base::Url::parse(url);
+    EXPECT_TRUE(target) << url;
+    auto view = bw::create_browser_view(app(), *target, *app().get_webview("main"), tab, bounds);
+    EXPECT_TRUE(view) << view.error();
+    return view ? *view : nullptr;
+  }
+
+  // The "vozev-browser" events the main page received, as text, once the loop has delivered them.
+  std::vector<std::string> browser_events() {
+    driver_->on_main([] {});
+    std::vector<std::string> texts;
+    for (const auto& event : driver_->events()) {
+      if (event.event == bw::kBrowserEvent && event.webview_label == "main") texts.push_back(event.text);
+    }
+    return texts;
+  }
+  std::vector<std::string> new_events(std::size_t& seen) {
+    auto all = browser_events();
+    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
+    seen = all.size();
+    return fresh;
+  }
+
+  testkit::TempHome home_;
+  std::unique_ptr<HeadlessDriver> driver_;
+};
+
+TEST(BrowserRegistry, TabIdsAndBounds) {
+  EXPECT_EQ(bw::browser_view_label(std::string(64, 'a')).value(), "vozev-browser-" + std::string(64, 'a'));
+  EXPECT_EQ(bw::browser_view_label("Tab_1-x").value(), "vozev-browser-Tab_1-x");
+  for (std::string bad : {std::string(65, 'a'), std::string(), std::string("a b"), std::string("a.b"),
+                          std::string("t\xc3\xa9")}) {
+    EXPECT_EQ(bw::browser_view_label(bad).error(), "invalid tab id") << bad;
+  }
+
+  auto object = bw::parse_view_bounds(Json::parse(R"({"x":1,"y":2,"width":3,"height":4,"viewportWidth":800,"extra":true})"));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->viewport_width, 800);
+  auto array = bw::parse_view_bounds(Json::parse("[1,2.5,3,4,800]"));
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->y, 2.5);
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"x":1,"y":2,"width":3,"height":4})", "missing field `viewportWidth`"},
+      {"[1,2,3,4]", "invalid length 4, expected struct ViewBounds with 5 elements"},
+      {"[1,2,3,4,5,6]", "invalid length 6, expected fewer elements in array"},
+      {R"({"x":"1","y":2,"width":3,"height":4,"viewportWidth":800})", "invalid type: string \"1\", expected f64"},
+      {"7", "invalid type: integer `7`, expected struct ViewBounds"},
+  };
+  for (const auto& [text, error] : refused) EXPECT_EQ(bw::parse_view_bounds(Json::parse(text)).error(), error) << text;
+}
+
+TEST(BrowserEvents, EveryKindInItsKeyOrder) {
+  const std::string url8192 = "https://a.example/" + std::string(8192 - 18, 'x');
+  const std::string data_url = "data:text/plain," + std::string(9000, 'y');
+  const std::pair<bw::BrowserEvent, std::string> cases[] = {
+      {bw::event::Load{"t", "https://a.example/", true}, R"({"kind":"load","tabId":"t","url":"https://a.example/","loading":true})"},
+      {bw::event::Title{"t", "T"}, R"({"kind":"title","tabId":"t","title":"T"})"},
+      {bw::event::Url{"t", "https://a.example/#x"}, R"({"kind":"url","tabId":"t","url":"https://a.example/#x"})"},
+      {bw::event::History{"t", true, false, std::nullopt},
+       R"({"kind":"history","tabId":"t","canGoBack":true,"canGoForward":false,"icon":null})"},
+      {bw::event::NewTab{"t", "https://b.example/"}, R"({"kind":"newTab","tabId":"t","url":"https://b.example/"})"},
+      {bw::event::Refused{"t", "http://127.0.0.1:5174/"}, R"({"kind":"refused","tabId":"t","url":"http://127.0.0.1:5174/"})"},
+      {bw::event::External{"t", "mailto:a@b.example"}, R"({"kind":"external","tabId":"t","url":"mailto:a@b.example"})"},
+      {bw::event::Download{"t", "https://a.example/f", "f.zip", std::nullopt, std::nullopt, true, false},
+       R"({"kind":"download","tabId":"t","url":"https://a.example/f","name":"f.zip","path":null,"size":null,"done":true,"success":false,"downloadId":null,"marked":null,"promptId":null})"},
+      {bw::event::Download{"t", "https://a.example/f", "f.zip", std::nullopt, 12, true, true, "ab", true, "cd"},
+       R"({"kind":"download","tabId":"t","url":"https://a.example/f","name":"f.zip","path":null,"size":12,"done":true,"success":true,"downloadId":"ab","marked":true,"promptId":"cd"})"},
+      {bw::event::DownloadCancelled{"t", "https://a.example/f", "cd"},
+       R"({"kind":"downloadCancelled","tabId":"t","url":"https://a.example/f","promptId":"cd"})"},
+      {bw::event::DownloadPrompt{"t", "https://a.example/f", "https://a.example/", "f.zip", "cd", false},
+       R"({"kind":"downloadPrompt","tabId":"t","url":"https://a.example/f","site":"https://a.example/","name":"f.zip","id":"cd","saveAs":false})"},
+      {bw::event::Url{"t", url8192}, R"({"kind":"url","tabId":"t","url":")" + url8192 + R"("})"},
+      // A data: download carries the first 8192 bytes of its address, not megabytes.
+      {bw::event::DownloadCancelled{"t", data_url, "cd"},
+       R"({"kind":"downloadCancelled","tabId":"t","url":")" + data_url.substr(0, 8192) + R"(","promptId":"cd"})"},
+  };
+  for (const auto& [event, text] : cases) EXPECT_EQ(base::dump_json(bw::browser_event_record(event)), text);
+}
+
+TEST_F(BrowserViewsTest, AddressPolicyWithGrants) {
+  const std::uint16_t backend[] = {5000};
+  struct Case {
+    const char* url;
+    const char* error;  // empty: opens
+  };
+  const Case cases[] = {
+      {"https://example.com/", ""},
+      {"https://example.com./", ""},
+      {"http://[2606:4700::1111]/", ""},
+      {"http://localhost:8890/", "this address is Vozev's own"},
+      {"http://127.0.0.1:32768/", "this address is Vozev's own"},
+      {"http://[::1]:8888/", "this address is Vozev's own"},
+      {"http://127.0.0.1:5000/", "this address is Vozev's own"},
+      {"http://localhost/", "local addresses open only when typed in the address bar"},
+      {"http://127.0.0.1:32767/", "local addresses open only when typed in the address bar"},
+      {"http://localhost.:5173/", "only public web addresses open in the browser"},
+      {"http://0.0.0.0/", "only public web addresses open in the browser"},
+      {"http://printer/", "only public web addresses open in the browser"},
+      {"http://nas.local/", "only public web addresses open in the browser"},
+      {"http://10.1.2.3/", "only public web addresses open in the browser"},
+      {"http://[fd00::1]/", "only public web addresses open in the browser"},
+      {"http://[::ffff:10.0.0.1]/", "only public web addresses open in the browser"},
+      {"http://[3ff5::1]/", "only public web addresses open in the browser"},
+      {"about:blank", "only public web addresses open in the browser"},
+      {"data:text/html,x", "only public web addresses open in the browser"},
+      {"ftp://example.com/", "only public web addresses open in the browser"},
+      {"not a url", "not a URL"},
+  };
+  for (const auto& c : cases) {
+    auto checked = bw::check_navigation_target(views(), "t", c.url, backend);
+    EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.url;
+  }
+
+  // A grant is one exact origin; a refused check keeps it; a public page drops it.
+  auto grant = driver_->invoke("browser_view_grant", Json{{"tabId", "t"}, {"url", "http://localhost:5173/app"}});
+  ASSERT_EQ(error_of(grant), "");
+  EXPECT_TRUE(bw::check_navigation_target(views(), "t", "http://localhost:5173/other?q=1", backend));
+  for (const char* other : {"http://localhost:5174/", "https://localhost:5173/", "http://127.0.0.1:5173/"}) {
+    EXPECT_EQ(bw::check_navigation_target(views(), "t", other, backend).error(), bw::kLocalNeedsGrant) << other;
+  }
+  EXPECT_FALSE(bw::check_navigation_target(views(), "other-tab", "http://localhost:5173/", backend));
+  EXPECT_EQ(bw::check_navigation_target(views(), "t", "::", backend).error(), "not a URL");
+  EXPECT_TRUE(bw::check_navigation_target(views(), "t", "http://localhost:5173/", backend));
+  EXPECT_TRUE(bw::check_navigation_target(views(), "t", "https://example.com/", backend));
+  EXPECT_EQ(bw::check_navigation_target(views(), "t", "http://localhost:5173/", backend).error(), bw::kLocalNeedsGrant);
+
+  // A second grant replaces the first.
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "t"}, {"url", "http://127.0.0.1:3000/"}})), "");
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "t"}, {"url", "http://127.0.0.1:3001/"}})), "");
+  EXPECT_FALSE(bw::check_navigation_target(views(), "t", "http://127.0.0.1:3000/", backend));
+  EXPECT_TRUE(bw::check_navigation_target(views(), "t", "http://127.0.0.1:3001/", backend));
+}
+
+TEST_F(BrowserViewsTest, GrantZoomActionAndInputAnswerFromTheirBodies) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;
+  };
+  const Case before_any_view[] = {
+      {"browser_view_grant", {{"tabId", "t"}, {"url", "https://example.com/"}}, "not a local address"},
+      {"browser_view_grant", {{"tabId", "t"}, {"url", "http://127.0.0.1:8900/"}}, "this address is Vozev's own"},
+      {"browser_view_grant", {{"tabId", "t"}, {"url", "nope"}}, "not a URL"},
+      {"browser_view_grant", {{"tabId", "a b"}, {"url", "http://127.0.0.1:3000/"}}, "invalid tab id"},
+      {"browser_view_zoom", {{"tabId", "t"}, {"zoom", 0.2499}}, "zoom out of range"},
+      {"browser_view_zoom", {{"tabId", "t"}, {"zoom", 5.0001}}, "zoom out of range"},
+      {"browser_view_zoom", {{"tabId", "t"}, {"zoom", 1.0}}, "no such tab"},
+      {"browser_view_action", {{"tabId", "t"}, {"action", "Back"}}, "no such tab"},
+      {"browser_view_input", {{"blocked", true}, {"exclude", Json::array()}}, ""},
+      {"browser_view_input", {{"blocked", true}, {"exclude", Json::parse(R"([{"x":1,"y":2,"width":3,"height":4}])")}},
+       "invalid args `exclude` for command `browser_view_input`: missing field `viewportWidth`"},
+      {"browser_view_close", {{"tabId", "never-opened"}}, ""},
+      {"browser_view_close", {{"tabId", "bad id"}}, ""},
+  };
+  for (const auto& c : before_any_view) {
+    EXPECT_EQ(error_of(driver_->invoke(c.command, c.args)), c.error) << c.command << " " << c.args.dump();
+  }
+
+  auto view = create("t", "https://example.com/");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(error_of(driver_->invoke("browser_view_action", Json{{"tabId", "t"}, {"action", "Back"}})), "unknown action");
+  for (const char* action : {"back", "forward", "stop", "reload", "focus", "blur"}) {
+    EXPECT_EQ(error_of(driver_->invoke("browser_view_action", Json{{"tabId", "t"}, {"action", action}})), "") << action;
+  }
+  EXPECT_EQ(error_of(driver_->invoke("browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 0.25}})), "");
+  EXPECT_EQ(error_of(driver_->invoke("browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 5}})), "");
+  EXPECT_EQ(view->zoom(), 5);
+  auto ops = headless("t")->operations();
+  const std::vector<std::string> expected_tail = {
+      "eval_in_world brix-shell history.back()", "eval_in_world brix-shell history.forward()",
+      "eval_in_world brix-shell window.stop()", "reload", "set_focus", "set_zoom 0.25", "set_zoom 5"};
+  ASSERT_GE(ops.size(), expected_tail.size());
+  EXPECT_EQ(std::vector<std::string>(ops.end() - static_cast<long>(expected_tail.size()), ops.end()), expected_tail);
+  EXPECT_EQ(driver_->backend().webview("main")->operations().back(), "set_focus");  // blur
+}
+
+TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindTheSharedProxy) {
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    views().muted_tabs.insert("t");
+  }
+  auto view = create("t", "https://example.com/page", {10, 20, 0.2, 200, 500});
+  ASSERT_TRUE(view);
+  auto record = headless("t");
+  const auto& config = record->config();
+  EXPECT_EQ(config.url, "about:blank");
+  EXPECT_EQ(config.data_dir, (home_.data_dir() / "dev.pelmo.vozev" / "browser-profile").string());
+  EXPECT_FALSE(config.private_mode);
+  auto shared = app().state<BrowserProxy>().shared_proxy_address();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(config.proxy_url, "http://" + *shared);
+  EXPECT_EQ(config.init_scripts.back(), "window.__vozevPageGuard?.();");
+  // The main webview is 1000 wide at (0, 40); the page measured 500: everything doubles.
+  EXPECT_EQ(view->bounds(), (host::LogicalRect{20, 80, 1, 400}));
+  EXPECT_TRUE(record->muted());
+  EXPECT_EQ(record->operations().back(), "navigate https://example.com/page");
+  std::lock_guard<std::mutex> lock(views().mutex);
+  EXPECT_EQ(views().view_bounds.at("t"), (host::LogicalRect{20, 80, 1, 400}));
+  EXPECT_TRUE(views().local_pages.empty());
+  EXPECT_TRUE(views().watcher_started);
+}
+
+TEST_F(BrowserViewsTest, AGrantedLocalPageGetsItsOwnListenerAndFolderUntilItsTabCloses) {
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "t"}, {"url", "http://127.0.0.1:8000/"}})), "");
+  auto view = create("t", "http://127.0.0.1:8000/");
+  ASSERT_TRUE(view);
+  const auto& config = headless("t")->config();
+  EXPECT_TRUE(config.private_mode);
+  std::string listener;
+  std::filesystem::path folder;
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    ASSERT_EQ(views().local_pages.count("t"), 1u);
+    listener = views().local_pages.at("t")->proxy_address;
+    folder = views().local_pages.at("t")->profile_dir;
+  }
+  EXPECT_EQ(config.proxy_url, "http://" + listener);
+  EXPECT_EQ(std::filesystem::path(config.data_dir), folder);
+  EXPECT_EQ(folder.parent_path(), home_.home());
+  EXPECT_TRUE(folder.filename().string().starts_with(".tmp"));
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(accepts(listener));
+
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}, {"forgetLocal", false}})), "");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(accepts(listener));
+  EXPECT_TRUE(headless("t")->closed());
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    EXPECT_EQ(views().granted_origins.count("t"), 1u);  // kept: forgetLocal was false
+  }
+  // The label is free at once: the same tab opens again, and closing it twice is fine.
+  auto again = create("t", "http://127.0.0.1:8000/");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(headless("t")->closed());
+  EXPECT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}, {"forgetLocal", nullptr}})), "");
+  EXPECT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}})), "");
+  std::lock_guard<std::mutex> lock(views().mutex);
+  EXPECT_EQ(views().granted_origins.count("t"), 0u);
+}
+
+TEST_F(BrowserViewsTest, ClosingTheShownTabWakesTheWatcherOnce) {
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    bw::set_active_browser_view(views(), std::string("t"));
+    bw::set_active_browser_view(views(), std::string("t"));  // the same tab again changes nothing
+    bw::set_active_browser_view(views(), std::nullopt);
+    bw::set_active_browser_view(views(), std::nullopt);
+    bw::set_active_browser_view(views(), std::string("t"));
+  }
+  auto before = views().view_state.read();
+  EXPECT_EQ(before.state.shown_changes, 3u);
+  EXPECT_TRUE(before.state.tab_shown);
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}})), "");
+  auto after = views().view_state.read();
+  EXPECT_EQ(after.version, before.version + 1);
+  EXPECT_FALSE(after.state.tab_shown);
+
+  // The main window: minimised reads as not visible, restored as visible; each change once.
+  auto window = app().get_window("main");
+  ASSERT_TRUE(window->minimize());
+  bw::sync_main_window_visibility(app());
+  bw::sync_main_window_visibility(app());
+  EXPECT_FALSE(views().snapshot().main_window_visible);
+  EXPECT_EQ(views().view_state.read().version, after.version + 1);
+  ASSERT_TRUE(window->unminimize());
+  bw::sync_main_window_visibility(app());
+  EXPECT_TRUE(views().snapshot().main_window_visible);
+}
+
+TEST_F(BrowserViewsTest, HooksKeepATabInsideThePolicy) {
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "g"}, {"url", "http://localhost:5173/"}})), "");
+  ASSERT_TRUE(create("p", "https://example.com/"));
+  ASSERT_TRUE(create("g", "http://localhost:5173/"));
+  auto pub = headless("p");
+  auto granted = headless("g");
+  const std::string long_url = "https://example.com/" + std::string(8192 - 20, 'a');
+  struct Case {
+    HeadlessWebview* view;
+    std::string url;
+    bool allowed;
+    std::string event;  // the event it raises, if any
+  };
+  const Case cases[] = {
+      {pub.get(), "https://example.org/x", true, ""},
+      {pub.get(), long_url, true, ""},
+      {pub.get(), long_url + "b", false, ""},
+      {pub.get(), "http://localhost/", false, ""},
+      {pub.get(), "http://192.168.1.1/", false, ""},
+      {pub.get(), "http://printer/", false, ""},
+      {pub.get(), "mailto:a@b.example", false, R"({"kind":"external","tabId":"p","url":"mailto:a@b.example"})"},
+      {granted.get(), "http://localhost:5173/deep?x=1", true, ""},
+      {granted.get(), "data:text/html,hi", true, ""},
+      {granted.get(), "about:blank", true, ""},
+      {granted.get(), "https://example.org/", false, R"({"kind":"refused","tabId":"g","url":"https://example.org/"})"},
+      {granted.get(), "http://localhost:5174/", false, R"({"kind":"refused","tabId":"g","url":"http://localhost:5174/"})"},
+      {granted.get(), "http://10.0.0.1/", false, ""},
+      {granted.get(), "http://localhost:5173/" + std::string(8192, 'a'), false, ""},
+      {granted.get(), "mailto:a@b.example", false, R"({"kind":"external","tabId":"g","url":"mailto:a@b.example"})"},
+  };
+  std::size_t seen = browser_events().size();
+  for (const auto& c : cases) {
+    bool allowed = false;
+    driver_->on_main([&] { allowed = c.view->page_navigates(c.url); });
+    EXPECT_EQ(allowed, c.allowed) << c.url.substr(0, 80);
+    auto events = new_events(seen);
+    EXPECT_EQ(events, c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event}) << c.url.substr(0, 80);
+  }
+
+  // New windows: never opened; only web addresses (loopback ones in a granted view) raise newTab.
+  const std::tuple<HeadlessWebview*, std::string, std::string> windows[] = {
+      {pub.get(), "https://example.org/", R"({"kind":"newTab","tabId":"p","url":"https://example.org/"})"},
+      {pub.get(), "http://localhost:5173/", ""},
+      {granted.get(), "http://localhost:5173/", R"({"kind":"newTab","tabId":"g","url":"http://localhost:5173/"})"},
+      {pub.get(), "ftp://example.org/", ""},
+      {pub.get(), "file:///etc/passwd", ""},
+      {pub.get(), "mailto:x@y.example", R"({"kind":"external","tabId":"p","url":"mailto:x@y.example"})"},
+      {pub.get(), long_url + "b", ""},
+  };
+  for (const auto& [view, url, event] : windows) {
+    driver_->on_main([&] { view->page_opens_window(url); });
+    EXPECT_EQ(new_events(seen), event.empty() ? std::vector<std::string>{} : std::vector<std::string>{event}) << url;
+  }
+}
+
+TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
+  ASSERT_TRUE(create("t", "https://example.com/"));
+  auto view = headless("t");
+  std::size_t seen = browser_events().size();
+  // The page's answers to the navigation-state script, in order.
+  std::vector<std::optional<base::Result<Json>>> answers = {
+      Json(R"({"back":true,"forward":"yes","icon":"https://example.com/i.png"})"),
+      Json(R"({"back":false,"forward":true,"icon":"http://10.0.0.1/i.png"})"),
+      Json(""),  // the script threw
+  };
+  std::size_t next = 0;
+  view->script_page([&](const std::string& script, const std::string& world) -> std::optional<base::Result<Json>> {
+    EXPECT_EQ(script, bw::kNavigationStateScript);
+    EXPECT_EQ(world, "brix-shell");
+    return next < answers.size() ? answers[next++] : std::nullopt;
+  });
+
+  driver_->on_main([&] { view->page_loads("about:blank", host::LoadEvent::started); });
+  EXPECT_TRUE(new_events(seen).empty());
+  driver_->on_main([&] { view->page_loads("https://example.com/", host::LoadEvent::started); });
+  EXPECT_EQ(new_events(seen), (std::vector<std::string>{R"({"kind":"load","tabId":"t","url":"https://example.com/","loading":true})"}));
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    EXPECT_EQ(views().last_urls.at("t"), "https://example.com/");
+    EXPECT_EQ(views().loading_tabs.count("t"), 1u);
+  }
+  driver_->on_main([&] { view->page_loads("https://example.com/", host::LoadEvent::finished); });
+  EXPECT_EQ(new_events(seen),
+            (std::vector<std::string>{
+                R"({"kind":"load","tabId":"t","url":"https://example.com/","loading":false})",
+                R"({"kind":"history","tabId":"t","canGoBack":true,"canGoForward":false,"icon":"https://example.com/i.png"})"}));
+
+  // 1025 characters of three bytes each: the first 1024 arrive, no character split.
+  std::string title;
+  for (int i = 0; i < 1025; ++i) title += "\xe2\x82\xac";
+  driver_->on_main([&] { view->page_titles(title); });
+  auto events = new_events(seen);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Json::parse(events[0])["title"], title.substr(0, 3 * 1024));
+  EXPECT_EQ(events[1], R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":true,"icon":null})");
+  // A page whose script threw raises no history.
+  driver_->on_main([&] { view->page_titles("x"); });
+  EXPECT_EQ(new_events(seen), (std::vector<std::string>{R"({"kind":"title","tabId":"t","title":"x"})"}));
+}
+
+TEST_F(BrowserViewsTest, HistoryReportsOnlyPublicWebIconsOfAtMost2048Bytes) {
+  const std::string long_icon = "https://example.com/" + std::string(2048 - 20, 'i');
+  const std::pair<Json, Json> cases[] = {
+      {long_icon, long_icon},
+      {long_icon + "j", nullptr},
+      {"http://192.168.0.1/favicon.ico", nullptr},
+      {"data:image/png;base64,AAAA", nullptr},
+      {"ftp://example.com/i.png", nullptr},
+      {12, nullptr},
+      {"https://EXAMPLE.com/favicon.ico", "https://example.com/favicon.ico"},
+  };
+  std::size_t seen = browser_events().size();
+  for (const auto& [icon, expected] : cases) {
+    Json state{{"back", false}, {"forward", false}, {"icon", icon}};
+    driver_->on_main([&] { bw::on_history_state(app(), "t", Json(state.dump())); });
+    auto events = new_events(seen);
+    ASSERT_EQ(events.size(), 1u) << icon.dump();
+    EXPECT_EQ(Json::parse(events[0])["icon"], expected) << icon.dump();
+  }
+  // Not a JSON string, or a string that is not JSON: nothing. A value that is no object: all false.
+  driver_->on_main([&] {
+    bw::on_history_state(app(), "t", Json(true));
+    bw::on_history_state(app(), "t", Json("{"));
+    bw::on_history_state(app(), "t", base::Result<Json>(base::err("The webview is closed.")));
+    bw::on_history_state(app(), "t", Json("[1]"));
+  });
+  EXPECT_EQ(new_events(seen),
+            (std::vector<std::string>{R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":false,"icon":null})"}));
+}
+
+TEST_F(BrowserViewsTest, PageScriptsAnswerThroughTheirSlotOnce) {
+  ASSERT_TRUE(create("t", "https://example.com/"));
+  auto view = headless("t");
+  // Without a scripted page, each world keeps its own globals: the page's realm cannot see them.
+  (void)bw::run_page_script(*view, "window.holder = 7");
+  auto object = bw::run_page_script(*view, "JSON.stringify({a: [1, 'x'], held: window.holder})");
+  ASSERT_TRUE(object) << object.error();
+  EXPECT_EQ(*object, Json::parse(R"({"a":[1,"x"],"held":7})"));
+  view->eval("typeof window.holder", [](base::Result<Json> answer) { EXPECT_EQ(answer.value(), "undefined"); });
+
+  const std::pair<const char*, const char*> errors[] = {
+      {"null", "invalid type: null, expected a string"},
+      {"undefined", "invalid type: null, expected a string"},
+      {"5", "invalid type: integer `5`, expected a string"},
+      {"throw new Error('no')", "invalid type: null, expected a string"},
+  };
+  for (const auto& [script, error] : errors) EXPECT_EQ(bw::run_page_script(*view, script).error(), error) << script;
+  auto word = bw::run_page_script(*view, "'hello'");
+  ASSERT_FALSE(word);
+  EXPECT_NE(word.error().find("parse"), std::string::npos) << word.error();
+
+  // A page that never answers.
+  base::ScopedTimeLimit quick(bw::kPageScriptLimit, std::chrono::milliseconds(50));
+  view->script_page([](const std::string&, const std::string&) -> std::optional<base::Result<Json>> { return std::nullopt; });
+  EXPECT_EQ(bw::run_page_script(*view, "1").error(), "page did not answer");
+
+  // A callback dropped unanswered closes the channel; a second call delivers nothing.
+  {
+    auto slot = std::make_shared<bw::AnswerSlot<bw::PageAnswer>>();
+    auto future = slot->take_future();
+    { auto dropped = bw::page_script_answered(slot); }
+    slot.reset();
+    EXPECT_EQ(bw::wait_for_answer(future, std::chrono::milliseconds(50)).error(), "channel closed");
+  }
+  auto slot = std::make_shared<bw::AnswerSlot<bool>>();
+  auto future = slot->take_future();
+  auto found = bw::find_script_answered(slot);
+  found(Json(true));
+  found(Json(false));
+  EXPECT_TRUE(bw::wait_for_answer(future, std::chrono::milliseconds(50)).value());
+  for (auto answer : {Json(false), Json(nullptr), Json("true")}) {
+    auto flag_slot = std::make_shared<bw::AnswerSlot<bool>>();
+    auto flag = flag_slot->take_future();
+    bw::find_script_answered(flag_slot)(answer);
+    EXPECT_FALSE(bw::wait_for_answer(flag, std::chrono::milliseconds(50)).value()) << answer.dump();
+  }
+}
+
+TEST_F(BrowserViewsTest, TheWatcherReportsAddressChangesOfTheShownTabWhileTheWindowShows) {
+  base::ScopedTimeLimit quick(bw::kAddressPollInterval, std::chrono::milliseconds(20));
+  ASSERT_TRUE(create("t", "https://example.com/"));
+  ASSERT_TRUE(create("u", "https://example.org/"));
+  EXPECT_TRUE(views().watcher.joinable());
+  auto view = headless("t");
+  view->script_page([](const std::string&, const std::string&) -> std::optional<base::Result<Json>> {
+    return Json(R"({"back":true,"forward":false,"icon":null})");
+  });
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    views().last_urls["t"] = "https://example.com/";
+    bw::set_active_browser_view(views(), std::string("t"));
+  }
+  std::size_t seen = browser_events().size();
+  // history.pushState: the address changes without a load.
+  ASSERT_TRUE(view->navigate("https://example.com/#pushed"));
+  auto reported = [&](const std::string& url) {
+    return driver_->backend().wait_for_events(
+        [&](const auto& events) {
+          for (const auto& e : events) {
+            if (e.event == bw::kBrowserEvent && e.payload.value("url", "") == url) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(reported("https://example.com/#pushed"));
+  driver_->backend().wait_for_events([](const auto& events) { return events.back().payload.value("kind", "") == "history"; },
+                                     std::chrono::seconds(10));
+  auto events = new_events(seen);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], R"({"kind":"url","tabId":"t","url":"https://example.com/#pushed"})");
+  EXPECT_EQ(events[1], R"({"kind":"history","tabId":"t","canGoBack":true,"canGoForward":false,"icon":null})");
+
+  // Minimised: no polls. The change made meanwhile is reported once the window is back.
+  ASSERT_TRUE(app().get_window("main")->minimize());
+  bw::sync_main_window_visibility(app());
+  ASSERT_TRUE(view->navigate("https://example.com/#hidden"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // five poll intervals
+  EXPECT_TRUE(new_events(seen).empty());
+  ASSERT_TRUE(app().get_window("main")->unminimize());
+  bw::sync_main_window_visibility(app());
+  EXPECT_TRUE(reported("https://example.com/#hidden"));
+
+  // The first view of the run started the one watcher; later ones start none.
+  EXPECT_TRUE(bw::browser_view_by_tab(app(), "u"));
+  std::lock_guard<std::mutex> lock(views().mutex);
+  EXPECT_TRUE(views().watcher_started);
+}
+
+}  // namespace
+}  // namespace rorer_edazuri

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,7 @@ class BrowserViewsTest : public ::testing::Test {
     EXPECT_TRUE(target) << url;
     auto view = bw::create_browser_view(app(), *target, *app().get_webview("main"), tab, bounds);
     EXPECT_TRUE(view) << view.error();
+    driver_->on_main([] {});  // the view's first pages have loaded
     return view ? *view : nullptr;
   }
 
@@ -274,7 +276,9 @@ TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindTheShar
   // The main webview is 1000 wide at (0, 40); the page measured 500: everything doubles.
   EXPECT_EQ(view->bounds(), (host::LogicalRect{20, 80, 1, 400}));
   EXPECT_TRUE(record->muted());
-  EXPECT_EQ(record->operations().back(), "navigate https://example.com/page");
+  auto ops = record->operations();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "navigate https://example.com/page"), ops.end());
+  EXPECT_EQ(view->url(), "https://example.com/page");
   std::lock_guard<std::mutex> lock(views().mutex);
   EXPECT_EQ(views().view_bounds.at("t"), (host::LogicalRect{20, 80, 1, 400}));
   EXPECT_TRUE(views().local_pages.empty());
@@ -538,12 +542,12 @@ TEST_F(BrowserViewsTest, TheWatcherReportsAddressChangesOfTheShownTabWhileTheWin
   });
   {
     std::lock_guard<std::mutex> lock(views().mutex);
-    views().last_urls["t"] = "https://example.com/";
+    EXPECT_EQ(views().last_urls.at("t"), "https://example.com/");  // the load reported it
     bw::set_active_browser_view(views(), std::string("t"));
   }
   std::size_t seen = browser_events().size();
   // history.pushState: the address changes without a load.
-  ASSERT_TRUE(view->navigate("https://example.com/#pushed"));
+  driver_->on_main([&] { view->page_changes_address("https://example.com/#pushed"); });
   auto reported = [&](const std::string& url) {
     return driver_->backend().wait_for_events(
         [&](const auto& events) {
@@ -565,7 +569,7 @@ TEST_F(BrowserViewsTest, TheWatcherReportsAddressChangesOfTheShownTabWhileTheWin
   // Minimised: no polls. The change made meanwhile is reported once the window is back.
   ASSERT_TRUE(app().get_window("main")->minimize());
   bw::sync_main_window_visibility(app());
-  ASSERT_TRUE(view->navigate("https://example.com/#hidden"));
+  driver_->on_main([&] { view->page_changes_address("https://example.com/#hidden"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // five poll intervals
   EXPECT_TRUE(new_events(seen).empty());
   ASSERT_TRUE(app().get_window("main")->unminimize());

@@ -216,10 +216,18 @@ base::Status HeadlessWebview::record(std::string operation) {
 }
 
 base::Status HeadlessWebview::navigate(const std::string& url) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto status = record("navigate " + url);
-  if (status) url_ = url;
-  return status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto status = record("navigate " + url); !status) return status;
+  }
+  visit_later(url);
+  return {};
+}
+
+void HeadlessWebview::visit_later(const std::string& url) {
+  backend_.post([weak = weak_from_this(), url] {
+    if (auto self = weak.lock(); self && !self->closed()) self->page_visits(url);
+  });
 }
 std::string HeadlessWebview::url() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -299,6 +307,17 @@ bool HeadlessWebview::page_navigates(const std::string& url) {
   std::lock_guard<std::mutex> lock(mutex_);
   url_ = url;
   return true;
+}
+
+void HeadlessWebview::page_visits(const std::string& url) {
+  if (!page_navigates(url)) return;
+  page_loads(url, LoadEvent::started);
+  page_loads(url, LoadEvent::finished);
+}
+
+void HeadlessWebview::page_changes_address(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  url_ = url;
 }
 
 void HeadlessWebview::page_opens_window(const std::string& url) {
@@ -624,13 +643,17 @@ base::Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const Windo
 
 base::Result<std::shared_ptr<Webview>> HeadlessBackend::create_webview(const std::string& window_label,
                                                                        const WebviewConfig& config) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto window = windows_.find(window_label);
-  if (window == windows_.end() || window->second->destroyed()) {
-    return base::err(fmt::format("There is no window labelled {}.", window_label));
-  }
   auto webview = std::make_shared<HeadlessWebview>(*this, window_label, config);
-  webviews_[config.label] = webview;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto window = windows_.find(window_label);
+    if (window == windows_.end() || window->second->destroyed()) {
+      return base::err(fmt::format("There is no window labelled {}.", window_label));
+    }
+    webviews_[config.label] = webview;
+  }
+  // A view whose owner follows its pages loads its first one as a real view does.
+  if (!config.url.empty() && (config.hooks.navigation || config.hooks.load)) webview->visit_later(config.url);
   return std::shared_ptr<Webview>(webview);
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,7 +95,7 @@ class HeadlessWindow final : public Window {
   const std::optional<RgbaImage> icon_;
 };
 
-class HeadlessWebview final : public Webview {
+class HeadlessWebview final : public Webview, public std::enable_shared_from_this<HeadlessWebview> {
  public:
   HeadlessWebview(HeadlessBackend& backend, std::string window_label, const WebviewConfig& config);
   std::string label() const override { return config_.label; }
@@ -135,11 +136,18 @@ class HeadlessWebview final : public Webview {
   std::vector<std::string> world_scripts() const;
   // The page as a test drives it, each on the caller's thread (tests call them on the loop): a
   // navigation that the view's hook may refuse (true: it went on, and the view now shows `url`),
-  // a new-window request, a load step and a title change.
+  // a whole visit (that navigation, then the load's start and finish), an address change without
+  // a load (history.pushState), a new-window request, a load step and a title change. navigate()
+  // and a new view's first address visit on the loop, as a real view loads.
   bool page_navigates(const std::string& url);
+  void page_visits(const std::string& url);
+  void page_changes_address(const std::string& url);
   void page_opens_window(const std::string& url);
   void page_loads(const std::string& url, LoadEvent event);
   void page_titles(const std::string& title);
+
+  // Visits `url` on the loop (navigate() and a view's first address).
+  void visit_later(const std::string& url);
 
  private:
   base::Status record(std::string operation);

@@ -1,0 +1,87 @@
+// The GTK back end's side of the suite: real WebKitGTK views showing pages of the app origin, a
+// page's own scripts and a user's clicks driving them.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "gui/gui_harness.h"
+#include "webview_contract/view_side.h"
+
+namespace rorer_edazuri::viewcontract {
+
+namespace {
+
+using guitest::GuiContext;
+
+std::string js(const std::string& text) { return base::dump_json(base::Json(text)); }
+
+class GtkSide final : public ViewSide {
+ public:
+  explicit GtkSide(GuiContext& gui) : gui_(gui) {}
+
+  host::App& app() override { return gui_.app; }
+
+  void follow_link(host::Webview& view, const std::string& url) override {
+    auto ran = eval(view, fmt::format("location.href = {}; true", js(url)), std::nullopt);
+    EXPECT_TRUE(ran) << ran.error();
+  }
+
+  void open_window(host::Webview& view, const std::string& url, bool by_link) override {
+    // A user's click, so that no pop-up rule stands between the page and its request.
+    const std::string make =
+        by_link ? fmt::format("const e = document.createElement('a'); e.href = {}; e.target = '_blank';", js(url))
+                : fmt::format("const e = document.createElement('button'); e.onclick = () => window.open({});", js(url));
+    auto made = eval(view,
+                     "{ document.getElementById('opener')?.remove(); " + make +
+                         " e.id = 'opener'; e.textContent = 'open'; e.style.cssText = 'display:block;width:80px;height:30px';"
+                         " document.body.appendChild(e); } true",
+                     std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    auto page = gui_.backend.webview(view.label());
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(guitest::spin_until([&] { return guitest::click_element(*page, "#opener"); }));
+  }
+
+  void set_title(host::Webview& view, const std::string& title) override {
+    auto ran = eval(view, fmt::format("document.title = {}; true", js(title)), std::nullopt);
+    EXPECT_TRUE(ran) << ran.error();
+  }
+
+  base::Result<base::Json> eval(host::Webview& view, const std::string& script,
+                                const std::optional<std::string>& world) override {
+    auto answer = std::make_shared<std::optional<base::Result<base::Json>>>();
+    auto done = [answer](base::Result<base::Json> result) { *answer = std::move(result); };
+    if (world) {
+      view.eval_in_world(script, *world, done);
+    } else {
+      view.eval(script, done);
+    }
+    if (!guitest::spin_until([&] { return answer->has_value(); })) return base::err("no answer");
+    return std::move(**answer);
+  }
+
+  bool wait_until(const std::function<bool()>& condition) override { return guitest::spin_until(condition); }
+
+ private:
+  GuiContext& gui_;
+};
+
+}  // namespace
+
+BackEnd gtk_back_end() {
+  return BackEnd{"Gtk", [](const Scenario& scenario) {
+                   auto bundle = guitest::standard_bundle();
+                   for (const char* page : kPages) {
+                     bundle.files[page] = {"text/html", "<!doctype html><html><body>page</body></html>"};
+                   }
+                   guitest::run_app(bundle, nullptr, [&](GuiContext& gui) {
+                     ASSERT_TRUE(guitest::wait_loaded(*gui.main_view()));
+                     GtkSide side(gui);
+                     scenario(side);
+                   });
+                 }};
+}
+
+}  // namespace rorer_edazuri::viewcontract

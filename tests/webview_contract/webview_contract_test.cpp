@@ -1,0 +1,159 @@
+// What application code relies on of a child webview, on every back end: the hooks see the
+// navigations, loads, titles and window requests of its page, a refused navigation loads
+// nothing, no window is ever opened, scripts of a named world keep their own globals, a view
+// stays where it was placed (a parked one left of the window), and a view that ends frees its
+// label at once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "webview_contract/view_side.h"
+
+namespace rorer_edazuri::viewcontract {
+namespace {
+
+std::string page(const char* path) { return std::string(host::kAppOrigin) + path; }
+
+// What a view's hooks reported, from the thread they run on.
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::string> navigations, windows, titles, loads;
+
+  std::vector<std::string> read(std::vector<std::string> Reports::*list) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return this->*list;
+  }
+  bool holds(std::vector<std::string> Reports::*list, const std::string& item) {
+    auto items = read(list);
+    return std::find(items.begin(), items.end(), item) != items.end();
+  }
+};
+
+host::WebviewHooks recording_hooks(const std::shared_ptr<Reports>& reports) {
+  host::WebviewHooks hooks;
+  hooks.navigation = [reports](const std::string& url) {
+    std::lock_guard<std::mutex> lock(reports->mutex);
+    reports->navigations.push_back(url);
+    return url.find("refused") == std::string::npos;
+  };
+  hooks.new_window = [reports](const std::string& url) {
+    std::lock_guard<std::mutex> lock(reports->mutex);
+    reports->windows.push_back(url);
+  };
+  hooks.load = [reports](host::Webview&, const std::string& url, host::LoadEvent event) {
+    std::lock_guard<std::mutex> lock(reports->mutex);
+    reports->loads.push_back((event == host::LoadEvent::started ? "started " : "finished ") + url);
+  };
+  hooks.title = [reports](host::Webview&, const std::string& title) {
+    std::lock_guard<std::mutex> lock(reports->mutex);
+    reports->titles.push_back(title);
+  };
+  return hooks;
+}
+
+std::shared_ptr<host::Webview> open_view(ViewSide& side, const std::string& label, const std::shared_ptr<Reports>& reports,
+                                         host::LogicalRect bounds = {20, 30, 300, 200}) {
+  host::WebviewConfig config;
+  config.label = label;
+  config.url = page("/a.html");
+  config.bounds = bounds;
+  config.hooks = recording_hooks(reports);
+  auto view = side.app().create_webview("main", std::move(config));
+  EXPECT_TRUE(view) << view.error();
+  if (!view) return nullptr;
+  EXPECT_TRUE(side.wait_until([&] { return reports->holds(&Reports::loads, "finished " + page("/a.html")); }));
+  return *view;
+}
+
+class WebviewContract : public ::testing::TestWithParam<BackEnd> {};
+
+TEST_P(WebviewContract, HooksSeeNavigationsLoadsAndTitlesAndARefusedNavigationLoadsNothing) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-hooks", reports);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(reports->holds(&Reports::navigations, page("/a.html")));
+    EXPECT_TRUE(reports->holds(&Reports::loads, "started " + page("/a.html")));
+
+    side.follow_link(*view, page("/refused.html"));
+    ASSERT_TRUE(side.wait_until([&] { return reports->holds(&Reports::navigations, page("/refused.html")); }));
+    side.follow_link(*view, page("/b.html"));
+    ASSERT_TRUE(side.wait_until([&] { return reports->holds(&Reports::loads, "finished " + page("/b.html")); }));
+    for (const auto& load : reports->read(&Reports::loads)) EXPECT_EQ(load.find("refused"), std::string::npos) << load;
+    EXPECT_EQ(view->url(), page("/b.html"));
+
+    side.set_title(*view, "A title");
+    EXPECT_TRUE(side.wait_until([&] { return reports->holds(&Reports::titles, "A title"); }));
+  });
+}
+
+TEST_P(WebviewContract, NoWindowIsEverOpenedTheHookHearsTheAddress) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-windows", reports);
+    ASSERT_TRUE(view);
+    const auto labels = side.app().webview_labels();
+    side.open_window(*view, page("/b.html"), false);
+    EXPECT_TRUE(side.wait_until([&] { return reports->holds(&Reports::windows, page("/b.html")); }));
+    side.open_window(*view, page("/c.html"), true);
+    EXPECT_TRUE(side.wait_until([&] { return reports->holds(&Reports::windows, page("/c.html")); }));
+    EXPECT_EQ(side.app().webview_labels(), labels);
+    // The view stays where it was: neither address was loaded in it.
+    for (const auto& load : reports->read(&Reports::loads)) EXPECT_EQ(load.find("/c.html"), std::string::npos) << load;
+  });
+}
+
+TEST_P(WebviewContract, ScriptsOfANamedWorldKeepTheirOwnGlobals) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-worlds", reports);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(side.eval(*view, "window.holder = 'shell'; 7", std::string("brix-shell")).value(), 7);
+    EXPECT_EQ(side.eval(*view, "typeof window.holder", std::nullopt).value(), "undefined");
+    EXPECT_EQ(side.eval(*view, "window.holder = 'page'; 1", std::nullopt).value(), 1);
+    EXPECT_EQ(side.eval(*view, "window.holder", std::string("brix-shell")).value(), "shell");
+    EXPECT_EQ(side.eval(*view, "typeof window.holder", std::string("another")).value(), "undefined");
+    // A script of a world that throws answers null; one of the page's own answers the failure.
+    EXPECT_EQ(side.eval(*view, "throw new Error('no')", std::string("brix-shell")).value(), nullptr);
+    EXPECT_EQ(side.eval(*view, "undefined", std::string("brix-shell")).value(), nullptr);
+    EXPECT_FALSE(side.eval(*view, "throw new Error('no')", std::nullopt));
+  });
+}
+
+TEST_P(WebviewContract, AViewGoesWhereItIsPlacedAParkedOneLeftOfTheWindow) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-placed", reports, {40, 50, 300, 200});
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(side.wait_until([&] { return view->bounds() == host::LogicalRect{40, 50, 300, 200}; }))
+        << view->bounds().x << "," << view->bounds().y;
+    const host::LogicalRect parked{-64 - 300, 50, 300, 200};
+    ASSERT_TRUE(view->set_bounds(parked));
+    EXPECT_TRUE(side.wait_until([&] { return view->bounds() == parked; })) << view->bounds().x;
+  });
+}
+
+TEST_P(WebviewContract, AViewThatEndsFreesItsLabelAtOnce) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto first = open_view(side, "vozev-browser-again", reports);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->close());
+    EXPECT_EQ(side.app().get_webview("vozev-browser-again"), nullptr);
+    auto second = open_view(side, "vozev-browser-again", std::make_shared<Reports>());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(side.app().get_webview("vozev-browser-again"), second);
+    // Closing through the application frees it the same way.
+    ASSERT_TRUE(side.app().close_webview("vozev-browser-again"));
+    EXPECT_EQ(side.app().get_webview("vozev-browser-again"), nullptr);
+    EXPECT_TRUE(open_view(side, "vozev-browser-again", std::make_shared<Reports>()));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, WebviewContract, ::testing::ValuesIn(all_back_ends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace rorer_edazuri::viewcontract

@@ -2,11 +2,7 @@
 // the address policy with grants, the events as the front end receives them, the hooks, the page
 // script runner, the address watcher, view creation and the tab commands.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -24,6 +20,7 @@
 #include "app/commands/command_table.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"
+#include "support/loopback_server.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri {
@@ -37,17 +34,12 @@ namespace bw = browser_webview;
 
 std::string error_of(const IpcAnswer& answer) { return answer.kind == IpcAnswer::Kind::error ? answer.error : ""; }
 
-// Whether something accepts connections at "127.0.0.1:<port>".
-bool accepts(const std::string& address) {
-  auto colon = address.rfind(':');
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  close(fd);
-  return connected;
+bool eventually(const std::function<bool()>& condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (condition()) return true;
+  }
+  return false;
 }
 
 class BrowserViewsTest : public ::testing::Test {
@@ -304,11 +296,12 @@ TEST_F(BrowserViewsTest, AGrantedLocalPageGetsItsOwnListenerAndFolderUntilItsTab
   EXPECT_EQ(folder.parent_path(), home_.home());
   EXPECT_TRUE(folder.filename().string().starts_with(".tmp"));
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  EXPECT_TRUE(accepts(listener));
+  EXPECT_TRUE(testkit::accepts_connections(listener));
 
   ASSERT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}, {"forgetLocal", false}})), "");
   EXPECT_FALSE(std::filesystem::exists(folder));
-  EXPECT_FALSE(accepts(listener));
+  // The listener closes on the proxy's own threads, right after.
+  EXPECT_TRUE(eventually([&] { return !testkit::accepts_connections(listener); }));
   EXPECT_TRUE(headless("t")->closed());
   {
     std::lock_guard<std::mutex> lock(views().mutex);

@@ -6,18 +6,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace rorer_edazuri::testkit {
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler) : LoopbackServer(std::move(handler), PortRange{0, 0}) {}
+
+LoopbackServer::LoopbackServer(Handler handler, PortRange range) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("the test server could not listen");
+  // A free port of the range, tried from a random place in it (tests beside this one take others).
+  const unsigned span = range.last >= range.first ? range.last - range.first + 1u : 1u;
+  const unsigned start = static_cast<unsigned>(std::random_device{}()) % span;
+  bool bound = false;
+  for (unsigned i = 0; i < span && !bound; ++i) {
+    addr.sin_port = htons(static_cast<std::uint16_t>(range.first + (start + i) % span));
+    bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
+  if (!bound || ::listen(listen_fd_, 64) != 0) throw std::runtime_error("the test server could not listen");
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -78,6 +87,19 @@ void LoopbackServer::serve() {
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }
+}
+
+bool accepts_connections(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return connected;
 }
 
 }  // namespace rorer_edazuri::testkit

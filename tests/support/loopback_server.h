@@ -22,7 +22,13 @@ class LoopbackServer {
   // The handler returns the whole raw answer (status line, headers, body).
   using Handler = std::function<std::string(const SeenRequest&)>;
 
+  // On a port the system chooses.
   explicit LoopbackServer(Handler handler);
+  // On a free port of [first, last] (the browser opens loopback pages only below 32768).
+  struct PortRange {
+    std::uint16_t first = 0, last = 0;
+  };
+  LoopbackServer(Handler handler, PortRange range);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -44,5 +50,8 @@ class LoopbackServer {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// Whether something on this machine accepts a connection at "127.0.0.1:<port>" now.
+bool accepts_connections(const std::string& address);
 
 }  // namespace rorer_edazuri::testkit

@@ -1,0 +1,178 @@
+// Browser tabs as real WebKitGTK views behind the real proxy: public tabs share one web context,
+// a granted local page loads through its own listener and folder, which its tab's end removes,
+// links out of its origin are refused before any request leaves, pages never open windows, and a
+// tab whose proxy cannot run does not open at all.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/browser/browser_events.h"
+#include "app/browser/browser_views.h"
+#include "app/browser/view_creation.h"
+#include "app/browser_net/browser_proxy.h"
+#include "gui/gui_harness.h"
+#include "support/loopback_server.h"
+
+namespace rorer_edazuri {
+namespace {
+
+using guitest::GuiContext;
+namespace bw = browser_webview;
+
+constexpr testkit::LoopbackServer::PortRange kPagePorts{20000, 32767};
+
+
+// The browser events the application sent (native listeners read their values).
+struct Heard {
+  std::mutex mutex;
+  std::vector<base::Json> events;
+  bool has(const std::string& text) {
+    const auto wanted = base::Json::parse(text);
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(events.begin(), events.end(), wanted) != events.end();
+  }
+};
+
+void run_browser(browser_proxy::ProxyOptions options, const std::function<void(GuiContext&, Heard&)>& body) {
+  testkit::TempHome home;
+  home.env().set("TMPDIR", home.home().string());
+  auto heard = std::make_shared<Heard>();
+  guitest::run_app(
+      guitest::standard_bundle(),
+      [&](host::Builder& builder) {
+        auto proxy = std::make_shared<BrowserProxy>(options);
+        builder.manage(std::make_shared<BrowserViews>())
+            .manage(proxy)
+            .manage(std::shared_ptr<bw::BrowserNetwork>(proxy));
+      },
+      [&](GuiContext& gui) {
+        ASSERT_TRUE(guitest::wait_loaded(*gui.main_view()));
+        gui.app.listen(std::string(bw::kBrowserEvent), [heard](const std::string&, const base::Json& payload) {
+          std::lock_guard<std::mutex> lock(heard->mutex);
+          heard->events.push_back(payload);
+        });
+        body(gui, *heard);
+        gui.app.state<BrowserViews>().stop_watcher();
+      });
+}
+
+base::Result<std::shared_ptr<host::Webview>> open_tab(GuiContext& gui, const std::string& tab, const std::string& url) {
+  return bw::create_browser_view(gui.app, base::Url::parse(url).value(), *gui.app.get_webview("main"), tab,
+                                 bw::ViewBounds{0, 0, 400, 300, 760});
+}
+
+TEST(BrowserTabs, PublicTabsShareOneContextAGrantedPageHasItsOwn) {
+  run_browser({}, [](GuiContext& gui, Heard&) {
+    const auto before = gui.backend.context_count();
+    ASSERT_TRUE(open_tab(gui, "a", "http://example.com/"));
+    ASSERT_TRUE(open_tab(gui, "b", "http://example.org/"));
+    EXPECT_EQ(gui.backend.context_of("vozev-browser-a"), gui.backend.context_of("vozev-browser-b"));
+    EXPECT_NE(gui.backend.context_of("vozev-browser-a"), gui.backend.context_of("main"));
+    EXPECT_EQ(gui.backend.context_count(), before + 1);
+
+    testkit::LoopbackServer local([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", "x"); },
+                                  kPagePorts);
+    auto& views = gui.app.state<BrowserViews>();
+    {
+      std::lock_guard<std::mutex> lock(views.mutex);
+      views.granted_origins.insert_or_assign("g", base::Url::parse(local.url()).value().origin());
+    }
+    ASSERT_TRUE(open_tab(gui, "g", local.url()));
+    EXPECT_NE(gui.backend.context_of("vozev-browser-g"), gui.backend.context_of("vozev-browser-a"));
+    EXPECT_EQ(gui.backend.context_count(), before + 2);
+
+    // The shared profile's context goes with the last of its views.
+    ASSERT_TRUE(gui.app.close_webview("vozev-browser-a"));
+    EXPECT_EQ(gui.backend.context_count(), before + 2);
+    ASSERT_TRUE(gui.app.close_webview("vozev-browser-b"));
+    EXPECT_EQ(gui.backend.context_count(), before + 1);
+  });
+}
+
+TEST(BrowserTabs, AGrantedLocalPageStaysInItsOriginAndOpensNoWindows) {
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    testkit::LoopbackServer other([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", "other"); },
+                                  kPagePorts);
+    const std::string page = "<!doctype html><html><body><p id=t>local page</p></body></html>";
+    testkit::LoopbackServer local(
+        [&](const testkit::SeenRequest&) {
+          return testkit::LoopbackServer::answer(200, "OK", page, "Content-Type: text/html\r\n");
+        },
+        kPagePorts);
+    auto& views = gui.app.state<BrowserViews>();
+    {
+      std::lock_guard<std::mutex> lock(views.mutex);
+      views.granted_origins.insert_or_assign("g", base::Url::parse(local.url()).value().origin());
+    }
+    auto tab = open_tab(gui, "g", local.url("/"));
+    ASSERT_TRUE(tab) << tab.error();
+    auto view = gui.backend.webview("vozev-browser-g");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(guitest::spin_until([&] {
+      auto text = guitest::eval(*view, "document.getElementById('t')?.textContent ?? ''");
+      return text && *text == "local page";
+    }));
+    std::string listener;
+    std::filesystem::path folder;
+    {
+      std::lock_guard<std::mutex> lock(views.mutex);
+      listener = views.local_pages.at("g")->proxy_address;
+      folder = views.local_pages.at("g")->profile_dir;
+    }
+    EXPECT_TRUE(testkit::accepts_connections(listener));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(guitest::spin_until(
+        [&] { return heard.has(R"({"kind":"load","tabId":"g","url":")" + local.url("/") + R"(","loading":false})"); }));
+
+    // A link to another local port: refused, and that server never hears of it.
+    ASSERT_TRUE(guitest::eval(*view, "location.href = " + base::Json(other.url("/")).dump() + "; true"));
+    EXPECT_TRUE(guitest::spin_until(
+        [&] { return heard.has(R"({"kind":"refused","tabId":"g","url":")" + other.url("/") + R"("})"); }));
+    guitest::spin_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(other.connections_accepted(), 0);
+
+    // window.open and a link with a target: "newTab", and no view.
+    const auto labels = gui.app.webview_labels();
+    const std::pair<const char*, std::string> openers[] = {
+        {"const e = document.createElement('button'); e.onclick = () => window.open('https://example.com/w');",
+         "https://example.com/w"},
+        {"const e = document.createElement('a'); e.href = 'https://example.com/l'; e.target = '_blank';",
+         "https://example.com/l"},
+    };
+    for (const auto& [make, url] : openers) {
+      ASSERT_TRUE(guitest::eval(*view, std::string("{ document.getElementById('o')?.remove(); ") + make +
+                                           " e.id = 'o'; e.textContent = 'open';"
+                                           " e.style.cssText = 'display:block;width:80px;height:30px';"
+                                           " document.body.appendChild(e); } true"));
+      ASSERT_TRUE(guitest::click_element(*view, "#o"));
+      EXPECT_TRUE(guitest::spin_until([&] { return heard.has(R"({"kind":"newTab","tabId":"g","url":")" + url + R"("})"); }))
+          << url;
+    }
+    EXPECT_EQ(gui.app.webview_labels(), labels);
+
+    // The tab's end stops its listener and deletes its folder.
+    ASSERT_TRUE(bw::forget_browser_view(gui.app, **tab));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(gui.app.get_webview("vozev-browser-g"), nullptr);
+    // The listener closes on the proxy's own threads, right after.
+    EXPECT_TRUE(guitest::spin_until([&] { return !testkit::accepts_connections(listener); }));
+  });
+}
+
+TEST(BrowserTabs, WithoutItsProxyAPublicTabDoesNotOpen) {
+  browser_proxy::ProxyOptions options;
+  options.listen_address = "192.0.2.1";  // not an address of this machine: the proxy cannot start
+  run_browser(options, [](GuiContext& gui, Heard&) {
+    auto tab = open_tab(gui, "p", "http://example.com/");
+    ASSERT_FALSE(tab);
+    EXPECT_FALSE(tab.error().empty());
+    EXPECT_EQ(gui.app.get_webview("vozev-browser-p"), nullptr);
+    // The failure is kept: a second tab fails the same way, without a new attempt going direct.
+    EXPECT_EQ(open_tab(gui, "q", "http://example.com/").error(), tab.error());
+  });
+}
+
+}  // namespace
+}  // namespace rorer_edazuri

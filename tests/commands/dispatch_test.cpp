@@ -125,8 +125,7 @@ TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
        "invalid args `bounds` for command `browser_view_open_background`: missing field `y`"},
       {"browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 5.0001}}, "zoom out of range"},
       {"browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 0.2499}}, "zoom out of range"},
-      {"browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 5}},
-       "The command browser_view_zoom is not available in this build."},
+      {"browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 5}}, "no such tab"},
       {"set_tray_icon_visible", Json{{"enabled", true}}, "The menu bar icon is only configurable on macOS"},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,8 @@ namespace {
 constexpr CommandMode kSync = CommandMode::sync;
 constexpr CommandMode kAsync = CommandMode::async;
 // Asynchronous bodies that wait: on the sign-in lock (up to 180 s behind a run that provisions a
-// secret), on the user in a dialog, on the update host and the hashing of a whole bundle, or on the
-// user's file system (a network mount can hang).
+// secret), on the user in a dialog, on the update host and the hashing of a whole bundle, on the
+// user's file system (a network mount can hang), on a download or on the clipboard.
 constexpr CommandMode kBlocking = CommandMode::blocking;
 
 ArgSpec str(const char* key) { return {key, ArgType::string}; }
@@ -142,22 +142,22 @@ std::vector<CommandSpec> specs() {
       {"browser_download_folder_pick", kBlocking, {}},
       request("browser_file_local_copy", kAsync),
       // Native files.
-      {"begin_native_file_save", kAsync, {str("fileName")}},
-      request("append_native_file_save_chunk", kAsync),
-      {"finish_native_file_save", kAsync, {str("token")}},
-      request("save_native_file", kAsync),
-      {"save_native_file_from_url", kAsync, {str("url"), str("fileName")}},
-      {"download_logs_to_downloads", kAsync, {str("url"), str("filename"), optional(str("uiToken"))}},
+      {"begin_native_file_save", kBlocking, {str("fileName")}},
+      request("append_native_file_save_chunk", kBlocking),
+      {"finish_native_file_save", kBlocking, {str("token")}},
+      request("save_native_file", kBlocking),
+      {"save_native_file_from_url", kBlocking, {str("url"), str("fileName")}},
+      {"download_logs_to_downloads", kBlocking, {str("url"), str("filename"), optional(str("uiToken"))}},
       {"pick_native_chat_import", kBlocking, {}},
-      {"read_native_chat_import_chunk", kAsync, {str("token"), count("offset"), count("length")}},
+      {"read_native_chat_import_chunk", kBlocking, {str("token"), count("offset"), count("length")}},
       {"pick_native_training_config", kBlocking, {}},
       {"pick_native_model", kBlocking, {}},
       {"pick_native_model_folder", kBlocking, {}},
       {"pick_hugging_face_cache_dir", kBlocking, {}},
       {"pick_native_document_folder", kBlocking, {}},
       {"read_native_attachment_file", kBlocking, {str("token")}},
-      {"read_native_clipboard_files", kAsync, {}},
-      {"read_native_clipboard_png", kAsync, {}},
+      {"read_native_clipboard_files", kBlocking, {}},
+      {"read_native_clipboard_png", kBlocking, {}},
       // Diagnostics.
       // Reads the logs and probes the backend's health.
       {"collect_support_diagnostics", kBlocking, {object("snapshot")}},

@@ -80,7 +80,8 @@ class OpenedFile {
   // read, and some files report no size).
   base::Result<std::string> read(std::size_t max_bytes);
   // Reads up to `max_bytes` bytes starting at `offset`; fewer at the end of the file. The current
-  // position is left alone.
+  // position is left alone, so several threads may read one file at once. An offset beyond the
+  // largest a file can have is an error ("Invalid argument").
   base::Result<std::string> read_at(std::uint64_t offset, std::size_t max_bytes) const;
 
  private:

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ class LoopbackConnection {
 
   // Sends every byte; each wait for room is bounded by `io_limit`.
   NetResult<bool> send_all(std::string_view bytes, std::chrono::milliseconds io_limit, std::stop_token stop = {});
+  // Reads what has arrived into `into`, waiting at most `io_limit` for the first byte; 0 when the
+  // peer has closed. For answers handed on piece by piece, however long they are.
+  NetResult<std::size_t> read_some(std::span<char> into, std::chrono::milliseconds io_limit, std::stop_token stop = {});
   // Reads until the peer closes. Each wait for data is bounded by `io_limit`, the whole read by
   // `deadline`; a peer that keeps trickling bytes is cut off there, and one that sends more than
   // `max_bytes` is cut off at once (an error), before it can fill the memory.

@@ -29,7 +29,11 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile();
 
+  // Writes every byte at the current position (the end, as long as only this writes).
   base::Status write_all(std::span<const std::uint8_t> bytes);
+  // Cuts the file to `length` bytes and puts the position there, so that the next write goes on
+  // from that length (after a failed write, whatever part of it landed is gone).
+  base::Status truncate(std::uint64_t length);
   // Flushes the file's content to the disk.
   base::Status sync();
   // Closes the file; an error the close reports (a late write error) is returned.
@@ -39,6 +43,10 @@ class NewFile {
   explicit NewFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Moves `from` to `to` only when nothing exists at `to` (a link included), in one step: no other
+// writer can slip a file in between a look and the move. `name_taken` tells that failure apart.
+base::Status move_without_replacing(const fs::path& from, const fs::path& to, bool* name_taken = nullptr);
 
 // Creates a new folder in `parent` named `prefix` and six random characters, readable, writable and
 // enterable by its owner alone (0700).

@@ -205,7 +205,7 @@ export interface Commands {
   confirm_backend_update: [NoArgs, unknown, "async"];
   collect_support_diagnostics: [{ snapshot: unknown }, unknown, "async"];
   open_logs_dir: [NoArgs, unknown, "sync"];
-  download_logs_to_downloads: [{ url: string; filename: string; uiToken: string | null }, unknown, "async"];
+  download_logs_to_downloads: [{ url: string; filename: string; uiToken: string | null }, string, "async"];
   renderer_ready: [NoArgs, unknown, "sync"];
   desktop_auth: [NoArgs, DesktopAuthAnswer, "async"];
   desktop_mark_signed_out: [NoArgs, unknown, "async"];
@@ -237,8 +237,13 @@ export interface Commands {
   relaunch_to_apply_gpu_rendering: [NoArgs, boolean, "sync"];
   set_renderer_activity: [{ kind: string; active: boolean }, unknown, "sync"];
   begin_native_file_save: [{ fileName: string }, string | null, "async"];
-  finish_native_file_save: [{ token: string }, unknown, "async"];
+  finish_native_file_save: [{ token: string }, string, "async"];
   cancel_native_file_save: [{ token: string }, unknown, "sync"];
+  save_native_file_from_url: [{ url: string; fileName: string }, string | null, "async"];
+  pick_native_chat_import: [NoArgs, { name: string; size: number; token: string } | null, "async"];
+  read_native_chat_import_chunk: [{ token: string; offset: number; length: number }, ArrayBuffer, "async"];
+  read_native_clipboard_files: [NoArgs, { name: string; mimeType: string; base64: string }[], "async"];
+  read_native_clipboard_png: [NoArgs, ArrayBuffer, "async"];
   native_path_leases_usable: [NoArgs, boolean, "async"];
   register_native_model_path: [{ path: string }, NativeIntent, "async"];
   register_native_dataset_path: [{ path: string }, NativeIntent, "async"];

@@ -225,6 +225,36 @@ ExchangeResult send_with_credential(std::uint16_t port, std::string_view method,
   return run(port, out, limits, {});
 }
 
+base::Status stream_with_credential(std::uint16_t port, std::string_view method, std::string_view path,
+                                    const Credential& credential, const Recipient& recipient,
+                                    std::chrono::milliseconds connect, std::chrono::milliseconds idle,
+                                    StreamedBody& body) {
+  auto line = credential_header(credential);
+  if (!line) return std::move(line).take_error();
+  auto opened = platform::LoopbackConnection::open(port, connect);
+  if (!opened.ok()) return base::err(fmt::format("connect to 127.0.0.1:{}: {}", port, opened.error.text));
+  platform::LoopbackConnection& connection = *opened.value;
+  if (auto refused = refusal(connection, recipient)) return base::err(*refused);
+  const std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n\r\n", method, path, port, *line);
+  auto sent = connection.send_all(request, idle);
+  if (!sent.ok()) return base::err(sent.error.text);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto got = connection.read_some(buffer, idle);
+    if (!got.ok()) {
+      if (got.error.kind == platform::NetFailure::timeout) {
+        return base::err(fmt::format("nothing arrived from 127.0.0.1:{} for {} ms", port, idle.count()));
+      }
+      return base::err(got.error.text);
+    }
+    if (*got.value == 0) return body.closed();
+    if (auto fed = body.feed(std::string_view(buffer.data(), *got.value)); !fed) return fed;
+    // The body has ended by its own measure: what a peer sends after it is not read.
+    if (body.complete()) return {};
+  }
+}
+
 bool port_accepts_connections(std::uint16_t port) { return platform::loopback_port_accepts(port, kPortProbeLimit.get()); }
 
 PortConnect connect_once(std::uint16_t port, std::chrono::milliseconds limit) {

@@ -23,6 +23,7 @@
 
 #include "app/backend/backend_answers.h"
 #include "app/backend/desktop_backend_owner.h"
+#include "app/backend/streamed_body.h"
 #include "base/result.h"
 #include "base/time_limit.h"
 
@@ -113,6 +114,15 @@ ExchangeResult invalid_secret_login(std::uint16_t port, std::string_view not_a_s
 ExchangeResult send_with_credential(std::uint16_t port, std::string_view method, std::string_view path,
                                     const Credential& credential, const Recipient& recipient,
                                     const ExchangeLimits& limits);
+
+// The same request for an answer of any size, handed to `body` as it arrives (its head, then its
+// body piece by piece, chunked coding decoded): nothing is held whole. `connect` bounds the
+// connect, `idle` each wait for the next bytes; there is no limit on the whole. The error is the
+// first of: the connection's, the check of its other end, `body`'s handlers, the answer's form.
+base::Status stream_with_credential(std::uint16_t port, std::string_view method, std::string_view path,
+                                    const Credential& credential, const Recipient& recipient,
+                                    std::chrono::milliseconds connect, std::chrono::milliseconds idle,
+                                    StreamedBody& body);
 
 // True when a connection to 127.0.0.1:<port> is accepted within the port-probe limit.
 bool port_accepts_connections(std::uint16_t port);

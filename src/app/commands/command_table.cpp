@@ -6,6 +6,7 @@
 #include "app/commands/browser_commands.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/commands/native_commands.h"
+#include "app/commands/native_file_commands.h"
 #include "app/commands/request_checks.h"
 #include "app/commands/studio_commands.h"
 #include "app/commands/studio_job_commands.h"
@@ -57,15 +58,9 @@ CommandResult desktop_clear_signed_out(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-// The raw-body commands run their request checks before their bodies exist, so a page learns
-// about a malformed request the same way it will once the body is wired.
-CommandResult append_native_file_save_chunk(CommandContext& context) {
-  // No export can be open until the native save registry is built.
-  auto request = check_save_chunk_request(context.call(), [](const std::string&) { return false; });
-  if (!request) return std::move(request).take_error();
-  return not_built(context);
-}
-CommandResult save_native_file(CommandContext& context) {
+// The browser's raw-body commands run their request checks before their bodies exist, so a page
+// learns about a malformed request the same way it will once the body is wired.
+CommandResult browser_file_local_copy(CommandContext& context) {
   auto request = check_named_file_request(context.call());
   if (!request) return std::move(request).take_error();
   return not_built(context);
@@ -170,12 +165,21 @@ host::CommandBodies command_bodies() {
       {"resume_desktop_update_cleanup", desktop_update_commands::resume_desktop_update_cleanup},
       // Diagnostics.
       {"collect_support_diagnostics", support_diagnostics::collect_support_diagnostics},
-      // Raw-body requests: their checks run before their bodies exist.
+      // Native saves and imports.
+      {"save_native_file", native_file_commands::save_native_file},
+      {"save_native_file_from_url", native_file_commands::save_native_file_from_url},
+      {"download_logs_to_downloads", native_file_commands::download_logs_to_downloads},
+      {"begin_native_file_save", native_file_commands::begin_native_file_save},
+      {"append_native_file_save_chunk", native_file_commands::append_native_file_save_chunk},
+      {"finish_native_file_save", native_file_commands::finish_native_file_save},
+      {"cancel_native_file_save", native_file_commands::cancel_native_file_save},
+      {"pick_native_chat_import", native_file_commands::pick_native_chat_import},
+      {"read_native_chat_import_chunk", native_file_commands::read_native_chat_import_chunk},
+      {"read_native_clipboard_files", native_file_commands::read_native_clipboard_files},
+      {"read_native_clipboard_png", native_file_commands::read_native_clipboard_png},
+      // Browser raw-body requests: their checks run before their bodies exist.
       {"browser_download_save", browser_download_save},
-      {"browser_file_local_copy", save_native_file},
-      {"append_native_file_save_chunk", append_native_file_save_chunk},
-      {"save_native_file", save_native_file},
-      {"read_native_clipboard_png", fail_with("Native PNG clipboard fallback is only available on Linux.")},
+      {"browser_file_local_copy", browser_file_local_copy},
   };
 }
 

@@ -1,5 +1,6 @@
 #include "app/commands/request_checks.h"
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace rorer_edazuri::commands {
@@ -11,7 +12,7 @@ constexpr const char* kNameHeader = "x-vozev-default-name";
 
 bool is_visible_ascii_or_tab(std::string_view text) {
   for (unsigned char c : text) {
-    if (c != '\t' && (c < 0x21 || c > 0x7E)) return false;
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
 }
@@ -45,12 +46,17 @@ base::Result<SaveChunkRequest> check_save_chunk_request(const host::IpcCall& cal
 base::Result<NamedFileRequest> check_named_file_request(const host::IpcCall& call) {
   auto name = call.headers.get(kNameHeader);
   if (!name) return base::err("Native export filename is missing.");
-  if (!is_visible_ascii_or_tab(*name)) return base::err("Invalid native export filename.");
-  auto decoded = base::percent_decode(*name);
-  if (!base::is_valid_utf8(decoded)) return base::err("Invalid native export filename.");
+  // Standard Base64 with its padding, read strictly (no blank, no stray bits), of UTF-8 text. The
+  // visible-ASCII test comes first, so a header that is not even text is refused as such.
+  constexpr const char* kInvalidName = "Invalid native export filename.";
+  if (!is_visible_ascii_or_tab(*name)) return base::err(kInvalidName);
+  auto decoded = base::base64_decode(*name);
+  if (!decoded) return base::err(kInvalidName);
+  std::string text(decoded->begin(), decoded->end());
+  if (!base::is_valid_utf8(text)) return base::err(kInvalidName);
   auto bytes = binary_body(call.payload);
   if (!bytes) return base::err("Native export content must be binary.");
-  return NamedFileRequest{std::move(decoded), std::move(*bytes)};
+  return NamedFileRequest{std::move(text), std::move(*bytes)};
 }
 
 base::Result<DownloadSaveRequest> check_download_save_request(const host::IpcCall& call) {

@@ -22,7 +22,7 @@ struct SaveChunkRequest {
 };
 
 struct NamedFileRequest {
-  std::string file_name;  // percent-decoded, valid UTF-8
+  std::string file_name;  // Base64-decoded, valid UTF-8, as requested
   std::string bytes;
 };
 
@@ -36,14 +36,15 @@ struct DownloadSaveRequest {
 // most kMaxNativeExportChunk bytes. `export_is_open` asks the native save registry.
 base::Result<SaveChunkRequest> check_save_chunk_request(const host::IpcCall& call,
                                                         const std::function<bool(const std::string&)>& export_is_open);
-// `save_native_file` and `browser_file_local_copy`: the file-name header, then a binary body.
+// `save_native_file` and `browser_file_local_copy`: the file-name header (standard Base64 of the
+// UTF-8 name), then a binary body.
 base::Result<NamedFileRequest> check_named_file_request(const host::IpcCall& call);
 // `browser_download_save`: the ask and source headers, then as check_named_file_request.
 base::Result<DownloadSaveRequest> check_download_save_request(const host::IpcCall& call);
 
 // The body as bytes: a raw body, or a JSON array of integers 0 to 255. Nothing for anything else.
 std::optional<std::string> binary_body(const host::IpcPayload& payload);
-// Visible ASCII (0x21 to 0x7E) and tab only.
+// Visible ASCII (0x20 to 0x7E) and tab only.
 bool is_visible_ascii_or_tab(std::string_view text);
 
 }  // namespace rorer_edazuri::commands

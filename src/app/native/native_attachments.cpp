@@ -53,20 +53,6 @@ bool same_as_registered(const NativePathGrant& grant, const platform::FileFacts&
   return grant.device_id == fmt::format("{:x}", facts.device) && grant.file_id == fmt::format("{:x}", facts.inode);
 }
 
-std::optional<std::string_view> content_refusal(std::string_view ext, std::string_view content) {
-  if (policy::looks_like_binary_plist(ext, content)) {
-    return "Binary property-list files are not supported. Convert the file to text first.";
-  }
-  if (policy::looks_like_vobsub(ext, content)) return "VobSub .sub files are not supported as text attachments.";
-  if (policy::looks_like_tracker_module(ext, content)) {
-    return "Tracker .mod audio files are not supported as text attachments.";
-  }
-  if (policy::looks_like_fortran_module(ext, content)) {
-    return "Compiled Fortran .mod modules are not supported as text attachments.";
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> mime_type_for_path(const fs::path& path) {
@@ -84,6 +70,26 @@ std::optional<std::string> attachment_mime_type(const fs::path& path, std::strin
   if (policy::looks_like_transport_stream(ext, content)) return "video/mp2t";
   if (ext == "3gp" && policy::is_audio_only_3gp(content)) return "audio/3gpp";
   return mime_type_for_path(path);
+}
+
+std::optional<std::string_view> content_refusal(std::string_view ext, std::string_view content) {
+  if (policy::looks_like_binary_plist(ext, content)) {
+    return "Binary property-list files are not supported. Convert the file to text first.";
+  }
+  if (policy::looks_like_vobsub(ext, content)) return "VobSub .sub files are not supported as text attachments.";
+  if (policy::looks_like_tracker_module(ext, content)) {
+    return "Tracker .mod audio files are not supported as text attachments.";
+  }
+  if (policy::looks_like_fortran_module(ext, content)) {
+    return "Compiled Fortran .mod modules are not supported as text attachments.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> content_mime_type(const fs::path& path, std::string_view content) {
+  const std::string ext = lower_extension(path);
+  if (policy::looks_like_ole_template(ext, content)) return std::string(policy::ole_template_mime_type(ext));
+  return attachment_mime_type(path, content);
 }
 
 std::uint64_t attachment_size_limit(std::string_view mime_type) {
@@ -120,12 +126,7 @@ base::Result<InlineFile> read_attachment_blocking(const NativePathGrant& grant,
   if (content->size() > cap) return fail(kTooLargeText);
   if (auto refusal = content_refusal(ext, *content)) return fail(*refusal);
 
-  std::optional<std::string> type;
-  if (policy::looks_like_ole_template(ext, *content)) {
-    type = std::string(policy::ole_template_mime_type(ext));
-  } else {
-    type = attachment_mime_type(path, *content);
-  }
+  auto type = content_mime_type(path, *content);
   if (!type) return fail(kNotInlineText);
   if ((type->starts_with("text/") && content->size() > kTextCap) ||
       (type->starts_with("audio/") && content->size() > kAudioCap)) {

@@ -29,6 +29,11 @@ inline constexpr std::string_view kReaderStoppedText = "Image attachment reader 
 std::optional<std::string> mime_type_for_path(const std::filesystem::path& path);
 // The type by name and content: transport streams and sound-only 3GP files are told by their bytes.
 std::optional<std::string> attachment_mime_type(const std::filesystem::path& path, std::string_view content);
+// Why content of this extension is refused though its name has a type (a binary property list, a
+// VobSub picture stream, a tracker or compiled Fortran module), or nothing.
+std::optional<std::string_view> content_refusal(std::string_view ext, std::string_view content);
+// The type by name and content, Office templates in the old compound format included.
+std::optional<std::string> content_mime_type(const std::filesystem::path& path, std::string_view content);
 // The final cap of a type: audio 25 MiB, video 75,497,280 bytes, anything else 20 MiB.
 std::uint64_t attachment_size_limit(std::string_view mime_type);
 

@@ -13,7 +13,8 @@
 #include "app/commands/command_table.h"
 #include "app/desktop_update/desktop_update_state.h"
 #include "app/desktop_update/updater_plugin_service.h"
-#include "app/native/native_intake.h"
+#include "app/native/native_chat_import.h"
+#include "app/native/native_exports.h"
 #include "app/native/native_intake_state.h"
 #include "app/main/app_layout.h"
 #include "app/main/main_window.h"
@@ -65,6 +66,9 @@ void on_run_event(host::AppHandle& app, host::RunEvent event) {
   main::shutdown_owned_processes(app);
   // The browser's address watcher reaches the application; it ends before the application does.
   if (auto views = app.try_state<BrowserViews>()) views->stop_watcher();
+  // Exports still open are abandoned: their temporary files would otherwise stay beside the
+  // destinations the user chose.
+  if (auto exports = app.try_state<NativeSaveRegistry>()) exports->discard_all();
   // The threads that may outlive the application keep to themselves from here on.
   main::cut_off_from_application(app);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -206,6 +207,11 @@ base::Result<std::string> OpenedFile::read(std::size_t max_bytes) {
 
 base::Result<std::string> OpenedFile::read_at(std::uint64_t offset, std::size_t max_bytes) const {
   if (auto readable = check_readable(); !readable) return std::move(readable).take_error();
+  // No file reaches past the largest signed offset; a position there is the caller's mistake, and
+  // the reads must not run past it either.
+  constexpr auto kLargestOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kLargestOffset) return system_error(EINVAL);
+  max_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, kLargestOffset - offset));
   std::size_t expected = 0;
   if (auto now = facts(); now && now->size > offset) {
     expected = static_cast<std::size_t>(std::min<std::uint64_t>(now->size - offset, max_bytes));

@@ -145,6 +145,25 @@ NetResult<std::string> LoopbackConnection::read_to_end(std::chrono::milliseconds
   }
 }
 
+NetResult<std::size_t> LoopbackConnection::read_some(std::span<char> into, std::chrono::milliseconds io_limit,
+                                                    std::stop_token stop) {
+  const auto wait_until = Clock::now() + io_limit;
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), into.data(), into.size(), 0);
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == ESHUTDOWN) return {std::size_t{0}, {}};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {std::nullopt, os_error(NetFailure::other, errno)};
+    int error = 0;
+    switch (wait_ready(fd_.get(), POLLIN, wait_until, stop, error)) {
+      case Ready::yes: break;
+      case Ready::timed_out: return {std::nullopt, timed_out_error()};
+      case Ready::stopped: return {std::nullopt, stopped_error()};
+      case Ready::failed: return {std::nullopt, os_error(NetFailure::other, error)};
+    }
+  }
+}
+
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
   return LoopbackConnection::open(port, limit).ok();
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -48,6 +50,19 @@ base::Status NewFile::write_all(std::span<const std::uint8_t> bytes) {
   return base::write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+base::Status NewFile::truncate(std::uint64_t length) {
+  if (fd_ < 0) return base::err("the file is closed");
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return base::err(base::errno_text(EFBIG));
+  const auto at = static_cast<off_t>(length);
+  int done = 0;
+  do {
+    done = ::ftruncate(fd_, at);
+  } while (done != 0 && errno == EINTR);
+  if (done != 0) return base::err(base::errno_text(errno));
+  if (::lseek(fd_, at, SEEK_SET) < 0) return base::err(base::errno_text(errno));
+  return {};
+}
+
 base::Status NewFile::sync() {
   if (fd_ < 0) return base::err("the file is closed");
   if (::fsync(fd_) != 0) return base::err(base::errno_text(errno));
@@ -59,6 +74,22 @@ base::Status NewFile::close() {
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return base::err(base::errno_text(errno));
   return {};
+}
+
+base::Status move_without_replacing(const fs::path& from, const fs::path& to, bool* name_taken) {
+  if (name_taken != nullptr) *name_taken = false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int code = errno;
+  // A file system without the flag: a hard link is made only at a free name, then the old name goes.
+  if (code == EINVAL || code == ENOSYS || code == ENOTSUP) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    code = errno;
+  }
+  if (name_taken != nullptr) *name_taken = code == EEXIST;
+  return base::err(base::errno_text(code));
 }
 
 base::Result<fs::path> create_private_dir(const fs::path& parent, std::string_view prefix) {

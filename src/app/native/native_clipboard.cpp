@@ -1,0 +1,88 @@
+#include "app/native/native_clipboard.h"
+
+#include <algorithm>
+
+#include "app/native/native_content_tests.h"
+#include "app/native/native_path_policy.h"
+#include "base/text.h"
+#include "platform/file_facts.h"
+
+namespace rorer_edazuri::native_clipboard {
+
+namespace fs = std::filesystem;
+namespace policy = native_path_policy;
+using native_intents::InlineFile;
+using platform::FileFacts;
+
+namespace {
+
+// The cap a file is read under before its content is known.
+std::uint64_t reading_cap(std::string_view ext, std::string_view name_type) {
+  if (ext == "3gp" || policy::is_transport_stream_extension(ext)) return native_intents::kVideoCap;
+  return native_intents::attachment_size_limit(name_type);
+}
+
+// The file at `path` when it is one to answer within `remaining` bytes.
+std::optional<InlineFile> load_one(const fs::path& path, std::uint64_t remaining) {
+  if (!path.has_filename() || path.filename() == "." || path.filename() == "..") return std::nullopt;
+  const auto name_type = native_intents::mime_type_for_path(path);
+  if (!name_type) return std::nullopt;
+  const std::string ext = policy::lower_extension_of(path).value_or("");
+  const std::uint64_t limit = std::min(reading_cap(ext, *name_type), remaining);
+  // Opened without following a link and without blocking: a pipe or a device is only looked at.
+  auto file = platform::OpenedFile::open(path, platform::OpenedFile::FinalLink::refuse);
+  if (!file) return std::nullopt;
+  auto facts = file->facts();
+  if (!facts || facts->type != FileFacts::Type::regular || facts->size == 0 || facts->size > limit) return std::nullopt;
+  // One byte beyond the limit tells a file that grew meanwhile.
+  auto content = file->read(static_cast<std::size_t>(limit) + 1);
+  if (!content || content->empty() || content->size() > limit) return std::nullopt;
+  if (native_intents::content_refusal(ext, *content)) return std::nullopt;
+  auto type = native_intents::content_mime_type(path, *content);
+  if (!type) return std::nullopt;
+  if (content->size() > std::min(native_intents::attachment_size_limit(*type), remaining)) return std::nullopt;
+  return InlineFile{base::utf8_lossy(path.filename().native()), std::move(*type), std::move(*content)};
+}
+
+}  // namespace
+
+base::Result<std::vector<fs::path>> read_file_list(host::ClipboardService& clipboard) {
+  auto paths = clipboard.read_files();
+  if (!paths) return base::err(std::string(kHeldText));
+  if (paths->empty()) return base::err(std::string(kNoFilesText));
+  if (paths->size() > kMaxClipboardPaths) paths->resize(kMaxClipboardPaths);
+  return std::move(*paths);
+}
+
+base::Result<std::vector<InlineFile>> load_files(const std::vector<fs::path>& paths) {
+  std::vector<InlineFile> accepted;
+  std::uint64_t remaining = kClipboardBudget;
+  for (std::size_t k = 0; k < paths.size() && k < kMaxClipboardPaths; ++k) {
+    if (remaining == 0 || accepted.size() == kMaxClipboardFiles) break;
+    auto file = load_one(paths[k], remaining);
+    if (!file) continue;
+    remaining -= file->content.size();
+    accepted.push_back(std::move(*file));
+  }
+  if (accepted.empty()) return base::err(std::string(kNoReadableFilesText));
+  return accepted;
+}
+
+std::string files_json(std::vector<InlineFile> files) {
+  std::string text = "[";
+  for (auto& file : files) {
+    if (text.size() > 1) text += ',';
+    text += native_intents::inline_file_json(std::move(file));
+  }
+  text += ']';
+  return text;
+}
+
+base::Result<std::string> read_png(host::ClipboardService& clipboard) {
+  auto png = clipboard.read_png();
+  if (!png) return base::err(std::string(kHeldText));
+  if (!png->has_value() || (*png)->size() > kMaxClipboardPng) return std::string();
+  return std::move(**png);
+}
+
+}  // namespace rorer_edazuri::native_clipboard

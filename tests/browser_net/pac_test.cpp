@@ -343,6 +343,14 @@ TEST(PacResolution, AnswersAfterTheWaitAreDroppedAndNotSkipped) {
   EXPECT_EQ(records(log).size(), 1u);
 }
 
+TEST(PacResolution, AServiceThatCannotOpenFailsEveryResolutionWithoutSkipping) {
+  CapturedLog log;
+  PacResolution resolution(ServiceSeams{});  // without seams the service does not open
+  EXPECT_EQ(resolution.winhttp_handle(), nullptr);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(resolution.resolve_proxy_for_url("http://x.example/", std::nullopt, true));
+  EXPECT_EQ(records(log), (std::vector<std::string>{"0", "0"}));
+}
+
 // The handler asks the configuration for the routes, tries them in order, and falls back to the
 // rule sets when the configuration gives none.
 TEST(PacInTheHandler, TheConfigurationDecidesAndAFailureFallsBack) {
@@ -378,6 +386,14 @@ TEST(PacInTheHandler, TheConfigurationDecidesAndAFailureFallsBack) {
   auto answer = fixture.exchange("GET http://pub.test/page HTTP/1.1\r\nHost: pub.test\r\n\r\n");
   EXPECT_NE(answer.find("via-proxy"), std::string::npos) << answer;
   EXPECT_NE(http_proxy.received().find("GET http://pub.test/page HTTP/1.1"), std::string::npos);
+  // A list whose every proxy cannot be reached ends with 502, never direct.
+  server.serve("/all-gone.pac", fmt::format("function FindProxyForURL() {{ return 'PROXY 127.0.0.1:{}; SOCKS 127.0.0.1:{}'; }}",
+                                            closed_port, closed_port));
+  auto all_gone = settings;
+  all_gone.automatic->auto_config_url = server.url("/all-gone.pac");
+  fixture.use_settings(all_gone);
+  EXPECT_EQ(fixture.exchange("GET http://pub.test/ HTTP/1.1\r\nHost: pub.test\r\n\r\n"), kBadGateway);
+  fixture.use_settings(settings);
   // NO_PROXY's hosts go by the rule sets (direct here) without asking the configuration.
   int asked = server.hits("/proxy.pac");
   answer = fixture.exchange("GET http://skip.test/ HTTP/1.1\r\nHost: skip.test\r\n\r\n");

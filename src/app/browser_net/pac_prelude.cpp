@@ -40,8 +40,8 @@ function isPlainHostName(host) { return String(host).indexOf('.') < 0; }
 // Scripts call this for every request, often a hundred times: the first character of the tail
 // is compared before any text is lowered.
 function dnsDomainIs(host, domain) {
-  host = String(host);
-  domain = String(domain);
+  if (typeof host !== 'string') host = String(host);
+  if (typeof domain !== 'string') domain = String(domain);
   var start = host.length - domain.length;
   if (start < 0) return false;
   if (domain.length === 0) return true;
@@ -77,7 +77,8 @@ function isInNet(host, pattern, mask) {
 var __pacPatterns = { count: 0, compiled: {} };
 
 function shExpMatch(text, pattern) {
-  pattern = String(pattern);
+  if (typeof pattern !== 'string') pattern = String(pattern);
+  if (typeof text !== 'string') text = String(text);
   var key = ' ' + pattern;
   var expression = __pacPatterns.compiled[key];
   if (!expression) {
@@ -87,7 +88,7 @@ function shExpMatch(text, pattern) {
     __pacPatterns.compiled[key] = expression;
     __pacPatterns.count++;
   }
-  return expression.test(String(text));
+  return expression.test(text);
 }
 
 var __pacDays = ['SUN', 'MON', 'TUE', 'WED', 'THU', 'FRI', 'SAT'];

@@ -9,6 +9,7 @@
 #include <future>
 #include <tuple>
 
+#include "app/native/native_clipboard.h"
 #include "gui_harness.h"
 #include "host/gtk/gtk_services.h"
 #include "host/gtk/gtk_tray.h"
@@ -73,6 +74,59 @@ TEST(DesktopServices, ClipboardCarriesTextAndFileLists) {
     auto png = from_worker<base::Result<std::optional<std::string>>>([&] { return clipboard.read_png(); });
     ASSERT_TRUE(png) << png.error();
     EXPECT_FALSE(png->has_value()) << "a file list is no picture";
+  });
+}
+
+// Pasting files and pictures as the native clipboard commands read them: a file list holding a URI
+// of another machine keeps only this machine's files, and a picture comes back as PNG bytes.
+TEST(DesktopServices, PastedFilesAndPicturesReachTheClipboardLoader) {
+  run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
+    auto& clipboard = gui.app.clipboard();
+    const auto local = gui.data_dir / "pasted notes.txt";
+    std::ofstream(local) << "pasted";
+    gchar* local_uri = g_filename_to_uri(local.c_str(), nullptr, nullptr);
+    auto* uris = new std::vector<std::string>{"file://elsewhere.example/srv/secret.txt", local_uri};
+    g_free(local_uri);
+    static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    ASSERT_TRUE(gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), kTargets, 1,
+        [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+          auto& list = *static_cast<std::vector<std::string>*>(data);
+          std::vector<gchar*> pointers;
+          for (auto& uri : list) pointers.push_back(uri.data());
+          pointers.push_back(nullptr);
+          gtk_selection_data_set_uris(selection, pointers.data());
+        },
+        [](GtkClipboard*, gpointer data) { delete static_cast<std::vector<std::string>*>(data); }, uris));
+    auto listed = from_worker<base::Result<std::vector<std::filesystem::path>>>(
+        [&] { return native_clipboard::read_file_list(clipboard); });
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (std::vector<std::filesystem::path>{local}));
+    auto files = native_clipboard::load_files(*listed);
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ((*files)[0].name, "pasted notes.txt");
+    EXPECT_EQ((*files)[0].content, "pasted");
+
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
+    gdk_pixbuf_fill(picture, 0x336699ff);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), picture);
+    g_object_unref(picture);
+    auto png = from_worker<base::Result<std::string>>([&] { return native_clipboard::read_png(clipboard); });
+    ASSERT_TRUE(png) << png.error();
+    ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
+    EXPECT_EQ(gdk_pixbuf_get_width(decoded), 3);
+    EXPECT_EQ(gdk_pixbuf_get_height(decoded), 2);
+    g_object_unref(loader);
+
+    ASSERT_TRUE(from_worker<base::Status>([&] { return clipboard.write_text("only text"); }));
+    auto none = from_worker<base::Result<std::string>>([&] { return native_clipboard::read_png(clipboard); });
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, "") << "text is no picture";
   });
 }
 

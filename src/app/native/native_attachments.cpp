@@ -136,20 +136,23 @@ base::Result<InlineFile> read_attachment_blocking(const NativePathGrant& grant,
   return InlineFile{std::move(name), std::move(*type), std::move(*content)};
 }
 
-std::string inline_file_json(InlineFile file) {
-  const std::string head = "{\"name\":" + base::dump_json(base::Json(file.name)) +
-                           ",\"mimeType\":" + base::dump_json(base::Json(file.mime_type)) + ",\"base64\":\"";
-  std::string text;
-  text.reserve(head.size() + (file.content.size() + 2) / 3 * 4 + 2);
-  text += head;
+void append_inline_file_json(std::string& out, InlineFile file) {
+  out += "{\"name\":" + base::dump_json(base::Json(file.name)) + ",\"mimeType\":" +
+         base::dump_json(base::Json(file.mime_type)) + ",\"base64\":\"";
+  out.reserve(out.size() + (file.content.size() + 2) / 3 * 4 + 2);
   // Whole groups of three bytes encode without padding, so the chunks join into one encoding.
   constexpr std::size_t kChunk = 3 * 64 * 1024;
   const std::string_view content = file.content;
   for (std::size_t at = 0; at < content.size(); at += kChunk) {
-    text += base::base64_encode(base::as_bytes(content.substr(at, kChunk)));
+    out += base::base64_encode(base::as_bytes(content.substr(at, kChunk)));
   }
   std::string().swap(file.content);
-  text += "\"}";
+  out += "\"}";
+}
+
+std::string inline_file_json(InlineFile file) {
+  std::string text;
+  append_inline_file_json(text, std::move(file));
   return text;
 }
 

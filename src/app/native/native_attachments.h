@@ -51,5 +51,7 @@ base::Result<InlineFile> read_attachment_blocking(const NativePathGrant& grant,
 // The answer {"name", "mimeType", "base64"} as JSON text, written once: the content is encoded
 // straight into it and released, so the whole file is held at most once beside its base64.
 std::string inline_file_json(InlineFile file);
+// The same record written at the end of `out`.
+void append_inline_file_json(std::string& out, InlineFile file);
 
 }  // namespace rorer_edazuri::native_intents

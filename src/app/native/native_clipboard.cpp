@@ -69,10 +69,16 @@ base::Result<std::vector<InlineFile>> load_files(const std::vector<fs::path>& pa
 }
 
 std::string files_json(std::vector<InlineFile> files) {
-  std::string text = "[";
+  // Written once, at its final size: each file is encoded straight into the answer and released,
+  // so the files are never held beside more than the answer itself.
+  std::size_t size = 2;
+  for (const auto& file : files) size += (file.content.size() + 2) / 3 * 4 + file.name.size() * 6 + 64;
+  std::string text;
+  text.reserve(size);
+  text += '[';
   for (auto& file : files) {
     if (text.size() > 1) text += ',';
-    text += native_intents::inline_file_json(std::move(file));
+    native_intents::append_inline_file_json(text, std::move(file));
   }
   text += ']';
   return text;

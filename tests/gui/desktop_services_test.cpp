@@ -85,19 +85,9 @@ TEST(DesktopServices, PastedFilesAndPicturesReachTheClipboardLoader) {
     const auto local = gui.data_dir / "pasted notes.txt";
     std::ofstream(local) << "pasted";
     gchar* local_uri = g_filename_to_uri(local.c_str(), nullptr, nullptr);
-    auto* uris = new std::vector<std::string>{"file://elsewhere.example/srv/secret.txt", local_uri};
+    std::vector<std::string> uris{"file://elsewhere.example/srv/secret.txt", local_uri};
     g_free(local_uri);
-    static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
-    ASSERT_TRUE(gtk_clipboard_set_with_data(
-        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), kTargets, 1,
-        [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
-          auto& list = *static_cast<std::vector<std::string>*>(data);
-          std::vector<gchar*> pointers;
-          for (auto& uri : list) pointers.push_back(uri.data());
-          pointers.push_back(nullptr);
-          gtk_selection_data_set_uris(selection, pointers.data());
-        },
-        [](GtkClipboard*, gpointer data) { delete static_cast<std::vector<std::string>*>(data); }, uris));
+    ASSERT_TRUE(static_cast<host::gtk::DesktopClipboard&>(clipboard).write_uris(std::move(uris)));
     auto listed = from_worker<base::Result<std::vector<std::filesystem::path>>>(
         [&] { return native_clipboard::read_file_list(clipboard); });
     ASSERT_TRUE(listed) << listed.error();

@@ -325,12 +325,17 @@ base::Result<std::vector<std::filesystem::path>> DesktopClipboard::read_files() 
 }
 
 base::Status DesktopClipboard::write_files(const std::vector<std::filesystem::path>& files) {
-  auto* uris = new std::vector<std::string>();
+  std::vector<std::string> uris;
   for (const auto& file : files) {
     gchar* uri = g_filename_to_uri(std::filesystem::absolute(file).c_str(), nullptr, nullptr);
-    if (uri) uris->emplace_back(uri);
+    if (uri) uris.emplace_back(uri);
     g_free(uri);
   }
+  return write_uris(std::move(uris));
+}
+
+base::Status DesktopClipboard::write_uris(std::vector<std::string> list) {
+  auto* uris = new std::vector<std::string>(std::move(list));
   auto done = main_.call([uris] {
     static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
     return gtk_clipboard_set_with_data(

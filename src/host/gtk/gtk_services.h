@@ -53,6 +53,8 @@ class DesktopClipboard final : public ClipboardService {
   base::Result<std::vector<std::filesystem::path>> read_files() override;
   // Puts a file list on the clipboard as a file manager does (text/uri-list).
   base::Status write_files(const std::vector<std::filesystem::path>& files);
+  // A file list as URIs, as another program (or another machine's files) would put it there.
+  base::Status write_uris(std::vector<std::string> uris);
 
  private:
   MainThread& main_;

@@ -439,6 +439,21 @@ void App::on_webview_closed(const Webview& view) {
   }
 }
 
+void App::set_download_handler(DownloadHandler handler) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  download_handler_ = std::move(handler);
+}
+
+void App::on_download(std::shared_ptr<Download> download) {
+  DownloadHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    handler = download_handler_;
+  }
+  // Nobody decides where it goes: it is not written anywhere.
+  if (!handler || !base::run_guarded([&] { handler(download); })) download->cancel();
+}
+
 void App::on_drag_drop(const DragDropEvent& event) {
   if (parts_.webview_handler) base::run_guarded([&] { parts_.webview_handler(*this, event); });
 }

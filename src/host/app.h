@@ -148,6 +148,7 @@ class App final : public AppHandle, private BackendSink {
   base::Result<std::shared_ptr<Webview>> create_webview(std::string_view window_label, WebviewConfig config) override;
   base::Status close_webview(std::string_view label) override;
   void listen(std::string event, EventListener listener) override;
+  void set_download_handler(DownloadHandler handler) override;
   DialogService& dialogs() override { return backend_->dialogs(); }
   ClipboardService& clipboard() override { return backend_->clipboard(); }
   NotificationService& notifications() override { return backend_->notifications(); }
@@ -183,6 +184,7 @@ class App final : public AppHandle, private BackendSink {
   void on_window_event(WindowEvent& event) override;
   void on_drag_drop(const DragDropEvent& event) override;
   void on_webview_closed(const Webview& view) override;
+  void on_download(std::shared_ptr<Download> download) override;
   AssetResponse on_asset_request(const AssetRequest& request) override;
 
   AppParts parts_;
@@ -194,6 +196,7 @@ class App final : public AppHandle, private BackendSink {
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<Webview>, std::less<>> webviews_;
   std::multimap<std::string, EventListener> listeners_;
+  DownloadHandler download_handler_;
 
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "host/download.h"
 #include "host/paths.h"
 #include "host/services.h"
 #include "host/state_registry.h"
@@ -80,6 +81,9 @@ class AppHandle {
   // Closes the webview and forgets its label. A view that ends any other way (its own close(), or
   // the toolkit destroying it) frees its label too, before close() returns.
   virtual base::Status close_webview(std::string_view label) = 0;
+
+  // The one handler of downloads that pages start in any webview; a later call replaces it.
+  virtual void set_download_handler(DownloadHandler handler) = 0;
 
   // Native listeners of events that pages emit (and of the application's own emits).
   using EventListener = std::function<void(const std::string& event, const base::Json& payload)>;

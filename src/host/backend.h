@@ -25,6 +25,7 @@
 
 #include "base/result.h"
 #include "host/asset_protocol.h"
+#include "host/download.h"
 #include "host/ipc.h"
 #include "host/services.h"
 #include "host/window.h"
@@ -41,6 +42,8 @@ class BackendSink {
   virtual void on_drag_drop(const DragDropEvent& event) = 0;
   // Any thread. The view has ended (closed, or destroyed by the toolkit); its label is free.
   virtual void on_webview_closed(const Webview& view) = 0;
+  // Main thread. A download waits for its destination.
+  virtual void on_download(std::shared_ptr<Download> download) = 0;
   // Any thread (WebKit asks from the main thread; tests from theirs).
   virtual AssetResponse on_asset_request(const AssetRequest& request) = 0;
 };

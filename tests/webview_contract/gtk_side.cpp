@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "gui/gui_harness.h"
+#include "support/loopback_server.h"
 #include "webview_contract/view_side.h"
 
 namespace rorer_edazuri::viewcontract {
@@ -49,6 +50,13 @@ class GtkSide final : public ViewSide {
     EXPECT_TRUE(ran) << ran.error();
   }
 
+  std::string download_url() override { return files_.url("/file.bin"); }
+  void download(host::Webview& view, const std::string& url) override {
+    // A file the view cannot show: following a link to it downloads it.
+    follow_link(view, url);
+  }
+  void complete_downloads() override {}
+
   base::Result<base::Json> eval(host::Webview& view, const std::string& script,
                                 const std::optional<std::string>& world) override {
     auto answer = std::make_shared<std::optional<base::Result<base::Json>>>();
@@ -66,6 +74,10 @@ class GtkSide final : public ViewSide {
 
  private:
   GuiContext& gui_;
+  // Downloads come over http, as a browser tab's do.
+  testkit::LoopbackServer files_{[](const testkit::SeenRequest&) {
+    return testkit::LoopbackServer::answer(200, "OK", kDownloadBytes, "Content-Type: application/octet-stream\r\n");
+  }};
 };
 
 }  // namespace

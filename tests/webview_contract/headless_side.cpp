@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,26 @@ class HeadlessSide final : public ViewSide {
   }
   void set_title(host::Webview& view, const std::string& title) override {
     on_loop(view, [title](HeadlessWebview& page) { page.page_titles(title); });
+  }
+
+  std::string download_url() override { return std::string(host::kAppOrigin) + "/file.bin"; }
+  void download(host::Webview& view, const std::string& url) override {
+    downloads_.push_back(driver_.backend().start_download(view.label(), url, "file.bin"));
+  }
+  void complete_downloads() override {
+    for (const auto& download : downloads_) {
+      driver_.app().run_on_main_thread([download] {
+        // The page's bytes land where the application put them, as a real transfer writes them.
+        if (auto path = download->destination()) {
+          std::FILE* file = std::fopen(path->c_str(), "wb");
+          if (file) {
+            std::fputs(kDownloadBytes, file);
+            std::fclose(file);
+          }
+          download->finish();
+        }
+      });
+    }
   }
 
   base::Result<base::Json> eval(host::Webview& view, const std::string& script,
@@ -64,6 +85,7 @@ class HeadlessSide final : public ViewSide {
     driver_.app().run_on_main_thread([page, act = std::move(act)] { act(*page); });
   }
   HeadlessDriver& driver_;
+  std::vector<std::shared_ptr<host::headless::HeadlessDownload>> downloads_;
 };
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace rorer_edazuri::viewcontract {
 
 // The pages every back end serves at the app origin.
 inline constexpr const char* kPages[] = {"/a.html", "/b.html", "/c.html", "/refused.html"};
+// The bytes of the file every back end serves for downloading.
+inline constexpr const char* kDownloadBytes = "downloaded bytes";
 
 class ViewSide {
  public:
@@ -28,6 +30,11 @@ class ViewSide {
   // The page asks for a new window at `url`: by script (window.open) or by a link with a target.
   virtual void open_window(host::Webview& view, const std::string& url, bool by_link) = 0;
   virtual void set_title(host::Webview& view, const std::string& title) = 0;
+  // Where the file to download is served (kDownloadBytes), and the page downloading it.
+  virtual std::string download_url() = 0;
+  virtual void download(host::Webview& view, const std::string& url) = 0;
+  // The transfers of downloads given a destination run to their end (a real view's do by themselves).
+  virtual void complete_downloads() = 0;
   // Runs `script` in the page's main frame, in `world` when one is named, and waits for the answer.
   virtual base::Result<base::Json> eval(host::Webview& view, const std::string& script,
                                         const std::optional<std::string>& world) = 0;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 
+#include "support/temp_home.h"
 #include "webview_contract/view_side.h"
 
 namespace rorer_edazuri::viewcontract {
@@ -149,6 +152,56 @@ TEST_P(WebviewContract, AViewThatEndsFreesItsLabelAtOnce) {
     ASSERT_TRUE(side.app().close_webview("vozev-browser-again"));
     EXPECT_EQ(side.app().get_webview("vozev-browser-again"), nullptr);
     EXPECT_TRUE(open_view(side, "vozev-browser-again", std::make_shared<Reports>()));
+  });
+}
+
+TEST_P(WebviewContract, ADownloadReachesTheOneHandlerWithItsViewAndEndsOnce) {
+  GetParam().run([](ViewSide& side) {
+    testkit::TempDir folder;
+    struct Seen {
+      std::mutex mutex;
+      std::string label, url, name;
+      std::vector<std::string> ends;
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto target = folder.path() / "saved.bin";
+    side.app().set_download_handler([seen, target](std::shared_ptr<host::Download> download) {
+      {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->label = download->webview_label();
+        seen->url = download->url();
+        seen->name = download->suggested_name();
+      }
+      download->on_finished([seen](const std::filesystem::path& path) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->ends.push_back("finished " + path.string());
+      });
+      download->on_failed([seen](const std::string& error) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->ends.push_back("failed " + error);
+      });
+      EXPECT_TRUE(download->set_destination(target));
+    });
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-saves", reports);
+    ASSERT_TRUE(view);
+    const std::string url = side.download_url();
+    side.download(*view, url);
+    ASSERT_TRUE(side.wait_until([&] {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      return !seen->label.empty();
+    }));
+    side.complete_downloads();
+    ASSERT_TRUE(side.wait_until([&] {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      return !seen->ends.empty();
+    }));
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->label, "vozev-browser-saves");
+    EXPECT_EQ(seen->url, url);
+    EXPECT_EQ(seen->name, "file.bin");
+    EXPECT_EQ(seen->ends, std::vector<std::string>{"finished " + target.string()});
+    EXPECT_EQ(testkit::read_file(target), kDownloadBytes);
   });
 }
 

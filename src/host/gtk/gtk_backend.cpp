@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "host/gtk/gtk_download.h"
 #include "host/gtk/gtk_services.h"
 #include "host/gtk/gtk_tray.h"
 #include "host/gtk/gtk_webview.h"
@@ -105,6 +106,11 @@ void GtkBackend::quit() {
 WebKitWebContext* GtkBackend::new_context(WebKitWebsiteDataManager* manager) {
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
   register_uri_schemes(context, *this);
+  g_signal_connect(context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                     GtkDownload::follow(*static_cast<GtkBackend*>(self), download);
+                   }),
+                   this);
   return context;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/panic.h"
 #include "host/app.h"
 
@@ -418,6 +420,69 @@ bool HeadlessWebview::muted() const {
 bool HeadlessWebview::closed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
+}
+
+// ---- downloads ----
+
+base::Status HeadlessDownload::set_destination(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  destination_ = path;
+  return {};
+}
+void HeadlessDownload::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+  }
+  fail("the download was cancelled");
+}
+void HeadlessDownload::on_finished(std::function<void(const std::filesystem::path&)> done) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  end_.on_finished(std::move(done));
+}
+void HeadlessDownload::on_failed(std::function<void(const std::string&)> failed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  end_.on_failed(std::move(failed));
+}
+std::optional<std::filesystem::path> HeadlessDownload::destination() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return destination_;
+}
+bool HeadlessDownload::cancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+void HeadlessDownload::finish() {
+  DownloadEnd end;
+  std::filesystem::path path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (end_.ended()) return;
+    end = std::exchange(end_, DownloadEnd{});
+    end_.finish({});  // marks this one ended
+    path = destination_.value_or(std::filesystem::path());
+  }
+  end.finish(path);
+}
+void HeadlessDownload::fail(const std::string& error) {
+  DownloadEnd end;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (end_.ended()) return;
+    end = std::exchange(end_, DownloadEnd{});
+    end_.fail({});
+  }
+  end.fail(error);
+}
+
+std::shared_ptr<HeadlessDownload> HeadlessBackend::start_download(const std::string& webview_label,
+                                                                  const std::string& url,
+                                                                  const std::string& suggested_name) {
+  auto download = std::make_shared<HeadlessDownload>(webview_label, url, suggested_name);
+  post([this, download] {
+    if (sink_) sink_->on_download(download);
+  });
+  return download;
 }
 
 // ---- tray ----

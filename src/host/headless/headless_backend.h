@@ -169,6 +169,34 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   std::vector<std::function<void(base::Result<base::Json>)>> unanswered_;
 };
 
+// A download as a test drives it: it records where the application put it or whether it was
+// cancelled, and the test ends it.
+class HeadlessDownload final : public Download {
+ public:
+  HeadlessDownload(std::string label, std::string url, std::string suggested)
+      : label_(std::move(label)), url_(std::move(url)), suggested_(std::move(suggested)) {}
+  std::string url() const override { return url_; }
+  std::string webview_label() const override { return label_; }
+  std::string suggested_name() const override { return suggested_; }
+  base::Status set_destination(const std::filesystem::path& path) override;
+  void cancel() override;
+  void on_finished(std::function<void(const std::filesystem::path&)> done) override;
+  void on_failed(std::function<void(const std::string&)> failed) override;
+
+  std::optional<std::filesystem::path> destination() const;
+  bool cancelled() const;
+  // The test ends it (call on the loop, as the toolkit reports it there).
+  void finish();
+  void fail(const std::string& error);
+
+ private:
+  std::string label_, url_, suggested_;
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> destination_;
+  bool cancelled_ = false;
+  DownloadEnd end_;
+};
+
 class HeadlessTray final : public Tray {
  public:
   explicit HeadlessTray(TrayConfig config) : config_(std::move(config)), icon_(config_.icon) {}
@@ -286,6 +314,9 @@ class HeadlessBackend final : public Backend {
   // What tests read and inject.
   std::vector<std::shared_ptr<HeadlessTray>> trays() const;
   std::vector<HeadlessPopup> popups() const;
+  // A page of `webview_label` starts a download; the application's handler hears of it on the loop.
+  std::shared_ptr<HeadlessDownload> start_download(const std::string& webview_label, const std::string& url,
+                                                   const std::string& suggested_name);
   // Chooses `item_id` in the latest context menu, on the loop as a click would.
   void choose_popup_item(const std::string& item_id);
   BackendSink& sink() { return *sink_; }

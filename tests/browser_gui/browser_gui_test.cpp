@@ -1,7 +1,8 @@
 // Browser tabs as real WebKitGTK views behind the real proxy: public tabs share one web context,
 // a granted local page loads through its own listener and folder, which its tab's end removes,
 // links out of its origin are refused before any request leaves, pages never open windows, and a
-// tab whose proxy cannot run does not open at all.
+// tab whose proxy cannot run does not open at all; a shown tab is on screen and a parked one is
+// not.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,11 @@
 #include "app/browser/view_creation.h"
 #include "app/browser_net/browser_proxy.h"
 #include "gui/gui_harness.h"
+#include "host/gtk/gtk_window.h"
 #include "support/loopback_server.h"
+
+// Last: X11's macros would rename names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace rorer_edazuri {
 namespace {
@@ -171,6 +176,69 @@ TEST(BrowserTabs, WithoutItsProxyAPublicTabDoesNotOpen) {
     EXPECT_EQ(gui.app.get_webview("vozev-browser-p"), nullptr);
     // The failure is kept: a second tab fails the same way, without a new attempt going direct.
     EXPECT_EQ(open_tab(gui, "q", "http://example.com/").error(), tab.error());
+  });
+}
+
+// Counts the pixels of the main window's area (x, y, width, height), as the X server shows them,
+// that have the colour (r, g, b).
+int pixels_of_colour(GuiContext& gui, int x, int y, int width, int height, int r, int g, int b) {
+  GdkWindow* foreign =
+      gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), gui.backend.window("main")->x11_id());
+  if (foreign == nullptr) return -1;
+  GdkPixbuf* read = gdk_pixbuf_get_from_window(foreign, x, y, width, height);
+  g_object_unref(foreign);
+  if (read == nullptr) return -1;
+  const guchar* pixels = gdk_pixbuf_get_pixels(read);
+  const int stride = gdk_pixbuf_get_rowstride(read);
+  const int channels = gdk_pixbuf_get_n_channels(read);
+  int count = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const guchar* p = pixels + row * stride + column * channels;
+      if (p[0] == r && p[1] == g && p[2] == b) ++count;
+    }
+  }
+  g_object_unref(read);
+  return count;
+}
+
+// What the screen can prove of a parked tab: its view lies left of the window, where the X server
+// keeps no pixels of it, so the check is that the tab's page no longer shows anywhere inside the
+// window (the main page shows where it was), while the same tab shown did fill its rectangle.
+TEST(BrowserTabs, AShownTabIsOnScreenAndAParkedOneIsNot) {
+  run_browser({}, [](GuiContext& gui, Heard&) {
+    testkit::LoopbackServer local(
+        [](const testkit::SeenRequest&) {
+          return testkit::LoopbackServer::answer(
+              200, "OK", "<!doctype html><html><body style='margin:0;background:#ff00ff'></body></html>",
+              "Content-Type: text/html\r\n");
+        },
+        kPagePorts);
+    auto& views = gui.app.state<BrowserViews>();
+    {
+      std::lock_guard<std::mutex> lock(views.mutex);
+      views.granted_origins.insert_or_assign("s", base::Url::parse(local.url()).value().origin());
+    }
+    ASSERT_TRUE(guitest::spin_until([&] { return gui.backend.window("main")->x11_id() != 0; }));
+    auto tab = open_tab(gui, "s", local.url("/"));
+    ASSERT_TRUE(tab) << tab.error();
+    // The real allocation, once the toolkit has placed the view.
+    ASSERT_TRUE(guitest::spin_until([&] { return (*tab)->bounds().width == 400 && (*tab)->bounds().height == 300; }));
+    const host::LogicalRect shown = (*tab)->bounds();
+    const int x = static_cast<int>(shown.x), y = static_cast<int>(shown.y);
+    int seen = 0;
+    EXPECT_TRUE(guitest::spin_until([&] {
+      seen = pixels_of_colour(gui, x, y, 400, 300, 255, 0, 255);
+      return seen == 400 * 300;
+    })) << seen << " of the shown tab's pixels are its page's";
+
+    ASSERT_TRUE(bw::set_view_bounds(**tab, bw::parked_rect(shown)));
+    ASSERT_TRUE(guitest::spin_until([&] { return (*tab)->bounds().x == -64 - 400; })) << (*tab)->bounds().x;
+    EXPECT_TRUE(guitest::spin_until([&] {
+      seen = pixels_of_colour(gui, 0, 0, 760, 560, 255, 0, 255);
+      return seen == 0;
+    })) << seen << " of the window's pixels still show the parked tab";
+    EXPECT_GT(pixels_of_colour(gui, x, y, 400, 300, 10, 200, 30), 0) << "the main page shows where the tab was";
   });
 }
 

@@ -22,9 +22,11 @@
 #include "host/app.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
+#include "gui/gui_bench_support.h"
 
 using namespace rorer_edazuri;
 using Clock = std::chrono::steady_clock;
+using bench::spin_until;
 
 namespace {
 
@@ -32,37 +34,9 @@ const char* kPage =
     "<!doctype html><html><head><meta charset=utf-8><title>bench</title></head>"
     "<body style=\"margin:0;background:#fff\"><h1>BRIX Bot</h1></body></html>";
 
-bool spin_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = Clock::now() + limit;
-  // The wake-up timer runs at the lowest priority and pending work runs before each look, so a
-  // slow condition never starves GTK's redraws.
-  guint tick = g_timeout_add_full(G_PRIORITY_LOW, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                                  nullptr);
-  while (!condition() && Clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
-  }
-  g_source_remove(tick);
-  return condition();
-}
-
 // PSS in KiB of this process and every descendant (the web, network and GPU processes).
 long tree_pss_kib() {
-  std::map<int, int> parent_of;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    parent_of[std::stoi(name)] = ppid;
-  }
+  auto parent_of = bench::process_parents();
   auto in_tree = [&](int pid) {
     for (int at = pid; at > 1; at = parent_of.count(at) ? parent_of[at] : 0) {
       if (at == getpid()) return true;
@@ -252,14 +226,5 @@ int main(int argc, char** argv) {
   auto started = Clock::now();
   if (argc == 2 && std::string(argv[1]) == "--child=ours") return run_child(true, started);
   if (argc == 2 && std::string(argv[1]) == "--child=bare") return run_child(false, started);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  setenv("NO_AT_BRIDGE", "1", 0);
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "bench_gui_host needs an X display: run it under xvfb-run -a\n");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_gtk_benchmarks(argc, argv, "bench_gui_host");
 }

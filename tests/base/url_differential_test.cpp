@@ -1,4 +1,4 @@
-// The URL parser through url_inspect, against Node's URL on many generated inputs and against the
+// The URL parser through url_probe, against Node's URL on many generated inputs and against the
 // Web Platform Tests' tables. Both run as real processes fed JSON request lines.
 
 #include <gtest/gtest.h>
@@ -248,7 +248,7 @@ TEST(UrlDifferential, AgreesWithNodeOnGeneratedInputs) {
   const std::string input = lines_of(requests);
 
   const auto reference = run_filter(BRIX_NODE, {BRIX_URL_REFERENCE_SCRIPT}, input);
-  const auto tool = run_filter(BRIX_URL_INSPECT, {}, input);
+  const auto tool = run_filter(BRIX_URL_PROBE, {}, input);
   ASSERT_EQ(reference.size(), requests.size());
   ASSERT_EQ(tool.size(), requests.size());
 
@@ -271,7 +271,7 @@ TEST(UrlDifferential, AgreesWithNodeOnGeneratedInputs) {
       }
     }
     // The tool is the library: the same answers in the same order.
-    if (auto d = difference(library_answer(r), *ours); !d.empty()) report(r, "(library against url_inspect) " + d);
+    if (auto d = difference(library_answer(r), *ours); !d.empty()) report(r, "(library against url_probe) " + d);
     // Every URL that parses reads back as itself.
     auto url = r.base ? base::Url::parse(r.input, *r.base) : base::Url::parse(r.input);
     if (!url) continue;
@@ -286,13 +286,13 @@ TEST(UrlDifferential, AgreesWithNodeOnGeneratedInputs) {
   EXPECT_LT(accepted, kGeneratedInputs * 9 / 10);
 }
 
-TEST(UrlInspect, AnswersTheTables) {
+TEST(UrlProbe, AnswersTheTables) {
   auto cases = url_tables::url_table_cases();
   const auto idna = url_tables::idna_table_cases();
   cases.insert(cases.end(), idna.begin(), idna.end());
   std::vector<Request> requests;
   for (const auto& c : cases) requests.push_back({c.input, c.base});
-  const auto answers = run_filter(BRIX_URL_INSPECT, {}, lines_of(requests));
+  const auto answers = run_filter(BRIX_URL_PROBE, {}, lines_of(requests));
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto json = base::parse_json(answers[i]);
@@ -313,7 +313,7 @@ TEST(UrlInspect, AnswersTheTables) {
   }
 }
 
-TEST(UrlInspect, AnswersEveryLineInOrderAndGoesOnAfterBadOnes) {
+TEST(UrlProbe, AnswersEveryLineInOrderAndGoesOnAfterBadOnes) {
   const std::string input =
       "{\"input\": \"HTTP://0x7f.1:80/a/../b\"}\n"
       "not json\n"
@@ -325,7 +325,7 @@ TEST(UrlInspect, AnswersEveryLineInOrderAndGoesOnAfterBadOnes) {
       "{\"input\": \"x\", \"base\": \"not a base\"}\n"
       "{\"input\": \"mailto:a@b\"}\n"
       "{\"input\": \"http://[fd00::1]/\"}\n";
-  const auto lines = run_filter(BRIX_URL_INSPECT, {}, input);
+  const auto lines = run_filter(BRIX_URL_PROBE, {}, input);
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0],
             R"({"href":"http://127.0.0.1/b","origin":"http://127.0.0.1","host":"127.0.0.1","port":"",)"

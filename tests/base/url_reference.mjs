@@ -1,5 +1,5 @@
 // The reference for the URL parser's differential test: Node's URL (the parser of a browser
-// engine's family) answers the same JSON request lines as url_inspect, one JSON line each.
+// engine's family) answers the same JSON request lines as url_probe, one JSON line each.
 import readline from "node:readline";
 
 const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });

@@ -1,7 +1,7 @@
 #pragma once
 // The URL parser's shared test tables (tests/base/url_data: the Web Platform Tests' URL and IDNA
 // tables) and the comparison of one case with what a parser answered, so that the library and the
-// url_inspect tool are held to the same cases.
+// url_probe tool are held to the same cases.
 
 #include <map>
 #include <optional>

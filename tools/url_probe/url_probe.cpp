@@ -1,4 +1,4 @@
-#include "url_inspect/url_inspect.h"
+#include "url_probe/url_probe.h"
 
 #include <variant>
 
@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/url.h"
 
-namespace rorer_edazuri::url_inspect {
+namespace rorer_edazuri::url_probe {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string answer(std::string_view line) {
   return base::dump_json(out);
 }
 
-}  // namespace rorer_edazuri::url_inspect
+}  // namespace rorer_edazuri::url_probe

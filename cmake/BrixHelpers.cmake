@@ -9,9 +9,11 @@ function(brix_target_defaults target)
 endfunction()
 
 # brix_add_test(NAME name LABELS unit|integration|gui|netns SOURCES ... LIBS ...)
-# One test executable, discovered test by test, carrying the given ctest labels.
+# One test executable, discovered test by test, carrying the given ctest labels. RESOURCE_LOCK names
+# something of the machine its tests share (such as the X server's clipboard): ctest runs no two
+# tests holding the same lock at once.
 function(brix_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   brix_target_defaults(${T_NAME})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -22,6 +24,9 @@ function(brix_add_test)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60

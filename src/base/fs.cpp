@@ -168,24 +168,27 @@ Status atomic_write(const fs::path& path, std::string_view contents, AtomicWrite
   return {};
 }
 
+Result<bool> link_without_replacing(const fs::path& from, const fs::path& to) {
+  // A hard link never replaces a file that another writer published first.
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  int code = errno;
+  if (code == EEXIST) return false;
+  // Some file systems have no hard links: there a rename publishes, unless the file came meanwhile.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  code = errno;
+  return err(fmt::format("Could not publish {}: {}.", to.string(), errno_text(code)));
+}
+
 Result<bool> atomic_create(const fs::path& path, std::string_view contents, AtomicWriteOptions options) {
   if (auto folder = prepare_folder(path, options); !folder) return std::move(folder).take_error();
   auto temp = write_temporary(path, contents, options);
   if (!temp) return std::move(temp).take_error();
-  auto finish = [&](Result<bool> answer) {
-    std::error_code ec;
-    fs::remove(*temp, ec);
-    return answer;
-  };
-  // A hard link never replaces a file that another writer published first.
-  if (::link(temp->c_str(), path.c_str()) == 0) return finish(true);
-  int code = errno;
-  if (code == EEXIST) return finish(false);
-  // Some file systems have no hard links: there a rename publishes, unless the file came meanwhile.
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) return finish(false);
-  if (::rename(temp->c_str(), path.c_str()) == 0) return finish(true);
-  return finish(err(fmt::format("Could not publish {}: {}.", path.string(), errno_text(errno))));
+  auto published = link_without_replacing(*temp, path);
+  std::error_code ec;
+  fs::remove(*temp, ec);
+  return published;
 }
 
 Result<AppendFile> open_append_file(const fs::path& path, std::uint32_t mode) {

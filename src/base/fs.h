@@ -62,6 +62,11 @@ struct AtomicWriteOptions {
 // replaces a symbolic link at `path` rather than writing through it. The temporary file is
 // removed on any failure.
 Status atomic_write(const fs::path& path, std::string_view contents, AtomicWriteOptions options = {});
+// Gives the complete file `from` the further name `to`, only while nothing exists at `to`: a hard
+// link, or on a file system without hard links a rename after a look. Answers false when the name
+// was taken (another writer came first); an error names the failure, such as `to` lying on another
+// file system. When linked, `from` keeps its name too: the caller removes it.
+Result<bool> link_without_replacing(const fs::path& from, const fs::path& to);
 // Like atomic_write, but never replaces what is there: answers false when `path` exists already
 // (another writer came first), true when this call created it.
 Result<bool> atomic_create(const fs::path& path, std::string_view contents, AtomicWriteOptions options = {});

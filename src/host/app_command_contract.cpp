@@ -89,8 +89,6 @@ std::vector<CommandSpec> specs() {
       {"reveal_path_token", kBlocking, {str("token")}},
       {"drain_native_intents", kSync, {}},
       {"cancel_native_file_save", kSync, {str("token")}},
-      {"browser_download_open", kSync, {str("id")}},
-      {"browser_download_reveal", kSync, {str("id")}},
       {"browser_download_exists", kSync, {strings("ids")}},
       {"browser_download_forget", kSync, {strings("ids")}},
       {"browser_download_decide", kSync, {str("id"), boolean("allow"), boolean("ask")}},
@@ -138,8 +136,10 @@ std::vector<CommandSpec> specs() {
       {"desktop_update_cleanup_armed", kAsync, {}},
       {"resume_desktop_update_cleanup", kAsync, {}},
       // Browser downloads with raw bodies.
-      request("browser_download_save", kAsync),
+      request("browser_download_save", kBlocking),
       {"browser_download_folder_pick", kBlocking, {}},
+      {"browser_download_open", kBlocking, {str("id")}},
+      {"browser_download_reveal", kBlocking, {str("id")}},
       request("browser_file_local_copy", kAsync),
       // Native files.
       {"begin_native_file_save", kBlocking, {str("fileName")}},

@@ -25,10 +25,13 @@ class Download {
   // The file name the server or the page proposed.
   virtual std::string suggested_name() const = 0;
 
-  // Where the file is written; the download waits for this (or cancel()).
+  // Where the file is written; the download waits for this (or cancel()). A file already at
+  // that path is never replaced: the download fails instead.
   virtual base::Status set_destination(const std::filesystem::path& path) = 0;
   virtual void cancel() = 0;
-  // How it ended: the file is complete at `path`, or it failed (cancelled included) with a text.
+  // How it ended: the file is complete at `path` (empty when the engine did not say where), or it
+  // failed (cancelled included) with a text. Each download reports through its own callbacks, so
+  // two downloads of one address are never taken for each other.
   virtual void on_finished(std::function<void(const std::filesystem::path& path)> done) = 0;
   virtual void on_failed(std::function<void(const std::string& error)> failed) = 0;
 };

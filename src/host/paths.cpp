@@ -27,6 +27,12 @@ base::Result<fs::path> PathResolver::app_local_data_dir() const {
   return *base / identifier_;
 }
 
+base::Result<fs::path> PathResolver::app_cache_dir() const {
+  auto base = required_folder(platform::KnownFolder::cache, "cache");
+  if (!base) return base;
+  return *base / identifier_;
+}
+
 base::Result<fs::path> PathResolver::home_dir() const { return required_folder(platform::KnownFolder::home, "home"); }
 
 base::Result<fs::path> PathResolver::download_dir() const { return required_folder(platform::KnownFolder::downloads, "download"); }

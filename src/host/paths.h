@@ -1,6 +1,6 @@
 #pragma once
-// The application's folders: the roaming configuration folder and the local data folder, each the
-// known folder joined with the application's identifier, the resource folder, the profile and the
+// The application's folders: the roaming configuration folder, the local data folder and the cache
+// folder, each the known folder joined with the application's identifier, the resource folder, the profile and the
 // download folder.
 
 #include <filesystem>
@@ -24,6 +24,7 @@ class PathResolver {
 
   base::Result<std::filesystem::path> app_config_dir() const;      // roaming
   base::Result<std::filesystem::path> app_local_data_dir() const;  // local
+  base::Result<std::filesystem::path> app_cache_dir() const;       // what may be thrown away
   base::Result<std::filesystem::path> home_dir() const;            // the profile
   base::Result<std::filesystem::path> download_dir() const;
   const std::filesystem::path& resource_dir() const { return resource_dir_; }

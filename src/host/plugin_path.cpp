@@ -38,7 +38,7 @@ base::Result<fs::path> resolve_base_directory(const PathResolver& paths, std::ui
     case BaseDirectory::app_config: return paths.app_config_dir();
     case BaseDirectory::app_data:
     case BaseDirectory::app_local_data: return paths.app_local_data_dir();
-    case BaseDirectory::app_cache: return joined(cache(), paths.identifier());
+    case BaseDirectory::app_cache: return paths.app_cache_dir();
     case BaseDirectory::app_log: return joined(paths.app_local_data_dir(), "logs");
     case BaseDirectory::desktop: return required_folder(KnownFolder::desktop, "desktop");
     case BaseDirectory::executable: return required_folder(KnownFolder::executables, "executables");

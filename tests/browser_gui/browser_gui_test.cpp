@@ -12,7 +12,13 @@
 #include "app/browser/browser_events.h"
 #include "app/browser/browser_views.h"
 #include "app/browser/view_creation.h"
+#include "app/browser_net/browser_downloads_state.h"
 #include "app/browser_net/browser_proxy.h"
+#include "app/browser_net/download_hook.h"
+#include "app/browser_net/download_list.h"
+#include "app/browser_net/download_prompts.h"
+#include "platform/file_origin.h"
+#include "platform/known_folders.h"
 #include "gui/gui_harness.h"
 #include "host/gtk/gtk_window.h"
 #include "support/loopback_server.h"
@@ -49,6 +55,7 @@ void run_browser(browser_proxy::ProxyOptions options, const std::function<void(G
       [&](host::Builder& builder) {
         auto proxy = std::make_shared<BrowserProxy>(options);
         builder.manage(std::make_shared<BrowserViews>())
+            .manage(std::make_shared<BrowserDownloads>())
             .manage(proxy)
             .manage(std::shared_ptr<bw::BrowserNetwork>(proxy));
       },
@@ -57,6 +64,9 @@ void run_browser(browser_proxy::ProxyOptions options, const std::function<void(G
         gui.app.listen(std::string(bw::kBrowserEvent), [heard](const std::string&, const base::Json& payload) {
           std::lock_guard<std::mutex> lock(heard->mutex);
           heard->events.push_back(payload);
+        });
+        gui.app.set_download_handler([&app = gui.app](std::shared_ptr<host::Download> download) {
+          bw::handle_download_starting(app, download);
         });
         body(gui, *heard);
         gui.app.state<BrowserViews>().stop_watcher();
@@ -239,6 +249,91 @@ TEST(BrowserTabs, AShownTabIsOnScreenAndAParkedOneIsNot) {
       return seen == 0;
     })) << seen << " of the window's pixels still show the parked tab";
     EXPECT_GT(pixels_of_colour(gui, x, y, 400, 300, 10, 200, 30), 0) << "the main page shows where the tab was";
+  });
+}
+
+TEST(BrowserTabs, ADownloadIsStagedAskedAboutThenPlacedOrCancelled) {
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    const std::string content(256 * 1024, 'd');
+    testkit::LoopbackServer local(
+        [&](const testkit::SeenRequest& request) {
+          if (request.target.starts_with("/file")) {
+            return testkit::LoopbackServer::answer(
+                200, "OK", content,
+                "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"report.bin\"\r\n");
+          }
+          return testkit::LoopbackServer::answer(200, "OK", "<!doctype html><p id=t>files</p>", "Content-Type: text/html\r\n");
+        },
+        kPagePorts);
+    auto& views = gui.app.state<BrowserViews>();
+    {
+      std::lock_guard<std::mutex> lock(views.mutex);
+      views.granted_origins.insert_or_assign("d", base::Url::parse(local.url()).value().origin());
+    }
+    ASSERT_TRUE(open_tab(gui, "d", local.url("/")));
+    auto view = gui.backend.webview("vozev-browser-d");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(guitest::spin_until([&] {
+      auto text = guitest::eval(*view, "document.getElementById('t')?.textContent ?? ''");
+      return text && *text == "files";
+    }));
+    auto& downloads = gui.app.state<BrowserDownloads>();
+    // Starts a download from the page and answers the prompt's id and staged file once complete.
+    auto download_once = [&](const std::string& path) -> std::pair<std::string, std::filesystem::path> {
+      const auto before = [&] {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        return heard.events.size();
+      }();
+      EXPECT_TRUE(guitest::eval(*view, "location.href = " + base::Json(local.url(path)).dump() + "; true"));
+      std::string id;
+      EXPECT_TRUE(guitest::spin_until([&] {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        for (auto i = before; i < heard.events.size(); ++i) {
+          if (heard.events[i]["kind"] == "downloadPrompt") {
+            EXPECT_EQ(heard.events[i]["name"], "report.bin");
+            EXPECT_EQ(heard.events[i]["url"], local.url(path));
+            id = heard.events[i]["id"].get<std::string>();
+            return true;
+          }
+        }
+        return false;
+      }));
+      std::filesystem::path staged;
+      if (!id.empty()) staged = downloads.pending.lock()->at(id).staged_path;
+      return {id, staged};
+    };
+
+    auto [allowed, staged] = download_once("/file-1");
+    ASSERT_FALSE(allowed.empty());
+    // The engine writes into the staging folder, and the file waits there for the answer.
+    ASSERT_TRUE(guitest::spin_until([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(staged, ec) == content.size() &&
+             downloads.pending.lock()->at(allowed).outcome == browser_downloads::DownloadOutcome::Completed;
+    }));
+    const auto downloads_dir = platform::known_folder(platform::KnownFolder::downloads).value();
+    EXPECT_FALSE(std::filesystem::exists(downloads_dir / "report.bin"));
+    ASSERT_TRUE(browser_downloads::answer_prompt(gui.app, downloads, allowed, true, false));
+    ASSERT_TRUE(guitest::spin_until([&] { return std::filesystem::exists(downloads_dir / "report.bin"); }));
+    EXPECT_TRUE(guitest::spin_until([&] {
+      std::lock_guard<std::mutex> lock(heard.mutex);
+      return std::any_of(heard.events.begin(), heard.events.end(), [&](const base::Json& event) {
+        return event["kind"] == "download" && event["promptId"] == allowed && event["success"] == true;
+      });
+    }));
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(downloads_dir / "report.bin", ec), content.size());
+    EXPECT_EQ(platform::file_origin_url(downloads_dir / "report.bin"), local.url("/file-1"));
+    EXPECT_FALSE(std::filesystem::exists(staged.parent_path()));
+
+    // Refused: the engine's download is cancelled and its staging folder goes.
+    auto [refused, refused_staged] = download_once("/file-2");
+    ASSERT_FALSE(refused.empty());
+    ASSERT_TRUE(browser_downloads::answer_prompt(gui.app, downloads, refused, false, false));
+    EXPECT_TRUE(guitest::spin_until([&] {
+      return !downloads.pending.lock()->contains(refused) && !std::filesystem::exists(refused_staged.parent_path());
+    }));
+    EXPECT_FALSE(std::filesystem::exists(downloads_dir / "report (2).bin"));
   });
 }
 

@@ -108,7 +108,6 @@ struct BrowserViews {
   std::optional<std::string> shown_tab;
   std::map<std::string, std::string> last_urls;
   std::map<std::string, std::vector<std::filesystem::path>> staged_downloads;
-  std::map<std::string, std::uint64_t> unmatched_finishes;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> download_starts;
   std::set<std::string> muted_tabs;
   std::set<std::string> loading_tabs;

@@ -4,6 +4,7 @@
 #include "app/backend/signed_out_marker.h"
 #include "app/commands/backend_commands.h"
 #include "app/commands/browser_commands.h"
+#include "app/commands/browser_download_commands.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/commands/native_commands.h"
 #include "app/commands/native_file_commands.h"
@@ -62,11 +63,6 @@ CommandResult desktop_clear_signed_out(CommandContext& context) {
 // learns about a malformed request the same way it will once the body is wired.
 CommandResult browser_file_local_copy(CommandContext& context) {
   auto request = check_named_file_request(context.call());
-  if (!request) return std::move(request).take_error();
-  return not_built(context);
-}
-CommandResult browser_download_save(CommandContext& context) {
-  auto request = check_download_save_request(context.call());
   if (!request) return std::move(request).take_error();
   return not_built(context);
 }
@@ -141,6 +137,14 @@ host::CommandBodies command_bodies() {
       {"pick_native_training_config", native_commands::pick_native_training_config},
       {"pick_native_model_folder", native_commands::pick_native_model_folder},
       {"pick_hugging_face_cache_dir", native_commands::pick_hugging_face_cache_dir},
+      // Browser downloads.
+      {"browser_download_decide", browser_download_commands::browser_download_decide},
+      {"browser_download_folder", browser_download_commands::browser_download_folder},
+      {"browser_download_folder_reset", browser_download_commands::browser_download_folder_reset},
+      {"browser_download_folder_pick", browser_download_commands::browser_download_folder_pick},
+      {"browser_download_exists", browser_download_commands::browser_download_exists},
+      {"browser_download_forget", browser_download_commands::browser_download_forget},
+      {"browser_download_reveal", browser_download_commands::browser_download_reveal},
       // Browser files and views.
       {"browser_file_apps", answer_empty_list},
       {"browser_view_grant", browser_commands::browser_view_grant},
@@ -178,7 +182,7 @@ host::CommandBodies command_bodies() {
       {"read_native_clipboard_files", native_file_commands::read_native_clipboard_files},
       {"read_native_clipboard_png", native_file_commands::read_native_clipboard_png},
       // Browser raw-body requests: their checks run before their bodies exist.
-      {"browser_download_save", browser_download_save},
+      {"browser_download_save", browser_download_commands::browser_download_save},
       {"browser_file_local_copy", browser_file_local_copy},
   };
 }

@@ -315,12 +315,17 @@ base::Status ExportTempFile::commit() {
 
 base::Status ExportTempFile::commit_without_replacing(bool* name_taken) {
   *name_taken = false;
+  // Flushed, the complete file gets its name only while the name is free; the temporary name
+  // then goes (or is already gone, renamed on a file system without hard links). The file stays
+  // open until then, so a taken name can be retried under another.
   if (auto flushed = flush(); !flushed) return flushed;
-  if (auto moved = platform::move_without_replacing(temp_path_, destination_, name_taken); !moved) {
-    return save_error(moved.error());
+  auto linked = base::link_without_replacing(temp_path_, destination_);
+  if (!linked) return save_error(linked.error());
+  if (!*linked) {
+    *name_taken = true;
+    return save_error("the name was taken meanwhile");
   }
-  moved_ = true;
-  if (auto closed = file_.close(); !closed) return save_error(closed.error());
+  discard();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "app/shell/setup.h"
 
 #include "app/backend/desktop_backend_owner.h"
+#include "app/browser_net/download_hook.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/runtime_lock.h"
 #include "app/desktop_update/installer_handover.h"
@@ -86,6 +87,10 @@ base::Status setup(host::AppHandle& app) {
   app.spawn_blocking(desktop_updater::remove_leftover_installer_folders);
   ensure_install_id();
   start_launch_probe(app);
+  // Downloads that pages start: a browser tab's is staged and asked about; any other is cancelled.
+  app.set_download_handler([&app](std::shared_ptr<host::Download> download) {
+    browser_webview::handle_download_starting(app, download);
+  });
 
   // The main window was created without native decorations (start-up asks for that in its
   // configuration): the front end draws its own title bar.

@@ -34,6 +34,7 @@ base::Status GtkDownload::set_destination(const std::filesystem::path& path) {
     // This engine's API names the destination by a file: URI.
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (!uri) return false;
+    webkit_download_set_allow_overwrite(download_, FALSE);
     webkit_download_set_destination(download_, uri);
     g_free(uri);
     return true;

@@ -429,6 +429,8 @@ base::Status HeadlessDownload::set_destination(const std::filesystem::path& path
   destination_ = path;
   return {};
 }
+void HeadlessDownload::finish() { finish_at(destination()); }
+void HeadlessDownload::finish_without_path() { finish_at(std::nullopt); }
 void HeadlessDownload::cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -452,17 +454,15 @@ bool HeadlessDownload::cancelled() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return cancelled_;
 }
-void HeadlessDownload::finish() {
+void HeadlessDownload::finish_at(std::optional<std::filesystem::path> reported) {
   DownloadEnd end;
-  std::filesystem::path path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (end_.ended()) return;
     end = std::exchange(end_, DownloadEnd{});
     end_.finish({});  // marks this one ended
-    path = destination_.value_or(std::filesystem::path());
   }
-  end.finish(path);
+  end.finish(reported.value_or(std::filesystem::path()));
 }
 void HeadlessDownload::fail(const std::string& error) {
   DownloadEnd end;

@@ -185,13 +185,17 @@ class HeadlessDownload final : public Download {
 
   std::optional<std::filesystem::path> destination() const;
   bool cancelled() const;
-  // The test ends it (call on the loop, as the toolkit reports it there).
+  // The test ends it (call on the loop, as the toolkit reports it there): complete at its
+  // destination, complete with no path reported, or failed.
   void finish();
+  void finish_without_path();
   void fail(const std::string& error);
 
  private:
   std::string label_, url_, suggested_;
   mutable std::mutex mutex_;
+  void finish_at(std::optional<std::filesystem::path> reported);
+
   std::optional<std::filesystem::path> destination_;
   bool cancelled_ = false;
   DownloadEnd end_;

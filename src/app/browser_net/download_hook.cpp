@@ -1,0 +1,150 @@
+#include "app/browser_net/download_hook.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/browser/browser_events.h"
+#include "app/browser/browser_views.h"
+#include "app/browser_net/browser_downloads_state.h"
+#include "app/browser_net/download_list.h"
+#include "app/browser_net/download_marks.h"
+#include "app/browser_net/download_prompts.h"
+#include "app/native/native_file_dialogs.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace rorer_edazuri::browser_webview {
+
+namespace fs = std::filesystem;
+using browser_downloads::DownloadDecision;
+using browser_downloads::DownloadOutcome;
+
+namespace {
+
+std::size_t waiting_prompts(BrowserDownloads& downloads, const std::string& tab_id) {
+  auto pending = downloads.pending.lock();
+  return static_cast<std::size_t>(std::count_if(pending->begin(), pending->end(), [&](const auto& item) {
+    return item.second.tab_id == tab_id && item.second.decision == DownloadDecision::Undecided;
+  }));
+}
+
+// The staging folder, emptied (links removed, never followed) before the run's first download.
+std::optional<fs::path> staging_folder(host::AppHandle& app, BrowserDownloads& downloads) {
+  auto cache = app.paths().app_cache_dir();
+  if (!cache) return std::nullopt;
+  fs::path folder = *cache / std::string(kStagingFolderName);
+  if (!downloads.staging_cleaned.exchange(true)) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  return folder;
+}
+
+// Counts the download against the limits and, when it is admitted, records it as in progress.
+bool admit(BrowserViews& views, const std::string& tab_id, const std::string& url, const fs::path& staged) {
+  std::lock_guard<std::mutex> lock(views.mutex);
+  std::size_t in_progress = 0;
+  for (const auto& [address, paths] : views.staged_downloads) in_progress += paths.size();
+  auto& starts = views.download_starts[tab_id];
+  const auto now = std::chrono::steady_clock::now();
+  while (!starts.empty() && now - starts.front() >= kDownloadStartWindow.get()) starts.pop_front();
+  if (in_progress >= kMaxDownloadsInProgress || starts.size() >= kMaxStartsPerTab) return false;
+  starts.push_back(now);
+  views.staged_downloads[url].push_back(staged);
+  return true;
+}
+
+void no_longer_in_progress(BrowserViews& views, const std::string& url, const fs::path& staged) {
+  std::lock_guard<std::mutex> lock(views.mutex);
+  auto found = views.staged_downloads.find(url);
+  if (found == views.staged_downloads.end()) return;
+  auto& paths = found->second;
+  if (auto entry = std::find(paths.begin(), paths.end(), staged); entry != paths.end()) paths.erase(entry);
+  if (paths.empty()) views.staged_downloads.erase(found);
+}
+
+// The page the tab shows, when a page load has begun in it since it was last sent somewhere.
+std::string download_site(host::AppHandle& app, BrowserViews& views, const std::string& tab_id,
+                          const std::string& label) {
+  {
+    std::lock_guard<std::mutex> lock(views.mutex);
+    if (!views.loading_tabs.contains(tab_id)) return "";
+  }
+  auto view = app.get_webview(label);
+  return view ? view->url() : "";
+}
+
+std::string staged_name(const std::string& suggested) {
+  if (suggested.empty() || !base::is_valid_utf8(suggested)) return "download";
+  return native_file_dialogs::sanitize_file_name(suggested);
+}
+
+}  // namespace
+
+void handle_download_starting(host::AppHandle& app, const std::shared_ptr<host::Download>& download) {
+  const std::string label = download->webview_label();
+  auto tab_id = tab_id_of_label(label);
+  auto downloads = app.try_state<BrowserDownloads>();
+  auto views = app.try_state<BrowserViews>();
+  auto source = base::Url::parse(download->url());
+  if (!tab_id || !downloads || !views || !source) {
+    download->cancel();
+    return;
+  }
+  const std::string url = download->url();
+  const std::string suggested = download->suggested_name();
+  auto refuse = [&] {
+    download->cancel();
+    emit_download_finished(app, *tab_id, url, suggested, std::nullopt);
+  };
+  if (waiting_prompts(*downloads, *tab_id) >= kMaxWaitingPromptsPerTab) return refuse();
+
+  auto staging = staging_folder(app, *downloads);
+  if (!staging) return download->cancel();
+  const std::string id = browser_downloads::new_download_id();
+  const fs::path folder = *staging / id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return download->cancel();
+  // The folder is new and empty: the safe name is free in it.
+  const std::string name = staged_name(suggested);
+  const fs::path staged = folder / name;
+  if (!admit(*views, *tab_id, url, staged)) {
+    fs::remove_all(folder, ec);
+    return refuse();
+  }
+
+  browser_downloads::register_prompt(app, *downloads, id,
+                                     browser_downloads::PendingDownload{.tab_id = *tab_id,
+                                                                        .source = *source,
+                                                                        .file_name = name,
+                                                                        .staged_path = staged,
+                                                                        .download = download});
+  // The prompt is paired with this download's own end, whatever path the engine reports.
+  auto ended = [&app, weak_downloads = std::weak_ptr<BrowserDownloads>(downloads),
+                weak_views = std::weak_ptr<BrowserViews>(views), id, url, staged](DownloadOutcome outcome) {
+    if (auto held = weak_views.lock()) no_longer_in_progress(*held, url, staged);
+    if (auto held = weak_downloads.lock()) browser_downloads::settle_download(app, *held, id, outcome);
+  };
+  download->on_finished([ended](const fs::path&) { ended(DownloadOutcome::Completed); });
+  download->on_failed([ended](const std::string&) { ended(DownloadOutcome::Failed); });
+  if (!download->set_destination(staged)) {
+    // Refused like an unanswered prompt: cancelled, and finished silently once it reports its end.
+    browser_downloads::expire_download_prompt(app, *downloads, id);
+    return;
+  }
+
+  event::DownloadPrompt prompt;
+  prompt.tab_id = *tab_id;
+  prompt.url = url;
+  prompt.site = download_site(app, *views, *tab_id, label);
+  prompt.name = name;
+  prompt.id = id;
+  emit_browser_event(app, prompt);
+}
+
+}  // namespace rorer_edazuri::browser_webview

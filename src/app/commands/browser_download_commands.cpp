@@ -1,0 +1,152 @@
+#include "app/commands/browser_download_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/browser_net/browser_downloads_state.h"
+#include "app/browser_net/download_folder.h"
+#include "app/browser_net/download_list.h"
+#include "app/browser_net/download_prompts.h"
+#include "app/browser_net/download_save.h"
+#include "app/commands/request_checks.h"
+#include "app/native/native_intents.h"
+
+namespace rorer_edazuri::browser_download_commands {
+
+namespace fs = std::filesystem;
+namespace bd = browser_downloads;
+
+namespace {
+
+base::Result<std::shared_ptr<BrowserDownloads>> downloads(CommandContext& context) {
+  return context.state<BrowserDownloads>("state");
+}
+
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+CommandResult folder_status(CommandContext& context, BrowserDownloads& state) {
+  auto status = bd::download_folder_status(context.app(), state);
+  if (!status) return std::move(status).take_error();
+  return host::reply(bd::folder_status_json(*status));
+}
+
+// The file of a listed download that is still there: "Unknown download." or "The file was moved
+// or deleted." otherwise.
+base::Result<fs::path> listed_file(CommandContext& context, BrowserDownloads& state, const std::string& id) {
+  auto path = bd::download_path(context.app(), state, id);
+  if (!path) return base::err(std::string(bd::kUnknownDownload));
+  if (!something_at(*path)) return base::err("The file was moved or deleted.");
+  return std::move(*path);
+}
+
+}  // namespace
+
+CommandResult browser_download_decide(CommandContext& context) {
+  auto id = context.arg<std::string>("id");
+  if (!id) return std::move(id).take_error();
+  auto allow = context.arg<bool>("allow");
+  if (!allow) return std::move(allow).take_error();
+  auto ask = context.arg<bool>("ask");
+  if (!ask) return std::move(ask).take_error();
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  if (auto answered = bd::answer_prompt(context.app(), **state, *id, *allow, *ask); !answered) {
+    return std::move(answered).take_error();
+  }
+  return host::reply(nullptr);
+}
+
+CommandResult browser_download_folder(CommandContext& context) {
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  return folder_status(context, **state);
+}
+
+CommandResult browser_download_folder_reset(CommandContext& context) {
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  if (auto forgotten = bd::save_download_folder(context.app(), **state, std::nullopt); !forgotten) {
+    return std::move(forgotten).take_error();
+  }
+  return folder_status(context, **state);
+}
+
+CommandResult browser_download_folder_pick(CommandContext& context) {
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  auto picked = bd::pick_download_folder(context.app(), **state);
+  if (!picked) return std::move(picked).take_error();
+  if (!picked->has_value()) return host::reply(nullptr);
+  return host::reply(bd::folder_status_json(**picked));
+}
+
+CommandResult browser_download_exists(CommandContext& context) {
+  auto ids = context.arg<std::vector<std::string>>("ids");
+  if (!ids) return std::move(ids).take_error();
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  std::vector<std::optional<fs::path>> paths;
+  bd::with_download_list(context.app(), **state, [&](std::vector<bd::Entry>& entries) {
+    for (const auto& id : *ids) {
+      auto entry = std::find_if(entries.begin(), entries.end(), [&](const bd::Entry& e) { return e.id == id; });
+      paths.push_back(entry == entries.end() ? std::nullopt : std::optional<fs::path>(entry->path));
+    }
+    return false;
+  });
+  // The file system is asked only once the list's lock is released.
+  auto answer = base::Json::array();
+  for (const auto& path : paths) answer.push_back(path && something_at(*path));
+  return host::reply(std::move(answer));
+}
+
+CommandResult browser_download_forget(CommandContext& context) {
+  auto ids = context.arg<std::vector<std::string>>("ids");
+  if (!ids) return std::move(ids).take_error();
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  bd::with_download_list(context.app(), **state, [&](std::vector<bd::Entry>& entries) {
+    auto forgotten = std::remove_if(entries.begin(), entries.end(), [&](const bd::Entry& entry) {
+      return std::find(ids->begin(), ids->end(), entry.id) != ids->end();
+    });
+    const bool changed = forgotten != entries.end();
+    entries.erase(forgotten, entries.end());
+    return changed;  // the file is rewritten only when something went
+  });
+  return host::reply(nullptr);
+}
+
+CommandResult browser_download_reveal(CommandContext& context) {
+  auto id = context.arg<std::string>("id");
+  if (!id) return std::move(id).take_error();
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  auto path = listed_file(context, **state, *id);
+  if (!path) return std::move(path).take_error();
+  // Programs and scripts may be shown in their folder: revealing runs nothing.
+  if (auto revealed = native_intents::reveal_path(context.app().opener(), *path); !revealed) {
+    return std::move(revealed).take_error();
+  }
+  return host::reply(nullptr);
+}
+
+CommandResult browser_download_save(CommandContext& context) {
+  auto request = commands::check_download_save_request(context.call());
+  if (!request) return std::move(request).take_error();
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  bd::PageFile file{std::move(request->file.file_name), std::move(request->file.bytes), request->ask,
+                    std::move(request->source)};
+  auto saved = bd::save_page_file(context.app(), **state, file);
+  if (!saved) return std::move(saved).take_error();
+  if (!saved->has_value()) return host::reply(nullptr);
+  return host::reply_ordered(std::move(**saved));
+}
+
+}  // namespace rorer_edazuri::browser_download_commands

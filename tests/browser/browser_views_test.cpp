@@ -18,6 +18,7 @@
 #include "app/browser/view_hooks.h"
 #include "app/browser_net/browser_proxy.h"
 #include "app/commands/command_table.h"
+#include "browser/answer_probe.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"
 #include "support/loopback_server.h"
@@ -476,51 +477,55 @@ TEST_F(BrowserViewsTest, HistoryReportsOnlyPublicWebIconsOfAtMost2048Bytes) {
             (std::vector<std::string>{R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":false,"icon":null})"}));
 }
 
-TEST_F(BrowserViewsTest, PageScriptsAnswerThroughTheirSlotOnce) {
+TEST_F(BrowserViewsTest, PageScriptsAnswerTheCallOnce) {
   ASSERT_TRUE(create("t", "https://example.com/"));
   auto view = headless("t");
+  auto run = [&](const std::string& script) {
+    testkit::AnswerProbe probe;
+    bw::run_page_script(views(), *view, script, probe.responder());
+    return probe.wait_text();
+  };
   // Without a scripted page, each world keeps its own globals: the page's realm cannot see them.
-  (void)bw::run_page_script(*view, "window.holder = 7");
-  auto object = bw::run_page_script(*view, "JSON.stringify({a: [1, 'x'], held: window.holder})");
-  ASSERT_TRUE(object) << object.error();
-  EXPECT_EQ(*object, Json::parse(R"({"a":[1,"x"],"held":7})"));
+  (void)run("window.holder = 7");
+  EXPECT_EQ(run("JSON.stringify({a: [1, 'x'], held: window.holder})"), R"({"a":[1,"x"],"held":7})");
   view->eval("typeof window.holder", [](base::Result<Json> answer) { EXPECT_EQ(answer.value(), "undefined"); });
 
   const std::pair<const char*, const char*> errors[] = {
-      {"null", "invalid type: null, expected a string"},
-      {"undefined", "invalid type: null, expected a string"},
-      {"5", "invalid type: integer `5`, expected a string"},
-      {"throw new Error('no')", "invalid type: null, expected a string"},
+      {"null", "error: invalid type: null, expected a string"},
+      {"undefined", "error: invalid type: null, expected a string"},
+      {"5", "error: invalid type: integer `5`, expected a string"},
+      {"throw new Error('no')", "error: invalid type: null, expected a string"},
   };
-  for (const auto& [script, error] : errors) EXPECT_EQ(bw::run_page_script(*view, script).error(), error) << script;
-  auto word = bw::run_page_script(*view, "'hello'");
-  ASSERT_FALSE(word);
-  EXPECT_NE(word.error().find("parse"), std::string::npos) << word.error();
+  for (const auto& [script, error] : errors) EXPECT_EQ(run(script), error) << script;
+  auto word = run("'hello'");
+  EXPECT_TRUE(word.starts_with("error: ") && word.find("parse") != std::string::npos) << word;
 
-  // A page that never answers.
+  // A page that never answers, and one that lets go of the callback unanswered.
   base::ScopedTimeLimit quick(bw::kPageScriptLimit, std::chrono::milliseconds(50));
   view->script_page([](const std::string&, const std::string&) -> std::optional<base::Result<Json>> { return std::nullopt; });
-  EXPECT_EQ(bw::run_page_script(*view, "1").error(), "page did not answer");
-
-  // A callback dropped unanswered closes the channel; a second call delivers nothing.
+  EXPECT_EQ(run("1"), "error: page did not answer");
+  testkit::AnswerProbe never_found;
+  bw::run_find_script(views(), *view, "1", never_found.responder());
+  EXPECT_EQ(never_found.wait_text(), "false");
   {
-    auto slot = std::make_shared<bw::AnswerSlot<bw::PageAnswer>>();
-    auto future = slot->take_future();
-    { auto dropped = bw::page_script_answered(slot); }
-    slot.reset();
-    EXPECT_EQ(bw::wait_for_answer(future, std::chrono::milliseconds(50)).error(), "channel closed");
+    testkit::AnswerProbe probe;
+    auto delivery = bw::Deliverer::make(views(), probe.responder());
+    { auto dropped = bw::page_script_answered(delivery); }
+    EXPECT_EQ(probe.wait_text(std::chrono::milliseconds(0)), "error: channel closed");
   }
-  auto slot = std::make_shared<bw::AnswerSlot<bool>>();
-  auto future = slot->take_future();
-  auto found = bw::find_script_answered(slot);
-  found(Json(true));
-  found(Json(false));
-  EXPECT_TRUE(bw::wait_for_answer(future, std::chrono::milliseconds(50)).value());
-  for (auto answer : {Json(false), Json(nullptr), Json("true")}) {
-    auto flag_slot = std::make_shared<bw::AnswerSlot<bool>>();
-    auto flag = flag_slot->take_future();
-    bw::find_script_answered(flag_slot)(answer);
-    EXPECT_FALSE(bw::wait_for_answer(flag, std::chrono::milliseconds(50)).value()) << answer.dump();
+
+  // The find answer: true only for a value that reads "true" once trimmed; the first call wins.
+  const std::pair<base::Result<Json>, const char*> finds[] = {
+      {Json(true), "true"}, {Json(false), "false"}, {Json(nullptr), "false"},
+      {Json("true"), "false"}, {base::Result<Json>(base::err("closed")), "false"},
+  };
+  for (const auto& [answer, expected] : finds) {
+    testkit::AnswerProbe probe;
+    auto found = bw::find_script_answered(bw::Deliverer::make(views(), probe.responder()));
+    found(answer);
+    found(Json(true));
+    EXPECT_EQ(probe.wait_text(), expected);
+    EXPECT_EQ(probe.count(), 1u);
   }
 }
 

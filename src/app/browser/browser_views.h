@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/browser/browser_network.h"
+#include "base/delayed_tasks.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/thread.h"
@@ -103,6 +104,9 @@ struct BrowserViews {
   BrowserViews& operator=(const BrowserViews&) = delete;
 
   browser_webview::ViewStateWatch view_state;
+  // The deadlines of commands waiting on a webview (a page script, a capture, a print dialog):
+  // each is a short task that answers the call if nothing else did first.
+  std::shared_ptr<base::DelayedTasks> deadlines = std::make_shared<base::DelayedTasks>("browser-timer");
 
   std::mutex mutex;  // guards everything below
   std::optional<std::string> shown_tab;

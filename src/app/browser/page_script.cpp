@@ -8,22 +8,31 @@ namespace rorer_edazuri::browser_webview {
 namespace {
 
 // The text the page wrote for its value; a failed run has no text.
-PageAnswer answer_text(base::Result<base::Json> value) {
+base::Result<std::string> answer_text(base::Result<base::Json> value) {
   if (!value) return std::move(value).take_error();
   return base::dump_json(*value);
 }
 
 }  // namespace
 
-std::function<void(base::Result<base::Json>)> page_script_answered(std::shared_ptr<AnswerSlot<PageAnswer>> slot) {
-  return [slot](base::Result<base::Json> value) { slot->deliver(answer_text(std::move(value))); };
+std::function<void(base::Result<base::Json>)> page_script_answered(const std::shared_ptr<Deliverer>& delivery) {
+  return delivery->completion<base::Result<base::Json>>(
+      [](base::Result<base::Json> value) -> host::CommandResult {
+        if (!value) return std::move(value).take_error();
+        auto decoded = decode_page_value(*value);
+        if (!decoded) return std::move(decoded).take_error();
+        return host::reply(std::move(*decoded));
+      },
+      base::err(std::string(kChannelClosed)));
 }
 
-std::function<void(base::Result<base::Json>)> find_script_answered(std::shared_ptr<AnswerSlot<bool>> slot) {
-  return [slot](base::Result<base::Json> value) {
-    auto text = answer_text(std::move(value));
-    slot->deliver(text && base::trim(*text) == "true");
-  };
+std::function<void(base::Result<base::Json>)> find_script_answered(const std::shared_ptr<Deliverer>& delivery) {
+  return delivery->completion<base::Result<base::Json>>(
+      [](base::Result<base::Json> value) -> host::CommandResult {
+        auto text = answer_text(std::move(value));
+        return host::reply(text && base::trim(*text) == "true");
+      },
+      host::reply(false));
 }
 
 base::Result<base::Json> decode_page_answer(std::string_view answer_text) {
@@ -37,18 +46,17 @@ base::Result<base::Json> decode_page_value(const base::Json& value) {
   return base::parse_json(value.get<std::string>());
 }
 
-base::Result<base::Json> run_page_script(host::Webview& view, const std::string& script) {
-  auto future = [&] {
-    auto slot = std::make_shared<AnswerSlot<PageAnswer>>();
-    auto taken = slot->take_future();
-    // The callback owns the only other share of the slot: dropped unanswered, the channel closes.
-    view.eval_in_world(script, std::string(kShellWorld), page_script_answered(std::move(slot)));
-    return taken;
-  }();
-  auto answer = wait_for_answer(future, kPageScriptLimit.get());
-  if (!answer) return std::move(answer).take_error();
-  if (!*answer) return std::move(*answer).take_error();
-  return decode_page_answer(**answer);
+void run_page_script(BrowserViews& views, host::Webview& view, const std::string& script, host::Responder responder) {
+  auto delivery = Deliverer::make(views, std::move(responder));
+  // The callback holds the deliverer: a view that lets go of it unanswered answers "channel closed".
+  view.eval_in_world(script, std::string(kShellWorld), page_script_answered(delivery));
+  delivery->arm_deadline(kPageScriptLimit, base::err(std::string(kPageDidNotAnswer)));
+}
+
+void run_find_script(BrowserViews& views, host::Webview& view, const std::string& script, host::Responder responder) {
+  auto delivery = Deliverer::make(views, std::move(responder));
+  view.eval_in_world(script, std::string(kShellWorld), find_script_answered(delivery));
+  delivery->arm_deadline(kPageScriptLimit, host::reply(false));
 }
 
 }  // namespace rorer_edazuri::browser_webview

@@ -4,20 +4,20 @@
 // so a page cannot plant or replace what the shell keeps there.
 //
 // The webview reports a script's value once, on the main thread, to a completion callback that
-// owns an answer slot; the waiting task holds the other end. The first delivery wins; a callback
-// dropped without an answer closes the channel.
+// answers the command's call; a deadline answers it when the page does not (deliverer.h). No
+// thread waits for a page.
 
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/browser/browser_views.h"
+#include "app/browser/deliverer.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time_limit.h"
+#include "host/ipc.h"
 #include "host/window.h"
 
 namespace rorer_edazuri::browser_webview {
@@ -30,51 +30,22 @@ inline base::TimeLimit kPageScriptLimit{"page script answer", std::chrono::secon
 inline constexpr std::string_view kPageDidNotAnswer = "page did not answer";
 inline constexpr std::string_view kChannelClosed = "channel closed";
 
-// One answer, delivered at most once, for a waiting side that may have given up.
-template <class T>
-class AnswerSlot {
- public:
-  AnswerSlot() : future_(promise_.get_future()) {}
-  // The first call delivers; later ones are dropped.
-  void deliver(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (delivered_) return;
-    delivered_ = true;
-    promise_.set_value(std::move(value));
-  }
-  std::future<T> take_future() { return std::move(future_); }
+// The completion callbacks of a page script, each answering the call through `delivery`:
+// with the page's value decoded (a JSON string holding JSON text), or (find) with whether the
+// value is exactly `true` after white space is trimmed. Dropped without a call, they answer
+// "channel closed" and false.
+std::function<void(base::Result<base::Json>)> page_script_answered(const std::shared_ptr<Deliverer>& delivery);
+std::function<void(base::Result<base::Json>)> find_script_answered(const std::shared_ptr<Deliverer>& delivery);
 
- private:
-  std::mutex mutex_;
-  bool delivered_ = false;
-  std::promise<T> promise_;
-  std::future<T> future_;
-};
-
-// The waiting side's outcome: the value, nothing within the limit, or a channel that closed.
-template <class T>
-base::Result<T> wait_for_answer(std::future<T>& future, std::chrono::milliseconds limit) {
-  if (future.wait_for(limit) != std::future_status::ready) return base::err(std::string(kPageDidNotAnswer));
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return base::err(std::string(kChannelClosed));
-  }
-}
-
-// The page's answer as the text the page wrote: the JSON text of the script's value.
-using PageAnswer = base::Result<std::string>;
-
-// Completion callbacks, each owning a fresh slot: the answer text unchanged, or (find) whether it
-// is exactly `true` after white space is trimmed.
-std::function<void(base::Result<base::Json>)> page_script_answered(std::shared_ptr<AnswerSlot<PageAnswer>> slot);
-std::function<void(base::Result<base::Json>)> find_script_answered(std::shared_ptr<AnswerSlot<bool>> slot);
-
-// Runs `script` in the tab's page (the shell's world) and answers the value the page returned,
-// which the page encodes as a JSON string holding JSON text. Errors: the host's text, "page did
-// not answer" after kPageScriptLimit, "channel closed", or the JSON reader's message when the
-// answer is not a JSON string or that string is not JSON.
-base::Result<base::Json> run_page_script(host::Webview& view, const std::string& script);
+// Runs `script` in the tab's page (the shell's world) and answers the call with the value the
+// page returned, which the page encodes as a JSON string holding JSON text. Errors: the host's
+// text, "page did not answer" after kPageScriptLimit, "channel closed", or the JSON reader's
+// message when the answer is not a JSON string or that string is not JSON. Returns at once; the
+// command returns Deferred.
+void run_page_script(BrowserViews& views, host::Webview& view, const std::string& script, host::Responder responder);
+// The same for a find step: answers true or false; false also when the page does not answer in
+// time or lets go of the callback.
+void run_find_script(BrowserViews& views, host::Webview& view, const std::string& script, host::Responder responder);
 
 // The JSON value inside a page's answer text (a JSON string whose content is JSON).
 base::Result<base::Json> decode_page_answer(std::string_view answer_text);

@@ -55,7 +55,8 @@ TEST(Deliverer, TheDeadlineAnswersWhenTheOperationDoesNotAndALateCompletionIsDro
   Fixture f;
   f.delivery->arm_deadline(limit, base::err("page did not answer"));
   EXPECT_EQ(f.probe.wait_text(), "error: page did not answer");
-  EXPECT_EQ(f.afters.load(), 1);  // the after-hook follows whichever answer came first
+  ran_timer_past(f.views, limit);  // the answer goes out first, then the after-hook runs
+  EXPECT_EQ(f.afters.load(), 1);   // the after-hook follows whichever answer came first
   f.completion(7);
   f.completion = nullptr;  // nor does letting go of it answer again
   EXPECT_EQ(f.probe.count(), 1u);

@@ -19,6 +19,7 @@
 #include "app/browser_net/browser_proxy.h"
 #include "app/commands/command_table.h"
 #include "browser/answer_probe.h"
+#include "browser/browser_fixture.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"
 #include "support/loopback_server.h"
@@ -33,73 +34,10 @@ using host::headless::HeadlessDriver;
 using host::headless::HeadlessWebview;
 namespace bw = browser_webview;
 
-std::string error_of(const IpcAnswer& answer) { return answer.kind == IpcAnswer::Kind::error ? answer.error : ""; }
+using testkit::error_of;
+using testkit::eventually;
 
-bool eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (condition()) return true;
-  }
-  return false;
-}
-
-class BrowserViewsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_.env().set("TMPDIR", home_.home().string());
-    host::Builder builder;
-    builder.main_window(host::WindowConfig{.label = "main", .visible = true},
-                        host::WebviewConfig{.label = "main", .url = "/index.html", .bounds = {0, 40, 1000, 760}});
-    auto proxy = std::make_shared<BrowserProxy>();
-    builder.manage(std::make_shared<BrowserViews>())
-        .manage(proxy)
-        .manage(std::shared_ptr<bw::BrowserNetwork>(proxy));
-    commands::register_commands(builder);
-    builder.permissions(context::main_webview_permissions());
-    auto driver = HeadlessDriver::start(std::move(builder));
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-  }
-  void TearDown() override {
-    if (driver_) views().stop_watcher();
-    driver_.reset();
-  }
-
-  host::AppHandle& app() { return driver_->app(); }
-  BrowserViews& views() { return app().state<BrowserViews>(); }
-  std::shared_ptr<HeadlessWebview> headless(const std::string& tab) {
-    return driver_->backend().webview(std::string(bw::kLabelPrefix) + tab);
-  }
-
-  std::shared_ptr<host::Webview> create(const std::string& tab, const std::string& url,
-                                        bw::ViewBounds bounds = {10, 20, 300, 200, 1000}) {
-    auto target = base::Url::parse(url);
-    EXPECT_TRUE(target) << url;
-    auto view = bw::create_browser_view(app(), *target, *app().get_webview("main"), tab, bounds);
-    EXPECT_TRUE(view) << view.error();
-    driver_->on_main([] {});  // the view's first pages have loaded
-    return view ? *view : nullptr;
-  }
-
-  // The "vozev-browser" events the main page received, as text, once the loop has delivered them.
-  std::vector<std::string> browser_events() {
-    driver_->on_main([] {});
-    std::vector<std::string> texts;
-    for (const auto& event : driver_->events()) {
-      if (event.event == bw::kBrowserEvent && event.webview_label == "main") texts.push_back(event.text);
-    }
-    return texts;
-  }
-  std::vector<std::string> new_events(std::size_t& seen) {
-    auto all = browser_events();
-    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
-    seen = all.size();
-    return fresh;
-  }
-
-  testkit::TempHome home_;
-  std::unique_ptr<HeadlessDriver> driver_;
-};
+class BrowserViewsTest : public testkit::BrowserFixture {};
 
 TEST(BrowserRegistry, TabIdsAndBounds) {
   EXPECT_EQ(bw::browser_view_label(std::string(64, 'a')).value(), "vozev-browser-" + std::string(64, 'a'));

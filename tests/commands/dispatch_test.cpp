@@ -120,7 +120,8 @@ TEST(Dispatch, KeyedArgumentsFailWithTheirExactTexts) {
        "invalid args `offset` for command `read_native_chat_import_chunk`: invalid type: floating point `1.5`, "
        "expected u64"},
       {"browser_view_show", Json{{"tabId", nullptr}, {"url", nullptr}, {"bounds", nullptr}, {"parked", nullptr}},
-       "The command browser_view_show is not available in this build."},
+       "state not managed for field `views` on command `browser_view_show`. You must call `.manage()` before using "
+       "this command"},
       {"browser_view_open_background", Json{{"tabId", "t"}, {"url", "https://a/"}, {"bounds", Json{{"x", 1}}}},
        "invalid args `bounds` for command `browser_view_open_background`: missing field `y`"},
       {"browser_view_zoom", Json{{"tabId", "t"}, {"zoom", 5.0001}}, "zoom out of range"},

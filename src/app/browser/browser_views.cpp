@@ -65,11 +65,16 @@ void BrowserViews::stop_watcher() {
 
 namespace browser_webview {
 
-base::Result<std::string> browser_view_label(std::string_view tab_id) {
-  if (tab_id.empty() || tab_id.size() > kMaxTabIdLength) return base::err(std::string(kInvalidTabId));
+bool is_tab_id(std::string_view tab_id) {
+  if (tab_id.empty() || tab_id.size() > kMaxTabIdLength) return false;
   for (char c : tab_id) {
-    if (!is_tab_id_char(c)) return base::err(std::string(kInvalidTabId));
+    if (!is_tab_id_char(c)) return false;
   }
+  return true;
+}
+
+base::Result<std::string> browser_view_label(std::string_view tab_id) {
+  if (!is_tab_id(tab_id)) return base::err(std::string(kInvalidTabId));
   return std::string(kLabelPrefix) + std::string(tab_id);
 }
 

@@ -130,6 +130,8 @@ struct BrowserViews {
 
 namespace browser_webview {
 
+// A tab id: 1 to 64 ASCII letters, digits, '-' and '_'.
+bool is_tab_id(std::string_view tab_id);
 // "vozev-browser-" + tab id; "invalid tab id" for an empty id, one longer than 64 bytes, or one
 // with anything but ASCII letters, digits, '-' and '_'.
 base::Result<std::string> browser_view_label(std::string_view tab_id);

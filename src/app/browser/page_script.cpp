@@ -19,9 +19,9 @@ std::function<void(base::Result<base::Json>)> page_script_answered(const std::sh
   return delivery->completion<base::Result<base::Json>>(
       [](base::Result<base::Json> value) -> host::CommandResult {
         if (!value) return std::move(value).take_error();
-        auto decoded = decode_page_value(*value);
-        if (!decoded) return std::move(decoded).take_error();
-        return host::reply(std::move(*decoded));
+        // The page's JSON text goes to the front end as the page wrote it, once it reads as JSON.
+        if (auto decoded = decode_page_value(*value); !decoded) return std::move(decoded).take_error();
+        return host::reply_json_text(value->get<std::string>());
       },
       base::err(std::string(kChannelClosed)));
 }

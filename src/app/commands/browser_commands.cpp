@@ -1,12 +1,18 @@
 #include "app/commands/browser_commands.h"
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "app/backend/backend_state.h"
 #include "app/browser/address_policy.h"
+#include "app/browser/annotate_command.h"
 #include "app/browser/browser_views.h"
+#include "app/browser/navigation_target.h"
+#include "app/browser/page_commands.h"
 #include "app/browser/page_script.h"
+#include "app/browser/view_creation.h"
 #include "base/url.h"
 
 namespace rorer_edazuri::browser_commands {
@@ -14,7 +20,258 @@ namespace rorer_edazuri::browser_commands {
 namespace {
 constexpr std::string_view kNotLocal = "not a local address";
 constexpr std::string_view kUnknownAction = "unknown action";
+constexpr std::string_view kNoPageToPark = "no page to park";
+constexpr std::string_view kNoAddressToOpen = "no address to open";
+constexpr std::string_view kNoPageBounds = "no page bounds";
+
+base::Result<std::shared_ptr<host::Webview>> main_webview(CommandContext& context) {
+  auto main = context.app().get_webview(context.caller().webview_label);
+  if (!main) return base::err("The main webview is gone.");
+  return main;
+}
+
+// The labels of the tabs a running capture has parked on screen: hiding every other tab must
+// leave them to the capture.
+std::set<std::string> capture_parked_labels(BrowserViews& views) {
+  std::set<std::string> labels;
+  std::lock_guard<std::mutex> lock(views.mutex);
+  for (const auto& tab : views.capturing_tabs) {
+    if (auto label = browser_webview::browser_view_label(tab)) labels.insert(*label);
+  }
+  return labels;
+}
+
+// Makes `target` (a tab, or none) the shown tab: its view is shown, every other tab's hidden.
+base::Status show_only(host::AppHandle& app, BrowserViews& views, const std::optional<std::string>& target,
+                       const std::shared_ptr<host::Webview>& target_view) {
+  {
+    std::lock_guard<std::mutex> lock(views.mutex);
+    // The shown tab only moved. A shown tab whose view is hidden (its replacement failed half way,
+    // or its view was closed and made again) is shown again instead of staying invisible.
+    if (views.shown_tab == target && (!target_view || target_view->is_visible())) return {};
+  }
+  if (target_view) {
+    if (auto shown = target_view->show(); !shown) return shown;
+  }
+  const auto parked = capture_parked_labels(views);
+  for (const auto& view : browser_webview::list_browser_webviews(app)) {
+    if (view == target_view || parked.count(view->label()) > 0) continue;
+    (void)view->hide();  // a view that cannot be hidden is left; the others still are
+  }
+  std::lock_guard<std::mutex> lock(views.mutex);
+  browser_webview::set_active_browser_view(views, target);
+  return {};
+}
+
 }  // namespace
+
+CommandResult browser_view_show(CommandContext& context) {
+  auto tab_id = context.optional_arg<std::string>("tabId");
+  if (!tab_id) return std::move(tab_id).take_error();
+  auto url = context.optional_arg<std::string>("url");
+  if (!url) return std::move(url).take_error();
+  auto bounds = context.optional_arg<host::ViewBounds>("bounds");
+  if (!bounds) return std::move(bounds).take_error();
+  auto parked = context.optional_arg<bool>("parked");
+  if (!parked) return std::move(parked).take_error();
+  auto views = context.state<BrowserViews>("views");
+  if (!views) return std::move(views).take_error();
+  auto& app = context.app();
+
+  // Without a tab and its rectangle, the target is no tab: every tab is hidden.
+  std::optional<std::string> target;
+  std::shared_ptr<host::Webview> target_view;
+  if (*tab_id && *bounds) {
+    auto label = browser_webview::browser_view_label(**tab_id);
+    if (!label) return std::move(label).take_error();
+    auto main = main_webview(context);
+    if (!main) return std::move(main).take_error();
+    target = **tab_id;
+    target_view = app.get_webview(*label);
+    if (target_view) {
+      // An existing tab is only placed: showing never navigates it.
+      auto rect = browser_webview::view_rect_in_main_window(**main, **bounds);
+      if (parked->value_or(false)) rect = browser_webview::parked_rect(rect);
+      {
+        std::lock_guard<std::mutex> lock((*views)->mutex);
+        (*views)->view_bounds.insert_or_assign(*target, rect);
+      }
+      if (auto placed = browser_webview::set_view_bounds(*target_view, rect); !placed) return std::move(placed).take_error();
+    } else {
+      if (parked->value_or(false)) return base::err(std::string(kNoPageToPark));
+      if (!*url) return base::err(std::string(kNoAddressToOpen));
+      auto approved = browser_webview::check_navigation_target(**views, *target, **url, own_ports(app));
+      if (!approved) return std::move(approved).take_error();
+      auto created = browser_webview::create_browser_view(app, *approved, **main, *target, **bounds);
+      if (!created) return std::move(created).take_error();
+      target_view = std::move(*created);
+    }
+  }
+  if (auto shown = show_only(app, **views, target, target_view); !shown) return std::move(shown).take_error();
+  return host::reply(nullptr);
+}
+
+CommandResult browser_view_open_background(CommandContext& context) {
+  auto tab_id = context.arg<std::string>("tabId");
+  if (!tab_id) return std::move(tab_id).take_error();
+  auto url = context.arg<std::string>("url");
+  if (!url) return std::move(url).take_error();
+  auto bounds = context.arg<host::ViewBounds>("bounds");
+  if (!bounds) return std::move(bounds).take_error();
+  auto views = context.state<BrowserViews>("views");
+  if (!views) return std::move(views).take_error();
+  auto& app = context.app();
+
+  auto label = browser_webview::browser_view_label(*tab_id);
+  if (!label) return std::move(label).take_error();
+  if (app.get_webview(*label)) return host::reply(nullptr);  // it stays where it is, seen or not
+  auto approved = browser_webview::check_navigation_target(**views, *tab_id, *url, own_ports(app));
+  if (!approved) return std::move(approved).take_error();
+  auto main = main_webview(context);
+  if (!main) return std::move(main).take_error();
+  // Parked in the front end's own units, before any scaling: it loads off screen until shown.
+  bounds->x = -64.0 - bounds->width;
+  auto created = browser_webview::create_browser_view(app, *approved, **main, *tab_id, *bounds);
+  if (!created) return std::move(created).take_error();
+  if (auto hidden = (*created)->hide(); !hidden) {
+    (void)browser_webview::forget_browser_view(app, **created);
+    return std::move(hidden).take_error();
+  }
+  return host::reply(nullptr);
+}
+
+CommandResult browser_view_navigate(CommandContext& context) {
+  auto tab_id = context.arg<std::string>("tabId");
+  if (!tab_id) return std::move(tab_id).take_error();
+  auto url = context.arg<std::string>("url");
+  if (!url) return std::move(url).take_error();
+  auto views = context.state<BrowserViews>("views");
+  if (!views) return std::move(views).take_error();
+  auto& app = context.app();
+  auto& state = **views;
+
+  // The check comes first: a public address drops the tab's local grant even when the tab has no view.
+  auto approved = browser_webview::check_navigation_target(state, *tab_id, *url, own_ports(app));
+  if (!approved) return std::move(approved).take_error();
+  auto view = browser_webview::browser_view_by_tab(app, *tab_id);
+  if (!view) return std::move(view).take_error();
+  const auto target_origin = browser_webview::loopback_origin(*approved);
+  std::optional<base::UrlOrigin> view_origin;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (auto it = state.local_pages.find(*tab_id); it != state.local_pages.end()) view_origin = it->second->origin;
+    state.loading_tabs.erase(*tab_id);
+  }
+  if (view_origin == target_origin) {
+    if (auto sent = (*view)->navigate(approved->href()); !sent) return std::move(sent).take_error();
+    return host::reply(nullptr);
+  }
+
+  // Between the public web and a local page, or two local origins: the view is built anew for the
+  // new address (its own proxy and profile, or the shared ones) exactly where the old one was.
+  std::optional<host::LogicalRect> rect;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (auto it = state.view_bounds.find(*tab_id); it != state.view_bounds.end()) rect = it->second;
+  }
+  if (!rect) return base::err(std::string(kNoPageBounds));
+  auto main = main_webview(context);
+  if (!main) return std::move(main).take_error();
+  // Relative to the main webview at factor 1, the creation's arithmetic gives back the stored
+  // rectangle, parked or not.
+  const host::LogicalRect main_rect = (*main)->bounds();
+  const host::ViewBounds same_place{rect->x - main_rect.x, rect->y - main_rect.y, rect->width, rect->height, main_rect.width};
+  // Closing drops the old view's local record too, which stops its own proxy.
+  if (auto closed = browser_webview::forget_browser_view(app, **view); !closed) return std::move(closed).take_error();
+  auto created = browser_webview::create_browser_view(app, *approved, **main, *tab_id, same_place);
+  if (!created) return std::move(created).take_error();
+  bool shown = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    shown = state.shown_tab == *tab_id;
+  }
+  if (shown) {
+    if (auto visible = (*created)->show(); !visible) return std::move(visible).take_error();
+  } else {
+    (void)(*created)->hide();
+  }
+  return host::reply(nullptr);
+}
+
+namespace {
+
+// What a command about one tab works on: the browser's state and the tab's view ("invalid tab id",
+// "no such tab").
+struct TabTarget {
+  std::shared_ptr<BrowserViews> views;
+  std::shared_ptr<host::Webview> view;
+};
+base::Result<TabTarget> tab_target(CommandContext& context, const std::string& tab_id) {
+  auto views = context.state<BrowserViews>("views");
+  if (!views) return std::move(views).take_error();
+  auto view = browser_webview::browser_view_by_tab(context.app(), tab_id);
+  if (!view) return std::move(view).take_error();
+  return TabTarget{std::move(*views), std::move(*view)};
+}
+
+// Runs `script` (or answers its refusal) in the tab's page; the page's value answers later.
+CommandResult answer_from_page(CommandContext& context, const TabTarget& tab, base::Result<std::string> script) {
+  if (!script) return std::move(script).take_error();
+  browser_webview::run_page_script(*tab.views, *tab.view, *script, context.responder());
+  return host::deferred();
+}
+
+}  // namespace
+
+CommandResult browser_view_annotate(CommandContext& context) {
+  auto tab_id = context.arg<std::string>("tabId");
+  if (!tab_id) return std::move(tab_id).take_error();
+  auto command = context.arg<browser_webview::AnnotateCommand>("command");
+  if (!command) return std::move(command).take_error();
+  auto tab = tab_target(context, *tab_id);
+  if (!tab) return std::move(tab).take_error();
+  return answer_from_page(context, *tab, browser_webview::annotate_script(*command));
+}
+
+CommandResult browser_view_agent(CommandContext& context) {
+  auto tab_id = context.arg<std::string>("tabId");
+  if (!tab_id) return std::move(tab_id).take_error();
+  auto command = context.arg<browser_webview::AgentCommand>("command");
+  if (!command) return std::move(command).take_error();
+  auto tab = tab_target(context, *tab_id);
+  if (!tab) return std::move(tab).take_error();
+  return answer_from_page(context, *tab, browser_webview::agent_script(*command));
+}
+
+CommandResult browser_view_eval(CommandContext& context) {
+  auto tab_id = context.arg<std::string>("tabId");
+  if (!tab_id) return std::move(tab_id).take_error();
+  auto id = context.arg<std::string>("id");
+  if (!id) return std::move(id).take_error();
+  auto doc = context.arg<std::string>("doc");
+  if (!doc) return std::move(doc).take_error();
+  auto code = context.arg<std::string>("code");
+  if (!code) return std::move(code).take_error();
+  auto tab = tab_target(context, *tab_id);
+  if (!tab) return std::move(tab).take_error();
+  return answer_from_page(context, *tab, browser_webview::eval_script(*doc, *id, *code));
+}
+
+CommandResult browser_view_find(CommandContext& context) {
+  auto tab_id = context.arg<std::string>("tabId");
+  if (!tab_id) return std::move(tab_id).take_error();
+  auto query = context.arg<std::string>("query");
+  if (!query) return std::move(query).take_error();
+  auto backwards = context.arg<bool>("backwards");
+  if (!backwards) return std::move(backwards).take_error();
+  // An empty or overlong query finds nothing, whatever the tab: the page is not touched.
+  auto script = browser_webview::find_script(*query, *backwards);
+  if (!script) return host::reply(false);
+  auto tab = tab_target(context, *tab_id);
+  if (!tab) return std::move(tab).take_error();
+  browser_webview::run_find_script(*tab->views, *tab->view, *script, context.responder());
+  return host::deferred();
+}
 
 std::vector<std::uint16_t> own_ports(host::AppHandle& app) {
   auto backend = app.try_state<BackendProcess>();
@@ -69,9 +326,9 @@ CommandResult browser_view_action(CommandContext& context) {
   } else if (*action == "focus") {
     done = (*view)->set_focus();
   } else if (*action == "blur") {
-    auto main = context.app().get_webview(context.caller().webview_label);
-    if (!main) return base::err("The main webview is gone.");
-    done = main->set_focus();
+    auto main = main_webview(context);
+    if (!main) return std::move(main).take_error();
+    done = (*main)->set_focus();
   } else {
     return base::err(std::string(kUnknownAction));
   }

@@ -147,6 +147,13 @@ host::CommandBodies command_bodies() {
       {"browser_download_reveal", browser_download_commands::browser_download_reveal},
       // Browser files and views.
       {"browser_file_apps", answer_empty_list},
+      {"browser_view_show", browser_commands::browser_view_show},
+      {"browser_view_open_background", browser_commands::browser_view_open_background},
+      {"browser_view_navigate", browser_commands::browser_view_navigate},
+      {"browser_view_annotate", browser_commands::browser_view_annotate},
+      {"browser_view_agent", browser_commands::browser_view_agent},
+      {"browser_view_eval", browser_commands::browser_view_eval},
+      {"browser_view_find", browser_commands::browser_view_find},
       {"browser_view_grant", browser_commands::browser_view_grant},
       {"browser_view_action", browser_commands::browser_view_action},
       {"browser_view_zoom", browser_commands::browser_view_zoom},

@@ -1,0 +1,201 @@
+// Showing, parking, opening in the background and navigating tabs through the front end's
+// commands, on the headless back end with the real proxy.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/browser/browser_views.h"
+#include "browser/browser_fixture.h"
+#include "support/loopback_server.h"
+
+namespace rorer_edazuri {
+namespace {
+
+using base::Json;
+using testkit::error_of;
+
+Json bounds_json(double x, double y, double width, double height, double viewport) {
+  return Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}, {"viewportWidth", viewport}};
+}
+
+class TabCommandsTest : public testkit::BrowserFixture {
+ protected:
+  std::string show(Json args) { return error_of(driver_->invoke("browser_view_show", std::move(args))); }
+  std::optional<std::string> shown_tab() {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    return views().shown_tab;
+  }
+  bool visible(const std::string& tab) { return headless(tab)->is_visible(); }
+  std::size_t operation_count(const std::string& tab) { return headless(tab)->operations().size(); }
+};
+
+TEST_F(TabCommandsTest, ShowCreatesPlacesParksAndHidesTheOthers) {
+  const Json at = bounds_json(10, 20, 300, 200, 1000);
+  ASSERT_EQ(show({{"tabId", "a"}, {"url", "https://example.com/"}, {"bounds", at}}), "");
+  ASSERT_EQ(show({{"tabId", "b"}, {"url", "https://example.org/"}, {"bounds", at}}), "");
+  EXPECT_EQ(headless("b")->bounds(), (host::LogicalRect{10, 60, 300, 200}));
+  EXPECT_TRUE(visible("b"));
+  EXPECT_FALSE(visible("a"));
+  EXPECT_EQ(shown_tab(), "b");
+
+  // Parked: 300 wide lands at x = -364, keeps its y and size, is shown and is the shown tab. The
+  // url of a tab that exists opens nothing.
+  ASSERT_EQ(show({{"tabId", "a"}, {"url", "https://elsewhere.example/"}, {"bounds", at}, {"parked", true}}), "");
+  EXPECT_EQ(headless("a")->bounds(), (host::LogicalRect{-364, 60, 300, 200}));
+  EXPECT_EQ(headless("a")->url(), "https://example.com/");
+  EXPECT_TRUE(visible("a"));
+  EXPECT_FALSE(visible("b"));
+  EXPECT_EQ(shown_tab(), "a");
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    EXPECT_EQ(views().view_bounds.at("a"), (host::LogicalRect{-364, 60, 300, 200}));
+  }
+
+  // Showing the shown tab only moves it: nothing else is shown or hidden. A width of 0 is 1 wide,
+  // and a viewport width of 0 takes the front end's numbers as the window's.
+  const auto b_operations = operation_count("b");
+  ASSERT_EQ(show({{"tabId", "a"}, {"bounds", bounds_json(5, 5, 0, 100, 0)}}), "");
+  EXPECT_EQ(headless("a")->bounds(), (host::LogicalRect{5, 45, 1, 100}));
+  EXPECT_EQ(headless("a")->operations().back(), "set_bounds 5,45 1x100");
+  EXPECT_EQ(operation_count("b"), b_operations);
+
+  // Refusals, each before anything changes.
+  const std::pair<Json, const char*> refused[] = {
+      {{{"tabId", "c"}, {"url", "https://example.com/"}, {"bounds", at}, {"parked", true}}, "no page to park"},
+      {{{"tabId", "c"}, {"bounds", at}}, "no address to open"},
+      {{{"tabId", "c d"}, {"bounds", at}}, "invalid tab id"},
+      {{{"tabId", "c"}, {"url", "http://192.168.1.1/"}, {"bounds", at}}, "only public web addresses open in the browser"},
+  };
+  for (const auto& [args, error] : refused) EXPECT_EQ(show(args), error) << args.dump();
+  EXPECT_EQ(app().get_webview("vozev-browser-c"), nullptr);
+  EXPECT_EQ(shown_tab(), "a");
+
+  // A tab id without bounds, like no tab id, hides every tab but those a capture has parked.
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    views().capturing_tabs.insert("b");
+  }
+  ASSERT_TRUE(headless("b")->show());
+  ASSERT_EQ(show({{"tabId", "a"}}), "");
+  EXPECT_FALSE(visible("a"));
+  EXPECT_TRUE(visible("b"));
+  EXPECT_EQ(shown_tab(), std::nullopt);
+  // No tab shown and none asked for: nothing happens.
+  const auto a_operations = operation_count("a");
+  ASSERT_EQ(show({{"tabId", nullptr}}), "");
+  EXPECT_EQ(operation_count("a"), a_operations);
+}
+
+TEST_F(TabCommandsTest, TheShownTabStuckHiddenIsShownAgain) {
+  const Json at = bounds_json(10, 20, 300, 200, 1000);
+  ASSERT_EQ(show({{"tabId", "a"}, {"url", "https://example.com/"}, {"bounds", at}}), "");
+  ASSERT_EQ(show({{"tabId", "b"}, {"url", "https://example.org/"}, {"bounds", at}}), "");
+  ASSERT_TRUE(headless("b")->hide());  // as a replacement that failed to show it leaves it
+  ASSERT_TRUE(headless("a")->show());
+  ASSERT_EQ(show({{"tabId", "b"}, {"bounds", at}}), "");
+  EXPECT_TRUE(visible("b"));
+  EXPECT_FALSE(visible("a"));
+  EXPECT_EQ(shown_tab(), "b");
+}
+
+TEST_F(TabCommandsTest, BackgroundOpenParksInTheFrontEndsUnitsAndHides) {
+  // Parked before scaling: x 10, width 500 becomes -564, then the factor 1000 / 500 doubles it.
+  auto open = [&](const char* tab, const char* url) {
+    return error_of(driver_->invoke("browser_view_open_background",
+                                    Json{{"tabId", tab}, {"url", url}, {"bounds", bounds_json(10, 20, 500, 100, 500)}}));
+  };
+  ASSERT_EQ(open("bg", "https://example.com/"), "");
+  EXPECT_EQ(headless("bg")->bounds(), (host::LogicalRect{-1128, 80, 1000, 200}));
+  EXPECT_FALSE(visible("bg"));
+  EXPECT_EQ(shown_tab(), std::nullopt);
+  // A tab that has a view is left where it is, seen or not.
+  ASSERT_TRUE(headless("bg")->show());
+  driver_->on_main([] {});  // its first page has loaded
+  const auto operations = operation_count("bg");
+  ASSERT_EQ(open("bg", "https://example.org/"), "");
+  EXPECT_EQ(operation_count("bg"), operations);
+  EXPECT_TRUE(visible("bg"));
+  EXPECT_EQ(open("x y", "https://example.com/"), "invalid tab id");
+  EXPECT_EQ(open("other", "http://localhost/"), "local addresses open only when typed in the address bar");
+  EXPECT_EQ(app().get_webview("vozev-browser-other"), nullptr);
+}
+
+TEST_F(TabCommandsTest, NavigationGoesInPlaceOrReplacesTheViewWhereItWas) {
+  auto navigate = [&](const char* tab, const char* url) {
+    return error_of(driver_->invoke("browser_view_navigate", Json{{"tabId", tab}, {"url", url}}));
+  };
+  const Json at = bounds_json(10, 20, 300, 200, 1000);
+  ASSERT_EQ(show({{"tabId", "t"}, {"url", "https://example.com/"}, {"bounds", at}, {"parked", false}}), "");
+  ASSERT_EQ(show({{"tabId", "t"}, {"bounds", at}, {"parked", true}}), "");
+  auto first = app().get_webview("vozev-browser-t");
+
+  // Public to public: the same view, sent on.
+  ASSERT_EQ(navigate("t", "https://example.org/next"), "");
+  EXPECT_EQ(app().get_webview("vozev-browser-t"), first);
+  auto operations = headless("t")->operations();
+  EXPECT_NE(std::find(operations.begin(), operations.end(), "navigate https://example.org/next"), operations.end());
+
+  // Public to a granted local page: a new view with its own proxy, parked where the old one was,
+  // still the shown tab and still shown.
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "t"}, {"url", "http://127.0.0.1:8000/"}})), "");
+  ASSERT_EQ(navigate("t", "http://127.0.0.1:8000/app"), "");
+  auto local = app().get_webview("vozev-browser-t");
+  ASSERT_NE(local, first);
+  EXPECT_TRUE(std::static_pointer_cast<host::headless::HeadlessWebview>(first)->closed());
+  EXPECT_EQ(local->bounds(), (host::LogicalRect{-364, 60, 300, 200}));
+  EXPECT_TRUE(local->is_visible());
+  EXPECT_EQ(shown_tab(), "t");
+  std::string listener;
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    ASSERT_EQ(views().local_pages.count("t"), 1u);
+    listener = views().local_pages.at("t")->proxy_address;
+  }
+  // The same local origin: in place.
+  ASSERT_EQ(navigate("t", "http://127.0.0.1:8000/other"), "");
+  EXPECT_EQ(app().get_webview("vozev-browser-t"), local);
+
+  // Back to the public web from a tab that is not shown: replaced, hidden, its listener gone.
+  ASSERT_EQ(show({{"tabId", nullptr}}), "");
+  ASSERT_EQ(navigate("t", "https://example.com/"), "");
+  auto back = app().get_webview("vozev-browser-t");
+  ASSERT_NE(back, local);
+  EXPECT_FALSE(back->is_visible());
+  EXPECT_EQ(back->bounds(), (host::LogicalRect{-364, 60, 300, 200}));
+  EXPECT_TRUE(testkit::eventually([&] { return !testkit::accepts_connections(listener); }));
+  std::lock_guard<std::mutex> lock(views().mutex);
+  EXPECT_EQ(views().local_pages.count("t"), 0u);
+  EXPECT_EQ(views().granted_origins.count("t"), 0u);  // a public address ends the grant
+}
+
+TEST_F(TabCommandsTest, NavigationRefusals) {
+  auto navigate = [&](const char* tab, const char* url) {
+    return error_of(driver_->invoke("browser_view_navigate", Json{{"tabId", tab}, {"url", url}}));
+  };
+  ASSERT_TRUE(create("t", "https://example.com/"));
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "t"}, {"url", "http://localhost:3000/"}})), "");
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    views().view_bounds.erase("t");
+  }
+  // A replacement without bounds is refused before the old view closes.
+  auto view = app().get_webview("vozev-browser-t");
+  EXPECT_EQ(navigate("t", "http://localhost:3000/"), "no page bounds");
+  EXPECT_EQ(app().get_webview("vozev-browser-t"), view);
+  EXPECT_FALSE(headless("t")->closed());
+
+  // A tab without a view: "no such tab", and a public address ended its grant all the same.
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "none"}, {"url", "http://localhost:3000/"}})), "");
+  EXPECT_EQ(navigate("none", "https://example.com/"), "no such tab");
+  {
+    std::lock_guard<std::mutex> lock(views().mutex);
+    EXPECT_EQ(views().granted_origins.count("none"), 0u);
+  }
+  EXPECT_EQ(navigate("bad id", "https://example.com/"), "invalid tab id");
+  EXPECT_EQ(navigate("t", "http://localhost:8890/"), "this address is Vozev's own");
+  EXPECT_EQ(navigate("t", "nope"), "not a URL");
+}
+
+}  // namespace
+}  // namespace rorer_edazuri

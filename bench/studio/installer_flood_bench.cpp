@@ -124,9 +124,7 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
   if (!main::open_rotating_log(writer)) return state.SkipWithError("cannot open the log");
   log::install({main::make_rotating_file_sink(std::move(writer))}, log::Level::Info);
 
-  auto builder = testkit::shell_builder();
-  builder.resource_dir(BRIX_RESOURCES_DIR);
-  auto started = host::headless::HeadlessDriver::start(std::move(builder));
+  auto started = testkit::try_start_shell({}, BRIX_RESOURCES_DIR);
   if (!started) return state.SkipWithError(started.error().c_str());
   auto driver = std::move(started).value();
   auto& app = driver->app();

@@ -96,6 +96,28 @@ struct ExitStatus {
 // "SIGKILL" for 9; "signal N" for a number without a name.
 std::string signal_name(int signal);
 
+// Tells when one process ends, without collecting it. Opened on a child that has not been
+// collected, it names that process for good: its id being handed out again later changes nothing.
+class ExitWatch {
+ public:
+  ExitWatch() = default;
+  explicit ExitWatch(base::UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
+  // The watch of a process already known to have ended: every wait answers true at once.
+  static ExitWatch ended() {
+    ExitWatch watch;
+    watch.ended_ = true;
+    return watch;
+  }
+  // True as soon as the process has ended; false when `limit` passed first. A watch that could
+  // not be opened (an old kernel) sleeps at most 10 ms and answers false: a caller that looks at
+  // the process after each wait still learns of its end, that much later.
+  bool wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  base::UniqueFd pidfd_;
+  bool ended_ = false;
+};
+
 // The exclusive owner of a started child. Dropping it never ends the process; a child that has not
 // been reaped by then is left for the subreaper sweep.
 class Child {
@@ -122,6 +144,8 @@ class Child {
   // whatever is left of its group can still be ended safely.
   base::Result<std::optional<ExitStatus>> wait_for_exit_unreaped(std::chrono::milliseconds limit);
   base::Result<ExitStatus> wait();
+  // A watch on the child's end; call it before the child is collected.
+  ExitWatch exit_watch() const;
   // SIGKILL to the child itself (not its group).
   base::Status kill();
 

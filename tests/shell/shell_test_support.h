@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "app/context/context.h"
 #include "app/shell/registration.h"
@@ -37,11 +40,19 @@ inline host::Builder shell_builder(shell::StartupDecisions decisions = {}) {
 
 // A shell started outside a TempHome would share the real user's folders and instance socket with
 // every other test running at the same time, and hand its launch over to whichever started first.
-inline std::unique_ptr<host::headless::HeadlessDriver> start_shell(shell::StartupDecisions decisions = {}) {
+// `resources` names the resource folder (the installer script and the studio package) when given.
+inline base::Result<std::unique_ptr<host::headless::HeadlessDriver>> try_start_shell(
+    shell::StartupDecisions decisions = {}, const std::optional<std::filesystem::path>& resources = std::nullopt) {
   if (!inside_temp_home()) {
-    throw std::runtime_error("Start the shell inside a testkit::TempHome, so it owns its folders and instance.");
+    return base::err("Start the shell inside a testkit::TempHome, so it owns its folders and instance.");
   }
-  auto started = host::headless::HeadlessDriver::start(shell_builder(decisions));
+  auto builder = shell_builder(decisions);
+  if (resources) builder.resource_dir(*resources);
+  return host::headless::HeadlessDriver::start(std::move(builder));
+}
+
+inline std::unique_ptr<host::headless::HeadlessDriver> start_shell(shell::StartupDecisions decisions = {}) {
+  auto started = try_start_shell(std::move(decisions));
   if (!started) throw std::runtime_error(started.error());
   return std::move(started).value();
 }

@@ -52,6 +52,8 @@ class InstallJob : public InstallShell {
 };
 
 TEST_F(InstallJob, AFreshHomeInstallsTheStudioThroughTheRealScript) {
+  // The script's end is seen when it happens, not at the watch's next look.
+  base::ScopedTimeLimit looks(install::kPollInterval, std::chrono::hours(1));
   const fs::path dump = home.home() / "installer-env";
   faults("env_dump=" + dump.string());
   start();
@@ -235,6 +237,8 @@ TEST_F(InstallJob, SilenceBringsHeartbeatsNamingTheStepAndTheTimeLimitEndsTheRun
 }
 
 TEST_F(InstallJob, QuittingMidInstallStopsItQuietly) {
+  // The stop ends the script, which wakes the watch at once.
+  base::ScopedTimeLimit looks(install::kPollInterval, std::chrono::hours(1));
   faults("hang");
   start();
   auto answer = driver->invoke_async("start_install");

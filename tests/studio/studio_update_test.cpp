@@ -21,6 +21,8 @@ using host::IpcAnswer;
 using namespace std::chrono_literals;
 
 TEST_F(StudioJobs, AnUpdateReportsItsProgressAndItsEnd) {
+  // The update's end is seen when it happens, not at the watch's next look.
+  base::ScopedTimeLimit looks(update::kPollInterval, std::chrono::hours(1));
   start();
   IpcAnswer answer = call("start_backend_update");
   ASSERT_EQ(answer.kind, IpcAnswer::Kind::json) << answer.error;

@@ -1,6 +1,7 @@
 #pragma once
 // The installer job: runs the install script from the application's resource folder, watches it
-// (a poll every 100 ms, a heartbeat after five minutes of silence, a twelve-hour limit), reads its
+// (its end is seen when it happens; every 100 ms the heartbeat after five minutes of silence and
+// the twelve-hour limit are looked at), reads its
 // output on two threads, and ends with success, a request for elevation, a stop on purpose or a
 // failure, each with its events, its diagnostics attempt and its answer.
 
@@ -41,6 +42,7 @@ namespace install {
 
 inline constexpr std::string_view kLogTarget = "rorer_edazuri::install";
 
+// How often the watch looks at the heartbeat and the limit; the installer's end does not wait for it.
 inline base::TimeLimit kPollInterval{"installer poll interval", std::chrono::milliseconds(100)};
 
 inline constexpr std::string_view kNeedsElevation = "NEEDS_ELEVATION";

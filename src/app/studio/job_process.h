@@ -82,18 +82,22 @@ struct JobWatch {
   std::string_view stopped;      // the failure when a stop took the child out
   std::string_view disappeared;  // the failure when the child went otherwise
   std::string_view log_target;
-  std::chrono::milliseconds interval;
+  std::chrono::milliseconds interval;  // the longest wait between two looks
   // Runs on a poisoned state lock (released by then); its text fails the watch. Without it the
   // state is taken over and used.
   std::function<std::string()> on_poisoned;
-  // Runs after each pass that found the child still running; a text it answers fails the watch.
+  // Runs after each look that found the child still running; a text it answers fails the watch.
   std::function<std::optional<std::string>()> between_polls;
 };
 
-// Polls the job's child without collecting it until it ends, a stop takes it out, or the watch
-// fails; never blocks on the child's pipes.
+// Watches the job's child without collecting it until it ends, a stop takes it out, or the watch
+// fails; never blocks on the child's pipes. The child's end wakes the watch at once; between
+// looks it waits at most the interval, after which `between_polls` runs.
 template <class Data>
 JobWatchEnd watch_job_child(base::Mutex<Data>& data, const JobWatch& watch) {
+  // Opened while the child is held and not collected, so it names that process for good; a stop
+  // that takes the child out ends it, which wakes the watch too.
+  std::optional<platform::ExitWatch> exit_watch;
   for (;;) {
     {
       auto guard = data.lock();
@@ -120,11 +124,12 @@ JobWatchEnd watch_job_child(base::Mutex<Data>& data, const JobWatch& watch) {
         guard->child.reset();
         return end;
       }
+      if (!exit_watch) exit_watch = guard->child->exit_watch();
     }
     if (watch.between_polls) {
       if (auto failure = watch.between_polls()) return {std::move(*failure)};
     }
-    std::this_thread::sleep_for(watch.interval);
+    (void)exit_watch->wait_for(watch.interval);
   }
 }
 

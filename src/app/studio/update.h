@@ -31,6 +31,7 @@ namespace update {
 
 inline constexpr std::string_view kLogTarget = "rorer_edazuri::update";
 
+// How often the watch looks at the run limit; the update's end does not wait for it.
 inline base::TimeLimit kPollInterval{"update poll interval", std::chrono::milliseconds(100)};
 inline base::TimeLimit kUpdateLimit{"update run limit", std::chrono::hours(2)};
 

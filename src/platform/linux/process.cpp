@@ -177,23 +177,47 @@ base::Result<std::optional<ExitStatus>> Child::try_wait() {
 base::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
   auto first = try_wait();
   if (!first || first->has_value()) return first;
-  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  const ExitWatch watch = exit_watch();
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (pidfd) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      int wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-      int ready = ::poll(&p, 1, wait_ms);
-      if (ready < 0 && errno != EINTR) return base::err(base::errno_text(errno));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)watch.wait_for(std::max(left, std::chrono::milliseconds(0)));
     auto status = try_wait();
     if (!status || status->has_value()) return status;
     if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>();
   }
+}
+
+namespace {
+constexpr std::chrono::milliseconds kExitWatchFallbackStep{10};
+}  // namespace
+
+bool ExitWatch::wait_for(std::chrono::milliseconds limit) const {
+  if (ended_) return true;
+  if (!pidfd_) {
+    std::this_thread::sleep_for(std::min(limit, kExitWatchFallbackStep));
+    return false;
+  }
+  // A pidfd turns readable when its process ends.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) {
+      // Not expected of a pidfd; the caller's next look decides, a step later.
+      std::this_thread::sleep_for(std::min(limit, kExitWatchFallbackStep));
+      return false;
+    }
+  }
+}
+
+ExitWatch Child::exit_watch() const {
+  if (status_) return ExitWatch::ended();
+  if (pid_ <= 0) return ExitWatch();
+  return ExitWatch(base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))));
 }
 
 base::Result<std::optional<ExitStatus>> Child::wait_for_exit_unreaped(std::chrono::milliseconds limit) {
@@ -215,20 +239,15 @@ base::Result<std::optional<ExitStatus>> Child::wait_for_exit_unreaped(std::chron
     }
     return std::optional<ExitStatus>(status);
   };
-  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  std::optional<ExitWatch> watch;  // opened only when there is something to wait for
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto seen = peek();
     if (!seen || seen->has_value()) return seen;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::optional<ExitStatus>();
-    if (pidfd) {
-      // A pidfd turns readable when its process ends.
-      pollfd p{pidfd.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return base::err(base::errno_text(errno));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-    }
+    if (!watch) watch = exit_watch();
+    (void)watch->wait_for(left);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -58,8 +60,24 @@ void BM_PortLineToServerPort(benchmark::State& state) {
 }
 BENCHMARK(BM_PortLineToServerPort)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// A group of 20 (a shell and 19 children), ended by the tree kill, while the machine runs
+// state.range(0) more processes of no family of ours: the kill's cost must follow the tree, not
+// the machine's process table.
 void BM_TreeKillOfTwentyProcesses(benchmark::State& state) {
   (void)platform::become_child_subreaper();
+  std::optional<platform::Child> others;
+  if (state.range(0) > 0) {
+    platform::Command command("/bin/sh");
+    command.arg("-c")
+        .arg("for i in $(seq " + std::to_string(state.range(0)) + "); do sleep 600 & done; wait")
+        .new_process_group();
+    auto started = platform::spawn(command);
+    if (!started) return state.SkipWithError(started.error().c_str());
+    others = std::move(*started);
+    while (platform::process_group_members(others->pid()).size() < static_cast<std::size_t>(state.range(0)) + 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   for (auto _ : state) {
     platform::Command command("/bin/sh");
     command.arg("-c").arg("for i in $(seq 19); do sleep 30 & done; wait").new_process_group();
@@ -70,8 +88,18 @@ void BM_TreeKillOfTwentyProcesses(benchmark::State& state) {
     (void)child->wait();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
+  state.counters["machine_processes"] = static_cast<double>(platform::process_entries().size());
+  if (others) {
+    platform::kill_process_tree(others->pid());
+    (void)others->wait();
+  }
 }
-BENCHMARK(BM_TreeKillOfTwentyProcesses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TreeKillOfTwentyProcesses)
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

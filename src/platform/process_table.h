@@ -25,6 +25,7 @@ struct ProcessEntry {
   // Clock ticks after boot: together with the id it names one process for good, since an id is
   // handed out again only after its process has ended.
   std::uint64_t start_ticks = 0;
+  std::uint32_t threads = 0;
   // Ended and not yet collected by its parent (a zombie), or on its way out.
   bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
   bool operator==(const ProcessEntry&) const = default;
@@ -36,6 +37,11 @@ base::Result<std::vector<ProcessId>> process_ids();
 std::vector<ProcessEntry> process_entries();
 // The line of one process; nothing when it is gone (or was never there).
 std::optional<ProcessEntry> process_entry(ProcessId pid);
+
+// The children of a process as the system lists them now (a child is listed under the thread
+// that started it, so every thread's are read; `threads` = 1 spares looking for the others).
+// Nothing when the process is gone or the system keeps no such list.
+std::optional<std::vector<ProcessId>> process_children(ProcessId pid, std::uint32_t threads = 0);
 
 // This process's id.
 ProcessId current_process_id();

@@ -1,6 +1,8 @@
 #include "platform/process_family.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "platform/job_supervisor.h"
 #include "platform/process.h"
 
@@ -286,66 +289,248 @@ void remember_family(pid_t root) {
   if (it != r.families.end()) learn(root, it->second, table, adopted_by_family(table), supervisor.get());
 }
 
-FamilyEnd end_family(pid_t root) {
-  FamilyEnd result;
-  std::set<pid_t> stopped;
-  std::set<pid_t> signalled;
-  auto supervisor = installed_job_supervisor();
-  auto deadline = Clock::now() + kFamilyEndLimit.get();
-  Registry& r = registry();
-  std::optional<Family> untracked;  // a process that heads no family of ours: known for this call only
-  // The family as the table shows it now; zombies among them that were handed to us are reaped.
-  auto look = [&](bool everywhere) {
+namespace {
+
+// A member being ended, held by a pidfd opened while its identity was checked: once the process is
+// collected its id may be handed out again, but the pidfd still names the process it was opened
+// on, so no signal of ours ever reaches the id's next owner.
+struct Pinned {
+  unsigned long long start = 0;
+  std::uint32_t threads = 0;
+  base::UniqueFd pidfd;
+  bool ended = false;
+};
+
+// What the registry knows of the family when its end begins.
+struct Known {
+  bool tracked = false;
+  Family family;
+};
+
+// waitid()'s id type for a pidfd (the C library's enumeration may not name it yet).
+constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
+
+bool is_children_subreaper() {
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
+// Ends one family, learning its members from what is already known (the family's members, the
+// children lists of the members, and the orphans handed to us that carry the family's name)
+// rather than from the whole process table: the cost follows the family's size, not the
+// machine's. The table is read only where those cannot be trusted to show everything: when this
+// process is not the children's subreaper (an orphan then goes elsewhere) or the process heads no
+// family of ours (its orphans carry no name).
+class FamilyEnding {
+ public:
+  FamilyEnding(pid_t root, std::shared_ptr<JobSupervisor> supervisor)
+      : root_(root), self_(::getpid()), supervisor_(std::move(supervisor)) {
+    Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    Table table = read_table();
-    auto adopted = adopted_by_family(table, everywhere);
-    std::map<pid_t, Member> living;
     auto it = r.families.find(root);
-    Family* family = nullptr;
-    if (it != r.families.end()) {
-      family = &it->second;
+    known_.tracked = it != r.families.end();
+    if (known_.tracked) {
+      known_.family = it->second;
     } else {
-      if (!untracked) untracked = family_for(root, table);
-      family = &*untracked;
+      known_.family = family_for(root, read_table());
     }
-    learn(root, *family, table, adopted, it != r.families.end() ? supervisor.get() : nullptr);
-    for (const auto& [pid, member] : family->members) {
-      const Entry& entry = table.at(pid);
-      if (entry.state == 'Z' || entry.state == 'X') {
-        reap_if_zombie_child(pid, entry);
+    thorough_ = !known_.tracked || !is_children_subreaper() || !process_children(self_);
+  }
+
+  FamilyEnd run() {
+    const auto deadline = Clock::now() + kFamilyEndLimit.get();
+    // First every member is stopped, again and again until no new one appears: a stopped process
+    // starts nothing, and a parent killed first would hand its children on.
+    for (int round = 0; round < 64 && Clock::now() < deadline; ++round) {
+      gather(round == 0);
+      bool fresh = false;
+      for (auto& [pid, member] : pinned_) {
+        if (member.ended || !stopped_.insert(pid).second) continue;
+        (void)::syscall(SYS_pidfd_send_signal, member.pidfd.get(), SIGSTOP, nullptr, 0);
+        fresh = true;
+      }
+      if (!fresh) break;
+    }
+    FamilyEnd result;
+    for (;;) {
+      std::vector<pid_t> living = still_living();
+      if (living.empty()) {
+        // The members' orphans came to us as they died; one more look finds any not yet known.
+        if (gather(false) == 0) break;
+        continue;
+      }
+      for (pid_t pid : living) {
+        (void)::syscall(SYS_pidfd_send_signal, pinned_.at(pid).pidfd.get(), SIGKILL, nullptr, 0);
+        signalled_.insert(pid);
+      }
+      if (Clock::now() >= deadline || !wait_for_ends(living, deadline)) {
+        result.all_gone = still_living().empty();
+        break;
+      }
+    }
+    reap();
+    result.signalled.assign(signalled_.begin(), signalled_.end());
+    return result;
+  }
+
+ private:
+  // Pins `pid` when `check` accepts the line read after its pidfd was opened. True when pinned now.
+  template <class Check>
+  bool pin(pid_t pid, Check&& check, std::vector<pid_t>& fresh) {
+    if (pid <= 0 || pid == self_ || pinned_.contains(pid)) return false;
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return false;
+    auto line = process_entry(pid);
+    if (!line || !check(*line)) return false;
+    pinned_.emplace(pid, Pinned{line->start_ticks, line->threads, std::move(pidfd), line->ended()});
+    fresh.push_back(pid);
+    return true;
+  }
+
+  // Learns the members not yet pinned; answers how many were found.
+  std::size_t gather(bool first) {
+    std::vector<pid_t> fresh;
+    if (first) {
+      auto same_start = [](unsigned long long start) {
+        return [start](const ProcessEntry& line) { return line.start_ticks == start; };
+      };
+      pin(root_, same_start(known_.family.root_start), fresh);
+      for (const auto& [pid, member] : known_.family.members) pin(pid, same_start(member.start), fresh);
+    }
+    if (thorough_) {
+      Table table = read_table();
+      auto adopted = adopted_by_family(table, first);
+      for (const auto& [pid, start] : members_now(root_, known_.family, table, adopted)) {
+        pin(pid, [start = start](const ProcessEntry& line) { return line.start_ticks == start; }, fresh);
+      }
+    } else if (auto ours = process_children(self_)) {
+      // Orphans of the family were handed to us: they are our children, and carry its name or
+      // (one that cleared its environment) stay in its group, while the head still holds the
+      // group's id.
+      const bool group_is_ours = known_.family.own_group && pinned_.contains(root_);
+      for (pid_t pid : *ours) {
+        if (owned_child(pid) || pinned_.contains(pid)) continue;
+        pin(pid,
+            [&](const ProcessEntry& line) {
+              if (line.parent != self_) return false;
+              if (group_is_ours && line.group == root_) return true;
+              return !known_.family.name.empty() && family_name_of(pid) == known_.family.name;
+            },
+            fresh);
+      }
+    }
+    // Every member's children, and theirs: a member that ended has handed its own on.
+    std::vector<pid_t> queue;
+    for (const auto& [pid, member] : pinned_) {
+      if (!member.ended) queue.push_back(pid);
+    }
+    while (!queue.empty()) {
+      pid_t parent = queue.back();
+      queue.pop_back();
+      Pinned& member = pinned_.at(parent);
+      auto children = process_children(parent, member.threads);
+      if (!children) continue;
+      std::vector<pid_t> found;
+      for (pid_t child : *children) {
+        pin(child, [parent](const ProcessEntry& line) { return line.parent == parent; }, found);
+      }
+      // The list was read by id: it is the member's only if the id still names the member now.
+      auto now = process_entry(parent);
+      if (!now || now->start_ticks != member.start) {
+        for (pid_t child : found) pinned_.erase(child);
+        continue;
+      }
+      for (pid_t child : found) {
+        fresh.push_back(child);
+        if (!pinned_.at(child).ended) queue.push_back(child);
+      }
+      // A member that started threads since it was pinned may list children under any of them.
+      if (member.threads == 1 && now->threads != 1) queue.push_back(parent);
+      member.threads = now->threads;
+    }
+    remember(fresh);
+    return fresh.size();
+  }
+
+  // New members of a tracked family join it and the supervisor before they are signalled, so that
+  // a member stopped now still ends with us if we die before it does.
+  void remember(const std::vector<pid_t>& fresh) {
+    if (!known_.tracked || fresh.empty()) return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.families.find(root_);
+    if (it == r.families.end()) return;
+    for (pid_t pid : fresh) {
+      const Pinned& pinned = pinned_.at(pid);
+      auto [slot, added] = it->second.members.try_emplace(pid, Member{pinned.start, false});
+      if (!added && slot->second.start != pinned.start) slot->second = Member{pinned.start, false};
+      if (pid != root_ && !slot->second.registered && supervisor_) {
+        slot->second.registered = supervisor_->add_process(pid, pinned.start).ok();
+      }
+    }
+  }
+
+  // The pinned members that have not ended, after a look at each one's pidfd.
+  std::vector<pid_t> still_living() {
+    std::vector<pollfd> looks;
+    std::vector<pid_t> order;
+    for (auto& [pid, member] : pinned_) {
+      if (member.ended) continue;
+      looks.push_back(pollfd{member.pidfd.get(), POLLIN, 0});
+      order.push_back(pid);
+    }
+    if (!looks.empty() && ::poll(looks.data(), looks.size(), 0) < 0) return order;
+    std::vector<pid_t> living;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      if (looks[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        pinned_.at(order[i]).ended = true;
       } else {
-        living.emplace(pid, member);
+        living.push_back(order[i]);
       }
     }
     return living;
-  };
-  // First every member is stopped, again and again until no new one appears: a stopped process
-  // starts nothing, and a parent killed first would hand its children to another reaper.
-  for (int round = 0; round < 64 && Clock::now() < deadline; ++round) {
-    bool fresh = false;
-    for (const auto& [pid, member] : look(round == 0)) {
-      if (!stopped.insert(pid).second) continue;
-      signal_exactly(pid, member.start, SIGSTOP);
-      fresh = true;
-    }
-    if (!fresh) break;
   }
-  for (;;) {
-    auto living = look(false);
-    if (living.empty()) break;
-    for (const auto& [pid, member] : living) {
-      signal_exactly(pid, member.start, SIGKILL);
-      signalled.insert(pid);
+
+  // Waits until every one of `members` has ended; false when the deadline came first.
+  bool wait_for_ends(const std::vector<pid_t>& members, Clock::time_point deadline) {
+    for (;;) {
+      if (still_living().empty()) return true;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      std::vector<pollfd> looks;
+      for (pid_t pid : members) {
+        const Pinned& member = pinned_.at(pid);
+        if (!member.ended) looks.push_back(pollfd{member.pidfd.get(), POLLIN, 0});
+      }
+      if (::poll(looks.data(), looks.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
-    if (Clock::now() >= deadline) {
-      result.all_gone = false;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  result.signalled.assign(signalled.begin(), signalled.end());
-  return result;
-}
+
+  // The members handed to us are ours to collect, each through its pidfd, so only that very
+  // process is; a head a Child handle owns is left to its handle.
+  void reap() {
+    for (auto& [pid, member] : pinned_) {
+      if (owned_child(pid)) continue;
+      siginfo_t info{};
+      (void)::waitid(kByPidfd, static_cast<id_t>(member.pidfd.get()), &info, WEXITED | WNOHANG);
+    }
+  }
+
+  pid_t root_;
+  pid_t self_;
+  std::shared_ptr<JobSupervisor> supervisor_;
+  Known known_;
+  bool thorough_ = false;
+  std::map<pid_t, Pinned> pinned_;
+  std::set<pid_t> stopped_;
+  std::set<pid_t> signalled_;
+};
+
+}  // namespace
+
+FamilyEnd end_family(pid_t root) { return FamilyEnding(root, installed_job_supervisor()).run(); }
 
 SweepReport sweep_families() {
   SweepReport report;

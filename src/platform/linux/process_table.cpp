@@ -86,6 +86,7 @@ std::optional<ProcessEntry> process_entry(ProcessId pid) {
     if (index == 0) entry.state = field[0];
     if (index == 1) entry.parent = static_cast<ProcessId>(std::atoi(field));
     if (index == 2) entry.group = static_cast<ProcessId>(std::atoi(field));
+    if (index == 17) entry.threads = static_cast<std::uint32_t>(std::strtoul(field, nullptr, 10));
     if (index == 19) {
       entry.start_ticks = std::strtoull(field, nullptr, 10);
       return entry;
@@ -94,6 +95,46 @@ std::optional<ProcessEntry> process_entry(ProcessId pid) {
     at = end;
   }
   return std::nullopt;
+}
+
+namespace {
+
+void append_ids(const std::string& text, std::vector<ProcessId>& ids) {
+  const char* at = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    long value = std::strtol(at, &end, 10);
+    if (end == at) return;
+    if (value > 0) ids.push_back(static_cast<ProcessId>(value));
+    at = end;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessId>> process_children(ProcessId pid, std::uint32_t threads) {
+  if (pid <= 0) return std::nullopt;
+  std::vector<ProcessId> children;
+  if (threads == 1) {
+    auto text = read_proc_file(fmt::format("/proc/{}/task/{}/children", pid, pid), kProcListLimit);
+    if (!text) return std::nullopt;
+    append_ids(*text, children);
+    return children;
+  }
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return std::nullopt;
+  bool listed = false;
+  while (dirent* item = ::readdir(dir)) {
+    if (item->d_name[0] == '.') continue;
+    auto text = read_proc_file(tasks + "/" + item->d_name + "/children", kProcListLimit);
+    if (!text) continue;  // a thread that just ended
+    listed = true;
+    append_ids(*text, children);
+  }
+  ::closedir(dir);
+  if (!listed) return std::nullopt;
+  return children;
 }
 
 base::Result<std::vector<ProcessId>> process_ids() {

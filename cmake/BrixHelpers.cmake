@@ -8,6 +8,15 @@ function(brix_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
+# Puts the child-process supervisor program beside `target`'s executable, where a shell started
+# from it looks for the program.
+function(brix_place_job_supervisor target)
+  add_dependencies(${target} brix-job)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ln -sf $<TARGET_FILE:brix-job> $<TARGET_FILE_DIR:${target}>/brix-job
+    VERBATIM)
+endfunction()
+
 # brix_add_test(NAME name LABELS unit|integration|gui|netns SOURCES ... LIBS ...)
 # One test executable, discovered test by test, carrying the given ctest labels. RESOURCE_LOCK names
 # something of the machine its tests share (such as the X server's clipboard): ctest runs no two
@@ -18,6 +27,7 @@ function(brix_add_test)
   brix_target_defaults(${T_NAME})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} brix_test_support GTest::gmock GTest::gtest_main)
+  brix_place_job_supervisor(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -1,32 +1,37 @@
 #pragma once
-// The crash-safety net for child processes. A small supervisor process, forked before the
-// application starts any child, holds the read end of a pipe whose write end only this process
-// has. Every child the application starts is registered with it, and so is every descendant the
+// The crash-safety net for child processes. A small supervisor program of its own (brix-job,
+// beside the application's executable), started before the application starts any child, holds
+// the read end of a pipe whose write end only this process has. It is a program of its own rather
+// than a fork: a fork of the application would keep every library the application maps, and
+// each page the application writes later would be copied for it. Every child the application starts is registered with it, and so is every descendant the
 // family sweep learns of (process_family.h). When the pipe closes, because this process ended in
 // any way (SIGKILL included), the supervisor stops every registered process, group and
 // descendant it can find, then kills them all, as long as kill-on-close is armed, and exits.
 //
 // Kill-on-close can be cleared (so that a handed-over installer outlives us) and re-armed.
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/result.h"
-#include "base/time_limit.h"
 #include "base/unique_fd.h"
 #include "platform/process_id.h"
 
 namespace rorer_edazuri::platform {
 
-// How long start() waits for the supervisor to have closed the descriptors it inherited.
-inline base::TimeLimit kSupervisorStartLimit{"job supervisor start", std::chrono::seconds(10)};
+inline constexpr const char* kJobSupervisorProgramName = "brix-job";
+
+// The supervisor program beside this process's executable.
+std::filesystem::path job_supervisor_program();
 
 class JobSupervisor {
  public:
-  // Forks the supervisor. Call before threads that could hold locks the child would need; the
-  // supervisor itself only reads the pipe and sends signals.
+  // Starts the supervisor program (job_supervisor_program() unless named); fails with a sentence
+  // naming the program when it cannot run.
   static base::Result<std::unique_ptr<JobSupervisor>> start();
+  static base::Result<std::unique_ptr<JobSupervisor>> start(const std::filesystem::path& program);
   ~JobSupervisor();
   JobSupervisor(const JobSupervisor&) = delete;
   JobSupervisor& operator=(const JobSupervisor&) = delete;

@@ -1,7 +1,7 @@
 // An install as the user waits for it: from the moment the shell is asked to install to the moment
 // "install-complete" has its turn on the application's loop (where the page receives it), against
-// the same resources/install.sh run alone (exec to exit, its output on a pipe read to the end), in
-// alternating pairs, each run into a fresh studio home. The counters give the median of each side
+// the same resources/install.sh run alone with the same inputs (exec to exit, its output on pipes
+// read to the end), in alternating pairs, each run into a fresh studio home. The counters give the median of each side
 // and the median and spread of the pairwise ratios; the manual time is the shell's run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/backend/child_environment.h"
 #include "app/backend/managed_executable.h"
 #include "app/studio/install.h"
+#include "app/studio_home/studio_home.h"
 #include "shell/shell_test_support.h"
 
 using namespace rorer_edazuri;
@@ -34,15 +36,18 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The script as the shell starts it (program, arguments, working folder, the variables it sets),
-// with its output read to the end as the shell's readers do.
-double run_script_alone(const fs::path& script, const fs::path& root) {
+// The script as the shell starts it for a new install (program, arguments, working folder, the
+// studio home beside the profile and the variables that go with that choice), with its output read
+// to the end as the shell's readers do.
+double run_script_alone(const fs::path& script, const fs::path& root, const fs::path& studio_home) {
   platform::Command command = install::installer_command(script);
   command.current_dir(root)
       .stdin_mode(platform::Stdio::Null)
       .stdout_mode(platform::Stdio::Pipe)
       .stderr_mode(platform::Stdio::Pipe)
       .new_process_group();
+  process::set_studio_home_env(command, studio_home);
+  command.env("RORER_EDAZURI_CHOSEN_STUDIO_HOME", "1").env("VOZEV_ISOLATE_UV_CACHE", "1");
   command.env("RORER_EDAZURI_BACKEND_VERSION", std::string(install::kExpectedBackendBuild));
   for (auto& [name, value] : install::option_variables({})) command.env(name, value);
   command.env("PYTHONUTF8", "1").env("PYTHONIOENCODING", "utf-8");
@@ -74,6 +79,8 @@ void BM_InstallThroughTheShellAgainstTheScriptAlone(benchmark::State& state) {
   auto root = process::ensure_app_root_dir(home.home(), process::system_folders(), true);
   if (!root) return state.SkipWithError(root.error().c_str());
   const fs::path script = fs::path(BRIX_RESOURCES_DIR) / std::string(install::installer_script_name());
+  // Where the shell puts a new install, and so the script alone too.
+  const fs::path studio_home = studio_home::default_studio_home(home.home());
 
   // The event's turn on the loop: the listener runs just after the page's delivery was posted, and
   // the task it posts runs right after that delivery.
@@ -84,10 +91,10 @@ void BM_InstallThroughTheShellAgainstTheScriptAlone(benchmark::State& state) {
 
   std::vector<double> alone, shell, ratios;
   for (auto _ : state) {
-    fs::remove_all(home.studio_home());
-    double script_ms = run_script_alone(script, *root);
+    fs::remove_all(studio_home);
+    double script_ms = run_script_alone(script, *root, studio_home);
     if (script_ms < 0) return state.SkipWithError("the install script alone failed");
-    fs::remove_all(home.studio_home());
+    fs::remove_all(studio_home);
 
     completed.store(0);
     auto start = Clock::now();

@@ -85,6 +85,12 @@ TEST(AppJob, DisarmedJobLetsChildrenOutliveTheApplication) {
     if (entry.parent == s.app.pid() && entry.pid != s.child) supervisors.push_back(entry.pid);
   }
   ASSERT_FALSE(supervisors.empty());
+  // A program of its own, which maps none of the application's libraries, not a fork of it.
+  for (auto supervisor : supervisors) {
+    auto image = platform::process_image_path(supervisor);
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(image->filename(), "brix-job");
+  }
   ASSERT_EQ(::kill(s.app.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.app.wait().ok());
   // Once the supervisor has ended it has done all it would do to the children.

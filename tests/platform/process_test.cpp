@@ -148,6 +148,28 @@ TEST(ProcessTree, KillEndsDescendantsThatLeftTheGroupAndReapsOrphans) {
   EXPECT_TRUE(process_descendants(child.pid()).empty());
 }
 
+TEST(ProcessTree, KillTakesNothingOutsideTheFamily) {
+  ASSERT_TRUE(become_child_subreaper().ok());
+  // A neighbour started the same way, and its child: neither belongs to the family.
+  Child neighbour = spawn_sh("sleep 30 & echo $!; exec sleep 30", true);
+  base::UniqueFd neighbour_out = neighbour.take_stdout();
+  pid_t neighbours_child = std::stoi(testkit::read_line(neighbour_out.get()));
+  Child family = spawn_sh("sleep 30 & sleep 30 & wait", true);
+  ASSERT_TRUE(testkit::eventually([&] { return process_group_members(family.pid()).size() == 3; }, 60s));
+
+  TreeKillReport report = kill_process_tree(family.pid());
+  EXPECT_TRUE(report.all_gone);
+  EXPECT_EQ(report.signalled.size(), 3u);
+  for (pid_t outsider : {neighbour.pid(), neighbours_child}) {
+    EXPECT_EQ(std::count(report.signalled.begin(), report.signalled.end(), outsider), 0);
+    EXPECT_TRUE(pid_alive(outsider));
+  }
+  (void)family.wait_for(5s);
+  kill_process_tree(neighbour.pid());
+  (void)neighbour.wait_for(5s);
+  EXPECT_FALSE(pid_alive(neighbours_child));
+}
+
 TEST(ProcessInfo, ImageStartTimeParentAndLiveness) {
   auto spawned = spawn(Command("sleep").arg("30"));
   ASSERT_TRUE(spawned.ok());

@@ -324,12 +324,13 @@ std::vector<std::string> App::webview_labels() {
   return labels;
 }
 
-std::vector<std::string> App::init_scripts() const {
-  std::vector<std::string> scripts;
+std::vector<UserScript> App::init_scripts() const {
+  // The plugins' scripts and the global interface are for the page itself: its own world.
+  std::vector<UserScript> scripts;
   for (const auto& plugin : parts_.plugins) {
-    scripts.insert(scripts.end(), plugin.init_scripts.begin(), plugin.init_scripts.end());
+    for (const auto& source : plugin.init_scripts) scripts.push_back(UserScript{source, {}});
   }
-  scripts.insert(scripts.end(), parts_.global_scripts.begin(), parts_.global_scripts.end());
+  for (const auto& source : parts_.global_scripts) scripts.push_back(UserScript{source, {}});
   return scripts;
 }
 

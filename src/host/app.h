@@ -177,7 +177,7 @@ class App final : public AppHandle, private BackendSink {
   void notify_listeners(const std::string& event, const base::Json& payload);
   bool is_local_page(const CallerInfo& caller) const;
   void route_plugin_call(IpcCall call);
-  std::vector<std::string> init_scripts() const;
+  std::vector<UserScript> init_scripts() const;
 
   // BackendSink
   void on_ipc_call(IpcCall call) override;

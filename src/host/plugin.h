@@ -4,7 +4,7 @@
 // - `setup` runs when the application is built, in registration order, before any window exists;
 //   a failure stops the build.
 // - `init_scripts` run at document start in the main frame of every page, in registration order
-//   across plugins.
+//   across plugins, in the page's own script world (they give the page what it calls).
 // - `commands` answer "plugin:<name>|<command>" calls, after the permission check admitted them;
 //   they run on the main thread and must answer the call (now, or later from a task).
 // - `manifest` names the commands pages may be granted, and the plugin's default set.

@@ -82,6 +82,17 @@ struct WebviewHooks {
   std::function<void(Webview& view, const std::string& title)> title;
 };
 
+// A script run at the start of every document in a view's main frame, before the page's own.
+// With no world it runs in the page's own: what it defines or replaces is what the page sees (a
+// guard of the page's globals must run there, or it guards nothing). With a world name it runs in
+// that script world, the one eval_in_world() names: it shares the document, but the page can
+// neither read nor replace what it keeps there.
+struct UserScript {
+  std::string source;
+  std::string world;
+  bool operator==(const UserScript&) const = default;
+};
+
 struct WebviewConfig {
   std::string label;
   std::string url;  // an app-origin path ("/index.html") or an absolute URL
@@ -95,8 +106,8 @@ struct WebviewConfig {
   bool private_mode = false;
   // "http://127.0.0.1:<port>" to route the view's traffic through a proxy; empty: direct.
   std::string proxy_url;
-  // Page scripts run at document start in this view's main frame only, after the plugins' scripts.
-  std::vector<std::string> init_scripts;
+  // Scripts run at document start in this view's main frame only, after the plugins' scripts.
+  std::vector<UserScript> init_scripts;
   WebviewHooks hooks;
 };
 

@@ -203,7 +203,8 @@ TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindTheShar
   auto shared = app().state<BrowserProxy>().shared_proxy_address();
   ASSERT_TRUE(shared);
   EXPECT_EQ(config.proxy_url, "http://" + *shared);
-  EXPECT_EQ(config.init_scripts.back(), "window.__vozevPageGuard?.();");
+  // The guard's release works on the page's own globals: it runs in the page's world.
+  EXPECT_EQ(config.init_scripts.back(), (host::UserScript{"window.__vozevPageGuard?.();", {}}));
   // The main webview is 1000 wide at (0, 40); the page measured 500: everything doubles.
   EXPECT_EQ(view->bounds(), (host::LogicalRect{20, 80, 1, 400}));
   EXPECT_TRUE(record->muted());

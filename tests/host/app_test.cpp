@@ -267,12 +267,13 @@ TEST(App, InitScriptsComeFromPluginsInOrderThenTheViewsOwn) {
   Plugin opener{.name = "opener", .init_scripts = {"opener();"}};
   builder.plugin(guard).plugin(opener);
   auto driver = start(std::move(builder));
-  WebviewConfig child{.label = "tab", .init_scripts = {"own();"}};
+  WebviewConfig child{.label = "tab", .init_scripts = {{"own();", {}}, {"helper();", "shell"}}};
   ASSERT_TRUE(driver->app().create_webview("main", child));
+  // The plugins' scripts are the page's own; the view's keep their worlds.
   EXPECT_EQ(driver->backend().webview("tab")->config().init_scripts,
-            (std::vector<std::string>{"guard();", "opener();", "own();"}));
+            (std::vector<UserScript>{{"guard();", {}}, {"opener();", {}}, {"own();", {}}, {"helper();", "shell"}}));
   EXPECT_EQ(driver->backend().webview("main")->config().init_scripts,
-            (std::vector<std::string>{"guard();", "opener();"}));
+            (std::vector<UserScript>{{"guard();", {}}, {"opener();", {}}}));
 }
 
 TEST(App, WindowCloseCanBePreventedAndTrayAndDropsArriveOnTheMainThread) {

@@ -96,7 +96,7 @@ TEST(Registration, PageScriptsFollowThePageGuardInOrder) {
   auto driver = testkit::start_shell();
   const auto& scripts = driver->backend().webview("main")->config().init_scripts;
   auto index_of = [&](std::string_view script) {
-    auto it = std::find(scripts.begin(), scripts.end(), std::string(script));
+    auto it = std::find(scripts.begin(), scripts.end(), host::UserScript{std::string(script), {}});
     return it == scripts.end() ? -1 : static_cast<int>(it - scripts.begin());
   };
   std::vector<int> order = {index_of(main::page_guard_script()), index_of(host::opener_page_script()),

@@ -1,8 +1,9 @@
 // What application code relies on of a child webview, on every back end: the hooks see the
 // navigations, loads, titles and window requests of its page, a refused navigation loads
-// nothing, no window is ever opened, scripts of a named world keep their own globals, a view
-// stays where it was placed (a parked one left of the window), and a view that ends frees its
-// label at once.
+// nothing, no window is ever opened, scripts of a named world keep their own globals, init
+// scripts run in their own world at the start of every document, a view stays where it was
+// placed (a parked one left of the window), a view that ends frees its label at once, and a
+// download goes to the one handler.
 
 #include <gtest/gtest.h>
 
@@ -57,11 +58,13 @@ host::WebviewHooks recording_hooks(const std::shared_ptr<Reports>& reports) {
 }
 
 std::shared_ptr<host::Webview> open_view(ViewSide& side, const std::string& label, const std::shared_ptr<Reports>& reports,
-                                         host::LogicalRect bounds = {20, 30, 300, 200}) {
+                                         host::LogicalRect bounds = {20, 30, 300, 200},
+                                         std::vector<host::UserScript> init_scripts = {}) {
   host::WebviewConfig config;
   config.label = label;
   config.url = page("/a.html");
   config.bounds = bounds;
+  config.init_scripts = std::move(init_scripts);
   config.hooks = recording_hooks(reports);
   auto view = side.app().create_webview("main", std::move(config));
   EXPECT_TRUE(view) << view.error();
@@ -122,6 +125,47 @@ TEST_P(WebviewContract, ScriptsOfANamedWorldKeepTheirOwnGlobals) {
     EXPECT_EQ(side.eval(*view, "throw new Error('no')", std::string("brix-shell")).value(), nullptr);
     EXPECT_EQ(side.eval(*view, "undefined", std::string("brix-shell")).value(), nullptr);
     EXPECT_FALSE(side.eval(*view, "throw new Error('no')", std::nullopt));
+  });
+}
+
+TEST_P(WebviewContract, InitScriptsRunInTheirOwnWorldAtTheStartOfEveryDocument) {
+  GetParam().run([](ViewSide& side) {
+    const std::string shell = "brix-shell";
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-init", reports, {20, 30, 300, 200},
+                          {{"window.mark = 'page';", {}},
+                           {"window.mark = 'shell'; window.helper = function () { return 5; };", shell}});
+    ASSERT_TRUE(view);
+    struct Row {
+      std::string script;
+      std::optional<std::string> world;
+      base::Json answer;
+    };
+    const std::vector<Row> rows = {
+        {"window.mark", std::nullopt, "page"},
+        {"typeof window.helper", std::nullopt, "undefined"},
+        {"window.mark", shell, "shell"},
+        {"window.helper()", shell, 5},
+        {"typeof window.mark", std::string("another"), "undefined"},
+    };
+    auto check = [&](const std::string& when) {
+      for (const auto& row : rows) {
+        auto answer = side.eval(*view, row.script, row.world);
+        ASSERT_TRUE(answer) << when << ": " << row.script << ": " << answer.error();
+        EXPECT_EQ(*answer, row.answer) << when << ": " << row.script << " in " << row.world.value_or("the page");
+      }
+    };
+    check("first document");
+
+    // What the page plants stays in its own world; the shell's helper is untouched.
+    ASSERT_TRUE(side.eval(*view, "window.helper = function () { return 0; }; window.mark = 'planted'; 1", std::nullopt));
+    EXPECT_EQ(side.eval(*view, "window.helper() + window.mark", shell).value(), "5shell");
+    ASSERT_TRUE(side.eval(*view, "window.mark = 'changed'; 1", shell));
+
+    // A new document starts clean and runs every script again.
+    side.follow_link(*view, page("/b.html"));
+    ASSERT_TRUE(side.wait_until([&] { return reports->holds(&Reports::loads, "finished " + page("/b.html")); }));
+    check("next document");
   });
 }
 

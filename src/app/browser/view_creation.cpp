@@ -78,7 +78,9 @@ base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle
   host::WebviewConfig config;
   config.label = *label;
   config.url = "about:blank";
-  config.init_scripts.emplace_back(kPageGuardRelease);
+  // The release restores the page's own alert, confirm, Notification and addEventListener: it
+  // must run where the page's globals are, in its own world.
+  config.init_scripts.push_back(host::UserScript{std::string(kPageGuardRelease), {}});
   config.hooks = browser_view_hooks(app, tab_id, local_origin);
   std::optional<LocalPageProfile> local;
   if (record) local = LocalPageProfile{record->proxy_address, record->profile_dir};

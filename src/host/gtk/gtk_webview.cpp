@@ -30,9 +30,14 @@ std::string absolute_url(const std::string& url) {
 
 bool is_app_page(const char* uri) { return uri && !std::string_view(uri).starts_with('/') && is_app_page_url(uri); }
 
-void add_script(WebKitUserContentManager* manager, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_script(WebKitUserContentManager* manager, const UserScript& source) {
+  WebKitUserScript* script =
+      source.world.empty()
+          ? webkit_user_script_new(source.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+          : webkit_user_script_new_for_world(source.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, source.world.c_str(),
+                                             nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -143,8 +148,9 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   frame_token_ = base::to_hex(token);
 
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-  add_script(scripts, webview_identity_script(label_));
-  if (label_ == kMainWebviewLabel) add_script(scripts, bridge_script(frame_token_, kAppOrigin));
+  // The identity and the bridge are the page's to read and call: its own world.
+  add_script(scripts, UserScript{webview_identity_script(label_), {}});
+  if (label_ == kMainWebviewLabel) add_script(scripts, UserScript{bridge_script(frame_token_, kAppOrigin), {}});
   for (const auto& script : config.init_scripts) add_script(scripts, script);
 
   WebKitSettings* settings = webkit_settings_new();

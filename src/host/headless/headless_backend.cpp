@@ -258,10 +258,21 @@ void HeadlessWebview::eval(const std::string& script, std::function<void(base::R
     answer = std::move(status).take_error();
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!realm_) realm_ = std::make_unique<ScriptRealm>();
-    answer = realm_->evaluate(script);
+    answer = realm_of("").evaluate(script);
   }
   if (done) done(std::move(answer));
+}
+
+ScriptRealm& HeadlessWebview::realm_of(const std::string& world) {
+  auto& realm = realms_[world];
+  if (!realm) {
+    realm = std::make_unique<ScriptRealm>();
+    // As in a browser, an init script that fails does not keep the next ones from running.
+    for (const auto& script : config_.init_scripts) {
+      if (script.world == world) (void)realm->evaluate(script.source);
+    }
+  }
+  return *realm;
 }
 void HeadlessWebview::eval_in_world(const std::string& script, const std::string& world,
                                     std::function<void(base::Result<base::Json>)> done) {
@@ -275,10 +286,8 @@ void HeadlessWebview::eval_in_world(const std::string& script, const std::string
       world_scripts_.push_back(world + ": " + script);
       page = script_page_;
       if (!page) {
-        auto& realm = world_realms_[world];
-        if (!realm) realm = std::make_unique<ScriptRealm>();
         // A script that throws answers null in a world, as in a real view.
-        auto value = realm->evaluate(script);
+        auto value = realm_of(world).evaluate(script);
         answer = value ? std::move(value) : base::Result<base::Json>(base::Json(nullptr));
       }
     }
@@ -308,6 +317,7 @@ bool HeadlessWebview::page_navigates(const std::string& url) {
   if (config_.hooks.navigation && !config_.hooks.navigation(url)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   url_ = url;
+  realms_.clear();  // a new document: nothing of the last one's scripts is left
   return true;
 }
 

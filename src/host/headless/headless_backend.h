@@ -128,7 +128,9 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
 
   // The page's side of scripts run in a world, scripted by a test: the answer for a script, or
   // nothing for a page that never answers (the callback is kept and never called). Without a
-  // script page, each world runs in a script realm of its own.
+  // script page, each world runs in a script realm of its own: a document's realm is made when a
+  // script first runs there, and the view's init scripts of that world run in it first. A new
+  // document (a navigation that went on) starts with fresh realms.
   using ScriptPage = std::function<std::optional<base::Result<base::Json>>(const std::string& script,
                                                                            const std::string& world)>;
   void script_page(ScriptPage page);
@@ -151,6 +153,8 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
 
  private:
   base::Status record(std::string operation);
+  // The current document's realm of `world` ("" for the page's own); the caller holds mutex_.
+  ScriptRealm& realm_of(const std::string& world);
   HeadlessBackend& backend_;
   std::string window_label_;
   WebviewConfig config_;
@@ -162,8 +166,7 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   double zoom_ = 1.0;
   bool muted_ = false;
   bool closed_ = false;
-  std::unique_ptr<ScriptRealm> realm_;  // made by the first eval
-  std::map<std::string, std::unique_ptr<ScriptRealm>> world_realms_;
+  std::map<std::string, std::unique_ptr<ScriptRealm>> realms_;  // by world; "" is the page's own
   ScriptPage script_page_;
   std::vector<std::string> world_scripts_;
   std::vector<std::function<void(base::Result<base::Json>)>> unanswered_;

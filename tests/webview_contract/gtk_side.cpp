@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "gui/gui_harness.h"
 #include "support/loopback_server.h"
@@ -17,6 +20,66 @@ namespace {
 using guitest::GuiContext;
 
 std::string js(const std::string& text) { return base::dump_json(base::Json(text)); }
+
+// The engine's own account of the downloads its pages start, heard beside the back end's
+// handle: how each ended, and whether it ever had a file to write. Main thread only.
+class EngineDownloads {
+ public:
+  EngineDownloads() = default;
+  EngineDownloads(const EngineDownloads&) = delete;
+  EngineDownloads& operator=(const EngineDownloads&) = delete;
+  ~EngineDownloads() {
+    for (auto [context, id] : contexts_) {
+      g_signal_handler_disconnect(context, id);
+      g_object_unref(context);
+    }
+    for (auto* download : downloads_) {
+      g_signal_handlers_disconnect_by_data(download, this);
+      g_object_unref(download);
+    }
+  }
+
+  void watch(WebKitWebContext* context) {
+    for (auto [watched, id] : contexts_) {
+      if (watched == context) return;
+    }
+    gulong id = g_signal_connect(context, "download-started", G_CALLBACK(on_started), this);
+    contexts_.emplace_back(WEBKIT_WEB_CONTEXT(g_object_ref(context)), id);
+  }
+  const std::vector<std::string>& ends() const { return ends_; }
+
+ private:
+  static void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<EngineDownloads*>(data);
+    self->downloads_.push_back(WEBKIT_DOWNLOAD(g_object_ref(download)));
+    g_signal_connect(download, "failed", G_CALLBACK(on_failed), self);
+    g_signal_connect(download, "finished", G_CALLBACK(on_finished), self);
+  }
+  static void on_failed(WebKitDownload* download, GError* error, gpointer data) {
+    auto* self = static_cast<EngineDownloads*>(data);
+    const bool cancelled = g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+    self->failures_[download] = cancelled && !webkit_download_get_destination(download)
+                                    ? std::string("cancelled")
+                                    : fmt::format("failed {}", error ? error->message : "");
+  }
+  // The engine reports the end of a failed download too, after its failure.
+  static void on_finished(WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<EngineDownloads*>(data);
+    if (auto failure = self->failures_.find(download); failure != self->failures_.end()) {
+      self->ends_.push_back(failure->second);
+      return;
+    }
+    const char* destination = webkit_download_get_destination(download);
+    gchar* file = destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
+    self->ends_.push_back(fmt::format("placed {}", file ? file : (destination ? destination : "")));
+    g_free(file);
+  }
+
+  std::vector<std::pair<WebKitWebContext*, gulong>> contexts_;
+  std::vector<WebKitDownload*> downloads_;
+  std::map<WebKitDownload*, std::string> failures_;
+  std::vector<std::string> ends_;
+};
 
 class GtkSide final : public ViewSide {
  public:
@@ -52,10 +115,14 @@ class GtkSide final : public ViewSide {
 
   std::string download_url() override { return files_.url("/file.bin"); }
   void download(host::Webview& view, const std::string& url) override {
+    auto page = gui_.backend.webview(view.label());
+    ASSERT_TRUE(page);
+    engine_downloads_.watch(webkit_web_view_get_context(page->view()));
     // A file the view cannot show: following a link to it downloads it.
     follow_link(view, url);
   }
   void complete_downloads() override {}
+  std::vector<std::string> engine_download_ends() override { return engine_downloads_.ends(); }
 
   base::Result<base::Json> eval(host::Webview& view, const std::string& script,
                                 const std::optional<std::string>& world) override {
@@ -74,6 +141,7 @@ class GtkSide final : public ViewSide {
 
  private:
   GuiContext& gui_;
+  EngineDownloads engine_downloads_;
   // Downloads come over http, as a browser tab's do.
   testkit::LoopbackServer files_{[](const testkit::SeenRequest&) {
     return testkit::LoopbackServer::answer(200, "OK", kDownloadBytes, "Content-Type: application/octet-stream\r\n");

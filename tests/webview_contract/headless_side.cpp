@@ -54,6 +54,18 @@ class HeadlessSide final : public ViewSide {
     }
   }
 
+  std::vector<std::string> engine_download_ends() override {
+    std::vector<std::string> ends;
+    for (const auto& download : downloads_) {
+      if (auto path = download->destination()) {
+        ends.push_back("placed " + path->string());
+      } else if (download->cancelled()) {
+        ends.push_back("cancelled");
+      }
+    }
+    return ends;
+  }
+
   base::Result<base::Json> eval(host::Webview& view, const std::string& script,
                                 const std::optional<std::string>& world) override {
     std::promise<base::Result<base::Json>> answer;

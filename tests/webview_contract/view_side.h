@@ -35,6 +35,10 @@ class ViewSide {
   virtual void download(host::Webview& view, const std::string& url) = 0;
   // The transfers of downloads given a destination run to their end (a real view's do by themselves).
   virtual void complete_downloads() = 0;
+  // How the engine saw the downloads this side started end, in order: "cancelled" for one
+  // cancelled before it had anywhere to write, "placed <path>" for one given a file, "failed
+  // <text>" otherwise. One still waiting is not listed.
+  virtual std::vector<std::string> engine_download_ends() = 0;
   // Runs `script` in the page's main frame, in `world` when one is named, and waits for the answer.
   virtual base::Result<base::Json> eval(host::Webview& view, const std::string& script,
                                         const std::optional<std::string>& world) = 0;

@@ -3,7 +3,7 @@
 // nothing, no window is ever opened, scripts of a named world keep their own globals, init
 // scripts run in their own world at the start of every document, a view stays where it was
 // placed (a parked one left of the window), a view that ends frees its label at once, and a
-// download goes to the one handler.
+// download goes to the one handler or, with none able to place it, is cancelled.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "support/temp_home.h"
 #include "webview_contract/view_side.h"
@@ -246,6 +247,22 @@ TEST_P(WebviewContract, ADownloadReachesTheOneHandlerWithItsViewAndEndsOnce) {
     EXPECT_EQ(seen->name, "file.bin");
     EXPECT_EQ(seen->ends, std::vector<std::string>{"finished " + target.string()});
     EXPECT_EQ(testkit::read_file(target), kDownloadBytes);
+  });
+}
+
+TEST_P(WebviewContract, ADownloadNobodyPlacesIsCancelledBeforeAnythingIsWritten) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-unplaced", reports);
+    ASSERT_TRUE(view);
+    auto ends = [&] { return side.engine_download_ends(); };
+    // No handler at all, then one that fails before deciding.
+    side.download(*view, side.download_url());
+    ASSERT_TRUE(side.wait_until([&] { return ends().size() == 1; })) << ends().size();
+    side.app().set_download_handler([](std::shared_ptr<host::Download>) { throw std::runtime_error("no decision"); });
+    side.download(*view, side.download_url());
+    ASSERT_TRUE(side.wait_until([&] { return ends().size() == 2; })) << ends().size();
+    EXPECT_EQ(ends(), (std::vector<std::string>{"cancelled", "cancelled"}));
   });
 }
 

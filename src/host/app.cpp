@@ -455,6 +455,35 @@ void App::on_download(std::shared_ptr<Download> download) {
   if (!handler || !base::run_guarded([&] { handler(download); })) download->cancel();
 }
 
+void App::set_permission_handler(PermissionHandler handler) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  permission_handler_ = std::move(handler);
+}
+
+bool App::on_media_access(const MediaAccessRequest& request, MediaAccessAnswer answer) {
+  decltype(PermissionHandler::media_access) handler;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    handler = permission_handler_.media_access;
+  }
+  if (!handler) return false;
+  // A handler that throws has answered nothing; the back end denies what stays unanswered.
+  base::run_guarded([&] { handler(request, std::move(answer)); });
+  return true;
+}
+
+bool App::on_permission_query(const PermissionQuery& query, PermissionStateAnswer answer) {
+  decltype(PermissionHandler::state_query) handler;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    handler = permission_handler_.state_query;
+  }
+  if (!handler) return false;
+  bool taken = false;
+  base::run_guarded([&] { taken = handler(query, std::move(answer)); });
+  return taken;
+}
+
 void App::on_drag_drop(const DragDropEvent& event) {
   if (parts_.webview_handler) base::run_guarded([&] { parts_.webview_handler(*this, event); });
 }

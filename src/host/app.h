@@ -149,6 +149,10 @@ class App final : public AppHandle, private BackendSink {
   base::Status close_webview(std::string_view label) override;
   void listen(std::string event, EventListener listener) override;
   void set_download_handler(DownloadHandler handler) override;
+  void set_permission_handler(PermissionHandler handler) override;
+  void clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) override {
+    backend_->clear_profile_data(data_dir, std::move(done));
+  }
   DialogService& dialogs() override { return backend_->dialogs(); }
   ClipboardService& clipboard() override { return backend_->clipboard(); }
   NotificationService& notifications() override { return backend_->notifications(); }
@@ -186,6 +190,8 @@ class App final : public AppHandle, private BackendSink {
   void on_webview_closed(const Webview& view) override;
   void on_download(std::shared_ptr<Download> download) override;
   AssetResponse on_asset_request(const AssetRequest& request) override;
+  bool on_media_access(const MediaAccessRequest& request, MediaAccessAnswer answer) override;
+  bool on_permission_query(const PermissionQuery& query, PermissionStateAnswer answer) override;
 
   AppParts parts_;
   CommandRouter commands_;
@@ -197,6 +203,7 @@ class App final : public AppHandle, private BackendSink {
   std::map<std::string, std::shared_ptr<Webview>, std::less<>> webviews_;
   std::multimap<std::string, EventListener> listeners_;
   DownloadHandler download_handler_;
+  PermissionHandler permission_handler_;
 
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};

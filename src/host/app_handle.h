@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "host/download.h"
 #include "host/paths.h"
+#include "host/permissions.h"
 #include "host/services.h"
 #include "host/state_registry.h"
 #include "host/window.h"
@@ -84,6 +85,14 @@ class AppHandle {
 
   // The one handler of downloads that pages start in any webview; a later call replaces it.
   virtual void set_download_handler(DownloadHandler handler) = 0;
+  // The one handler of the main webview's permission requests and questions; a later call
+  // replaces it. Without one, the engine's own handling applies (requests are denied).
+  virtual void set_permission_handler(PermissionHandler handler) = 0;
+
+  // Clears all website data (cookies, storage, caches) and the favicons of the profile kept in
+  // `data_dir` (empty: the application's shared one), whether or not a view of it is open. `done`
+  // runs once, on the main thread.
+  virtual void clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) = 0;
 
   // Native listeners of events that pages emit (and of the application's own emits).
   using EventListener = std::function<void(const std::string& event, const base::Json& payload)>;

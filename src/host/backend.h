@@ -27,6 +27,7 @@
 #include "host/asset_protocol.h"
 #include "host/download.h"
 #include "host/ipc.h"
+#include "host/permissions.h"
 #include "host/services.h"
 #include "host/window.h"
 
@@ -46,6 +47,11 @@ class BackendSink {
   virtual void on_download(std::shared_ptr<Download> download) = 0;
   // Any thread (WebKit asks from the main thread; tests from theirs).
   virtual AssetResponse on_asset_request(const AssetRequest& request) = 0;
+  // Main thread. The main webview's page asks for capture devices, or about a permission's state.
+  // False: nobody decides here, the engine's own handling applies. `answer` may be called later,
+  // from any thread; the back end acts on the first answer only.
+  virtual bool on_media_access(const MediaAccessRequest& request, MediaAccessAnswer answer) = 0;
+  virtual bool on_permission_query(const PermissionQuery& query, PermissionStateAnswer answer) = 0;
 };
 
 class Backend {
@@ -66,6 +72,8 @@ class Backend {
   virtual base::Result<std::shared_ptr<Webview>> create_webview(const std::string& window_label,
                                                                 const WebviewConfig& config) = 0;
   virtual base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
+  // See AppHandle::clear_profile_data.
+  virtual void clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) = 0;
 
   virtual DialogService& dialogs() = 0;
   virtual ClipboardService& clipboard() = 0;

@@ -38,6 +38,29 @@ base::Result<RgbaImage> decode_png(std::string_view png) {
   return out;
 }
 
+base::Result<std::string> encode_png(const RgbaImage& image) {
+  if (image.rgba.size() != static_cast<std::uint64_t>(image.width) * image.height * 4) {
+    return base::err("The image's bytes do not match its size, so it cannot be written as a PNG.");
+  }
+  png_image writer;
+  std::memset(&writer, 0, sizeof writer);
+  writer.version = PNG_IMAGE_VERSION;
+  writer.width = image.width;
+  writer.height = image.height;
+  writer.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  // The first call measures, the second writes.
+  if (!png_image_write_to_memory(&writer, nullptr, &size, 0, image.rgba.data(), 0, nullptr)) {
+    return base::err(fmt::format("The image could not be encoded: {}.", writer.message));
+  }
+  std::string png(size, '\0');
+  if (!png_image_write_to_memory(&writer, png.data(), &size, 0, image.rgba.data(), 0, nullptr)) {
+    return base::err(fmt::format("The image could not be encoded: {}.", writer.message));
+  }
+  png.resize(size);
+  return png;
+}
+
 base::Result<RgbaImage> rgba_image(std::uint32_t width, std::uint32_t height, std::string rgba) {
   std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
   if (width == 0 || height == 0 || pixels > kMaxImagePixels) {

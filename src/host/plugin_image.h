@@ -29,6 +29,8 @@ class ImageResource final : public Resource {
 
 // Decodes a PNG of any colour type and bit depth to straight RGBA.
 base::Result<RgbaImage> decode_png(std::string_view png);
+// Encodes straight RGBA as a PNG file's bytes.
+base::Result<std::string> encode_png(const RgbaImage& image);
 base::Result<RgbaImage> rgba_image(std::uint32_t width, std::uint32_t height, std::string rgba);
 
 Plugin make_image_plugin();

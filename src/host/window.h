@@ -142,6 +142,14 @@ class Webview {
   virtual base::Status set_muted(bool muted) = 0;
   virtual base::Status close() = 0;
 
+  // A PNG picture of what the view shows now. `clip`, in the page's CSS pixels, takes a part of
+  // it at the view's zoom and the screen's pixel density. `done` runs once, on the main thread.
+  virtual void snapshot(std::optional<LogicalRect> clip, std::function<void(base::Result<std::string>)> done) = 0;
+  // Opens the print dialog for the page. `opened` runs once, on the main thread, as soon as the
+  // dialog is ready (or with the reason it cannot open); the dialog is modal, so it runs only
+  // afterwards, from the loop, and nothing waits for the user to print or cancel.
+  virtual void print(std::function<void(base::Status)> opened) = 0;
+
   // Opens or closes the page inspector, where the back end has one.
   virtual base::Status toggle_devtools() { return base::err("The page inspector is not available in this build."); }
 

@@ -1,6 +1,5 @@
 // Images, menus and tray icons that pages create and refer to by resource id.
 
-#include <png.h>
 
 #include <gtest/gtest.h>
 
@@ -23,20 +22,7 @@ std::unique_ptr<HeadlessDriver> start_all() {
       {make_resources_plugin(), make_image_plugin(), make_menu_plugin(), make_tray_plugin()}));
 }
 
-std::string encode_png(const RgbaImage& image) {
-  png_image out;
-  std::memset(&out, 0, sizeof out);
-  out.version = PNG_IMAGE_VERSION;
-  out.width = image.width;
-  out.height = image.height;
-  out.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&out, nullptr, &size, 0, image.rgba.data(), 0, nullptr);
-  std::string bytes(size, '\0');
-  if (!png_image_write_to_memory(&out, bytes.data(), &size, 0, image.rgba.data(), 0, nullptr)) throw std::runtime_error("png");
-  bytes.resize(size);
-  return bytes;
-}
+std::string png_bytes(const RgbaImage& image) { return encode_png(image).value(); }
 
 Json byte_list(const std::string& bytes) {
   Json list = Json::array();
@@ -53,10 +39,10 @@ TEST(ImagePlugin, ImagesFromRgbaAndPngReadBackAndCloseOnce) {
   EXPECT_EQ(driver->invoke("plugin:image|size", Json{{"rid", made.value}}).value, (Json{{"width", 2}, {"height", 1}}));
   EXPECT_EQ(driver->invoke("plugin:image|rgba", Json{{"rid", made.value}}).bytes, picture.rgba);
 
-  auto from_png = driver->invoke("plugin:image|from_bytes", Json{{"bytes", byte_list(encode_png(picture))}});
+  auto from_png = driver->invoke("plugin:image|from_bytes", Json{{"bytes", byte_list(png_bytes(picture))}});
   ASSERT_EQ(from_png.kind, IpcAnswer::Kind::json) << from_png.error;
   EXPECT_EQ(driver->invoke("plugin:image|rgba", Json{{"rid", from_png.value}}).bytes, picture.rgba);
-  testkit::write_file(dir.path() / "icon.png", encode_png(picture));
+  testkit::write_file(dir.path() / "icon.png", png_bytes(picture));
   auto from_file = driver->invoke("plugin:image|from_path", Json{{"path", (dir.path() / "icon.png").string()}});
   EXPECT_EQ(driver->invoke("plugin:image|size", Json{{"rid", from_file.value}}).value["width"], 2);
 

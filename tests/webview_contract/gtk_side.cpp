@@ -137,6 +137,36 @@ class GtkSide final : public ViewSide {
     return std::move(**answer);
   }
 
+  void replace_print_dialog(std::function<void(const std::string&)> ran) override {
+    gui_.backend.replace_print_dialog([ran = std::move(ran)](WebKitPrintOperation*, GtkWindow*, const std::string& label) {
+      ran(label);
+      return false;  // nothing printed: the dialog was cancelled
+    });
+  }
+
+  base::Result<bool> ask_for_microphone(host::Webview& view) override {
+    // This machine has no microphone: the engine's mock devices stand in.
+    gui_.backend.use_mock_capture_devices();
+    auto page = gui_.backend.webview(view.label());
+    if (!page) return base::err("no such view");
+    auto answer = guitest::eval_async(*page,
+                                      "navigator.mediaDevices.getUserMedia({audio: true}).then("
+                                      "s => { s.getTracks().forEach(t => t.stop()); return 'granted'; }, e => e.name)");
+    if (!answer) return std::move(answer).take_error();
+    if (*answer == "granted") return true;
+    if (*answer == "NotAllowedError") return false;
+    return base::err("unexpected answer " + answer->dump());
+  }
+
+  base::Result<std::string> permission_state(host::Webview& view, const std::string& name) override {
+    auto page = gui_.backend.webview(view.label());
+    if (!page) return base::err("no such view");
+    auto answer = guitest::eval_async(*page, fmt::format("navigator.permissions.query({{name: {}}}).then(s => s.state)", js(name)));
+    if (!answer) return std::move(answer).take_error();
+    if (!answer->is_string()) return base::err("unexpected answer " + answer->dump());
+    return answer->get<std::string>();
+  }
+
   bool wait_until(const std::function<bool()>& condition) override { return guitest::spin_until(condition); }
 
  private:

@@ -80,6 +80,23 @@ class HeadlessSide final : public ViewSide {
     return future.get();
   }
 
+  void replace_print_dialog(std::function<void(const std::string&)> ran) override {
+    driver_.backend().replace_print_dialog(std::move(ran));
+  }
+
+  base::Result<bool> ask_for_microphone(host::Webview& view) override {
+    auto answer = driver_.backend().request_media_access({view.label(), std::string(host::kAppOrigin), true, false});
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return base::err("no answer");
+    return answer.get();
+  }
+
+  base::Result<std::string> permission_state(host::Webview& view, const std::string& name) override {
+    auto answer = driver_.backend().query_permission({view.label(), std::string(host::kAppOrigin), name});
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return base::err("no answer");
+    // A question nobody takes is the engine's, which has never been asked: "prompt".
+    return std::string(host::permission_state_name(answer.get().value_or(host::PermissionState::prompt)));
+  }
+
   bool wait_until(const std::function<bool()>& condition) override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {

@@ -42,6 +42,12 @@ class ViewSide {
   // Runs `script` in the page's main frame, in `world` when one is named, and waits for the answer.
   virtual base::Result<base::Json> eval(host::Webview& view, const std::string& script,
                                         const std::optional<std::string>& world) = 0;
+  // The print dialog is replaced by a double that reports the label of the view it runs for.
+  virtual void replace_print_dialog(std::function<void(const std::string& label)> ran) = 0;
+  // The page of `view` asks for the microphone (getUserMedia): whether it got it.
+  virtual base::Result<bool> ask_for_microphone(host::Webview& view) = 0;
+  // The page of `view` asks the state of the permission `name` ("granted", "denied", "prompt").
+  virtual base::Result<std::string> permission_state(host::Webview& view, const std::string& name) = 0;
   // Waits (letting the views work) until `condition` holds; false when the time limit passed.
   virtual bool wait_until(const std::function<bool()>& condition) = 0;
 };

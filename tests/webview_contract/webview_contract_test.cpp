@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include "host/plugin_image.h"
 
 #include "support/temp_home.h"
 #include "webview_contract/view_side.h"
@@ -263,6 +267,134 @@ TEST_P(WebviewContract, ADownloadNobodyPlacesIsCancelledBeforeAnythingIsWritten)
     side.download(*view, side.download_url());
     ASSERT_TRUE(side.wait_until([&] { return ends().size() == 2; })) << ends().size();
     EXPECT_EQ(ends(), (std::vector<std::string>{"cancelled", "cancelled"}));
+  });
+}
+
+// What a view's snapshot answered, waited for as the other answers are.
+base::Result<std::string> snapshot_of(ViewSide& side, host::Webview& view, std::optional<host::LogicalRect> clip) {
+  auto answer = std::make_shared<std::optional<base::Result<std::string>>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  view.snapshot(clip, [answer, calls](base::Result<std::string> png) {
+    ++*calls;
+    *answer = std::move(png);
+  });
+  if (!side.wait_until([&] { return answer->has_value(); })) return base::err("no answer");
+  EXPECT_EQ(calls->load(), 1);
+  return std::move(**answer);
+}
+
+TEST_P(WebviewContract, ASnapshotIsAPngOfTheViewOrOfItsClipAtThePixelDensity) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-pictured", reports, {20, 30, 300, 200});
+    ASSERT_TRUE(view);
+    const double density = side.app().get_window("main")->scale_factor();
+    struct Case {
+      std::optional<host::LogicalRect> clip;
+      double width, height;
+    };
+    for (const auto& c : {Case{std::nullopt, 300, 200}, Case{host::LogicalRect{10, 10, 120, 50}, 120, 50}}) {
+      auto png = snapshot_of(side, *view, c.clip);
+      ASSERT_TRUE(png) << png.error();
+      auto image = host::decode_png(*png);
+      ASSERT_TRUE(image) << image.error();
+      EXPECT_EQ(image->width, static_cast<std::uint32_t>(c.width * density));
+      EXPECT_EQ(image->height, static_cast<std::uint32_t>(c.height * density));
+    }
+    ASSERT_TRUE(view->close());
+    EXPECT_FALSE(snapshot_of(side, *view, std::nullopt));
+  });
+}
+
+TEST_P(WebviewContract, ThePrintDialogRunsOnlyAfterItsOpeningWasReported) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-printed", reports);
+    ASSERT_TRUE(view);
+    auto order = std::make_shared<Reports>();
+    side.replace_print_dialog([order](const std::string& label) {
+      std::lock_guard<std::mutex> lock(order->mutex);
+      order->loads.push_back("dialog " + label);
+    });
+    view->print([order](base::Status opened) {
+      std::lock_guard<std::mutex> lock(order->mutex);
+      order->loads.push_back(opened ? "opened" : "failed " + opened.error());
+    });
+    ASSERT_TRUE(side.wait_until([&] { return order->read(&Reports::loads).size() == 2; }));
+    EXPECT_EQ(order->read(&Reports::loads), (std::vector<std::string>{"opened", "dialog vozev-browser-printed"}));
+  });
+}
+
+TEST_P(WebviewContract, AProfileIsClearedWithOrWithoutAnOpenViewAndNoViewIsMadeForIt) {
+  GetParam().run([](ViewSide& side) {
+    testkit::TempDir folder;
+    auto reports = std::make_shared<Reports>();
+    host::WebviewConfig config;
+    config.label = "vozev-browser-profiled";
+    config.url = page("/a.html");
+    config.data_dir = (folder.path() / "profile").string();
+    config.hooks = recording_hooks(reports);
+    auto view = side.app().create_webview("main", config);
+    ASSERT_TRUE(view) << view.error();
+    ASSERT_TRUE(side.wait_until([&] { return reports->holds(&Reports::loads, "finished " + page("/a.html")); }));
+    auto clear = [&] {
+      auto answers = std::make_shared<Reports>();
+      side.app().clear_profile_data(config.data_dir, [answers](base::Status cleared) {
+        std::lock_guard<std::mutex> lock(answers->mutex);
+        answers->loads.push_back(cleared ? "cleared" : cleared.error());
+      });
+      EXPECT_TRUE(side.wait_until([&] { return !answers->read(&Reports::loads).empty(); }));
+      return answers->read(&Reports::loads);
+    };
+    EXPECT_EQ(clear(), std::vector<std::string>{"cleared"});
+    EXPECT_TRUE((*view)->url() == page("/a.html"));  // the open view goes on showing its page
+    ASSERT_TRUE((*view)->close());
+    const auto labels = side.app().webview_labels();
+    EXPECT_EQ(clear(), std::vector<std::string>{"cleared"});
+    EXPECT_EQ(side.app().webview_labels(), labels);
+  });
+}
+
+TEST_P(WebviewContract, TheMainWebviewsPermissionsAreTheApplicationsToDecide) {
+  GetParam().run([](ViewSide& side) {
+    struct Decisions {
+      std::mutex mutex;
+      std::vector<host::MediaAccessRequest> asked;
+      host::PermissionState state = host::PermissionState::prompt;
+    };
+    auto decisions = std::make_shared<Decisions>();
+    side.app().set_permission_handler(host::PermissionHandler{
+        [decisions](const host::MediaAccessRequest& request, host::MediaAccessAnswer answer) {
+          bool granted = false;
+          {
+            std::lock_guard<std::mutex> lock(decisions->mutex);
+            decisions->asked.push_back(request);
+            granted = decisions->state == host::PermissionState::granted;
+          }
+          // Answered later, from another thread, as a handler that asks the user does.
+          std::thread([answer, granted] { answer(granted); }).detach();
+        },
+        [decisions](const host::PermissionQuery& query, host::PermissionStateAnswer answer) {
+          if (query.name != "microphone") return false;
+          std::lock_guard<std::mutex> lock(decisions->mutex);
+          answer(decisions->state);
+          return true;
+        }});
+    auto main = side.app().get_webview("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(side.permission_state(*main, "microphone").value(), "prompt");
+    {
+      std::lock_guard<std::mutex> lock(decisions->mutex);
+      decisions->state = host::PermissionState::granted;
+    }
+    EXPECT_EQ(side.permission_state(*main, "microphone").value(), "granted");
+    EXPECT_EQ(side.ask_for_microphone(*main).value(), true);
+    std::lock_guard<std::mutex> lock(decisions->mutex);
+    ASSERT_EQ(decisions->asked.size(), 1u);
+    EXPECT_EQ(decisions->asked[0].webview_label, "main");
+    EXPECT_EQ(decisions->asked[0].origin, host::kAppOrigin);
+    EXPECT_TRUE(decisions->asked[0].microphone);
+    EXPECT_FALSE(decisions->asked[0].camera);
   });
 }
 

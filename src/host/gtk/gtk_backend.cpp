@@ -222,6 +222,74 @@ base::Status GtkBackend::relaunch() {
   return {};
 }
 
+void GtkBackend::clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) {
+  post([this, data_dir, done = std::move(done)]() mutable {
+    struct Clearing {
+      int left = 0;
+      base::Status outcome;
+      std::function<void(base::Status)> done;
+    };
+    auto* clearing = new Clearing{0, {}, std::move(done)};
+    // Every open context of the profile (one per proxy), each with its own network process.
+    std::vector<WebKitWebsiteDataManager*> managers;
+    const std::string key_start = "folder " + data_dir + "\nproxy ";
+    for (auto& [key, profile] : contexts_) {
+      if (profile.context == nullptr || !key.starts_with(key_start)) continue;
+      if (webkit_web_context_get_favicon_database_directory(profile.context)) {
+        webkit_favicon_database_clear(webkit_web_context_get_favicon_database(profile.context));
+      }
+      managers.push_back(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(webkit_web_context_get_website_data_manager(profile.context))));
+    }
+    // No view of the profile is open: its folder is cleared through a manager of its own.
+    if (managers.empty()) managers.push_back(data_manager_in(data_dir.empty() ? options_.data_dir : std::filesystem::path(data_dir)));
+    clearing->left = static_cast<int>(managers.size());
+    for (auto* manager : managers) {
+      webkit_website_data_manager_clear(
+          manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* clearing = static_cast<Clearing*>(data);
+            GError* error = nullptr;
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error) &&
+                clearing->outcome) {
+              clearing->outcome = base::err(fmt::format("The browsing data could not be cleared: {}.",
+                                                        error ? error->message : "the engine gave no reason"));
+            }
+            if (error) g_error_free(error);
+            g_object_unref(source);
+            if (--clearing->left > 0) return;
+            std::unique_ptr<Clearing> finished(clearing);
+            if (finished->done) base::run_guarded([&] { finished->done(std::move(finished->outcome)); });
+          },
+          clearing);
+    }
+  });
+}
+
+void GtkBackend::replace_print_dialog(PrintDialog dialog) {
+  main_.call([this, &dialog] {
+    print_dialog_ = std::move(dialog);
+    return true;
+  });
+}
+
+bool GtkBackend::run_print_dialog(WebKitPrintOperation* operation, GtkWindow* parent, const std::string& label) {
+  if (print_dialog_) return print_dialog_(operation, parent, label);
+  return webkit_print_operation_run_dialog(operation, parent) == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT;
+}
+
+void GtkBackend::use_mock_capture_devices() {
+  mock_capture_devices_ = true;
+  main_.call([this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [label, view] : webviews_) {
+      if (view->view() && label == kMainWebviewLabel) {
+        webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view->view()), TRUE);
+      }
+    }
+    return true;
+  });
+}
+
 std::shared_ptr<GtkHostWindow> GtkBackend::window(const std::string& label) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = windows_.find(label);

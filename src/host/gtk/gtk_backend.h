@@ -18,6 +18,7 @@
 // the request came from (never by anything the page sends).
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -72,6 +73,19 @@ class GtkBackend final : public Backend {
   SystemOpener& opener() override;
 
   base::Status relaunch() override;
+  void clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) override;
+
+  // The print dialog: runs it for `operation` of the view `label` over `parent` and answers
+  // whether pages are being printed. A test double replaces the modal dialog (for instance by
+  // printing to a file).
+  using PrintDialog =
+      std::function<bool(WebKitPrintOperation* operation, GtkWindow* parent, const std::string& label)>;
+  void replace_print_dialog(PrintDialog dialog);
+  bool run_print_dialog(WebKitPrintOperation* operation, GtkWindow* parent, const std::string& label);
+  // Tests only: the main webview's capture devices are the engine's mock ones, so a page's
+  // getUserMedia works on a machine without a microphone. Applies to open views too.
+  void use_mock_capture_devices();
+  bool mock_capture_devices() const { return mock_capture_devices_.load(); }
 
   // The back end's own parts, for the windows, views and scheme handlers (and tests).
   MainThread& main_thread() { return main_; }
@@ -102,6 +116,8 @@ class GtkBackend final : public Backend {
     int views = 0;
   };
   std::map<std::string, ProfileContext> contexts_;  // main thread only
+  PrintDialog print_dialog_;                       // main thread only
+  std::atomic<bool> mock_capture_devices_{false};
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;

@@ -13,6 +13,7 @@
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_window.h"
 #include "host/gtk/page_scripts.h"
+#include "host/gtk/view_media.h"
 
 namespace rorer_edazuri::host::gtk {
 
@@ -157,6 +158,11 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   if (window.gpu_disabled()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  if (label_ == kMainWebviewLabel) {
+    // The front end records voice; its permission is the application's to decide (view_media.h).
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (backend.mock_capture_devices()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts,
                                        "settings", settings, nullptr));
   g_object_ref_sink(view_);
@@ -177,6 +183,8 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), &backend_);
+    g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_permission_query), &backend_);
   }
 }
 
@@ -388,6 +396,34 @@ void GtkHostWebview::deliver_event(const std::string& event, const EventPayload&
   } else {
     backend_.post(std::move(run));
   }
+}
+
+void GtkHostWebview::with_view(std::function<void(WebKitWebView*)> work, std::function<void(std::string)> failed) {
+  auto run = [self = shared_from_this(), work = std::move(work), failed = std::move(failed)] {
+    if (!self->view_) return failed(fmt::format("The webview {} is closed.", self->label_));
+    work(self->view_);
+  };
+  if (backend_.on_main_thread()) {
+    run();
+  } else {
+    backend_.post(std::move(run));
+  }
+}
+
+void GtkHostWebview::snapshot(std::optional<LogicalRect> clip, std::function<void(base::Result<std::string>)> done) {
+  auto shared = std::make_shared<decltype(done)>(std::move(done));
+  with_view([clip, shared](WebKitWebView* view) { take_snapshot(view, clip, std::move(*shared)); },
+            [shared](std::string error) {
+              if (*shared) (*shared)(base::err(std::move(error)));
+            });
+}
+
+void GtkHostWebview::print(std::function<void(base::Status)> opened) {
+  auto shared = std::make_shared<decltype(opened)>(std::move(opened));
+  with_view([this, shared](WebKitWebView* view) { open_print_dialog(backend_, view, std::move(*shared)); },
+            [shared](std::string error) {
+              if (*shared) (*shared)(base::err(std::move(error)));
+            });
 }
 
 void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -64,6 +64,8 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   base::Status set_muted(bool muted) override;
   base::Status close() override;
   void deliver_event(const std::string& event, const EventPayload& payload) override;
+  void snapshot(std::optional<LogicalRect> clip, std::function<void(base::Result<std::string>)> done) override;
+  void print(std::function<void(base::Status)> opened) override;
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
@@ -77,6 +79,9 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
  private:
   template <class F>
   base::Status on_main(F&& work);
+  // Runs `work` with the open view on the main thread (now when called there), or tells `failed`
+  // that the view is closed.
+  void with_view(std::function<void(WebKitWebView*)> work, std::function<void(std::string)> failed);
   void run_script(const std::string& script, const char* world, std::function<void(base::Result<base::Json>)> done);
   void place();
   static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer self);

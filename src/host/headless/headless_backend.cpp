@@ -396,12 +396,18 @@ base::Status HeadlessWebview::set_muted(bool muted) {
 }
 base::Status HeadlessWebview::close() {
   base::Status status;
+  // A closed page answers nothing more: its pending callbacks go with it, released after the
+  // lock (their owners may react to being dropped).
+  decltype(unanswered_) unanswered;
+  decltype(held_snapshots_) snapshots;
+  decltype(held_prints_) prints;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status = record("close");
     closed_ = true;
-    // A closed page answers nothing more: its pending callbacks go with it.
-    unanswered_.clear();
+    unanswered.swap(unanswered_);
+    snapshots.swap(held_snapshots_);
+    prints.swap(held_prints_);
   }
   // The label is free before close() returns, as in the GTK back end.
   if (status) backend_.webview_closed(*this);

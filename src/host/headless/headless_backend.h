@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -120,6 +121,8 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   base::Status close() override;
   base::Status toggle_devtools() override;
   void deliver_event(const std::string& event, const EventPayload& payload) override;
+  void snapshot(std::optional<LogicalRect> clip, std::function<void(base::Result<std::string>)> done) override;
+  void print(std::function<void(base::Status)> opened) override;
 
   const WebviewConfig& config() const { return config_; }
   std::vector<std::string> operations() const;
@@ -134,6 +137,17 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   using ScriptPage = std::function<std::optional<base::Result<base::Json>>(const std::string& script,
                                                                            const std::string& world)>;
   void script_page(ScriptPage page);
+  // The engine's side of snapshots and the print dialog, scripted by a test: the answer, or
+  // nothing for an engine that never answers (the callback is held until answer_held_* or the
+  // view closes). Unscripted, a snapshot is a white PNG of the clip's size (the view's size
+  // without one) and the print dialog opens. Answers reach the callbacks on the loop.
+  using SnapshotScript = std::function<std::optional<base::Result<std::string>>(const std::optional<LogicalRect>& clip)>;
+  using PrintScript = std::function<std::optional<base::Status>()>;
+  void script_snapshot(SnapshotScript script);
+  void script_print(PrintScript script);
+  void answer_held_snapshots(const base::Result<std::string>& answer);
+  void answer_held_prints(const base::Status& answer);
+
   // Scripts run in worlds so far, as "<world>: <script>".
   std::vector<std::string> world_scripts() const;
   // The page as a test drives it, each on the caller's thread (tests call them on the loop): a
@@ -170,6 +184,10 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   ScriptPage script_page_;
   std::vector<std::string> world_scripts_;
   std::vector<std::function<void(base::Result<base::Json>)>> unanswered_;
+  SnapshotScript snapshot_script_;
+  PrintScript print_script_;
+  std::vector<std::function<void(base::Result<std::string>)>> held_snapshots_;
+  std::vector<std::function<void(base::Status)>> held_prints_;
 };
 
 // A download as a test drives it: it records where the application put it or whether it was
@@ -317,6 +335,22 @@ class HeadlessBackend final : public Backend {
   base::Status relaunch() override;
   base::Status popup_menu(const std::string& window_label, std::vector<TrayMenuItem> items,
                           std::optional<LogicalPosition> at, std::function<void(const std::string&)> on_choice) override;
+  void clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) override;
+
+  // Profiles: every folder cleared so far, in order; a test scripts the engine's answer (nothing:
+  // it never answers). Unscripted, clearing succeeds.
+  using ClearScript = std::function<std::optional<base::Status>(const std::string& data_dir)>;
+  void script_profile_clearing(ClearScript script);
+  std::vector<std::string> cleared_profiles() const;
+  // The print dialog as a test double sees it: called on the loop with the view's label once the
+  // dialog runs (after its opening was reported).
+  void replace_print_dialog(std::function<void(const std::string& webview_label)> dialog);
+  void run_print_dialog(const std::string& webview_label);
+  // A page of the webview asks for capture devices or about a permission's state, on the loop as
+  // the engine asks. The request's answer (a question nobody takes is denied); the query's state,
+  // or nothing when the engine's own handling applies.
+  std::future<bool> request_media_access(MediaAccessRequest request);
+  std::future<std::optional<PermissionState>> query_permission(PermissionQuery query);
 
   // What tests read and inject.
   std::vector<std::shared_ptr<HeadlessTray>> trays() const;
@@ -361,6 +395,9 @@ class HeadlessBackend final : public Backend {
   std::vector<HeadlessPopup> popups_;
   std::vector<DeliveredEvent> events_;
   int relaunches_ = 0;
+  ClearScript clear_script_;
+  std::vector<std::string> cleared_profiles_;
+  std::function<void(const std::string&)> print_dialog_;
   ScriptedDialogs dialogs_;
   MemoryClipboard clipboard_;
   RecordingNotifications notifications_;

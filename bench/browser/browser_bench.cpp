@@ -18,12 +18,10 @@
 
 #include "app/browser/browser_views.h"
 #include "app/browser/view_creation.h"
-#include "app/browser_net/browser_proxy.h"
-#include "host/app.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
+#include "browser/browser_bench_app.h"
 #include "gui/gui_bench_support.h"
-#include "support/loopback_server.h"
 
 using namespace rorer_edazuri;
 using Clock = std::chrono::steady_clock;
@@ -55,44 +53,9 @@ struct TabFigures {
 // One fresh application: ten public tabs, one after the other, each timed from creation to its
 // first finished load.
 std::optional<TabFigures> open_ten_tabs() {
-  testkit::LoopbackServer server([](const testkit::SeenRequest&) {
-    return testkit::LoopbackServer::answer(200, "OK", kPage, "Content-Type: text/html\r\n");
-  });
-  auto data = std::filesystem::temp_directory_path() / ("brix-bench-tabs-" + std::to_string(getpid()));
-  auto backend = host::gtk::GtkBackend::create({data, "dev.pelmo.vozev.bench"});
-  if (!backend) return std::nullopt;
-  auto* raw = backend->get();
-
-  browser_proxy::ProxyOptions options;
-  const auto public_address = base::IpAddress::parse("93.184.216.34").value();
-  options.resolve = [public_address](const std::string&, std::uint16_t) {
-    return base::Result<std::vector<base::IpAddress>>(std::vector<base::IpAddress>{public_address});
-  };
-  const auto port = server.port();
-  options.dial = [public_address, port](const browser_proxy::SocketAddress& target)
-      -> std::optional<browser_proxy::SocketAddress> {
-    if (!(target.ip == public_address)) return std::nullopt;
-    return browser_proxy::SocketAddress{base::IpAddress::parse("127.0.0.1").value(), port};
-  };
-  auto proxy = std::make_shared<BrowserProxy>(options);
-
-  host::Builder builder;
-  host::WindowConfig window;
-  window.size = {1000, 700};
-  host::WebviewConfig view;
-  view.label = "main";
-  view.url = "/index.html";
-  builder.main_window(window, view)
-      .asset_handler([](const host::AssetRequest&) {
-        return host::AssetResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><body></body>"};
-      })
-      .manage(std::make_shared<BrowserViews>())
-      .manage(proxy)
-      .manage(std::shared_ptr<bw::BrowserNetwork>(proxy));
   std::optional<TabFigures> figures;
-  builder.setup([&](host::AppHandle& app) -> base::Status {
-    auto main = raw->webview("main");
-    spin_until([&] { return main->loads_finished() > 0; });
+  bench::run_browser_bench_app(kPage, {1000, 700}, [&](host::AppHandle& app, host::gtk::GtkBackend& backend) {
+    auto main = backend.webview("main");
     TabFigures seen;
     bool ok = true;
     for (int tab = 1; tab <= 10 && ok; ++tab) {
@@ -102,7 +65,7 @@ std::optional<TabFigures> open_ten_tabs() {
       auto target = base::Url::parse("http://bench.test/" + id).value();
       const auto started = Clock::now();
       auto created = bw::create_browser_view(app, target, *main, id, bw::ViewBounds{0, 0, 600, 400, 1000});
-      auto gtk_view = created ? raw->webview(std::string(bw::kLabelPrefix) + id) : nullptr;
+      auto gtk_view = created ? backend.webview(std::string(bw::kLabelPrefix) + id) : nullptr;
       ok = gtk_view && spin_until([&] { return gtk_view->loads_finished() > 0; });
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       if (tab == 1) {
@@ -115,14 +78,7 @@ std::optional<TabFigures> open_ten_tabs() {
       }
     }
     if (ok) figures = seen;
-    app.state<BrowserViews>().stop_watcher();
-    app.exit(0);
-    return {};
   });
-  auto app = builder.build(std::move(*backend));
-  if (app) (*app)->run();
-  std::error_code ignored;
-  std::filesystem::remove_all(data, ignored);
   return figures;
 }
 

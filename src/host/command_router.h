@@ -65,6 +65,11 @@ inline CommandResult reply_ordered(base::OrderedJson record) { return CommandRep
 inline CommandResult reply_json_text(std::string text) { return CommandReply::written(std::move(text)); }
 inline CommandResult reply_bytes(std::string bytes) { return CommandReply(RawBody{std::move(bytes)}); }
 inline CommandResult deferred() { return CommandReply(Deferred{}); }
+// Null when `status` succeeded, its error text otherwise.
+inline CommandResult reply_status(base::Status status) {
+  if (!status) return std::move(status).take_error();
+  return reply(nullptr);
+}
 
 class CommandContext {
  public:

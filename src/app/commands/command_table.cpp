@@ -5,6 +5,7 @@
 #include "app/commands/backend_commands.h"
 #include "app/commands/browser_commands.h"
 #include "app/commands/browser_download_commands.h"
+#include "app/commands/browser_media_commands.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/commands/native_commands.h"
 #include "app/commands/native_file_commands.h"
@@ -159,6 +160,11 @@ host::CommandBodies command_bodies() {
       {"browser_view_zoom", browser_commands::browser_view_zoom},
       {"browser_view_close", browser_commands::browser_view_close},
       {"browser_view_input", browser_commands::browser_view_input},
+      {"browser_view_print", browser_media_commands::browser_view_print},
+      {"browser_view_mute", browser_media_commands::browser_view_mute},
+      {"browser_capture", browser_media_commands::browser_capture},
+      {"browser_view_clear_data", browser_media_commands::browser_view_clear_data},
+      {"reset_microphone_permission", browser_media_commands::reset_microphone_permission},
       {"browser_view_supported", answer_true},
       {"browser_view_layered", answer_false},
       // Desktop authentication.

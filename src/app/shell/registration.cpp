@@ -1,3 +1,4 @@
+#include "app/browser/webview_permissions.h"
 #include "app/shell/registration.h"
 
 #include "app/backend/backend_watchdog.h"
@@ -139,6 +140,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(std::make_shared<ChatImportRegistry>())
       .manage(std::make_shared<NativeSaveRegistry>())
       .manage(std::make_shared<BrowserViews>())
+      .manage(std::make_shared<webview_permissions::MicrophoneDecisions>())
       .manage(std::make_shared<BrowserDownloads>())
       // Beside the sixteen: the hand-over of the launch-time probe of the managed install, and
       // sign-in's discovery, which runs the managed preflight beside the port scan.

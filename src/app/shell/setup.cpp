@@ -1,6 +1,7 @@
 #include "app/shell/setup.h"
 
 #include "app/backend/desktop_backend_owner.h"
+#include "app/browser/webview_permissions.h"
 #include "app/browser_net/download_hook.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/runtime_lock.h"
@@ -11,6 +12,7 @@
 #include "app/main/main_window.h"
 #include "app/main/quit_flow.h"
 #include "app/main/tray.h"
+#include "app/main/webview_cache.h"
 #include "app/studio/launch_cli_probe.h"
 #include "app/studio_home/studio_home.h"
 #include "app/studio/staged_update.h"
@@ -44,6 +46,17 @@ void start_launch_probe(host::AppHandle& app) {
   auto slot = app.try_state<preflight::managed::LaunchProbeSlot>();
   if (!slot) return;
   preflight::managed::start_launch_cli_probe(*slot, [&app](std::function<void()> task) { app.spawn_blocking(std::move(task)); });
+}
+
+// The main webview's microphone decisions live beside its engine data; its pages' requests and
+// questions are answered from them.
+void install_permission_handler(host::AppHandle& app) {
+  auto decisions = app.try_state<webview_permissions::MicrophoneDecisions>();
+  if (!decisions) return;
+  if (auto local = app.paths().app_local_data_dir()) {
+    decisions->use_file(main::webkit_data_dir(*local) / webview_permissions::kDecisionsFile);
+  }
+  app.set_permission_handler(webview_permissions::permission_handler(app, decisions));
 }
 
 }  // namespace
@@ -91,6 +104,7 @@ base::Status setup(host::AppHandle& app) {
   app.set_download_handler([&app](std::shared_ptr<host::Download> download) {
     browser_webview::handle_download_starting(app, download);
   });
+  install_permission_handler(app);
 
   // The main window was created without native decorations (start-up asks for that in its
   // configuration): the front end draws its own title bar.

@@ -1,0 +1,69 @@
+#include "browser/browser_bench_app.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/browser/browser_views.h"
+#include "app/browser_net/browser_proxy.h"
+#include "gui/gui_bench_support.h"
+#include "host/app.h"
+#include "host/gtk/gtk_webview.h"
+#include "support/loopback_server.h"
+
+namespace rorer_edazuri::bench {
+
+void run_browser_bench_app(const std::string& page, host::LogicalSize window_size,
+                           const std::function<void(host::AppHandle&, host::gtk::GtkBackend&)>& body) {
+  testkit::LoopbackServer server([page](const testkit::SeenRequest&) {
+    return testkit::LoopbackServer::answer(200, "OK", page, "Content-Type: text/html\r\n");
+  });
+  auto data = std::filesystem::temp_directory_path() / ("brix-bench-browser-" + std::to_string(getpid()));
+  auto backend = host::gtk::GtkBackend::create({data, "dev.pelmo.vozev.bench"});
+  if (!backend) return;
+  auto* raw = backend->get();
+
+  browser_proxy::ProxyOptions options;
+  const auto public_address = base::IpAddress::parse("93.184.216.34").value();
+  options.resolve = [public_address](const std::string&, std::uint16_t) {
+    return base::Result<std::vector<base::IpAddress>>(std::vector<base::IpAddress>{public_address});
+  };
+  const auto port = server.port();
+  options.dial = [public_address, port](const browser_proxy::SocketAddress& target)
+      -> std::optional<browser_proxy::SocketAddress> {
+    if (!(target.ip == public_address)) return std::nullopt;
+    return browser_proxy::SocketAddress{base::IpAddress::parse("127.0.0.1").value(), port};
+  };
+  auto proxy = std::make_shared<BrowserProxy>(options);
+
+  host::Builder builder;
+  host::WindowConfig window;
+  window.size = window_size;
+  host::WebviewConfig view;
+  view.label = "main";
+  view.url = "/index.html";
+  builder.main_window(window, view)
+      .asset_handler([](const host::AssetRequest&) {
+        return host::AssetResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><body></body>"};
+      })
+      .manage(std::make_shared<BrowserViews>())
+      .manage(proxy)
+      .manage(std::shared_ptr<browser_webview::BrowserNetwork>(proxy));
+  builder.setup([&](host::AppHandle& app) -> base::Status {
+    auto main = raw->webview("main");
+    spin_until([&] { return main->loads_finished() > 0; });
+    body(app, *raw);
+    app.state<BrowserViews>().stop_watcher();
+    app.exit(0);
+    return {};
+  });
+  auto app = builder.build(std::move(*backend));
+  if (app) (*app)->run();
+  std::error_code ignored;
+  std::filesystem::remove_all(data, ignored);
+}
+
+}  // namespace rorer_edazuri::bench

@@ -25,8 +25,8 @@ class Download {
   // The file name the server or the page proposed.
   virtual std::string suggested_name() const = 0;
 
-  // Where the file is written; the download waits for this (or cancel()). A file already at
-  // that path is never replaced: the download fails instead.
+  // Where the file is written; the download waits for this (or cancel()). The name is claimed
+  // at once: a file already at that path is never touched, and the call fails instead.
   virtual base::Status set_destination(const std::filesystem::path& path) = 0;
   virtual void cancel() = 0;
   // How it ended: the file is complete at `path` (empty when the engine did not say where), or it
@@ -37,6 +37,10 @@ class Download {
 };
 
 using DownloadHandler = std::function<void(std::shared_ptr<Download> download)>;
+
+// Creates the empty file a download will fill, only where nothing is yet: what the handles do
+// before their engine may write (or, failing, remove) anything there.
+base::Status claim_download_destination(const std::filesystem::path& path);
 
 // The end callbacks of one download, kept until it ends and then run once.
 class DownloadEnd {

@@ -398,6 +398,48 @@ TEST_P(WebviewContract, TheMainWebviewsPermissionsAreTheApplicationsToDecide) {
   });
 }
 
+TEST_P(WebviewContract, ADownloadNeverTouchesAFileAtItsDestination) {
+  GetParam().run([](ViewSide& side) {
+    testkit::TempDir folder;
+    const auto target = folder.path() / "taken.bin";
+    testkit::write_file(target, "the user's own file");
+    struct Seen {
+      std::mutex mutex;
+      std::optional<std::string> placed;
+      std::vector<std::string> ends;
+    };
+    auto seen = std::make_shared<Seen>();
+    side.app().set_download_handler([seen, target](std::shared_ptr<host::Download> download) {
+      download->on_finished([seen](const std::filesystem::path&) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->ends.push_back("finished");
+      });
+      download->on_failed([seen](const std::string&) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->ends.push_back("failed");
+      });
+      auto placed = download->set_destination(target);
+      {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->placed = placed ? "" : placed.error();
+      }
+      if (!placed) download->cancel();
+    });
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-taken", reports);
+    ASSERT_TRUE(view);
+    side.download(*view, side.download_url());
+    ASSERT_TRUE(side.wait_until([&] {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      return !seen->ends.empty();
+    }));
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->placed, "The download was not placed at " + target.string() + ": a file is already there.");
+    EXPECT_EQ(seen->ends, std::vector<std::string>{"failed"});
+    EXPECT_EQ(testkit::read_file(target), "the user's own file");
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, WebviewContract, ::testing::ValuesIn(all_back_ends()),
                          [](const auto& info) { return info.param.name; });
 

@@ -30,15 +30,23 @@ GtkDownload::~GtkDownload() {
 }
 
 base::Status GtkDownload::set_destination(const std::filesystem::path& path) {
+  // The name is claimed first, so that nothing already there is ever touched: the engine removes
+  // its destination when a download fails, and would take a user's file with it.
+  if (auto claimed = claim_download_destination(path); !claimed) return claimed;
   auto done = backend_.main_thread().call([this, path] {
     // This engine's API names the destination by a file: URI.
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (!uri) return false;
-    webkit_download_set_allow_overwrite(download_, FALSE);
+    // What is at the path is the empty file claimed above.
+    webkit_download_set_allow_overwrite(download_, TRUE);
     webkit_download_set_destination(download_, uri);
     g_free(uri);
     return true;
   });
+  if (!done || !*done) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
   if (!done) return base::err("The download could not be placed: the main thread did not answer in time.");
   if (!*done) return base::err(fmt::format("The download could not be placed at {}: that is not an absolute path.", path.string()));
   return {};

@@ -441,6 +441,8 @@ bool HeadlessWebview::closed() const {
 // ---- downloads ----
 
 base::Status HeadlessDownload::set_destination(const std::filesystem::path& path) {
+  // As a real engine's handle does: the name is claimed, never taken from a file already there.
+  if (auto claimed = claim_download_destination(path); !claimed) return claimed;
   std::lock_guard<std::mutex> lock(mutex_);
   destination_ = path;
   return {};

@@ -17,6 +17,8 @@ find_library(UNISTRING_LIBRARY unistring REQUIRED)
 add_library(Unistring::Unistring UNKNOWN IMPORTED)
 set_target_properties(Unistring::Unistring PROPERTIES
   IMPORTED_LOCATION ${UNISTRING_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${UNISTRING_INCLUDE_DIR})
+# GIO reads the desktop's shared MIME database (shared-mime-info) for the platform layer.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 if(BRIX_BUILD_GTK)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

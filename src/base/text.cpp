@@ -1,7 +1,12 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <unicase.h>
 
 namespace rorer_edazuri::base {
 
@@ -300,6 +305,27 @@ std::string ascii_upper(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+using CaseMapping = std::uint8_t* (*)(const std::uint8_t*, std::size_t, const char*, uninorm_t, std::uint8_t*,
+                                      std::size_t*);
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
+  if (text.empty() || !is_valid_utf8(text)) return std::string(text);
+  std::size_t length = 0;
+  // No language: the mappings every language shares, special casing included.
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> mapped(
+      mapping(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr, nullptr, nullptr, &length),
+      &std::free);
+  if (!mapped) return std::string(text);
+  return std::string(reinterpret_cast<const char*>(mapped.get()), length);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) { return map_case(text, &u8_tolower); }
+std::string unicode_upper(std::string_view text) { return map_case(text, &u8_toupper); }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);

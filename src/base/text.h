@@ -45,6 +45,11 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+// Full Unicode case mapping, the same in every language: a letter may become several ("ß" upper-
+// cases to "SS", the ligature "ﬁ" to "FI") and a letter of another alphabet may map into ASCII
+// (the long s "ſ" upper-cases to "S"). Text that is not valid UTF-8 comes back unchanged.
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
 
 std::vector<std::string_view> split(std::string_view text, char separator);
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

@@ -1,8 +1,8 @@
 #pragma once
-// What the file system tells about a path without opening it (its type, size, last-write time and
-// identity), the whole content of a small regular file, and a file held open for bounded reads. The
-// readers refuse a FIFO, a device or a folder before reading anything, so a file of the wrong kind
-// planted where a file is expected can never block or flood them.
+// What the file system tells about a path without opening it (its type, size, last-write time,
+// identity and permissions), the whole content of a small regular file, and a file held open for
+// bounded reads. The readers refuse a FIFO, a device or a folder before reading anything, so a file
+// of the wrong kind planted where a file is expected can never block or flood them.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,9 @@ struct FileFacts {
   // pair are the same file; a file replaced by another (even of the same size and time) is not.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The permission bits (read, write and execute for owner, group and others, with set-user-id,
+  // set-group-id and sticky): 0755 for a typical program.
+  std::uint32_t mode = 0;
 };
 
 // The file system that holds `path` (links followed) when it is not a local one: a share of

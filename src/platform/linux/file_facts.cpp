@@ -71,6 +71,7 @@ FileFacts facts_of(const struct stat& info) {
   facts.mtime_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
   facts.device = static_cast<std::uint64_t>(info.st_dev);
   facts.inode = static_cast<std::uint64_t>(info.st_ino);
+  facts.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
   return facts;
 }
 

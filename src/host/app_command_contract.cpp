@@ -95,8 +95,8 @@ std::vector<CommandSpec> specs() {
       {"browser_download_folder", kSync, {}},
       {"browser_download_folder_reset", kSync, {}},
       {"browser_file_path", kSync, {str("id")}},
-      {"browser_file_reveal", kSync, {str("id")}},
-      {"browser_file_open", kSync, {str("id"), optional(str("with"))}},
+      {"browser_file_reveal", kBlocking, {str("id")}},
+      {"browser_file_open", kBlocking, {str("id"), optional(str("with"))}},
       {"browser_file_apps", kSync, {str("id")}},
       // Browser views.
       {"browser_view_grant", kSync, {str("tabId"), str("url")}},
@@ -140,7 +140,7 @@ std::vector<CommandSpec> specs() {
       {"browser_download_folder_pick", kBlocking, {}},
       {"browser_download_open", kBlocking, {str("id")}},
       {"browser_download_reveal", kBlocking, {str("id")}},
-      request("browser_file_local_copy", kAsync),
+      request("browser_file_local_copy", kBlocking),
       // Native files.
       {"begin_native_file_save", kBlocking, {str("fileName")}},
       request("append_native_file_save_chunk", kBlocking),

@@ -6,10 +6,10 @@
 #include "app/commands/browser_commands.h"
 #include "app/commands/browser_download_commands.h"
 #include "app/commands/browser_media_commands.h"
+#include "app/commands/browser_file_commands.h"
 #include "app/commands/desktop_preflight.h"
 #include "app/commands/native_commands.h"
 #include "app/commands/native_file_commands.h"
-#include "app/commands/request_checks.h"
 #include "app/commands/studio_commands.h"
 #include "app/commands/studio_job_commands.h"
 #include "app/commands/support_diagnostics.h"
@@ -24,13 +24,10 @@ using host::CommandResult;
 
 namespace {
 
-CommandResult not_built(CommandContext& context) { return base::err(host::not_available(context.name())); }
-
 // Bodies the table answers itself: fixed answers of this platform and the dispatch's own arms.
 CommandResult answer_null(CommandContext&) { return host::reply(nullptr); }
 CommandResult answer_true(CommandContext&) { return host::reply(true); }
 CommandResult answer_false(CommandContext&) { return host::reply(false); }
-CommandResult answer_empty_list(CommandContext&) { return host::reply(base::Json::array()); }
 host::CommandBody fail_with(const char* text) {
   return [text](CommandContext&) -> CommandResult { return base::err(text); };
 }
@@ -58,14 +55,6 @@ CommandResult desktop_clear_signed_out(CommandContext& context) {
   if (!state) return std::move(state).take_error();
   if (auto cleared = desktop_auth::clear_signed_out(**state); !cleared) return std::move(cleared).take_error();
   return host::reply(nullptr);
-}
-
-// The browser's raw-body commands run their request checks before their bodies exist, so a page
-// learns about a malformed request the same way it will once the body is wired.
-CommandResult browser_file_local_copy(CommandContext& context) {
-  auto request = check_named_file_request(context.call());
-  if (!request) return std::move(request).take_error();
-  return not_built(context);
 }
 
 }  // namespace
@@ -147,7 +136,6 @@ host::CommandBodies command_bodies() {
       {"browser_download_forget", browser_download_commands::browser_download_forget},
       {"browser_download_reveal", browser_download_commands::browser_download_reveal},
       // Browser files and views.
-      {"browser_file_apps", answer_empty_list},
       {"browser_view_show", browser_commands::browser_view_show},
       {"browser_view_open_background", browser_commands::browser_view_open_background},
       {"browser_view_navigate", browser_commands::browser_view_navigate},
@@ -155,6 +143,11 @@ host::CommandBodies command_bodies() {
       {"browser_view_agent", browser_commands::browser_view_agent},
       {"browser_view_eval", browser_commands::browser_view_eval},
       {"browser_view_find", browser_commands::browser_view_find},
+      {"browser_file_local_copy", browser_file_commands::browser_file_local_copy},
+      {"browser_file_path", browser_file_commands::browser_file_path},
+      {"browser_file_reveal", browser_file_commands::browser_file_reveal},
+      {"browser_file_open", browser_file_commands::browser_file_open},
+      {"browser_file_apps", browser_file_commands::browser_file_apps},
       {"browser_view_grant", browser_commands::browser_view_grant},
       {"browser_view_action", browser_commands::browser_view_action},
       {"browser_view_zoom", browser_commands::browser_view_zoom},
@@ -194,9 +187,8 @@ host::CommandBodies command_bodies() {
       {"read_native_chat_import_chunk", native_file_commands::read_native_chat_import_chunk},
       {"read_native_clipboard_files", native_file_commands::read_native_clipboard_files},
       {"read_native_clipboard_png", native_file_commands::read_native_clipboard_png},
-      // Browser raw-body requests: their checks run before their bodies exist.
+      // Browser page files saved as downloads.
       {"browser_download_save", browser_download_commands::browser_download_save},
-      {"browser_file_local_copy", browser_file_local_copy},
   };
 }
 

@@ -9,6 +9,7 @@
 #include "host/plugin_dialog.h"
 #include "host/plugin_path.h"
 #include "app/browser_net/browser_downloads_state.h"
+#include "app/browser_net/browser_open_with.h"
 #include "app/browser_net/browser_proxy.h"
 #include "app/browser_net/proxy_settings_reader.h"
 #include "app/commands/command_table.h"
@@ -142,6 +143,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(std::make_shared<BrowserViews>())
       .manage(std::make_shared<webview_permissions::MicrophoneDecisions>())
       .manage(std::make_shared<BrowserDownloads>())
+      .manage(std::make_shared<LocalCopyRegistry>())
       // Beside the sixteen: the hand-over of the launch-time probe of the managed install, and
       // sign-in's discovery, which runs the managed preflight beside the port scan.
       .manage(launch_probes)

@@ -165,6 +165,21 @@ export interface NativePathLease {
   expiresAtMs: number;
 }
 
+/** A rectangle of the main window's page, in its logical pixels, with the page's width. */
+export interface ViewBounds {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  viewportWidth: number;
+}
+
+/** The effective browser download folder, and whether the user chose it. */
+export interface DownloadFolderStatus {
+  path: string;
+  custom: boolean;
+}
+
 export interface MonitorArea {
   x: number;
   y: number;
@@ -260,6 +275,31 @@ export interface Commands {
   pick_native_training_config: [NoArgs, { name: string; content: string } | null, "async"];
   pick_native_model_folder: [NoArgs, string | null, "async"];
   pick_hugging_face_cache_dir: [NoArgs, string | null, "async"];
+  open_models_dir: [{ path: string }, unknown, "sync"];
+  browser_view_supported: [NoArgs, boolean, "sync"];
+  browser_view_show: [
+    { tabId: string | null; url?: string; bounds?: ViewBounds; parked?: boolean },
+    null,
+    "async",
+  ];
+  browser_view_navigate: [{ tabId: string; url: string }, null, "async"];
+  browser_view_grant: [{ tabId: string; url: string }, null, "sync"];
+  browser_view_action: [{ tabId: string; action: "back" | "forward" | "reload" | "focus" | "blur" }, null, "sync"];
+  browser_view_zoom: [{ tabId: string; zoom: number }, null, "sync"];
+  browser_view_find: [{ tabId: string; query: string; backwards: boolean }, boolean, "async"];
+  browser_view_mute: [{ tabId: string; muted: boolean }, null, "async"];
+  browser_view_close: [{ tabId: string; forgetLocal?: boolean }, null, "sync"];
+  browser_view_clear_data: [{ closeViews?: boolean }, null, "async"];
+  browser_view_print: [{ tabId: string }, null, "async"];
+  browser_capture: [{ tabId?: string; bounds?: ViewBounds }, ArrayBuffer | Uint8Array, "async"];
+  browser_download_decide: [{ id: string; allow: boolean; ask: boolean }, null, "sync"];
+  browser_download_exists: [{ ids: string[] }, boolean[], "sync"];
+  browser_download_forget: [{ ids: string[] }, null, "sync"];
+  browser_download_open: [{ id: string }, null, "sync"];
+  browser_download_reveal: [{ id: string }, null, "sync"];
+  browser_download_folder: [NoArgs, DownloadFolderStatus, "sync"];
+  browser_download_folder_pick: [NoArgs, DownloadFolderStatus | null, "async"];
+  browser_download_folder_reset: [NoArgs, DownloadFolderStatus, "sync"];
   "plugin:window|show": [{ label: string }, unknown];
   "plugin:window|center": [{ label: string }, unknown];
   "plugin:window|unmaximize": [{ label: string }, unknown];

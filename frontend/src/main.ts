@@ -127,8 +127,10 @@ function render(): void {
   const setup = store.showsSetup;
   if (inShell && store.status !== "checking") void layout.apply(setup ? "setup" : "app");
   if (setup) {
+    appScreen?.hideBrowser();
     renderSetup(ctx, root);
   } else if (window.location.pathname === "/login" || window.location.pathname === "/change-password") {
+    appScreen?.hideBrowser();
     renderSignedOut();
   } else if (appScreen) {
     appScreen.renderApp(ctx, root);

@@ -5,6 +5,7 @@ import { ShellSettings } from "../app/settings";
 import type { ScreenAnswer } from "../app/deep-links";
 import { isRunLink } from "../app/deep-links";
 import { rejectionText, type DesktopUpdateInfo, type GpuRendering } from "../shell/host";
+import { BrowserPanel } from "./browser-panel";
 import type { ScreenContext } from "./context";
 import { h, logView } from "./dom";
 
@@ -28,6 +29,21 @@ const update: UpdateView = { info: null, checked: false, percent: null, message:
 let note: string | null = null;
 let sharedRun: string | null = null;
 let settings: ShellSettings | null = null;
+let browser: BrowserPanel | null = null;
+
+/** The browser panel, made and subscribed to the shell's browser events on first use. */
+function browserPanel(ctx: ScreenContext): BrowserPanel {
+  if (!browser) {
+    browser = new BrowserPanel(ctx);
+    void browser.start().then(() => ctx.store.changed());
+  }
+  return browser;
+}
+
+/** Called when another screen takes the window: the browser's tabs go out of sight. */
+export function hideBrowser(): void {
+  browser?.close();
+}
 
 const SESSION_TEXT = {
   none: "Not signed in",
@@ -191,6 +207,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
   const previousLog = host.querySelector(".log");
   const canStart = status === "stopped" || status === "error";
   const canStop = status === "running" || status === "starting";
+  const panel = ctx.inShell ? browserPanel(ctx) : null;
 
   host.replaceChildren(
     h(
@@ -227,6 +244,12 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
           },
           "Copy support report",
         ),
+        panel &&
+          h(
+            "button",
+            { disabled: panel.state.supported === false, onclick: () => void panel.open() },
+            "Browser",
+          ),
         ctx.inShell &&
           h(
             "button",

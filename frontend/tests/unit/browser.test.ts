@@ -165,13 +165,13 @@ describe("browser tabs", () => {
 });
 
 describe("browser downloads", () => {
-  const prompt = (tabId: string): BrowserEvent => ({
+  const prompt = (tabId: string, id = PROMPT_ID): BrowserEvent => ({
     kind: "downloadPrompt",
     tabId,
     url: "https://example.org/files/report.pdf",
     site: "https://example.org/files",
     name: "report.pdf",
-    id: PROMPT_ID,
+    id,
     saveAs: false,
   });
 
@@ -219,7 +219,7 @@ describe("browser downloads", () => {
     const again = panel(storage);
     expect(again.state.downloads.list.map((r) => r.id)).toEqual([DOWNLOAD_ID]);
 
-    fire({ ...prompt(tab.id), id: "1".repeat(32) });
+    fire(prompt(tab.id, "1".repeat(32)));
     fire({ kind: "downloadCancelled", tabId: tab.id, url: "https://example.org/x", promptId: "1".repeat(32) });
     expect(state.downloads.prompts).toEqual([]);
     expect(state.notes.at(-1)).toMatch(/cancelled/);

@@ -5,6 +5,7 @@ import { backendRefresher, DesktopSignIn, SIGN_IN_FAILED_EVENT } from "./app/aut
 import { DeepLinkRouter } from "./app/deep-links";
 import { DesktopUpdater } from "./app/desktop-update";
 import { listenToShell } from "./app/events";
+import { NativeFiles } from "./app/native-files";
 import { AppStore } from "./app/store";
 import { copySupportReport } from "./app/support-report";
 import { WindowLayout } from "./app/window-layout";
@@ -69,16 +70,19 @@ const backend = new BackendController({
 const updater = new DesktopUpdater(shell);
 const layout = new WindowLayout(shell);
 
+const files = new NativeFiles(shell, () => store.changed());
+
 const ctx: ScreenContext = {
   shell,
   store,
   backend,
   updater,
+  files,
   inShell,
   navigate,
   storage,
   refreshSignIn: () => signIn.signIn(true),
-  copySupportReport: () => copySupportReport(shell, store, version),
+  copySupportReport: () => copySupportReport(shell, store, version, storage),
 };
 
 type AppScreen = typeof import("./screens/app-screen");
@@ -162,6 +166,8 @@ async function start(): Promise<void> {
   version = await shell.call("plugin:app|version").catch(() => null);
   await shell.listen<boolean>("window://focus", (focused) => layout.noteFocus(focused === true));
   await listenToShell(shell, store, backend);
+  // Files handed over before the window was ready wait in the shell until drained here.
+  await files.start();
   let startup = true;
   const links = new DeepLinkRouter({
     shell,

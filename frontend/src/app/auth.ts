@@ -26,7 +26,8 @@ export interface SignInDeps {
   onSession?: (signedIn: boolean) => void;
 }
 
-function get(storage: Storage | null, key: string): string | null {
+/** A stored value, or null when there is none or the storage refuses to be read. */
+export function storedValue(storage: Storage | null, key: string): string | null {
   try {
     return storage?.getItem(key) ?? null;
   } catch {
@@ -102,11 +103,11 @@ export class DesktopSignIn {
       return false;
     }
     if (answer && "login_required" in answer) {
-      const refreshToken = get(storage, REFRESH_KEY);
+      const refreshToken = storedValue(storage, REFRESH_KEY);
       const outcome = refreshToken ? await this.deps.refresh(refreshToken) : "rejected";
       if (!this.current(id)) return null;
       if (outcome === "refreshed") {
-        if (get(storage, MUST_CHANGE_KEY) !== null) navigate("/change-password");
+        if (storedValue(storage, MUST_CHANGE_KEY) !== null) navigate("/change-password");
         return true;
       }
       if (outcome === "unavailable") return false;

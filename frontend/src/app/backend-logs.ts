@@ -1,5 +1,5 @@
 import { rejectionText, type Shell } from "../shell/host";
-import { TOKEN_KEY } from "./auth";
+import { storedValue, TOKEN_KEY } from "./auth";
 
 const EXPORT_PATH = "/api/settings/debug/logs/export";
 const FAILED_STATUS = /^Download failed with status (\d{3})\./;
@@ -11,14 +11,6 @@ export function logsFileName(at: Date): string {
   const date = `${at.getFullYear()}${pad(at.getMonth() + 1)}${pad(at.getDate())}`;
   const time = `${pad(at.getHours())}${pad(at.getMinutes())}${pad(at.getSeconds())}`;
   return `vozev-logs-${date}-${time}.zip`;
-}
-
-function storedToken(storage: Storage | null): string | null {
-  try {
-    return storage?.getItem(TOKEN_KEY) ?? null;
-  } catch {
-    return null;
-  }
 }
 
 /**
@@ -37,7 +29,7 @@ export async function downloadBackendLogs(
     shell.call("download_logs_to_downloads", {
       url: backendAddress + EXPORT_PATH,
       filename,
-      uiToken: storedToken(storage),
+      uiToken: storedValue(storage, TOKEN_KEY),
     });
   try {
     return await attempt();

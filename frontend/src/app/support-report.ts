@@ -1,4 +1,6 @@
 import { rejectionText, type Shell } from "../shell/host";
+import { REFRESH_KEY, storedValue, TOKEN_KEY } from "./auth";
+import { redact } from "./redaction";
 import type { AppStore } from "./store";
 
 /** The front end's own status record, sent with a support-report request. */
@@ -14,8 +16,11 @@ export function statusSnapshot(store: AppStore, version: string | null) {
   };
 }
 
-/** A plain report of the front end's view, for when the shell cannot collect its own. */
-export function localReport(store: AppStore, version: string | null, why: string): string {
+/**
+ * A plain report of the front end's view, for when the shell cannot collect its own. It goes
+ * through the window's redaction, with the stored sign-in tokens removed wherever they appear.
+ */
+export function localReport(store: AppStore, version: string | null, why: string, storage: Storage | null = null): string {
   const snapshot = statusSnapshot(store, version);
   const lines = [
     "Vozev support report (collected by the window; the shell could not collect one)",
@@ -23,11 +28,9 @@ export function localReport(store: AppStore, version: string | null, why: string
     ...Object.entries(snapshot).map(([k, v]) => `${k}: ${v === null ? "none" : String(v)}`),
     "",
     "Last backend output:",
-    // Log lines may carry addresses with tokens: the shell redacts its own report; this one
-    // carries only the last few lines and never the stored tokens.
     ...store.serverLog.all().slice(-50),
   ];
-  return lines.join("\n");
+  return redact(lines.join("\n"), [storedValue(storage, TOKEN_KEY), storedValue(storage, REFRESH_KEY)]);
 }
 
 /** Collects the report (the shell's, or the window's own) and copies it to the clipboard. */
@@ -35,6 +38,7 @@ export async function copySupportReport(
   shell: Shell,
   store: AppStore,
   version: string | null,
+  storage: Storage | null = null,
 ): Promise<string> {
   let report: string;
   try {
@@ -43,7 +47,7 @@ export async function copySupportReport(
     });
     report = typeof answer === "string" ? answer : JSON.stringify(answer, null, 2);
   } catch (e) {
-    report = localReport(store, version, rejectionText(e));
+    report = localReport(store, version, rejectionText(e), storage);
   }
   try {
     await shell.call("plugin:clipboard-manager|write_text", { text: report });

@@ -97,6 +97,66 @@ function settingsSection(ctx: ScreenContext): HTMLElement {
         h("button", { onclick: () => void s.relaunch() }, "Restart now"),
       ),
     s.message && h("p", { class: "note", role: "status" }, s.message),
+    folderPickers(ctx),
+  );
+}
+
+/** The folders the application may use: where models are kept, and documents to link. */
+function folderPickers(ctx: ScreenContext): HTMLElement {
+  const f = ctx.files;
+  return h(
+    "div",
+    { class: "folders" },
+    h(
+      "div",
+      { class: "setting" },
+      "Model folder: ",
+      h("span", { class: "path" }, f.modelFolder ?? "none chosen"),
+      h("button", { onclick: () => void f.pickModelFolder() }, "Choose model folder…"),
+      f.modelFolder && h("button", { onclick: () => void f.openModelFolder() }, "Open"),
+    ),
+    h(
+      "div",
+      { class: "setting" },
+      "Document folder: ",
+      h("span", { class: "path" }, f.documentFolder?.displayName ?? "none chosen"),
+      h("button", { onclick: () => void f.pickDocumentFolder() }, "Choose document folder…"),
+    ),
+  );
+}
+
+const KIND_TEXT: Record<string, string> = {
+  model: "Model",
+  dataset: "Dataset",
+  attachment: "Attachment",
+  "document-folder": "Document folder",
+  artifact: "File",
+};
+
+/** What the shell registered from this computer: dropped files and files handed over at start. */
+function filesSection(ctx: ScreenContext): HTMLElement | null {
+  const f = ctx.files;
+  if (f.files.length === 0 && !f.message) return null;
+  return h(
+    "section",
+    { class: "files" },
+    h("h2", {}, "Files from this computer"),
+    f.message && h("p", { class: "error", role: "alert" }, f.message),
+    f.files.length > 0 &&
+      h(
+        "ul",
+        { class: "file-list" },
+        ...f.files.map((intent) =>
+          h(
+            "li",
+            { "data-id": intent.id },
+            h("span", { class: "name" }, intent.displayLabel),
+            ` ${KIND_TEXT[intent.kind] ?? intent.kind}, ${intent.sourceKind === "drop" ? "dropped on the window" : "opened with Vozev"} `,
+            intent.path.allowedOperations.includes("reveal") &&
+              h("button", { onclick: () => void f.reveal(intent) }, "Show in folder"),
+          ),
+        ),
+      ),
   );
 }
 const runLinksSeenAtStart = new Set<string>();
@@ -284,6 +344,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
           ),
       ),
       note && h("p", { class: "note", role: "status" }, note),
+      ctx.inShell && filesSection(ctx),
       ctx.inShell &&
         h(
           "section",

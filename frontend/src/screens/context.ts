@@ -1,5 +1,6 @@
 import type { BackendController } from "../app/backend";
 import type { DesktopUpdater } from "../app/desktop-update";
+import type { NativeFiles } from "../app/native-files";
 import type { AppStore } from "../app/store";
 import type { Shell } from "../shell/host";
 
@@ -9,6 +10,8 @@ export interface ScreenContext {
   store: AppStore;
   backend: BackendController;
   updater: DesktopUpdater;
+  /** Files and folders of this computer that the shell registered for the window. */
+  files: NativeFiles;
   inShell: boolean;
   navigate: (path: string) => void;
   storage: Storage | null;

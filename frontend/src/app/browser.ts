@@ -214,7 +214,7 @@ export class BrowserState {
         tab.icon = event.icon ?? null;
         break;
       case "newTab":
-        void this.openTab(event.url);
+        void this.openInBackground(event.url);
         return;
       case "refused":
         if (tab) tab.problem = `${BLOCKED_ADDRESS_MESSAGE} (${event.url})`;
@@ -236,6 +236,36 @@ export class BrowserState {
 
   /** Opens a new tab and shows it; with no address the tab waits for one. */
   async openTab(address?: string): Promise<BrowserTab> {
+    const tab = this.addTab();
+    this.activeId = tab.id;
+    this.deps.changed();
+    if (address) await this.go(tab.id, address);
+    else await this.sync();
+    return tab;
+  }
+
+  /**
+   * A page's new window: a tab beside the shown one, its page loading out of sight until the
+   * user switches to it. Without an area yet, the tab gets its webview when it is first shown.
+   */
+  async openInBackground(address: string): Promise<BrowserTab> {
+    const tab = this.addTab();
+    tab.url = address;
+    this.deps.changed();
+    const bounds = this.area ?? this.shown.bounds;
+    if (!bounds) return tab;
+    try {
+      await this.deps.shell.call("browser_view_open_background", { tabId: tab.id, url: address, bounds });
+      tab.hasView = true;
+      tab.loading = true;
+      this.deps.changed();
+    } catch (e) {
+      this.fail(tab, e);
+    }
+    return tab;
+  }
+
+  private addTab(): BrowserTab {
     const tab: BrowserTab = {
       id: newTabId(),
       url: "",
@@ -251,10 +281,6 @@ export class BrowserState {
       found: null,
     };
     this.tabs = [...this.tabs, tab];
-    this.activeId = tab.id;
-    this.deps.changed();
-    if (address) await this.go(tab.id, address);
-    else await this.sync();
     return tab;
   }
 

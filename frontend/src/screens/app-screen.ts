@@ -241,9 +241,9 @@ function act(ctx: ScreenContext, work: () => Promise<string | null>): void {
     .finally(() => ctx.store.changed());
 }
 
+/** The shell answers a finished save with the saved file's name. */
 function savedTo(result: unknown): string {
-  const path = result && typeof result === "object" && "path" in result ? (result as { path: unknown }).path : null;
-  return typeof path === "string" ? `Saved to ${path}.` : "Saved.";
+  return typeof result === "string" && result !== "" ? `Saved as ${result}.` : "Saved.";
 }
 
 function hubNotice(): HTMLElement | null {
@@ -297,6 +297,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
         h(
           "button",
           {
+            class: "copy-report",
             onclick: async () => {
               note = await ctx.copySupportReport();
               store.changed();
@@ -307,7 +308,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
         panel &&
           h(
             "button",
-            { disabled: panel.state.supported === false, onclick: () => void panel.open() },
+            { class: "open-browser", disabled: panel.state.supported === false, onclick: () => void panel.open() },
             "Browser",
           ),
         ctx.inShell &&
@@ -332,6 +333,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
           h(
             "button",
             {
+              class: "save-output",
               disabled: store.serverLog.all().length === 0,
               onclick: () =>
                 act(ctx, async () => {

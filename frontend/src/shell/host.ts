@@ -283,6 +283,7 @@ export interface Commands {
     "async",
   ];
   browser_view_navigate: [{ tabId: string; url: string }, null, "async"];
+  browser_view_open_background: [{ tabId: string; url: string; bounds: ViewBounds }, null, "async"];
   browser_view_grant: [{ tabId: string; url: string }, null, "sync"];
   browser_view_action: [{ tabId: string; action: "back" | "forward" | "reload" | "focus" | "blur" }, null, "sync"];
   browser_view_zoom: [{ tabId: string; zoom: number }, null, "sync"];

@@ -23,7 +23,7 @@ describe("files, folders and reports of the application screen", () => {
       pick_native_model_folder: "/srv/models",
       pick_native_document_folder: { token: "doc-tok", displayName: "Notes", expiresAtMs: 0 },
       begin_native_file_save: "save-token",
-      finish_native_file_save: { path: "/srv/out/vozev-backend-output.txt" },
+      finish_native_file_save: "vozev-backend-output.txt",
       collect_support_diagnostics: { reject: "The shell could not collect a report." },
     };
     await page.addInitScript(`(${fakeHost})(${JSON.stringify(answers)}, ${contract})`);
@@ -51,7 +51,7 @@ describe("files, folders and reports of the application screen", () => {
 
     await fire("server-log", "INFO model loaded from /home/alice/models/x.gguf");
     await page.getByRole("button", { name: "Save output…" }).click();
-    await page.waitForSelector("text=Saved to /srv/out/vozev-backend-output.txt.");
+    await page.waitForSelector("text=Saved as vozev-backend-output.txt.");
     assert.deepEqual(await calls("begin_native_file_save"), [{ fileName: "vozev-backend-output.txt" }]);
     assert.equal((await calls("append_native_file_save_chunk")).length, 1);
     assert.deepEqual(await calls("finish_native_file_save"), [{ token: "save-token" }]);

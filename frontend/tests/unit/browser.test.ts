@@ -46,13 +46,20 @@ describe("browser tabs", () => {
     fire({ kind: "load", tabId: tab.id, url: "https://example.org/next", loading: false });
     expect(tab).toMatchObject({ loading: false, url: "https://example.org/next", icon: "https://example.org/i.png" });
 
-    // A closed tab's late events change nothing; a page's new window becomes a new shown tab.
+    // A closed tab's late events change nothing; a page's new window opens a tab out of sight.
     fire({ kind: "title", tabId: "tab-gone", title: "Late" });
     fire({ kind: "newTab", tabId: tab.id, url: "https://example.com/popup" });
     await settle();
     expect(state.tabs).toHaveLength(2);
-    expect(state.active?.url).toBe("https://example.com/popup");
-    expect(showCalls(host).at(-1)).toEqual({ tabId: state.activeId, url: "https://example.com/popup", bounds: AREA });
+    expect(state.activeId).toBe(tab.id);
+    const popup = state.tabs[1];
+    expect(host.callsTo("browser_view_open_background").map((c) => c.args)).toEqual([
+      { tabId: popup.id, url: "https://example.com/popup", bounds: AREA },
+    ]);
+    expect(showCalls(host)).toHaveLength(1);
+    // Switching to it shows its webview where the panel's area is.
+    await state.switchTo(popup.id);
+    expect(showCalls(host).at(-1)).toEqual({ tabId: popup.id, url: "https://example.com/popup", bounds: AREA });
 
     fire({ kind: "external", tabId: tab.id, url: "mailto:someone@example.org" });
     expect(state.notes.at(-1)).toMatch(/mailto:someone@example.org.*not opened/);

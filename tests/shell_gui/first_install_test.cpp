@@ -22,6 +22,7 @@
 #include "app/shell/registration.h"
 #include "app/shell/setup.h"
 #include "gui/gui_harness.h"
+#include "shell_gui/real_shell.h"
 #include "shell/shell_test_support.h"
 #include "support/netns.h"
 #include "support/studio_standin.h"
@@ -79,18 +80,6 @@ class ReadOnlyFolder {
   bool read_only_ = false;
   bool mounted_ = false;
 };
-
-// The application as start-up builds it: the embedded front end, its policy and permissions, and
-// everything the shell registers, with the installer and studio package the build puts beside
-// brix-bot.
-void real_shell(host::Builder& builder) {
-  auto context = context::build_context();
-  context::configure_builder(context, builder);
-  shell::StartupDecisions decisions;
-  decisions.exit_process = testkit::fail_handed_over_shell;
-  shell::register_app(builder, decisions);
-  builder.resource_dir(BRIX_RESOURCES_DIR);
-}
 
 // What the page shows, read as a user reads it.
 base::Json screen(host::Webview& view) {

@@ -1,0 +1,115 @@
+// The real front end in the shell, used as a person uses it: over a stand-in install that the page
+// starts and signs in to by itself, "Save output…" writes the backend's output where the save
+// dialog says, and "Copy support report" puts the shell's own report on the clipboard, without the
+// home folder. The backend's fixed port needs a private network namespace.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/shell/setup.h"
+#include "gui/gui_harness.h"
+#include "shell_gui/real_shell.h"
+#include "support/netns.h"
+#include "support/studio_standin.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::guitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A backend start on a loaded machine: the stand-in's Python takes its time.
+constexpr auto kStartToRunning = std::chrono::minutes(3);
+
+// What the application screen shows: its status, its output and the sentence under its buttons.
+base::Json screen(host::Webview& view) {
+  auto read = eval(view,
+                   "(() => { const m = document.querySelector('main'); return {status: m?.dataset.status ?? null, "
+                   "log: document.querySelector('main .log')?.textContent ?? '', note: "
+                   "document.querySelector('main .actions + .note')?.textContent ?? null, token: "
+                   "localStorage.getItem('vozev_auth_token')}; })()");
+  return read ? *read : base::Json(nullptr);
+}
+
+// The visible file chooser of this process, once one shows.
+GtkWidget* shown_file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+      found = GTK_WIDGET(it->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+std::string clipboard_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+TEST(FrontEndInTheShell, SaveOutputWritesTheOutputAndTheSupportReportIsTheShellsWithoutTheHomeFolder) {
+#ifndef BRIX_REAL_FRONTEND
+  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle has no application screen";
+#endif
+  std::string why;
+  if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
+  testkit::TempHome home;
+  fs::create_directories(home.home() / "run");
+  fs::permissions(home.home() / "run", fs::perms::owner_all);
+  testkit::install_standin(home.studio_home());
+  const auto saved_dir = home.home() / "saved";
+  fs::create_directories(saved_dir);
+  const auto saved = saved_dir / "backend-output.txt";
+
+  run_app({}, real_shell, [&](GuiContext& gui) {
+    ASSERT_TRUE(shell::setup(gui.app).ok());
+    auto view = gui.main_view();
+    base::Json shown;
+    ASSERT_TRUE(spin_until(
+        [&] {
+          shown = screen(*view);
+          return shown.is_object() && shown["status"] == "running" && shown["token"].is_string() &&
+                 !shown["log"].get<std::string>().empty();
+        },
+        kStartToRunning))
+        << "the page never showed a running, signed-in backend with output: " << shown.dump();
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view->view())); })) << "no window";
+
+    // Save output…: the save dialog, answered as a user answers it.
+    ASSERT_TRUE(click_element(*view, "button.save-output"));
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = shown_file_chooser()) != nullptr; })) << "no save dialog showed";
+    EXPECT_STREQ(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser)), "vozev-backend-output.txt");
+    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), saved_dir.c_str()));
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), saved.filename().c_str());
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(spin_until([&] {
+      shown = screen(*view);
+      return shown.is_object() && shown["note"].is_string() && shown["note"] != "";
+    })) << shown.dump();
+    EXPECT_EQ(shown["note"], "Saved as " + saved.filename().string() + ".");
+    const auto written = testkit::read_file(saved);
+    const auto first_line = shown["log"].get<std::string>().substr(0, shown["log"].get<std::string>().find('\n'));
+    EXPECT_TRUE(written.starts_with(first_line + "\n")) << written.substr(0, 400);
+
+    // Copy support report: the shell's report, which names no home folder.
+    ASSERT_TRUE(click_element(*view, "button.copy-report"));
+    ASSERT_TRUE(spin_until([&] {
+      shown = screen(*view);
+      return shown.is_object() && shown["note"] == "Support report copied to the clipboard.";
+    })) << shown.dump();
+    const auto report = clipboard_text();
+    EXPECT_NE(report.find("redaction_replacements="), std::string::npos) << report.substr(0, 400);
+    EXPECT_EQ(report.find(home.home().string()), std::string::npos) << "the home folder is in the report";
+  });
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::guitest

@@ -296,8 +296,8 @@ export interface Commands {
   browser_download_decide: [{ id: string; allow: boolean; ask: boolean }, null, "sync"];
   browser_download_exists: [{ ids: string[] }, boolean[], "sync"];
   browser_download_forget: [{ ids: string[] }, null, "sync"];
-  browser_download_open: [{ id: string }, null, "sync"];
-  browser_download_reveal: [{ id: string }, null, "sync"];
+  browser_download_open: [{ id: string }, null, "async"];
+  browser_download_reveal: [{ id: string }, null, "async"];
   browser_download_folder: [NoArgs, DownloadFolderStatus, "sync"];
   browser_download_folder_pick: [NoArgs, DownloadFolderStatus | null, "async"];
   browser_download_folder_reset: [NoArgs, DownloadFolderStatus, "sync"];

@@ -108,6 +108,26 @@ TEST_F(DownloadFiles, ExistsForgetAndReveal) {
   EXPECT_TRUE(fs::exists(kept));  // the file itself stays
 }
 
+TEST_F(DownloadFiles, OpenNeverRunsAProgramRevealShowsIt) {
+  const fs::path report = download_dir() / "report.PDF", setup = download_dir() / "Setup.EXE";
+  write_file(report, "%PDF");
+  write_file(setup, "MZ");
+  const auto report_id = bd::record_finished_download(app(), downloads(), report);
+  const auto setup_id = bd::record_finished_download(app(), downloads(), setup);
+  auto& opener = driver_->backend().recorded_opener();
+  EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", report_id}})), "");
+  EXPECT_EQ(opener.requests().back(), "path " + report.string());
+  EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", setup_id}})),
+            "Programs and scripts open from their folder.");
+  EXPECT_EQ(opener.requests().back(), "path " + report.string());
+  EXPECT_EQ(error_of(driver_->invoke("browser_download_reveal", base::Json{{"id", setup_id}})), "");
+  EXPECT_EQ(opener.requests().back(), "reveal " + setup.string());
+  EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", hex_id(9)}})), "Unknown download.");
+  fs::remove(report);
+  EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", report_id}})),
+            "The file was moved or deleted.");
+}
+
 TEST_F(DownloadFiles, TheFolderFollowsTheStoredChoiceWhileItExists) {
   const fs::path folder_file = home_.data_dir() / "dev.pelmo.vozev" / "browser-download-folder.json";
   auto status = [&] { return driver_->invoke("browser_download_folder").value; };

@@ -12,6 +12,7 @@
 #include "app/browser_net/download_list.h"
 #include "app/browser_net/download_prompts.h"
 #include "app/browser_net/download_save.h"
+#include "app/browser_net/open_safety.h"
 #include "app/commands/request_checks.h"
 #include "app/native/native_intents.h"
 
@@ -119,6 +120,20 @@ CommandResult browser_download_forget(CommandContext& context) {
     entries.erase(forgotten, entries.end());
     return changed;  // the file is rewritten only when something went
   });
+  return host::reply(nullptr);
+}
+
+CommandResult browser_download_open(CommandContext& context) {
+  auto id = context.arg<std::string>("id");
+  if (!id) return std::move(id).take_error();
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  auto path = listed_file(context, **state, *id);
+  if (!path) return std::move(path).take_error();
+  // Opening never runs a program or a script: those open from their folder.
+  if (auto opened = bd::open_without_running(context.app().opener(), *path); !opened) {
+    return std::move(opened).take_error();
+  }
   return host::reply(nullptr);
 }
 

@@ -17,6 +17,7 @@ CommandResult browser_download_folder_reset(CommandContext& context);
 CommandResult browser_download_folder_pick(CommandContext& context);
 CommandResult browser_download_exists(CommandContext& context);
 CommandResult browser_download_forget(CommandContext& context);
+CommandResult browser_download_open(CommandContext& context);
 CommandResult browser_download_reveal(CommandContext& context);
 CommandResult browser_download_save(CommandContext& context);
 

@@ -134,6 +134,7 @@ host::CommandBodies command_bodies() {
       {"browser_download_folder_pick", browser_download_commands::browser_download_folder_pick},
       {"browser_download_exists", browser_download_commands::browser_download_exists},
       {"browser_download_forget", browser_download_commands::browser_download_forget},
+      {"browser_download_open", browser_download_commands::browser_download_open},
       {"browser_download_reveal", browser_download_commands::browser_download_reveal},
       // Browser files and views.
       {"browser_view_show", browser_commands::browser_view_show},

@@ -226,7 +226,6 @@ TEST_F(BrowserMediaTest, TwoCapturesOfOneHiddenTabParkAndHideItOnce) {
 // ---- print and mute ----
 
 TEST_F(BrowserMediaTest, PrintAnswersOnceTheDialogOpenedOrWithWhyNot) {
-  base::ScopedTimeLimit limit(browser_capture::kPrintDialogLimit, 200ms);
   EXPECT_EQ(error_of(driver_->invoke("browser_view_print", Json{{"tabId", "gone"}})), "no such tab");
   auto tab = create("t");
   std::vector<std::string> dialogs;
@@ -241,7 +240,12 @@ TEST_F(BrowserMediaTest, PrintAnswersOnceTheDialogOpenedOrWithWhyNot) {
   tab->script_print([] { return std::optional<base::Status>(base::err("No printer.")); });
   EXPECT_EQ(error_of(driver_->invoke("browser_view_print", Json{{"tabId", "t"}})), "No printer.");
   tab->script_print([] { return std::nullopt; });
-  EXPECT_EQ(error_of(driver_->invoke("browser_view_print", Json{{"tabId", "t"}})), "The print dialog didn't open");
+  {
+    // Only the call that is never answered runs on the short limit: a busy machine may take longer
+    // than it to answer the others.
+    base::ScopedTimeLimit limit(browser_capture::kPrintDialogLimit, 200ms);
+    EXPECT_EQ(error_of(driver_->invoke("browser_view_print", Json{{"tabId", "t"}})), "The print dialog didn't open");
+  }
   tab->answer_held_prints({});  // the late report changes nothing
   driver_->on_main([] {});
   EXPECT_EQ(dialogs.size(), 1u);
@@ -312,12 +316,12 @@ TEST_F(BrowserMediaTest, ClearingWithCloseViewsClosesEveryTabAndForgetsTheirAddr
 }
 
 TEST_F(BrowserMediaTest, ClearingAnswersTheEnginesErrorOrTimesOut) {
-  base::ScopedTimeLimit limit(bw::kClearDataLimit, 200ms);
   backend().script_profile_clearing([](const std::string&) {
     return std::optional<base::Status>(base::err("The browsing data could not be cleared: disk full."));
   });
   EXPECT_EQ(error_of(driver_->invoke("browser_view_clear_data")), "The browsing data could not be cleared: disk full.");
   backend().script_profile_clearing([](const std::string&) { return std::nullopt; });
+  base::ScopedTimeLimit limit(bw::kClearDataLimit, 200ms);  // only for the call nobody answers
   EXPECT_EQ(error_of(driver_->invoke("browser_view_clear_data")), "Clearing browsing data didn't finish");
 }
 

@@ -22,7 +22,7 @@ if [[ -f "$root/frontend/package.json" ]]; then
 fi
 build_dir=${BRIX_BUILD_DIR:-$root/build}
 if [[ ! -f "$build_dir/build.ninja" ]]; then
-  quietly cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  quietly cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/backend/backend_state.h"
+#include "app/backend/backend_stop.h"
 #include "app/backend/backend_watchdog.h"
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/process.h"
@@ -45,10 +46,14 @@ class BackendApp {
     driver = std::move(started).value();
     context = process::BackendContext{&driver->app(), state, shutdown, diagnostics};
   }
-  // The watchdogs end before the application they report to; the backend's output readers, which
-  // may outlive it, are cut off from it as on the application's way out.
+  // The watchdogs end before the application they report to. A test that failed half-way may
+  // leave its backend running: it is stopped here, and its output readers are given the time to
+  // end, before the temporary home and the application go; whatever still runs is cut off from
+  // the application as on its way out.
   ~BackendApp() {
     watchdogs->stop_all();
+    if (backend_pid()) (void)process::stop_backend(*state, *shutdown, diagnostics.get(), true);
+    (void)readers_done();
     state->app_reach.application_gone();
   }
 

@@ -96,6 +96,15 @@ std::size_t count_lines(const testkit::CapturedLog& log, const std::string& frag
   return n;
 }
 
+// What the watchdog said, for a failed wait's message.
+std::string watchdog_lines(const testkit::CapturedLog& log) {
+  std::string out;
+  for (const auto& m : log.messages()) {
+    if (m.find("watchdog") != std::string::npos || m.find("Watchdog") != std::string::npos) out += m + "\n";
+  }
+  return out;
+}
+
 std::optional<std::string> terminal_reason(BackendApp& app) {
   auto guard = app.diagnostics->data.lock();
   return guard->backend ? guard->backend->terminal_reason : std::nullopt;
@@ -153,7 +162,8 @@ TEST(BackendWatchdog, ABackendLastSeenGeneratingGetsTwelveTimeOutsAndIsKeptByIts
   ASSERT_TRUE(backend.answers_then_short_limits("generating"));
 
   backend.set("stalled");
-  ASSERT_TRUE(testkit::eventually([&] { return log.contains("Health watchdog: failure 12/12 on port"); }, 120s));
+  ASSERT_TRUE(testkit::eventually([&] { return log.contains("Health watchdog: failure 12/12 on port"); }, 120s))
+      << watchdog_lines(log);
   backend.set("generating");
   ASSERT_TRUE(testkit::eventually(
       [&] { return log.contains(log::Level::Warn, "answered the last-chance probe and is still generating"); }, 120s));

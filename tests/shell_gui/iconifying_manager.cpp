@@ -18,8 +18,10 @@ IconifyingManager::IconifyingManager() : connection_(std::make_unique<Connection
   connection_->change_state = XInternAtom(connection_->display, "WM_CHANGE_STATE", False);
   connection_->wm_state = XInternAtom(connection_->display, "WM_STATE", False);
   // Requests to the root window reach every client that follows its children's structure.
+  // Synced, not only flushed: the server must have taken the selection before the window asks,
+  // or a request it reads first from the window's own connection reaches nobody.
   XSelectInput(connection_->display, DefaultRootWindow(connection_->display), SubstructureNotifyMask);
-  XFlush(connection_->display);
+  XSync(connection_->display, False);
 }
 
 IconifyingManager::~IconifyingManager() {

@@ -39,8 +39,9 @@ class Studio:
         self.lock = threading.Lock()
         self.server = None
 
-    def health(self):
-        mode = tool.control_mode()
+    def health(self, mode=None):
+        if mode is None:
+            mode = tool.control_mode()
         owner = None
         if self.owner_kind:
             digest = home.sha256_hex("someone-else" if faults.on("wrong_owner") else self.owner_token)
@@ -94,7 +95,7 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):  # the request record below replaces the default log
         pass
 
-    def _answer(self, status, document=None):
+    def _answer(self, status, document=None, mode=None):
         body = b"" if document is None else json.dumps(document).encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
@@ -105,7 +106,8 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         record = {"event": "request_completed", "method": self.command, "path": self.path, "status_code": status}
         if faults.on("control"):
-            record["mode"] = tool.control_mode()
+            # The mode the answer was made in: read again here, it could already be the next one.
+            record["mode"] = tool.control_mode() if mode is None else mode
         say(json.dumps(record))
 
     def _body_json(self):
@@ -131,7 +133,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self._answer(500, {"detail": "broken"})
             if self.path == "/api/liveness" and faults.on("liveness_404"):
                 return self._answer(404, {"detail": "Not Found"})
-            return self._answer(200, STUDIO.health())
+            mode = tool.control_mode()
+            return self._answer(200, STUDIO.health(mode), mode)
         return self._answer(404, {"detail": "Not Found"})
 
     def do_POST(self):

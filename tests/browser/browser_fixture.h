@@ -45,12 +45,18 @@ class BrowserFixture : public ::testing::Test {
     builder.manage(std::make_shared<BrowserViews>())
         .manage(proxy)
         .manage(std::shared_ptr<browser_webview::BrowserNetwork>(proxy));
+    add_states(builder);
     commands::register_commands(builder);
     builder.permissions(context::main_webview_permissions());
     auto driver = host::headless::HeadlessDriver::start(std::move(builder));
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
+    started();
   }
+  // For a test that needs more of the application: states of its own, and what it sets once the
+  // application runs.
+  virtual void add_states(host::Builder&) {}
+  virtual void started() {}
   void TearDown() override {
     if (driver_) views().stop_watcher();
     driver_.reset();
@@ -58,6 +64,7 @@ class BrowserFixture : public ::testing::Test {
 
   host::AppHandle& app() { return driver_->app(); }
   BrowserViews& views() { return app().state<BrowserViews>(); }
+  host::headless::HeadlessBackend& backend() { return driver_->backend(); }
   std::shared_ptr<host::headless::HeadlessWebview> headless(const std::string& tab) {
     return driver_->backend().webview(std::string(browser_webview::kLabelPrefix) + tab);
   }

@@ -16,6 +16,7 @@
 #include "app/browser/view_creation.h"
 #include "app/browser/webview_permissions.h"
 #include "app/browser_net/browser_proxy.h"
+#include "browser/browser_fixture.h"
 #include "app/commands/command_table.h"
 #include "app/context/permissions.h"
 #include "base/fs.h"
@@ -34,57 +35,21 @@ namespace bw = browser_webview;
 namespace wp = webview_permissions;
 using namespace std::chrono_literals;
 
-std::string error_of(const IpcAnswer& answer) { return answer.kind == IpcAnswer::Kind::error ? answer.error : ""; }
-
-bool eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (condition()) return true;
-  }
-  return false;
-}
+using testkit::error_of;
+using testkit::eventually;
 
 std::size_t count(const std::vector<std::string>& operations, const std::string& operation) {
   return static_cast<std::size_t>(std::count(operations.begin(), operations.end(), operation));
 }
 
-class BrowserMediaTest : public ::testing::Test {
+class BrowserMediaTest : public testkit::BrowserFixture {
  protected:
-  void SetUp() override {
-    home_.env().set("TMPDIR", home_.home().string());
-    host::Builder builder;
-    builder.main_window(host::WindowConfig{.label = "main", .visible = true},
-                        host::WebviewConfig{.label = "main", .url = "/index.html", .bounds = {0, 40, 1000, 760}});
-    auto proxy = std::make_shared<BrowserProxy>();
-    builder.manage(std::make_shared<BrowserViews>())
-        .manage(decisions_)
-        .manage(proxy)
-        .manage(std::shared_ptr<bw::BrowserNetwork>(proxy));
-    commands::register_commands(builder);
-    builder.permissions(context::main_webview_permissions());
-    auto driver = HeadlessDriver::start(std::move(builder));
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    app().set_permission_handler(wp::permission_handler(app(), decisions_));
-  }
-  void TearDown() override {
-    if (driver_) views().stop_watcher();
-    driver_.reset();
-  }
-
-  host::AppHandle& app() { return driver_->app(); }
-  BrowserViews& views() { return app().state<BrowserViews>(); }
-  host::headless::HeadlessBackend& backend() { return driver_->backend(); }
-  std::shared_ptr<HeadlessWebview> headless(const std::string& tab) {
-    return backend().webview(std::string(bw::kLabelPrefix) + tab);
-  }
+  void add_states(host::Builder& builder) override { builder.manage(decisions_); }
+  void started() override { app().set_permission_handler(wp::permission_handler(app(), decisions_)); }
 
   // A tab's view at 800 x 600 (the main webview's page is 1000 wide, as is the viewport).
   std::shared_ptr<HeadlessWebview> create(const std::string& tab) {
-    auto target = base::Url::parse("https://a.example/");
-    auto view = bw::create_browser_view(app(), *target, *app().get_webview("main"), tab, {0, 0, 800, 600, 1000});
-    EXPECT_TRUE(view) << view.error();
-    driver_->on_main([] {});
+    BrowserFixture::create(tab, "https://a.example/", {0, 0, 800, 600, 1000});
     return headless(tab);
   }
   void show(const std::string& tab) {
@@ -97,9 +62,7 @@ class BrowserMediaTest : public ::testing::Test {
     return {all.begin() + static_cast<long>(std::min(since, all.size())), all.end()};
   }
 
-  testkit::TempHome home_;
   std::shared_ptr<wp::MicrophoneDecisions> decisions_ = std::make_shared<wp::MicrophoneDecisions>();
-  std::unique_ptr<HeadlessDriver> driver_;
 };
 
 // ---- screenshots ----

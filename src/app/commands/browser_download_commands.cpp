@@ -38,10 +38,14 @@ CommandResult folder_status(CommandContext& context, BrowserDownloads& state) {
   return host::reply(bd::folder_status_json(*status));
 }
 
-// The file of a listed download that is still there: "Unknown download." or "The file was moved
-// or deleted." otherwise.
-base::Result<fs::path> listed_file(CommandContext& context, BrowserDownloads& state, const std::string& id) {
-  auto path = bd::download_path(context.app(), state, id);
+// The file of the listed download the call's id names, still where it was placed: "Unknown
+// download." or "The file was moved or deleted." otherwise.
+base::Result<fs::path> listed_file(CommandContext& context) {
+  auto id = context.arg<std::string>("id");
+  if (!id) return std::move(id).take_error();
+  auto state = downloads(context);
+  if (!state) return std::move(state).take_error();
+  auto path = bd::download_path(context.app(), **state, *id);
   if (!path) return base::err(std::string(bd::kUnknownDownload));
   if (!something_at(*path)) return base::err("The file was moved or deleted.");
   return std::move(*path);
@@ -124,11 +128,7 @@ CommandResult browser_download_forget(CommandContext& context) {
 }
 
 CommandResult browser_download_open(CommandContext& context) {
-  auto id = context.arg<std::string>("id");
-  if (!id) return std::move(id).take_error();
-  auto state = downloads(context);
-  if (!state) return std::move(state).take_error();
-  auto path = listed_file(context, **state, *id);
+  auto path = listed_file(context);
   if (!path) return std::move(path).take_error();
   // Opening never runs a program or a script: those open from their folder.
   if (auto opened = bd::open_without_running(context.app().opener(), *path); !opened) {
@@ -138,11 +138,7 @@ CommandResult browser_download_open(CommandContext& context) {
 }
 
 CommandResult browser_download_reveal(CommandContext& context) {
-  auto id = context.arg<std::string>("id");
-  if (!id) return std::move(id).take_error();
-  auto state = downloads(context);
-  if (!state) return std::move(state).take_error();
-  auto path = listed_file(context, **state, *id);
+  auto path = listed_file(context);
   if (!path) return std::move(path).take_error();
   // Programs and scripts may be shown in their folder: revealing runs nothing.
   if (auto revealed = native_intents::reveal_path(context.app().opener(), *path); !revealed) {

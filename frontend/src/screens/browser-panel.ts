@@ -70,9 +70,11 @@ export class BrowserPanel {
       h("button", { type: "submit" }, "Go"),
     );
     this.address.addEventListener("input", () => (this.editing = true));
-    // Only the field changes here: rebuilding the buttons now would swallow the click that
-    // took the focus away.
-    this.address.addEventListener("blur", () => {
+    // Leaving the field shows the tab's address again, but not on the way to the Go button:
+    // the click that sends the typed text moves the focus there first. Only the field changes
+    // here: rebuilding the buttons now would swallow the click that took the focus away.
+    addressForm.addEventListener("focusout", (e: FocusEvent) => {
+      if (e.relatedTarget instanceof Node && addressForm.contains(e.relatedTarget)) return;
       this.editing = false;
       this.address.value = this.state.active?.url ?? "";
     });
@@ -217,7 +219,11 @@ export class BrowserPanel {
       h("button", { disabled: !hasPage, onclick: () => this.act(() => s.capture()) }, "Capture"),
       h(
         "button",
-        { "aria-pressed": this.showDownloads ? "true" : "false", onclick: () => this.toggleDownloads() },
+        {
+          class: "show-downloads",
+          "aria-pressed": this.showDownloads ? "true" : "false",
+          onclick: () => this.toggleDownloads(),
+        },
         s.downloads.prompts.length ? `Downloads (${s.downloads.prompts.length})` : "Downloads",
       ),
       h("button", { onclick: () => this.act(() => s.clearData()) }, "Clear browsing data"),

@@ -89,6 +89,20 @@ describe("the browser panel", () => {
     await page.close();
   });
 
+  it("loads what was typed when the Go button sends it, and shows the tab's address again once the field is left", async () => {
+    const { page, lastShow } = await browserPage();
+    await page.getByLabel("Address").click();
+    await page.keyboard.type("example.org/typed");
+    await page.getByRole("button", { name: "Go", exact: true }).click();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
+    assert.equal((await lastShow()).url, "https://example.org/typed");
+
+    await page.getByLabel("Address").fill("example.org/abandoned");
+    await page.getByRole("button", { name: "Reload" }).focus();
+    assert.equal(await page.getByLabel("Address").inputValue(), "https://example.org/typed");
+    await page.close();
+  });
+
   it("asks before a local page and grants it, and shows the blocked-address message for a refused one", async () => {
     const { page, calls, lastShow } = await browserPage({
       browser_view_navigate: { reject: "only public web addresses open in the browser" },

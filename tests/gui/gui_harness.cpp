@@ -119,9 +119,10 @@ TestBundle standard_bundle() {
 std::shared_ptr<host::gtk::GtkHostWebview> GuiContext::main_view() const { return backend.webview("main"); }
 
 void run_app(const TestBundle& bundle, const std::function<void(host::Builder&)>& configure,
-             const std::function<void(GuiContext&)>& body) {
+             const std::function<void(GuiContext&)>& body, bool page_messages) {
   testkit::TempDir data;
-  auto backend = host::gtk::GtkBackend::create({data.path() / "webview", "dev.pelmo.vozev.test"});
+  auto backend = host::gtk::GtkBackend::create(
+      {.data_dir = data.path() / "webview", .app_id = "dev.pelmo.vozev.test", .page_messages = page_messages});
   ASSERT_TRUE(backend) << backend.error();
   host::gtk::GtkBackend* raw = backend->get();
 

@@ -50,8 +50,9 @@ struct GuiContext {
 // Builds an application on a fresh GTK back end with its own data folder, whose main window
 // "main" (shown, 760x560) shows "/index.html" of `bundle`; `configure` adds what the test needs
 // (commands, windows); `body` runs as the setup hook, after which the application exits.
+// `page_messages`: whether the main page's JSON calls may travel as script messages.
 void run_app(const TestBundle& bundle, const std::function<void(host::Builder&)>& configure,
-             const std::function<void(GuiContext&)>& body);
+             const std::function<void(GuiContext&)>& body, bool page_messages = true);
 
 // A press and release of the first button at the centre of the first element that matches the
 // CSS `selector`, as the toolkit delivers a user's click, with the modifier `state`. False when

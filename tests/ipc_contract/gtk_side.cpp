@@ -1,6 +1,7 @@
 // The GTK back end's side of the suite: a real WebKitGTK page makes every call (the main page
 // through its bridge, other frames and views with fetch around it), hears events through the
-// bridge, and runs the scripts.
+// bridge, and runs the scripts. It plays twice: with the main page's JSON calls on script
+// messages, and with every call on the IPC scheme.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -171,8 +172,8 @@ class GtkSide final : public PageSide {
 
 }  // namespace
 
-BackEnd gtk_back_end() {
-  return BackEnd{"Gtk", [](const Configure& configure, const Scenario& scenario) {
+BackEnd gtk_back_end(bool page_messages) {
+  return BackEnd{page_messages ? "GtkMessages" : "GtkScheme", [page_messages](const Configure& configure, const Scenario& scenario) {
                    auto bundle = guitest::standard_bundle();
                    bundle.files[kFramePage] = {"text/html", "<!doctype html><html><body>frame</body></html>"};
                    guitest::run_app(bundle, configure, [&](GuiContext& gui) {
@@ -180,7 +181,7 @@ BackEnd gtk_back_end() {
                      ASSERT_TRUE(guitest::wait_loaded(*view));
                      GtkSide side(gui);
                      scenario(side);
-                   });
+                   }, page_messages);
                  }};
 }
 

@@ -47,6 +47,9 @@ struct GtkBackendOptions {
   std::string app_id = "dev.pelmo.vozev";
   // Where the tray's pictures are written; empty: the folder "icons" beside `data_dir`.
   std::filesystem::path icon_dir;
+  // The main page's JSON calls travel as script messages (page_messages.h); off, every call takes
+  // the IPC scheme (tests compare the two roads).
+  bool page_messages = true;
 };
 
 class GtkBackend final : public Backend {
@@ -89,6 +92,7 @@ class GtkBackend final : public Backend {
 
   // The back end's own parts, for the windows, views and scheme handlers (and tests).
   MainThread& main_thread() { return main_; }
+  bool page_messages() const { return options_.page_messages; }
   BackendSink* sink() const { return sink_; }
   std::shared_ptr<GtkHostWindow> window(const std::string& label) const;
   std::shared_ptr<GtkHostWebview> webview(const std::string& label) const;

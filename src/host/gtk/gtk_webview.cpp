@@ -12,6 +12,7 @@
 #include "host/app.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_window.h"
+#include "host/gtk/page_messages.h"
 #include "host/gtk/page_scripts.h"
 #include "host/gtk/view_media.h"
 
@@ -151,7 +152,10 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
   // The identity and the bridge are the page's to read and call: its own world.
   add_script(scripts, UserScript{webview_identity_script(label_), {}});
-  if (label_ == kMainWebviewLabel) add_script(scripts, UserScript{bridge_script(frame_token_, kAppOrigin), {}});
+  if (label_ == kMainWebviewLabel) {
+    if (backend.page_messages()) open_page_messages(scripts, *this);
+    add_script(scripts, UserScript{bridge_script(frame_token_, kAppOrigin, backend.page_messages()), {}});
+  }
   for (const auto& script : config.init_scripts) add_script(scripts, script);
 
   WebKitSettings* settings = webkit_settings_new();
@@ -192,6 +196,7 @@ GtkHostWebview::~GtkHostWebview() {
   if (overlay_) g_signal_handlers_disconnect_by_data(overlay_, this);
   if (!view_) return;
   g_signal_handlers_disconnect_by_data(view_, this);
+  close_page_messages(webkit_web_view_get_user_content_manager(view_), *this);
   gtk_widget_destroy(GTK_WIDGET(view_));
   g_object_unref(view_);
   view_ = nullptr;

@@ -69,6 +69,7 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
+  GtkBackend& backend() const { return backend_; }
   const WebviewHooks& hooks() const { return hooks_; }
   // The profile whose web context the view uses (the back end releases it with its last view).
   const std::string& profile_key() const { return profile_key_; }

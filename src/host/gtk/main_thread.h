@@ -37,6 +37,16 @@ class MainThread {
   // Queues `task` behind everything queued before it; it runs when the GLib loop turns.
   void post(std::function<void()> task);
 
+  // Runs `task` now when called on the toolkit's thread, else queues it there (answers to a page,
+  // which may come from any thread, take this road without waiting).
+  void run_or_post(std::function<void()> task) {
+    if (current()) {
+      task();
+    } else {
+      post(std::move(task));
+    }
+  }
+
   // Runs `work` on the toolkit's thread and returns its result; nothing when the loop did not run
   // it within the limit.
   template <class F>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "host/page_call.h"
+
 namespace rorer_edazuri::host::gtk {
 
 namespace {
@@ -12,6 +14,13 @@ namespace {
 // call sends. The objects that carry the token have no prototype, so nothing inherited is looked up
 // on them.
 //
+// JSON calls whose arguments are not large travel as script messages when the shell's relay takes
+// the element the bridge offers at start (page_messages.h); everything else is a request to the IPC
+// scheme. Over the element, a call is "<id>\n<frame token>\n<command>\n<headers>\n<arguments>"
+// and an answer "<id>\n" followed by "j" and JSON text, "b" and Base64 bytes, or "e" and an error.
+// The event options and the records of waiting calls have no prototype either: a getter a page
+// put on Object.prototype would otherwise see the call, token and all.
+//
 // Every request body leaves as an ArrayBuffer, recognised by the engine's own brand checks (not by
 // instanceof, which a page can redefine): WebKit's custom-scheme handler crashes the UI process on
 // Blob, File and FormData bodies, so nothing else ever reaches fetch(). Errors come back as an HTTP
@@ -20,6 +29,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   "use strict";
   if (window.__BRIX_HOST__ || window.location.origin !== __ORIGIN__) return;
   var FRAME = __FRAME__;
+  var MESSAGES = __MESSAGES__;
 
   var apply = Reflect.apply;
   var create = Object.create;
@@ -63,7 +73,21 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var indexOf = Array.prototype.indexOf;
   var splice = Array.prototype.splice;
   var slice = Array.prototype.slice;
+  var textIndex = String.prototype.indexOf;
+  var codeAt = String.prototype.charCodeAt;
+  var fromBase64 = window.atob;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listenTo = EventTarget.prototype.addEventListener;
+  var unlisten = EventTarget.prototype.removeEventListener;
+  var stopEvent = Event.prototype.stopImmediatePropagation;
+  var makeElement = Document.prototype.createElement;
+  var CallEvent = CustomEvent;
+  var OfferEvent = MouseEvent;
+  var detailOf = getter(CustomEvent.prototype, "detail");
+  var wasTaken = getter(Event.prototype, "defaultPrevented");
   var listeners = create(null);
+  var waiting = create(null);
+  var calls = 0;
 
   function call(fn, self) { return apply(fn, self, apply(slice, arguments, [2])); }
   function isArrayBuffer(value) {
@@ -91,11 +115,14 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     return call(bufferSlice, buffer, offset, offset + length);
   }
 
-  function body(args) {
-    var bytes = bytesOf(args);
-    if (bytes !== null) return { bytes: bytes, type: "application/octet-stream" };
+  function jsonText(args) {
     var text = stringify(args === undefined || args === null ? {} : args);
-    return { bytes: call(typedBuffer, call(encode, encoder, text === undefined ? "{}" : text)), type: "application/json" };
+    return text === undefined ? "{}" : text;
+  }
+
+  function body(bytes, text) {
+    if (bytes !== null) return { bytes: bytes, type: "application/octet-stream" };
+    return { bytes: call(typedBuffer, call(encode, encoder, text)), type: "application/json" };
   }
 
   function reason(error) {
@@ -115,6 +142,79 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     return call(responseBytes, response);
   }
 
+  // Offers the element to the relay in the shell's world; it becomes the link once taken. WebKit
+  // runs the start scripts of different worlds in no set order, so a relay that starts after the
+  // bridge announces itself, and the bridge offers again then. Both run before any page script.
+  function offerLink() {
+    if (!MESSAGES) return;
+    var element = call(makeElement, document, "div");
+    function offer() {
+      var init = create(null);
+      init.cancelable = true;
+      init.relatedTarget = element;
+      var event = new OfferEvent("brix-ipc-link", init);
+      call(dispatch, document, event);
+      if (!call(wasTaken, event)) return false;
+      call(listenTo, element, "brix-answer", settle);
+      link = element;
+      return true;
+    }
+    function relayStarted(event) {
+      call(unlisten, document, "brix-ipc-relay", relayStarted, true);
+      call(stopEvent, event);
+      offer();
+    }
+    try {
+      if (!offer()) call(listenTo, document, "brix-ipc-relay", relayStarted, true);
+    } catch (error) {
+      link = null;
+    }
+  }
+
+  function bytesFromBase64(text) {
+    var binary = call(fromBase64, window, text);
+    var bytes = new Bytes(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = call(codeAt, binary, i);
+    return call(typedBuffer, bytes);
+  }
+
+  function settle(event) {
+    var detail = call(detailOf, event);
+    if (typeof detail !== "string") return;
+    var at = call(textIndex, detail, "\n");
+    var id = call(substring, detail, 0, at);
+    var entry = waiting[id];
+    if (!entry) return;
+    delete waiting[id];
+    var kind = call(substring, detail, at + 1, at + 2);
+    var text = call(substring, detail, at + 2);
+    try {
+      if (kind === "j") entry.resolve(text === "" ? null : parse(text));
+      else if (kind === "b") entry.resolve(bytesFromBase64(text));
+      else entry.reject(text);
+    } catch (error) {
+      entry.reject(reason(error));
+    }
+  }
+
+  function viaMessage(cmd, text, headers) {
+    return new PromiseNow(function (resolve, reject) {
+      try {
+        calls += 1;
+        var id = toText(calls);
+        var entry = create(null);
+        entry.resolve = resolve;
+        entry.reject = reject;
+        waiting[id] = entry;
+        var init = create(null);
+        init.detail = id + "\n" + FRAME + "\n" + encodeComponent(toText(cmd)) + "\n" + stringify(headers) + "\n" + text;
+        call(dispatch, link, new CallEvent("brix-call", init));
+      } catch (error) {
+        reject(reason(error));
+      }
+    });
+  }
+
   function invoke(cmd, args, options) {
     try {
       var headers = create(null);
@@ -127,7 +227,10 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
         if (folded === "content-type" || folded === "__FRAME_HEADER__") continue;
         headers[name] = toText(given[names[i]]);
       }
-      var payload = body(args);
+      var bytes = bytesOf(args);
+      var text = bytes === null ? jsonText(args) : null;
+      if (link !== null && text !== null && text.length <= __MESSAGE_LIMIT__) return viaMessage(cmd, text, headers);
+      var payload = body(bytes, text);
       headers["Content-Type"] = payload.type;
       headers["__FRAME_HEADER__"] = FRAME;
       var init = create(null);
@@ -167,11 +270,47 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     }
   }
 
+  var link = null;
+  offerLink();
   var api = { invoke: invoke, listen: listen, emit: emit };
   defineProperty(api, "__deliver", { value: deliver });
   defineProperty(window, "__BRIX_HOST__", {
     value: freeze(api), writable: false, enumerable: false, configurable: false
   });
+})();)JS";
+
+// The relay, in the shell's own script world: the page cannot reach its globals or the message
+// handler, and reads of the document's origin here are the engine's. It takes the first offer
+// only, so a page script that offers an element later is never heard; it announces itself for a
+// bridge that started first.
+constexpr std::string_view kRelayTemplate = R"JS((function () {
+  "use strict";
+  var origin = window.location.origin;
+  if (origin !== __ORIGIN__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers[__HANDLER__];
+  if (!handler) return;
+  function take(offer) {
+    document.removeEventListener("brix-ipc-link", take, true);
+    var link = offer.relatedTarget;
+    if (!link) return;
+    offer.preventDefault();
+    offer.stopImmediatePropagation();
+    link.addEventListener("brix-call", function (event) {
+      var detail = event.detail;
+      if (typeof detail !== "string") return;
+      var at = detail.indexOf("\n");
+      var id = detail.substring(0, at);
+      function answer(text) {
+        link.dispatchEvent(new CustomEvent("brix-answer", { detail: id + "\n" + text }));
+      }
+      handler.postMessage(origin + "\n" + detail.substring(at + 1)).then(
+        function (reply) { answer(typeof reply === "string" ? reply : __NO_ANSWER__); },
+        function (error) { answer("e" + (error && error.message ? error.message : String(error))); });
+    });
+  }
+  document.addEventListener("brix-ipc-link", take, true);
+  document.dispatchEvent(new Event("brix-ipc-relay"));
 })();)JS";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -194,10 +333,18 @@ std::string webview_identity_script(std::string_view label) {
       js_string(label));
 }
 
-std::string bridge_script(std::string_view frame_token, std::string_view app_origin) {
+std::string bridge_script(std::string_view frame_token, std::string_view app_origin, bool page_messages) {
   auto script = replace_all(std::string(kBridgeTemplate), "__ORIGIN__", js_string(app_origin));
+  script = replace_all(std::move(script), "__MESSAGES__", page_messages ? "true" : "false");
   script = replace_all(std::move(script), "__FRAME_HEADER__", kFrameTokenHeader);
+  script = replace_all(std::move(script), "__MESSAGE_LIMIT__", std::to_string(kMessageArgumentsLimit));
   return replace_all(std::move(script), "__FRAME__", js_string(frame_token));
+}
+
+std::string message_relay_script(std::string_view handler, std::string_view app_origin) {
+  auto script = replace_all(std::string(kRelayTemplate), "__ORIGIN__", js_string(app_origin));
+  script = replace_all(std::move(script), "__NO_ANSWER__", js_string(page_message_refusal(kCouldNotAnswer)));
+  return replace_all(std::move(script), "__HANDLER__", js_string(handler));
 }
 
 std::string deliver_event_script(std::string_view event, std::string_view payload_text) {

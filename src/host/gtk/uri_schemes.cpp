@@ -13,6 +13,7 @@
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
 #include "host/gtk/page_scripts.h"
+#include "host/page_call.h"
 
 namespace rorer_edazuri::host::gtk {
 
@@ -44,8 +45,6 @@ std::string header_value(const base::HttpHeaders& headers, std::string_view name
   return {};
 }
 
-std::string content_type_of(const base::HttpHeaders& headers) { return header_value(headers, "Content-Type"); }
-
 void answer_text(WebKitURISchemeRequest* request, int status, std::string text, bool allow_origin) {
   base::HttpHeaders headers{{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
   if (allow_origin) headers.emplace_back(kAllowOrigin, kAppOrigin);
@@ -62,7 +61,6 @@ struct Refusal {
 
 // Every callback below handles what a page sent. A bug that throws on some input is reported and
 // answered as an error; it never unwinds into WebKit, which would end the process.
-constexpr std::string_view kInternalError = "The application could not answer this request.";
 
 // ---- the app origin ----
 
@@ -85,7 +83,7 @@ void serve_app_origin(WebKitURISchemeRequest* request, gpointer data) {
   auto& backend = *static_cast<GtkBackend*>(data);
   std::optional<base::Result<AssetResponse>> response;
   if (!base::run_guarded([&] { response.emplace(app_origin_response(request, backend)); }) || !response) {
-    answer_text(request, 500, std::string(kInternalError), false);
+    answer_text(request, 500, std::string(kCouldNotAnswer), false);
   } else if (!*response) {
     answer_text(request, 404, (*response).error(), false);
   } else {
@@ -148,8 +146,8 @@ std::variant<Refusal, IpcCall> ipc_call_of(WebKitURISchemeRequest* request, GtkB
   auto headers = request_headers(request);
   auto view = backend.find_view(webkit_uri_scheme_request_get_web_view(request));
   std::string origin = header_value(headers, "Origin");
-  if (!view || origin != kAppOrigin || !backend.sink()) {
-    return Refusal{403, "This page may not call the application.", false};
+  if (auto refusal = refuse_caller(view != nullptr, origin, backend.sink() != nullptr)) {
+    return Refusal{refusal->status, std::move(refusal->text), false};
   }
   std::string method = webkit_uri_scheme_request_get_http_method(request);
   if (method == "OPTIONS") return Refusal{204, "", true, true};
@@ -159,34 +157,23 @@ std::variant<Refusal, IpcCall> ipc_call_of(WebKitURISchemeRequest* request, GtkB
   gchar* decoded = g_uri_unescape_string(std::string(path).c_str(), nullptr);
   std::string command = decoded ? decoded : "";
   g_free(decoded);
-  if (command.empty()) return Refusal{404, "The call names no command.", true};
+  if (command.empty()) return Refusal{404, std::string(kCallNamesNoCommand), true};
 
-  IpcCall call;
-  call.name = command;
-  for (auto& [name, value] : headers) {
-    if (base::equals_ignore_ascii_case(name, kFrameTokenHeader)) continue;  // the token stays between the bridge and us
-    call.headers.add(name, value);
-  }
   // The bridge lives in the main frame only and sends the view's frame token; a call without it
   // came from elsewhere (an iframe of the same origin, or a page script going around the bridge).
   // Its body is never read: the application's door refuses it with its usual answer.
   const bool from_bridge = header_value(headers, kFrameTokenHeader) == view->frame_token();
-  call.caller = CallerInfo{view->label(), view->window_label(), from_bridge, origin};
-  if (!from_bridge) {
-    call.payload = base::Json::object();
-    return call;
-  }
+  IpcHeaders call_headers;
+  for (auto& [name, value] : headers) call_headers.add(std::move(name), std::move(value));
+  IpcCall call = page_call(command, CallerInfo{view->label(), view->window_label(), from_bridge, origin}, call_headers);
+  if (!from_bridge) return call;
 
   auto body = read_body(request);
   if (!body) return Refusal{413, body.error(), true};
-  if (std::string_view(content_type_of(headers)).starts_with("application/json")) {
-    if (body->empty()) {
-      call.payload = base::Json::object();
-    } else {
-      auto parsed = base::parse_json(*body);
-      if (!parsed) return Refusal{400, fmt::format("The arguments of {} are not valid JSON: {}", command, parsed.error()), true};
-      call.payload = std::move(*parsed);
-    }
+  if (call.headers.get("Content-Type").value_or("").starts_with("application/json")) {
+    auto arguments = call_arguments(command, *body);
+    if (!arguments) return Refusal{400, arguments.error(), true};
+    call.payload = std::move(*arguments);
   } else {
     call.payload = RawBody{std::move(*body)};
   }
@@ -197,7 +184,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto& backend = *static_cast<GtkBackend*>(data);
   std::optional<std::variant<Refusal, IpcCall>> judged;
   if (!base::run_guarded([&] { judged.emplace(ipc_call_of(request, backend)); }) || !judged) {
-    answer_text(request, 500, std::string(kInternalError), true);
+    answer_text(request, 500, std::string(kCouldNotAnswer), true);
     return;
   }
   if (auto* refusal = std::get_if<Refusal>(&*judged)) {
@@ -217,11 +204,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   RequestHandle handle(request, RequestRef{});
   MainThread* main = &backend.main_thread();
   call.responder = Responder(call.name, [handle, main](IpcAnswer answer) {
-    if (main->current()) {
-      answer_call(handle, answer);
-    } else {
-      main->post([handle, answer = std::move(answer)] { answer_call(handle, answer); });
-    }
+    main->run_or_post([handle, answer = std::move(answer)] { answer_call(handle, answer); });
   });
   // From here the responder answers the page, also when the dispatch fails: a call dropped
   // unanswered is answered with an error.

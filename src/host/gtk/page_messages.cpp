@@ -1,0 +1,130 @@
+#include "host/gtk/page_messages.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/panic.h"
+#include "host/app.h"
+#include "host/gtk/gtk_backend.h"
+#include "host/gtk/gtk_webview.h"
+#include "host/gtk/page_scripts.h"
+#include "host/page_call.h"
+
+namespace rorer_edazuri::host::gtk {
+
+namespace {
+
+// One message's reply, answered once on the main thread. The value handed back must belong to a
+// script context, so the message's own is kept with it.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void send(const std::string& text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string text_of(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// The call a message carries, or why it is refused, checked in the scheme's order: who is calling
+// before anything the page sent, then the frame token, then the arguments.
+std::variant<CallRefusal, IpcCall> message_call_of(const std::string& text, GtkHostWebview& receiver) {
+  GtkBackend& backend = receiver.backend();
+  auto view = backend.find_view(receiver.view());
+  auto message = read_page_message(text);
+  if (auto refusal = refuse_caller(view != nullptr, message ? message->origin : "", backend.sink() != nullptr)) {
+    return *refusal;
+  }
+  if (message->command.empty()) return CallRefusal{404, std::string(kCallNamesNoCommand)};
+
+  const bool from_bridge = message->frame_token == view->frame_token();
+  IpcHeaders headers;
+  if (from_bridge) {
+    auto given = page_message_headers(message->headers_text);
+    if (!given) return CallRefusal{400, given.error()};
+    headers = std::move(*given);
+  }
+  // What the scheme's request would have carried beside the page's own headers.
+  headers.add("Content-Type", "application/json");
+  headers.add("Origin", message->origin);
+  IpcCall call = page_call(message->command,
+                           CallerInfo{view->label(), view->window_label(), from_bridge, message->origin}, headers);
+  if (!from_bridge) return call;
+  auto arguments = call_arguments(call.name, message->arguments_text);
+  if (!arguments) return CallRefusal{400, arguments.error()};
+  call.payload = std::move(*arguments);
+  return call;
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& receiver = *static_cast<GtkHostWebview*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // A bug that throws on some message is answered as an error; it never unwinds into WebKit.
+  std::optional<std::variant<CallRefusal, IpcCall>> judged;
+  if (!base::run_guarded([&] { judged.emplace(message_call_of(text_of(value), receiver)); }) || !judged) {
+    pending->send(page_message_refusal(kCouldNotAnswer));
+    return TRUE;
+  }
+  if (auto* refusal = std::get_if<CallRefusal>(&*judged)) {
+    pending->send(page_message_refusal(refusal->text));
+    return TRUE;
+  }
+  IpcCall call = std::move(std::get<IpcCall>(*judged));
+  MainThread* main = &receiver.backend().main_thread();
+  call.responder = Responder(call.name, [pending, main](IpcAnswer answer) {
+    main->run_or_post([pending, answer = std::move(answer)] { pending->send(page_message_reply(answer)); });
+  });
+  // From here the responder answers the page, also when the dispatch fails.
+  BackendSink* sink = receiver.backend().sink();
+  base::run_guarded([&] { sink->on_ipc_call(std::move(call)); });
+  return TRUE;
+}
+
+}  // namespace
+
+void open_page_messages(WebKitUserContentManager* scripts, GtkHostWebview& view) {
+  const std::string world(kIpcWorld);
+  const std::string handler(kIpcMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(scripts, handler.c_str(), world.c_str());
+  const std::string relay = message_relay_script(handler, kAppOrigin);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(scripts, script);
+  webkit_user_script_unref(script);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(scripts, signal.c_str(), G_CALLBACK(on_page_message), &view);
+}
+
+void close_page_messages(WebKitUserContentManager* scripts, GtkHostWebview& view) {
+  if (scripts) g_signal_handlers_disconnect_by_data(scripts, &view);
+}
+
+}  // namespace rorer_edazuri::host::gtk

@@ -1,0 +1,158 @@
+// A page's calls to the shell on both roads, timed by the page itself in a real WebKitGTK view:
+//   - a small JSON command ("plugin:app|version", which the front end calls) as a script message
+//     and through the IPC scheme;
+//   - an 8 MiB raw chunk, which always takes the scheme; the page checks the answer (the size of
+//     what arrived and a sample of its bytes at a prime stride, cheap enough not to weigh on the
+//     figure) against what it sent, so a truncated or shifted transfer is no figure.
+// WebKit rounds the page's clock to a millisecond, so small calls are timed in batches of 100: one
+// batch's mean per call has a resolution of 0.01 ms. The counters are the median (p50_ms) and the
+// 99th percentile (p99_ms) of the batch means, and of single calls for the chunk; each run reports
+// its own counters. Run under an X server: xvfb-run -a build/bench/host/bench_ipc_roads.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "gui/gui_bench_support.h"
+#include "host/acl.h"
+#include "host/app.h"
+#include "host/command_router.h"
+#include "host/gtk/gtk_backend.h"
+#include "host/gtk/gtk_webview.h"
+#include "host/plugin_core.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri {
+namespace {
+
+using bench::spin_until;
+
+constexpr const char* kPage = "<!doctype html><html><body>ipc</body></html>";
+
+// The page's figures as {p50, p99} in milliseconds, or {error} when a check failed.
+constexpr const char* kSmallCalls = R"JS(async () => {
+  const expected = await __BRIX_HOST__.invoke('plugin:app|version');
+  if (expected !== '2.3.4') return {error: 'the version came back as ' + JSON.stringify(expected)};
+  const batch = 100, means = [];
+  for (let b = 0; b < 41; b++) {
+    const start = performance.now();
+    for (let i = 0; i < batch; i++) await __BRIX_HOST__.invoke('plugin:app|version');
+    means.push((performance.now() - start) / batch);
+  }
+  means.sort((a, b) => a - b);
+  return {p50: means[20], p99: means[40]};
+})JS";
+
+constexpr const char* kRawChunks = R"JS(async () => {
+  const chunk = new Uint8Array(8388608);
+  for (let i = 0; i < chunk.length; i++) chunk[i] = (i * 31 + 7) & 255;
+  let sample = 0;
+  for (let i = 0; i < chunk.length; i += 4099) sample = (sample * 31 + chunk[i] + 1) % 1000000007;
+  const times = [];
+  for (let i = 0; i < 15; i++) {
+    const start = performance.now();
+    const answer = await __BRIX_HOST__.invoke('chunk_digest', chunk);
+    times.push(performance.now() - start);
+    if (answer.size !== chunk.length || answer.sample !== sample) return {error: 'the chunk arrived changed'};
+  }
+  times.sort((a, b) => a - b);
+  return {p50: times[7], p99: times[14]};
+})JS";
+
+host::Builder bench_app() {
+  host::Builder builder;
+  host::WebviewConfig view;
+  view.label = "main";
+  view.url = "/index.html";
+  builder.main_window(host::WindowConfig{}, view)
+      .identity({"BRIX Bot", "dev.pelmo.vozev.bench", "2.3.4"})
+      .asset_handler([](const host::AssetRequest&) {
+        return host::AssetResponse{200, {{"Content-Type", "text/html"}}, kPage};
+      });
+  auto app = host::make_app_plugin();
+  host::AclTable permissions;
+  for (const auto& [command, body] : app.commands) {
+    host::GrantEntry entry;
+    entry.webviews = {"main"};
+    permissions.allowed[host::plugin_command_key(app.name, command)].push_back(entry);
+  }
+  builder.plugin(std::move(app)).permissions(std::move(permissions));
+  // The chunk's receiver answers what arrived, so the page can check it.
+  builder.commands(std::move(host::CommandContract::make({{"chunk_digest", host::CommandMode::sync}})).value(),
+                   {{"chunk_digest", [](host::CommandContext& context) -> host::CommandResult {
+                       const auto* raw = context.call().raw();
+                       if (!raw) return base::err("The chunk must be raw bytes.");
+                       std::uint64_t sample = 0;
+                       for (std::size_t i = 0; i < raw->bytes.size(); i += 4099) {
+                         sample = (sample * 31 + static_cast<unsigned char>(raw->bytes[i]) + 1) % 1000000007;
+                       }
+                       return host::reply(base::Json{{"size", raw->bytes.size()}, {"sample", sample}});
+                     }}});
+  return builder;
+}
+
+// Runs `script` in the page and waits for what it resolves to.
+std::optional<base::Json> page_figures(host::gtk::GtkHostWebview& main, const char* script) {
+  main.eval(std::string("window.__figures = undefined; (") + script +
+                ")().then(f => { window.__figures = f; }, e => { window.__figures = {error: String(e)}; }); null",
+            [](base::Result<base::Json>) {});
+  std::optional<base::Json> figures;
+  spin_until([&] {
+    std::optional<base::Result<base::Json>> polled;
+    main.eval("window.__figures === undefined ? null : window.__figures",
+              [&](base::Result<base::Json> result) { polled.emplace(std::move(result)); });
+    spin_until([&] { return polled.has_value(); });
+    if (*polled && (*polled)->is_object()) figures = **polled;
+    return figures.has_value();
+  }, std::chrono::seconds(300));
+  return figures;
+}
+
+void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages) {
+  testkit::TempDir data;
+  auto backend = host::gtk::GtkBackend::create(
+      {.data_dir = data.path() / "webview", .app_id = "dev.pelmo.vozev.bench", .page_messages = page_messages});
+  if (!backend) {
+    state.SkipWithError("no display");
+    return;
+  }
+  auto* raw = backend->get();
+  auto builder = bench_app();
+  builder.setup([&](host::AppHandle& app) -> base::Status {
+    auto main = raw->webview("main");
+    if (!spin_until([&] { return main->loads_finished() > 0; })) {
+      state.SkipWithError("the page did not load");
+    } else {
+      for (auto _ : state) {
+        auto figures = page_figures(*main, script);
+        if (!figures || figures->contains("error")) {
+          const std::string why = figures ? figures->value("error", std::string()) : "the page did not report";
+          state.SkipWithError(why.c_str());
+          break;
+        }
+        const double p50 = (*figures)["p50"].get<double>();
+        state.SetIterationTime(p50 / 1000.0);
+        state.counters["p50_ms"] = p50;
+        state.counters["p99_ms"] = (*figures)["p99"].get<double>();
+      }
+    }
+    app.exit(0);
+    return {};
+  });
+  auto app = builder.build(std::move(*backend));
+  if (app) (*app)->run();
+}
+
+BENCHMARK_CAPTURE(BM_IpcRoad, small_json_messages, kSmallCalls, true)
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IpcRoad, small_json_scheme, kSmallCalls, false)
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IpcRoad, raw_chunk_8MiB, kRawChunks, true)
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace rorer_edazuri
+
+int main(int argc, char** argv) { return rorer_edazuri::bench::run_gtk_benchmarks(argc, argv, "bench_ipc_roads"); }

@@ -17,18 +17,22 @@ namespace rorer_edazuri::host::gtk {
 namespace {
 
 // One message's reply, answered once on the main thread. The value handed back must belong to a
-// script context, so the message's own is kept with it.
+// script context, so the message's own is kept with it. The last holder may be a worker that
+// answered the call; WebKit's objects are still let go on the main thread.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(MainThread& main, WebKitScriptMessageReply* reply, JSCContext* context)
+      : main_(main), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    main_.run_or_post([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
+  // Main thread.
   void send(const std::string& text) {
     GBytes* bytes = g_bytes_new(text.data(), text.size());
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
@@ -38,6 +42,7 @@ class PendingReply {
   }
 
  private:
+  MainThread& main_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -85,7 +90,8 @@ std::variant<CallRefusal, IpcCall> message_call_of(const std::string& text, GtkH
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& receiver = *static_cast<GtkHostWebview*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  MainThread* main = &receiver.backend().main_thread();
+  auto pending = std::make_shared<PendingReply>(*main, reply, jsc_value_get_context(value));
   // A bug that throws on some message is answered as an error; it never unwinds into WebKit.
   std::optional<std::variant<CallRefusal, IpcCall>> judged;
   if (!base::run_guarded([&] { judged.emplace(message_call_of(text_of(value), receiver)); }) || !judged) {
@@ -97,7 +103,6 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   IpcCall call = std::move(std::get<IpcCall>(*judged));
-  MainThread* main = &receiver.backend().main_thread();
   call.responder = Responder(call.name, [pending, main](IpcAnswer answer) {
     main->run_or_post([pending, answer = std::move(answer)] { pending->send(page_message_reply(answer)); });
   });

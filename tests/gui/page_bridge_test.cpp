@@ -87,13 +87,16 @@ TEST(PageBridge, WhatThePageReplacesAfterInjectionNeverSeesTheFrameToken) {
   run_app(standard_bundle(), with_echo, [](GuiContext& gui) {
     auto view = gui.main_view();
     ASSERT_TRUE(wait_loaded(*view));
-    // Everything a page script can put in the bridge's way: its own fetch, and setters, getters and
-    // an iterator inherited by every object; each records what it was handed.
+    // Everything a page script can put in the bridge's way: its own fetch and event dispatch, and
+    // setters, getters and an iterator inherited by every object; each records what it was handed.
     auto trapped = eval(*view, R"JS((() => {
       window.seen = [];
       const keep = (what, value) => { try { window.seen.push(what + ':' + JSON.stringify(value)); } catch (e) { window.seen.push(what); } };
       window.fetch = (url, init) => { keep('fetch', [url, init && init.headers]); return Promise.reject('replaced'); };
-      for (const name of ['x-brix-frame', 'X-Brix-Frame', 'Content-Type', 'mode', 'signal', 'credentials', 'headers']) {
+      const dispatch = EventTarget.prototype.dispatchEvent;
+      EventTarget.prototype.dispatchEvent = function (event) { keep('dispatch', event.detail); return dispatch.call(this, event); };
+      for (const name of ['x-brix-frame', 'X-Brix-Frame', 'Content-Type', 'mode', 'signal', 'credentials', 'headers',
+                          'detail', 'bubbles', 'cancelable', 'composed', 'resolve', 'reject']) {
         Object.defineProperty(Object.prototype, name, { configurable: true,
           get() { keep('get ' + name, this); return undefined; }, set(v) { keep('set ' + name, [v, this]); } });
       }
@@ -103,8 +106,8 @@ TEST(PageBridge, WhatThePageReplacesAfterInjectionNeverSeesTheFrameToken) {
       return true;
     })())JS");
     ASSERT_TRUE(trapped) << trapped.error();
-    // The call still goes out through the fetch and the encoder taken at injection, with its own
-    // headers, and answers as before.
+    // The call still goes out through what the bridge took at injection, with its own headers, and
+    // answers as before.
     auto echoed = eval_async(*view, "__BRIX_HOST__.invoke('echo', {port: 8888}, {headers: {'x-vozev-source': 'tab'}})");
     ASSERT_TRUE(echoed) << echoed.error();
     EXPECT_EQ(*echoed, (base::Json{{"port", 8888}}));

@@ -8,18 +8,12 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "app/main/log_file.h"
+#include "support/temp_home.h"
 
 using namespace rorer_edazuri;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path bench_dir(const char* name) {
-  fs::path dir = fs::temp_directory_path() / ("brix-bench-" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void log_through(benchmark::State& state, const log::SinkPtr& sink) {
   log::uninstall_for_tests();
@@ -34,20 +28,20 @@ void log_through(benchmark::State& state, const log::SinkPtr& sink) {
 }
 
 void BM_ShellRotatingLog(benchmark::State& state) {
-  fs::path dir = bench_dir("ours");
+  testkit::TempDir folder;
+  const fs::path& dir = folder.path();
   main::RotatingLogWriter writer;
   writer.path = dir / "tauri.log";
   writer.backup_path = dir / "tauri.log.1";
   if (!main::open_rotating_log(writer)) state.SkipWithError("cannot open the log");
   log_through(state, main::make_rotating_file_sink(std::move(writer)));
-  fs::remove_all(dir);
 }
 
 void BM_SpdlogRotatingFileSink(benchmark::State& state) {
-  fs::path dir = bench_dir("spdlog");
+  testkit::TempDir folder;
+  const fs::path& dir = folder.path();
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "tauri.log").string(), main::kLogMaxBytes, 1);
   log_through(state, sink);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// Start-up on the headless back end, from the context build to the end of the setup hook (the
-// moment the application is ready): the same sequence the executable runs, in a temporary HOME.
+// The start-up sequence inside this process on the headless back end, from the context build to
+// the end of the setup hook, in a temporary HOME. The process is warm: no exec, no dynamic
+// loading, the code and the disk cache hot from the run before. It shows what the sequence itself
+// costs and how that grows with what an earlier update left behind; what a user waits for from
+// exec is bench_shell_headless_exec.
 // The second case leaves large rollback folders of an old update behind, the third a backup of
 // 100,000 files that an update already rolled back: both are removed on threads of their own, so
 // start-up should not grow with them (as the launch-time probe, which also runs on its own
@@ -7,7 +10,6 @@
 //
 // The log goes to a discarding sink, so the numbers are not those of a terminal.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,30 +26,18 @@
 #include "app/studio/staged_update.h"
 #include "base/log.h"
 #include "host/headless/test_driver.h"
+#include "support/temp_home.h"
 
 using namespace rorer_edazuri;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh HOME with its XDG folders for the whole run of one benchmark.
+// A fresh HOME with its XDG folders for the whole run of one benchmark, removed with the
+// environment restored when it ends.
 struct BenchHome {
-  fs::path root;
-  explicit BenchHome(const char* name) {
-    root = fs::temp_directory_path() / ("brix-bench-startup-" + std::to_string(::getpid())) / name;
-    fs::remove_all(root);
-    fs::create_directories(root / "run");
-    fs::permissions(root / "run", fs::perms::owner_all);
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / ".local" / "share").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  }
-  ~BenchHome() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path studio() const { return root / ".vozev-ai" / "studio"; }
+  testkit::TempHome home;
+  fs::path studio() const { return home.studio_home(); }
 };
 
 void leave_rollback_folders(const fs::path& studio, int folders, int files_each) {
@@ -113,28 +103,28 @@ void start_until_ready(benchmark::State& state, const BenchHome& home, const Lef
 
 constexpr int kBackupFiles = 100'000;
 
-void BM_StartupToSetupEnd(benchmark::State& state) {
-  BenchHome home("plain");
+void BM_InProcessStartupToSetupEnd(benchmark::State& state) {
+  BenchHome home;
   start_until_ready(state, home, {});
 }
-BENCHMARK(BM_StartupToSetupEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InProcessStartupToSetupEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StartupToSetupEndWithOldRollbackFolders(benchmark::State& state) {
-  BenchHome home("rollback");
+void BM_InProcessStartupToSetupEndWithOldRollbackFolders(benchmark::State& state) {
+  BenchHome home;
   start_until_ready(state, home, [](const fs::path& studio) { leave_rollback_folders(studio, 20, 200); });
 }
-BENCHMARK(BM_StartupToSetupEndWithOldRollbackFolders)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InProcessStartupToSetupEndWithOldRollbackFolders)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StartupToSetupEndWithARolledBackBackup(benchmark::State& state) {
-  BenchHome home("rolled-back");
+void BM_InProcessStartupToSetupEndWithARolledBackBackup(benchmark::State& state) {
+  BenchHome home;
   start_until_ready(state, home, [](const fs::path& studio) { leave_rolled_back_backup(studio, kBackupFiles); });
 }
-BENCHMARK(BM_StartupToSetupEndWithARolledBackBackup)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InProcessStartupToSetupEndWithARolledBackBackup)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The setup hook's recovery step by itself, with `backup_files` files in a rolled-back backup
 // (none: no backup at all).
-void recovery_step(benchmark::State& state, const char* name, int backup_files) {
-  BenchHome home(name);
+void recovery_step(benchmark::State& state, int backup_files) {
+  BenchHome home;
   log::install({std::make_shared<spdlog::sinks::null_sink_mt>()}, log::Level::Info);
   fs::create_directories(home.studio());
   for (auto _ : state) {
@@ -150,11 +140,11 @@ void recovery_step(benchmark::State& state, const char* name, int backup_files) 
   log::uninstall_for_tests();
 }
 
-void BM_RecoveryStepWithoutABackup(benchmark::State& state) { recovery_step(state, "recovery-plain", 0); }
+void BM_RecoveryStepWithoutABackup(benchmark::State& state) { recovery_step(state, 0); }
 BENCHMARK(BM_RecoveryStepWithoutABackup)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RecoveryStepWithARolledBackBackup(benchmark::State& state) {
-  recovery_step(state, "recovery-rolled-back", kBackupFiles);
+  recovery_step(state, kBackupFiles);
 }
 BENCHMARK(BM_RecoveryStepWithARolledBackBackup)->Iterations(5)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -22,6 +22,7 @@
 #include "host/gtk/gtk_webview.h"
 #include "browser/browser_bench_app.h"
 #include "gui/gui_bench_support.h"
+#include "platform/process_table.h"
 
 using namespace rorer_edazuri;
 using Clock = std::chrono::steady_clock;
@@ -35,9 +36,9 @@ const std::string kPage = "<!doctype html><html><head><title>tab</title></head><
 // WebKit's network processes that are children of this process.
 int network_processes() {
   int count = 0;
-  for (const auto& [pid, ppid] : bench::process_parents()) {
-    if (ppid != getpid()) continue;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  for (const auto& process : platform::process_entries()) {
+    if (process.parent != getpid()) continue;
+    std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline");
     std::string program;
     std::getline(cmdline, program, '\0');
     if (program.find("WebKitNetworkProcess") != std::string::npos) ++count;

@@ -1,8 +1,6 @@
 #include "browser/browser_bench_app.h"
 
-#include <unistd.h>
-
-#include <filesystem>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -11,7 +9,6 @@
 #include "app/browser_net/browser_proxy.h"
 #include "gui/gui_bench_support.h"
 #include "host/app.h"
-#include "host/gtk/gtk_webview.h"
 #include "support/loopback_server.h"
 
 namespace rorer_edazuri::bench {
@@ -21,11 +18,6 @@ void run_browser_bench_app(const std::string& page, host::LogicalSize window_siz
   testkit::LoopbackServer server([page](const testkit::SeenRequest&) {
     return testkit::LoopbackServer::answer(200, "OK", page, "Content-Type: text/html\r\n");
   });
-  auto data = std::filesystem::temp_directory_path() / ("brix-bench-browser-" + std::to_string(getpid()));
-  auto backend = host::gtk::GtkBackend::create({data, "dev.pelmo.vozev.bench"});
-  if (!backend) return;
-  auto* raw = backend->get();
-
   browser_proxy::ProxyOptions options;
   const auto public_address = base::IpAddress::parse("93.184.216.34").value();
   options.resolve = [public_address](const std::string&, std::uint16_t) {
@@ -39,31 +31,26 @@ void run_browser_bench_app(const std::string& page, host::LogicalSize window_siz
   };
   auto proxy = std::make_shared<BrowserProxy>(options);
 
-  host::Builder builder;
-  host::WindowConfig window;
-  window.size = window_size;
-  host::WebviewConfig view;
-  view.label = "main";
-  view.url = "/index.html";
-  builder.main_window(window, view)
-      .asset_handler([](const host::AssetRequest&) {
-        return host::AssetResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><body></body>"};
-      })
-      .manage(std::make_shared<BrowserViews>())
-      .manage(proxy)
-      .manage(std::shared_ptr<browser_webview::BrowserNetwork>(proxy));
-  builder.setup([&](host::AppHandle& app) -> base::Status {
-    auto main = raw->webview("main");
-    spin_until([&] { return main->loads_finished() > 0; });
-    body(app, *raw);
-    app.state<BrowserViews>().stop_watcher();
-    app.exit(0);
-    return {};
-  });
-  auto app = builder.build(std::move(*backend));
-  if (app) (*app)->run();
-  std::error_code ignored;
-  std::filesystem::remove_all(data, ignored);
+  auto ran = run_bench_app(
+      [&](host::Builder& builder) {
+        host::WindowConfig window;
+        window.size = window_size;
+        host::WebviewConfig view;
+        view.label = "main";
+        view.url = "/index.html";
+        builder.main_window(window, view)
+            .asset_handler([](const host::AssetRequest&) {
+              return host::AssetResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><body></body>"};
+            })
+            .manage(std::make_shared<BrowserViews>())
+            .manage(proxy)
+            .manage(std::shared_ptr<browser_webview::BrowserNetwork>(proxy));
+      },
+      [&](host::AppHandle& app, host::gtk::GtkBackend& backend) {
+        body(app, backend);
+        app.state<BrowserViews>().stop_watcher();
+      });
+  if (!ran) std::fprintf(stderr, "The browser benchmark's application did not run: %s\n", ran.error().c_str());
 }
 
 }  // namespace rorer_edazuri::bench

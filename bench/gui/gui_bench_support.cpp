@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
+
+#include "host/gtk/gtk_webview.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "support/temp_home.h"
 
 namespace rorer_edazuri::bench {
 
@@ -26,22 +28,45 @@ bool spin_until(const std::function<bool()>& condition, std::chrono::seconds lim
   return condition();
 }
 
-std::map<int, int> process_parents() {
-  std::map<int, int> parent_of;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // The command name in parentheses may hold spaces; the state and parent follow the last ')'.
-    auto close = line.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    parent_of[std::stoi(name)] = ppid;
+namespace {
+
+// This process's children that are WebKit's web or network processes.
+int webkit_helpers() {
+  int count = 0;
+  const auto self = platform::current_process_id();
+  for (const auto& process : platform::process_entries()) {
+    if (process.parent != self || process.ended()) continue;
+    auto line = platform::process_command_line(process.pid);
+    if (line && !line->empty() && line->front().find("WebKit") != std::string::npos) ++count;
   }
-  return parent_of;
+  return count;
+}
+
+}  // namespace
+
+base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
+                           const std::function<void(host::AppHandle&, host::gtk::GtkBackend&)>& body) {
+  // The application's own folders (browser views' data, settings) go to the temporary HOME too.
+  testkit::TempHome home;
+  auto backend = host::gtk::GtkBackend::create({.data_dir = home.data_dir() / "webview", .app_id = "dev.pelmo.vozev.bench"});
+  if (!backend) return std::move(backend).take_error();
+  auto* raw = backend->get();
+  host::Builder builder;
+  configure(builder);
+  builder.setup([&](host::AppHandle& app) -> base::Status {
+    auto main = raw->webview("main");
+    if (main && spin_until([&] { return main->loads_finished() > 0; })) body(app, *raw);
+    app.exit(0);
+    return {};
+  });
+  auto app = builder.build(std::move(*backend));
+  if (!app) return std::move(app).take_error();
+  (*app)->run();
+  app->reset();
+  // WebKit's helper processes outlive the views for a moment and still write into the data
+  // folder as they go (the storage's origin files): the HOME is removed once they have ended.
+  spin_until([] { return webkit_helpers() == 0; }, std::chrono::seconds(30));
+  return {};
 }
 
 int run_gtk_benchmarks(int argc, char** argv, const char* name) {

@@ -1,18 +1,25 @@
 #pragma once
-// What the GUI benchmarks share: turning the GTK loop until a condition holds, and a main that
-// needs an X display.
+// What the in-process GUI benchmarks share: turning the GTK loop until a condition holds, an
+// application run on the GTK back end in a data folder of its own, and a main that needs an X
+// display.
 
 #include <chrono>
 #include <functional>
-#include <map>
+
+#include "host/app.h"
+#include "host/gtk/gtk_backend.h"
 
 namespace rorer_edazuri::bench {
 
 // Turns the GTK loop until `condition` holds or `limit` passes; answers whether it held.
 bool spin_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
-// Every running process's parent: pid -> parent pid, as /proc shows them now.
-std::map<int, int> process_parents();
+// Runs an application on the GTK back end in a temporary HOME (its webview data there too),
+// removed with the environment restored when the application has ended. `configure` gives the builder its main window (labelled "main")
+// and what it serves; `body` runs as the setup hook once that window's webview has finished its
+// first load, and the application exits when it returns. Answers why it could not run, if so.
+base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
+                           const std::function<void(host::AppHandle&, host::gtk::GtkBackend&)>& body);
 
 // Initialises GTK (without compositing or the accessibility bus) and runs the benchmarks; `name`
 // is the executable's name for the message shown when there is no display.

@@ -1,28 +1,22 @@
 #include "base/http_client.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/curl_library.h"
 #include "base/text.h"
 
 namespace rorer_edazuri::base {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
+  const CurlLibrary* curl = nullptr;
 };
 
 namespace {
-
-Status init_curl_once() {
-  static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) return err(fmt::format("The HTTP client could not be initialised: {}.", curl_easy_strerror(code)));
-  return {};
-}
 
 struct Transfer {
   HttpResponse response;
@@ -37,6 +31,7 @@ struct Transfer {
   curl_off_t last_received = 0;
   std::chrono::nanoseconds stall_limit{0};
   bool stalled = false;
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
 };
 
@@ -44,7 +39,7 @@ struct Transfer {
 bool deliver_head(Transfer& transfer) {
   if (transfer.head_delivered) return true;
   transfer.head_delivered = true;
-  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  transfer.lib->easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   if (!transfer.stream->on_head) return true;
   auto status = transfer.stream->on_head(transfer.response.status, transfer.response.headers);
   if (!status) transfer.stream_error = std::move(status).take_error();
@@ -102,12 +97,16 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 }
 
 struct EasyHandle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
+  explicit EasyHandle(const CurlLibrary& library) : lib(library), curl(library.easy_init()) {}
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
   ~EasyHandle() {
-    curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
+    lib.slist_free_all(headers);
+    if (curl) lib.easy_cleanup(curl);
   }
+  const CurlLibrary& lib;
+  CURL* curl;
+  curl_slist* headers = nullptr;
 };
 
 long whole_millis(std::chrono::nanoseconds limit) {
@@ -116,57 +115,60 @@ long whole_millis(std::chrono::nanoseconds limit) {
 
 void configure(EasyHandle& easy, const HttpClientOptions& o, const HttpRequest& request, Transfer& transfer) {
   CURL* c = easy.curl;
+  transfer.lib = &easy.lib;
   transfer.curl = c;
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  if (o.max_redirects > 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+  auto setopt = easy.lib.easy_setopt;
+  auto append_header = easy.lib.slist_append;
+  setopt(c, CURLOPT_URL, request.url.c_str());
+  setopt(c, CURLOPT_NOSIGNAL, 1L);
+  setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  setopt(c, CURLOPT_WRITEDATA, &transfer);
+  setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  setopt(c, CURLOPT_HEADERDATA, &transfer);
+  setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  if (o.max_redirects > 0) setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   if (o.https_only) {
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   } else if (o.web_only) {
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (!o.use_environment_proxy) {
     // An empty proxy and a "*" no-proxy list keep libcurl from reading the proxy variables.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    setopt(c, CURLOPT_PROXY, "");
+    setopt(c, CURLOPT_NOPROXY, "*");
   }
   if (!o.keep_idle_connections) {
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   }
-  if (o.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole_millis(o.timeout));
-  if (o.connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, whole_millis(o.connect_timeout));
+  if (o.timeout.count() > 0) setopt(c, CURLOPT_TIMEOUT_MS, whole_millis(o.timeout));
+  if (o.connect_timeout.count() > 0) setopt(c, CURLOPT_CONNECTTIMEOUT_MS, whole_millis(o.connect_timeout));
   if (o.stall_timeout.count() > 0) {
     transfer.stall_limit = o.stall_timeout;
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    setopt(c, CURLOPT_NOPROGRESS, 0L);
+    setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    setopt(c, CURLOPT_XFERINFODATA, &transfer);
   }
-  if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
+  if (o.ca_file) setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
 
   for (const auto& [name, value] : request.headers) {
-    easy.headers = curl_slist_append(easy.headers, fmt::format("{}: {}", name, value).c_str());
+    easy.headers = append_header(easy.headers, fmt::format("{}: {}", name, value).c_str());
   }
   // libcurl adds "Expect: 100-continue" for larger bodies; the local peers do not need the delay.
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+  easy.headers = append_header(easy.headers, "Expect:");
+  setopt(c, CURLOPT_HTTPHEADER, easy.headers);
 
   if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    setopt(c, CURLOPT_POST, 1L);
+    setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 }
 
@@ -176,7 +178,7 @@ Result<HttpResponse> perform(EasyHandle& easy, const HttpClientOptions& o, const
   auto fail = [failure](HttpFailure kind) {
     if (failure != nullptr) *failure = kind;
   };
-  CURLcode code = curl_easy_perform(easy.curl);
+  CURLcode code = easy.lib.easy_perform(easy.curl);
   if (transfer.stream_error) {
     fail(HttpFailure::other);
     return std::move(*transfer.stream_error);
@@ -202,9 +204,9 @@ Result<HttpResponse> perform(EasyHandle& easy, const HttpClientOptions& o, const
     }
     bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
     fail(connect ? HttpFailure::connect : HttpFailure::other);
-    return err(fmt::format("The request to {} failed: {}.", request.url, curl_easy_strerror(code)));
+    return err(fmt::format("The request to {} failed: {}.", request.url, easy.lib.easy_strerror(code)));
   }
-  curl_easy_getinfo(easy.curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  easy.lib.easy_getinfo(easy.curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   if (transfer.stream != nullptr && !deliver_head(transfer)) {
     fail(HttpFailure::other);
     return std::move(*transfer.stream_error);
@@ -222,8 +224,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view lower_name
 }
 
 Result<HttpClient> HttpClient::build(const HttpClientOptions& options) {
-  if (auto ok = init_curl_once(); !ok) return std::move(ok).take_error();
-  return HttpClient(std::make_shared<const Impl>(Impl{options}));
+  auto curl = curl_library();
+  if (!curl) return std::move(curl).take_error();
+  return HttpClient(std::make_shared<const Impl>(Impl{options, *curl}));
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
@@ -240,7 +243,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* failure) const {
   if (failure != nullptr) *failure = HttpFailure::none;
-  EasyHandle easy;
+  EasyHandle easy(*impl_->curl);
   if (!easy.curl) {
     if (failure != nullptr) *failure = HttpFailure::other;
     return err("The HTTP client could not create a request.");
@@ -252,7 +255,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
 }
 
 Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpStreamHandlers& handlers) const {
-  EasyHandle easy;
+  EasyHandle easy(*impl_->curl);
   if (!easy.curl) return err("The HTTP client could not create a request.");
   Transfer transfer;
   transfer.stream = &handlers;

@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP client over libcurl. A client is a cheap, shareable handle to its settings; each
-// request opens its own connection unless the settings allow keeping one.
+// A small HTTP client over libcurl, which is opened when the first client is built
+// (curl_library.h). A client is a cheap, shareable handle to its settings; each request opens its
+// own connection unless the settings allow keeping one.
 
 #include <chrono>
 #include <cstdint>

@@ -104,7 +104,9 @@ App::App(AppParts parts, CommandRouter commands, std::unique_ptr<Backend> backen
       paths_(parts_.identity.identifier, parts_.resource_dir),
       backend_(std::move(backend)),
       blocking_pool_(std::make_unique<WorkerPool>("blocking", 0, 64)),
-      runtime_(std::make_unique<WorkerPool>("async-runtime", runtime_threads(), runtime_threads())) {
+      // The runtime's workers start as tasks arrive, up to one per core: most of them have nothing to
+      // do until the page is up, and a thread started before the first paint delays it.
+      runtime_(std::make_unique<WorkerPool>("async-runtime", 0, runtime_threads())) {
   backend_->attach(*this);
 }
 

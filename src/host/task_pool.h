@@ -1,6 +1,7 @@
 #pragma once
-// The shared asynchronous runtime: a fixed set of worker threads for tasks, and a blocking pool
-// that grows on demand (up to a limit) for work that waits (dialogs, file work, process waits).
+// The shared asynchronous runtime: a set of worker threads for tasks (one per core at most), and a
+// blocking pool for work that waits (dialogs, file work, process waits). Both grow on demand up to
+// their limit and keep the threads they started.
 // Every task runs guarded: a panic is reported to the panic hook and the worker goes on.
 
 #include <condition_variable>

@@ -3,8 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -50,10 +51,19 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
   return digest;
 }
 
+// Straight from the kernel's generator: OpenSSL's would first load its configuration and providers,
+// several milliseconds that the first caller waits for, and that caller is start-up, before the
+// window exists.
 Bytes random_bytes(std::size_t count) {
   Bytes out(count);
-  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the secure random source failed");
+  std::size_t filled = 0;
+  while (filled < count) {
+    ssize_t got = getrandom(out.data() + filled, count - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the secure random source failed");
+    }
+    filled += static_cast<std::size_t>(got);
   }
   return out;
 }

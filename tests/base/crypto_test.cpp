@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 
 using namespace rorer_edazuri::base;
@@ -47,6 +49,10 @@ TEST(Crypto, HexAndRandom) {
   EXPECT_FALSE(from_hex("zz").ok());
   EXPECT_EQ(random_bytes(32).size(), 32u);
   EXPECT_NE(random_bytes(32), random_bytes(32));
+  // Larger than one read of the kernel's generator may return: every byte is filled.
+  const auto large = random_bytes(40 * 1024 * 1024);
+  ASSERT_EQ(large.size(), 40u * 1024 * 1024);
+  EXPECT_NE(std::count(large.end() - 4096, large.end(), std::uint8_t{0}), 4096) << "the tail was left unfilled";
   EXPECT_TRUE(constant_time_equal("secret", "secret"));
   EXPECT_FALSE(constant_time_equal("secret", "secreT"));
   EXPECT_FALSE(constant_time_equal("secret", "secrets"));

@@ -42,9 +42,7 @@ class BrowserFixture : public ::testing::Test {
     builder.main_window(host::WindowConfig{.label = "main", .visible = true},
                         host::WebviewConfig{.label = "main", .url = "/index.html", .bounds = {0, 40, 1000, 760}});
     auto proxy = std::make_shared<BrowserProxy>();
-    builder.manage(std::make_shared<BrowserViews>())
-        .manage(proxy)
-        .manage(std::shared_ptr<browser_webview::BrowserNetwork>(proxy));
+    builder.manage(std::make_shared<BrowserViews>()).manage(proxy).manage(network(proxy));
     add_states(builder);
     commands::register_commands(builder);
     builder.permissions(context::main_webview_permissions());
@@ -60,6 +58,12 @@ class BrowserFixture : public ::testing::Test {
   void TearDown() override {
     if (driver_) views().stop_watcher();
     driver_.reset();
+  }
+
+  // The network side the views are made with: the proxy itself, unless a test puts something of
+  // its own around it.
+  virtual std::shared_ptr<browser_webview::BrowserNetwork> network(std::shared_ptr<BrowserProxy> proxy) {
+    return proxy;
   }
 
   host::AppHandle& app() { return driver_->app(); }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 
 #include "app/browser/browser_views.h"
 #include "browser/browser_fixture.h"
@@ -195,6 +197,82 @@ TEST_F(TabCommandsTest, NavigationRefusals) {
   EXPECT_EQ(navigate("bad id", "https://example.com/"), "invalid tab id");
   EXPECT_EQ(navigate("t", "http://localhost:8890/"), "this address is Vozev's own");
   EXPECT_EQ(navigate("t", "nope"), "not a URL");
+}
+
+// The shared proxy's address comes late: a caller waits, up to a limit, until another one is
+// asking at the same time, as two calls that make a view meet on a busy machine. Counts callers.
+class MeetingNetwork final : public browser_webview::BrowserNetwork {
+ public:
+  static constexpr auto kMeetingLimit = std::chrono::milliseconds(700);
+  explicit MeetingNetwork(std::shared_ptr<BrowserProxy> proxy) : proxy_(std::move(proxy)) {}
+  base::Result<std::string> shared_proxy_address(host::AppHandle& app) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++callers_;
+      if (++inside_ > 1) met_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kMeetingLimit, [&] { return met_; });
+      if (--inside_ == 0) met_ = false;
+    }
+    return proxy_->shared_proxy_address(app);
+  }
+  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
+      host::AppHandle& app, const base::UrlOrigin& granted) override {
+    return proxy_->start_view_proxy(app, granted);
+  }
+  int callers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callers_;
+  }
+
+ private:
+  std::shared_ptr<BrowserProxy> proxy_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int callers_ = 0;
+  int inside_ = 0;
+  bool met_ = false;
+};
+
+class TabsInFlightTest : public TabCommandsTest {
+ protected:
+  std::shared_ptr<browser_webview::BrowserNetwork> network(std::shared_ptr<BrowserProxy> proxy) override {
+    meeting_ = std::make_shared<MeetingNetwork>(std::move(proxy));
+    return meeting_;
+  }
+  std::shared_ptr<MeetingNetwork> meeting_;
+};
+
+// The front end moves a tab (its panel's area changed) while the shell still makes its view: the
+// second call finds the view being made and only places it, and the tab has one view.
+TEST_F(TabsInFlightTest, TwoCallsForATabWithoutAViewMakeOneView) {
+  const Json at = bounds_json(10, 20, 300, 200, 1000);
+  const Json lower = bounds_json(10, 80, 300, 140, 1000);
+  struct Case {
+    const char* tab;
+    const char* first_command;
+    Json first;
+    Json second;
+  };
+  const Case cases[] = {
+      {"shown", "browser_view_show", Json{{"tabId", "shown"}, {"url", "https://example.com/"}, {"bounds", at}},
+       Json{{"tabId", "shown"}, {"url", "https://example.com/"}, {"bounds", lower}}},
+      {"behind", "browser_view_open_background",
+       Json{{"tabId", "behind"}, {"url", "https://example.com/"}, {"bounds", at}},
+       Json{{"tabId", "behind"}, {"url", "https://example.com/"}, {"bounds", lower}}},
+  };
+  for (const auto& c : cases) {
+    const int before = meeting_->callers();
+    auto first = driver_->invoke_async(c.first_command, c.first);
+    auto second = driver_->invoke_async("browser_view_show", c.second);
+    EXPECT_EQ(error_of(first.get()), "") << c.tab;
+    EXPECT_EQ(error_of(second.get()), "") << c.tab;
+    EXPECT_EQ(meeting_->callers() - before, 1) << c.tab << ": the view was made more than once";
+    ASSERT_NE(app().get_webview(std::string(browser_webview::kLabelPrefix) + c.tab), nullptr) << c.tab;
+  }
+  std::size_t tabs = 0;
+  for (const auto& label : app().webview_labels()) tabs += label.starts_with(browser_webview::kLabelPrefix) ? 1 : 0;
+  EXPECT_EQ(tabs, 2u);
 }
 
 }  // namespace

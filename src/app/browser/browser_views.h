@@ -4,8 +4,9 @@
 // what the shell knows of the tabs (under one mutex) and the watched view state (with a lock of
 // its own) that the address watcher and the window handling follow.
 //
-// Lock order: BrowserViews::mutex before the view state's lock. Neither is held across a wait on
-// a webview, a timer or the network.
+// Lock order: BrowserViews::view_changes, then BrowserViews::mutex, then the view state's lock.
+// Only view_changes is held across a wait on a webview or the network, and only off the main
+// thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +108,12 @@ struct BrowserViews {
   // The deadlines of commands waiting on a webview (a page script, a capture, a print dialog):
   // each is a short task that answers the call if nothing else did first.
   std::shared_ptr<base::DelayedTasks> deadlines = std::make_shared<base::DelayedTasks>("browser-timer");
+
+  // Held by the commands that make or replace a tab's view, from the look for its view to the
+  // end: two calls in flight for one tab (the front end moves a tab while it is still being made)
+  // must not both find it without a view and both make one. Taken only on the command threads,
+  // never on the main thread, which the making of a view waits for.
+  std::mutex view_changes;
 
   std::mutex mutex;  // guards everything below
   std::optional<std::string> shown_tab;

@@ -77,6 +77,7 @@ CommandResult browser_view_show(CommandContext& context) {
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
+  std::lock_guard<std::mutex> changing((*views)->view_changes);
 
   // Without a tab and its rectangle, the target is no tab: every tab is hidden.
   std::optional<std::string> target;
@@ -121,6 +122,7 @@ CommandResult browser_view_open_background(CommandContext& context) {
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
+  std::lock_guard<std::mutex> changing((*views)->view_changes);
 
   auto label = browser_webview::browser_view_label(*tab_id);
   if (!label) return std::move(label).take_error();
@@ -149,6 +151,7 @@ CommandResult browser_view_navigate(CommandContext& context) {
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
   auto& state = **views;
+  std::lock_guard<std::mutex> changing(state.view_changes);
 
   // The check comes first: a public address drops the tab's local grant even when the tab has no view.
   auto approved = browser_webview::check_navigation_target(state, *tab_id, *url, own_ports(app));

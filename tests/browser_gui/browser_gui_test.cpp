@@ -20,11 +20,9 @@
 #include "platform/file_origin.h"
 #include "platform/known_folders.h"
 #include "gui/gui_harness.h"
+#include "gui/window_pixels.h"
 #include "host/gtk/gtk_window.h"
 #include "support/loopback_server.h"
-
-// Last: X11's macros would rename names in the headers above.
-#include <gdk/gdkx.h>
 
 namespace rorer_edazuri {
 namespace {
@@ -32,7 +30,6 @@ namespace {
 using guitest::GuiContext;
 namespace bw = browser_webview;
 
-constexpr testkit::LoopbackServer::PortRange kPagePorts{20000, 32767};
 
 
 // The browser events the application sent (native listeners read their values).
@@ -88,7 +85,7 @@ TEST(BrowserTabs, PublicTabsShareOneContextAGrantedPageHasItsOwn) {
     EXPECT_EQ(gui.backend.context_count(), before + 1);
 
     testkit::LoopbackServer local([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", "x"); },
-                                  kPagePorts);
+                                  testkit::kBrowserPagePorts);
     auto& views = gui.app.state<BrowserViews>();
     {
       std::lock_guard<std::mutex> lock(views.mutex);
@@ -109,13 +106,13 @@ TEST(BrowserTabs, PublicTabsShareOneContextAGrantedPageHasItsOwn) {
 TEST(BrowserTabs, AGrantedLocalPageStaysInItsOriginAndOpensNoWindows) {
   run_browser({}, [](GuiContext& gui, Heard& heard) {
     testkit::LoopbackServer other([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", "other"); },
-                                  kPagePorts);
+                                  testkit::kBrowserPagePorts);
     const std::string page = "<!doctype html><html><body><p id=t>local page</p></body></html>";
     testkit::LoopbackServer local(
         [&](const testkit::SeenRequest&) {
           return testkit::LoopbackServer::answer(200, "OK", page, "Content-Type: text/html\r\n");
         },
-        kPagePorts);
+        testkit::kBrowserPagePorts);
     auto& views = gui.app.state<BrowserViews>();
     {
       std::lock_guard<std::mutex> lock(views.mutex);
@@ -189,29 +186,6 @@ TEST(BrowserTabs, WithoutItsProxyAPublicTabDoesNotOpen) {
   });
 }
 
-// Counts the pixels of the main window's area (x, y, width, height), as the X server shows them,
-// that have the colour (r, g, b).
-int pixels_of_colour(GuiContext& gui, int x, int y, int width, int height, int r, int g, int b) {
-  GdkWindow* foreign =
-      gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), gui.backend.window("main")->x11_id());
-  if (foreign == nullptr) return -1;
-  GdkPixbuf* read = gdk_pixbuf_get_from_window(foreign, x, y, width, height);
-  g_object_unref(foreign);
-  if (read == nullptr) return -1;
-  const guchar* pixels = gdk_pixbuf_get_pixels(read);
-  const int stride = gdk_pixbuf_get_rowstride(read);
-  const int channels = gdk_pixbuf_get_n_channels(read);
-  int count = 0;
-  for (int row = 0; row < height; ++row) {
-    for (int column = 0; column < width; ++column) {
-      const guchar* p = pixels + row * stride + column * channels;
-      if (p[0] == r && p[1] == g && p[2] == b) ++count;
-    }
-  }
-  g_object_unref(read);
-  return count;
-}
-
 // What the screen can prove of a parked tab: its view lies left of the window, where the X server
 // keeps no pixels of it, so the check is that the tab's page no longer shows anywhere inside the
 // window (the main page shows where it was), while the same tab shown did fill its rectangle.
@@ -223,7 +197,7 @@ TEST(BrowserTabs, AShownTabIsOnScreenAndAParkedOneIsNot) {
               200, "OK", "<!doctype html><html><body style='margin:0;background:#ff00ff'></body></html>",
               "Content-Type: text/html\r\n");
         },
-        kPagePorts);
+        testkit::kBrowserPagePorts);
     auto& views = gui.app.state<BrowserViews>();
     {
       std::lock_guard<std::mutex> lock(views.mutex);
@@ -238,17 +212,17 @@ TEST(BrowserTabs, AShownTabIsOnScreenAndAParkedOneIsNot) {
     const int x = static_cast<int>(shown.x), y = static_cast<int>(shown.y);
     int seen = 0;
     EXPECT_TRUE(guitest::spin_until([&] {
-      seen = pixels_of_colour(gui, x, y, 400, 300, 255, 0, 255);
+      seen = guitest::pixels_of_colour(gui.backend, "main", {x, y, 400, 300}, 255, 0, 255);
       return seen == 400 * 300;
     })) << seen << " of the shown tab's pixels are its page's";
 
     ASSERT_TRUE(bw::set_view_bounds(**tab, bw::parked_rect(shown)));
     ASSERT_TRUE(guitest::spin_until([&] { return (*tab)->bounds().x == -64 - 400; })) << (*tab)->bounds().x;
     EXPECT_TRUE(guitest::spin_until([&] {
-      seen = pixels_of_colour(gui, 0, 0, 760, 560, 255, 0, 255);
+      seen = guitest::pixels_of_colour(gui.backend, "main", {0, 0, 760, 560}, 255, 0, 255);
       return seen == 0;
     })) << seen << " of the window's pixels still show the parked tab";
-    EXPECT_GT(pixels_of_colour(gui, x, y, 400, 300, 10, 200, 30), 0) << "the main page shows where the tab was";
+    EXPECT_GT(guitest::pixels_of_colour(gui.backend, "main", {x, y, 400, 300}, 10, 200, 30), 0) << "the main page shows where the tab was";
   });
 }
 
@@ -264,7 +238,7 @@ TEST(BrowserTabs, ADownloadIsStagedAskedAboutThenPlacedOrCancelled) {
           }
           return testkit::LoopbackServer::answer(200, "OK", "<!doctype html><p id=t>files</p>", "Content-Type: text/html\r\n");
         },
-        kPagePorts);
+        testkit::kBrowserPagePorts);
     auto& views = gui.app.state<BrowserViews>();
     {
       std::lock_guard<std::mutex> lock(views.mutex);

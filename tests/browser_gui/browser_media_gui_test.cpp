@@ -27,7 +27,6 @@ using guitest::GuiContext;
 namespace bw = browser_webview;
 namespace wp = webview_permissions;
 
-constexpr testkit::LoopbackServer::PortRange kPagePorts{20000, 32767};
 
 // An answer of a command body called directly, read on the GTK loop.
 struct Answer {
@@ -64,7 +63,7 @@ testkit::LoopbackServer page_server(const std::string& html) {
       [html](const testkit::SeenRequest&) {
         return testkit::LoopbackServer::answer(200, "OK", html, "Content-Type: text/html\r\n");
       },
-      kPagePorts);
+      testkit::kBrowserPagePorts);
 }
 
 TEST(BrowserMedia, AParkedTabsPictureHasItsViewsSizeAndTheTabIsHiddenAgain) {

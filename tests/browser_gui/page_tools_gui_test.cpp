@@ -19,7 +19,6 @@ using base::Json;
 using guitest::GuiContext;
 namespace bw = browser_webview;
 
-constexpr testkit::LoopbackServer::PortRange kPagePorts{20000, 32767};
 
 // A page that defines its own agent and annotation holder in its own world: were the shell's
 // scripts to meet them, the page's fakes would answer and mark the title.
@@ -44,7 +43,7 @@ void run_tools(const std::function<void(GuiContext&, const std::string&)>& body)
       [](const testkit::SeenRequest&) {
         return testkit::LoopbackServer::answer(200, "OK", kPage, "Content-Type: text/html; charset=utf-8\r\n");
       },
-      kPagePorts);
+      testkit::kBrowserPagePorts);
   guitest::run_app(
       guitest::standard_bundle(),
       [&](host::Builder& builder) {

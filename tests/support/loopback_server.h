@@ -51,6 +51,10 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Ports a browser tab may open a loopback page on: above the backend's fixed ports and below the
+// ports the system hands out by itself, which the browser keeps for the shell's own services.
+inline constexpr LoopbackServer::PortRange kBrowserPagePorts{20000, 32767};
+
 // Whether something on this machine accepts a connection at "127.0.0.1:<port>" now.
 bool accepts_connections(const std::string& address);
 

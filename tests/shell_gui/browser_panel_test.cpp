@@ -1,0 +1,333 @@
+// The browser panel of the real front end in the real shell, used as a person uses it: the panel's
+// own buttons and address field, answers to its questions and prompts, and the screen as the X
+// server shows it. A page of a local fixture site opens once the user allows it and is seen where
+// the panel keeps its page; a private network address is refused in its tab; a file the page
+// offers waits for the user's answer, and Save places it in the download folder with the address
+// it came from. The stand-in backend's fixed port needs a private network namespace.
+//
+// With BRIX_GUI_SHOTS_DIR set, the window is also written there as PNG pictures at the moments a
+// person would look (the page, the download prompt, the downloads list).
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/shell/setup.h"
+#include "gui/gui_harness.h"
+#include "gui/window_pixels.h"
+#include "platform/file_origin.h"
+#include "platform/known_folders.h"
+#include "shell_gui/real_shell.h"
+#include "support/loopback_server.h"
+#include "support/netns.h"
+#include "support/studio_standin.h"
+#include "support/temp_home.h"
+
+namespace rorer_edazuri::guitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The application screen waits for the stand-in's Python, which takes its time on a loaded machine.
+constexpr auto kStartToAppScreen = std::chrono::minutes(3);
+
+// The fixture page is one colour that nothing of the panel uses, with the link to its file in a
+// white box of a known size at its top left corner.
+constexpr int kPageRed = 255, kPageGreen = 0, kPageBlue = 255;
+constexpr int kLinkWidth = 120, kLinkHeight = 32;
+constexpr const char* kFilePath = "/files/report.bin";
+constexpr const char* kFileQuery = "?session=s3cr3t";
+
+// The sentence the panel shows in place of a refused address.
+constexpr const char* kBlockedMessage =
+    "This address is blocked here. The browser opens public web pages; a page on this computer opens only after you "
+    "type its address in the address bar and allow it.";
+
+// A site on a loopback port the browser may open: "/" is the page, the file is an attachment.
+class FixtureSite {
+ public:
+  FixtureSite()
+      : file_(300 * 1024, '\0'),
+        server_([this](const testkit::SeenRequest& request) { return answer(request); }, testkit::kBrowserPagePorts) {
+    for (std::size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  }
+  std::string url(const std::string& path = "/") const { return server_.url(path); }
+  const std::string& file() const { return file_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::string origin() const { return "http://" + host(); }
+
+ private:
+  std::string answer(const testkit::SeenRequest& request) const {
+    if (request.target.starts_with(kFilePath)) {
+      return testkit::LoopbackServer::answer(
+          200, "OK", file_,
+          "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"report.bin\"\r\n");
+    }
+    const std::string page =
+        "<!doctype html><html><head><meta charset=utf-8><title>Fixture page</title></head>"
+        "<body style='margin:0;background:rgb(" +
+        std::to_string(kPageRed) + "," + std::to_string(kPageGreen) + "," + std::to_string(kPageBlue) +
+        ")'><a id=file href='" + std::string(kFilePath) + kFileQuery +
+        "' style='position:fixed;left:0;top:0;display:block;box-sizing:border-box;width:" + std::to_string(kLinkWidth) +
+        "px;height:" + std::to_string(kLinkHeight) + "px;background:#fff;color:#000'>report.bin</a></body></html>";
+    return testkit::LoopbackServer::answer(200, "OK", page, "Content-Type: text/html\r\n");
+  }
+
+  std::string file_;
+  testkit::LoopbackServer server_;
+};
+
+// What the panel shows, read from the page as a person reads the screen.
+base::Json panel(host::Webview& view) {
+  auto read = eval(view, R"JS((() => {
+    const p = document.querySelector('.browser-panel');
+    const text = (e) => e ? e.textContent : null;
+    const area = p?.querySelector('.browser-area')?.getBoundingClientRect();
+    return {
+      open: !!p && !p.hidden,
+      tabs: [...(p?.querySelectorAll('.browser-tab [role=tab]') ?? [])].map(text),
+      address: p?.querySelector('.browser-address')?.value ?? null,
+      area: area ? {x: Math.round(area.left), y: Math.round(area.top), width: Math.round(area.width),
+                    height: Math.round(area.height)} : null,
+      blocked: text(p?.querySelector('.browser-area .blocked')),
+      question: text(p?.querySelector('.browser-notice.question')),
+      prompts: [...(p?.querySelectorAll('.browser-notice.prompt > span') ?? [])].map(text),
+      notes: [...(p?.querySelectorAll('.browser-notice.note span') ?? [])].map(text),
+      drawer: !!p && !p.querySelector('.browser-downloads').hidden,
+      folder: text(p?.querySelector('.download-folder .path')),
+      downloads: [...(p?.querySelectorAll('.download-list .download') ?? [])].map(
+          (e) => ({name: text(e.querySelector('.name')), note: text(e.querySelector('.note')),
+                   missing: e.dataset.missing === 'true'})),
+    };
+  })())JS");
+  return read ? *read : base::Json(nullptr);
+}
+
+// Waits until what the panel shows satisfies `holds`; the last reading is left in `shown`.
+bool panel_shows(host::Webview& view, base::Json& shown, const std::function<bool(const base::Json&)>& holds) {
+  return spin_until([&] {
+    shown = panel(view);
+    return shown.is_object() && holds(shown);
+  });
+}
+
+// Types an address into the panel's address field and presses its Go button.
+void type_address(host::gtk::GtkHostWebview& view, const std::string& address) {
+  ASSERT_TRUE(eval(view, "(() => { const f = document.querySelector('.browser-address'); f.focus(); f.value = " +
+                             base::Json(address).dump() +
+                             "; f.dispatchEvent(new Event('input', {bubbles: true})); return true; })()"));
+  ASSERT_TRUE(click_element(view, ".browser-go button[type=submit]"));
+}
+
+// Clicks `selector` until `done` holds, as a person clicks again when a click did nothing: the
+// page may draw its buttons anew between the press and the release, and the click goes nowhere.
+// Only for buttons whose second press changes nothing. Says how many clicks it took.
+bool click_until(host::gtk::GtkHostWebview& view, const std::string& selector, const std::function<bool()>& done) {
+  int clicks = 0;
+  const bool held = spin_until([&] {
+    if (done()) return true;
+    ++clicks;
+    click_element(view, selector);
+    return spin_until(done, std::chrono::seconds(5));
+  });
+  if (clicks > 1) std::cerr << selector << " took " << clicks << " clicks\n";
+  return held;
+}
+
+// Whether the page shows nothing that matches `selector`.
+bool gone(host::gtk::GtkHostWebview& view, const std::string& selector) {
+  auto found = eval(view, "!!document.querySelector(" + base::Json(selector).dump() + ")");
+  return found && *found == false;
+}
+
+// The labels of the shell's browser tabs.
+std::vector<std::string> tab_views(GuiContext& gui) {
+  std::vector<std::string> tabs;
+  for (const auto& label : gui.app.webview_labels()) {
+    if (label.starts_with("vozev-browser-")) tabs.push_back(label);
+  }
+  return tabs;
+}
+
+// Writes the window to the folder BRIX_GUI_SHOTS_DIR names, when it names one.
+void keep_screenshot(GuiContext& gui, const std::string& name) {
+  const char* folder = std::getenv("BRIX_GUI_SHOTS_DIR");
+  if (folder == nullptr || *folder == '\0') return;
+  // The page draws a frame or two after its last change; the picture waits for them.
+  spin_until([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_TRUE(save_window_png(gui.backend, "main", fs::path(folder) / name)) << name;
+}
+
+// Types the site's address in the shown tab, allows the local page when the panel asks, and
+// answers the tab's view once the page is in it.
+std::shared_ptr<host::gtk::GtkHostWebview> open_local_page(GuiContext& gui, host::gtk::GtkHostWebview& view,
+                                                           const FixtureSite& site) {
+  std::shared_ptr<host::gtk::GtkHostWebview> tab;
+  base::Json shown;
+  type_address(view, site.url("/"));
+  // A page on this computer is put to the user first, and nothing opens until it is allowed.
+  EXPECT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["question"].is_string(); })) << shown.dump();
+  if (!shown["question"].is_string()) return tab;
+  EXPECT_NE(shown["question"].get<std::string>().find(site.origin()), std::string::npos) << shown.dump();
+  EXPECT_TRUE(tab_views(gui).empty());
+  EXPECT_TRUE(click_until(view, ".browser-notice.question button.primary",
+                          [&] { return gone(view, ".browser-notice.question"); }));
+  EXPECT_TRUE(spin_until([&] {
+    const auto labels = tab_views(gui);
+    if (labels.size() == 1) tab = gui.backend.webview(labels.front());
+    if (!tab) return false;
+    auto title = eval(*tab, "document.querySelector('#file') ? document.title : ''");
+    return title && *title == "Fixture page";
+  })) << "the allowed page never loaded in a tab";
+  EXPECT_TRUE(panel_shows(view, shown, [](const base::Json& p) {
+    return p["question"].is_null() && p["tabs"].size() == 1 && p["tabs"][0] == "Fixture page";
+  })) << shown.dump();
+  return tab;
+}
+
+// Starts the real shell over a stand-in install, waits for the application screen, opens the
+// browser panel with its button and the site's page in its tab; `body` runs with the page shown.
+using PanelBody = std::function<void(GuiContext&, const FixtureSite& site, host::gtk::GtkHostWebview& page,
+                                     host::gtk::GtkHostWebview& tab)>;
+void with_site_in_browser_panel(const PanelBody& body) {
+#ifndef BRIX_REAL_FRONTEND
+  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle has no browser panel";
+#endif
+  std::string why;
+  if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
+  testkit::TempHome home;
+  testkit::install_standin(home.studio_home());
+  // Downloads are staged under the temporary folder: this test's own, set once the stand-in's
+  // shared cache there has been used.
+  fs::create_directories(home.home() / "tmp");
+  home.env().set("TMPDIR", (home.home() / "tmp").string());
+  // In the namespace, where the shell's proxy reaches it.
+  FixtureSite site;
+
+  run_app({}, real_shell, [&](GuiContext& gui) {
+    ASSERT_TRUE(shell::setup(gui.app).ok());
+    auto view = gui.main_view();
+    ASSERT_TRUE(spin_until(
+        [&] {
+          auto ready = eval(*view, "!!document.querySelector('main.backend button.open-browser:not([disabled])')");
+          return ready && *ready == true;
+        },
+        kStartToAppScreen))
+        << "the application screen never offered the browser";
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view->view())); })) << "no window";
+    base::Json shown;
+    ASSERT_TRUE(click_until(*view, "button.open-browser", [&] {
+      shown = panel(*view);
+      return shown.is_object() && shown["open"] == true && shown["tabs"].size() == 1;
+    })) << shown.dump();
+    auto tab = open_local_page(gui, *view, site);
+    ASSERT_TRUE(tab);
+    body(gui, site, *view, *tab);
+  });
+}
+
+// Where the panel keeps its page, as the page lays it out.
+PixelRect page_area(const base::Json& shown) {
+  const auto& a = shown["area"];
+  return {a["x"].get<int>(), a["y"].get<int>(), a["width"].get<int>(), a["height"].get<int>()};
+}
+
+// Waits until the tab lies exactly over the panel's page area and the screen shows the fixture
+// page there: its colour everywhere but the link's box. Nothing of the panel is then hidden under
+// the tab, and the tab's page is what a person sees.
+void expect_page_seen_in_its_area(GuiContext& gui, host::Webview& view, host::gtk::GtkHostWebview& tab) {
+  base::Json shown;
+  PixelRect area;
+  ASSERT_TRUE(panel_shows(view, shown,
+                          [&](const base::Json& p) {
+                            if (!p["area"].is_object()) return false;
+                            area = page_area(p);
+                            const auto placed = tab.bounds();
+                            return placed.x == area.x && placed.y == area.y && placed.width == area.width &&
+                                   placed.height == area.height;
+                          }))
+      << "the tab is at " << tab.bounds().x << "," << tab.bounds().y << " " << tab.bounds().width << "x"
+      << tab.bounds().height << "; the panel's area: " << shown.dump();
+  ASSERT_GT(area.width, kLinkWidth);
+  ASSERT_GT(area.height, kLinkHeight);
+  int seen = 0;
+  EXPECT_TRUE(spin_until([&] {
+    seen = pixels_of_colour(gui.backend, "main", area, kPageRed, kPageGreen, kPageBlue);
+    return seen == area.width * area.height - kLinkWidth * kLinkHeight;
+  })) << seen
+      << " pixels of the page's colour in an area of " << area.width << "x" << area.height;
+}
+
+TEST(BrowserPanelInTheShell, AnAllowedLocalPageIsSeenInThePanelAndAPrivateAddressIsRefusedInItsTab) {
+  with_site_in_browser_panel([](GuiContext& gui, const FixtureSite&, host::gtk::GtkHostWebview& view,
+                                host::gtk::GtkHostWebview& tab) {
+    expect_page_seen_in_its_area(gui, view, tab);
+    keep_screenshot(gui, "browser-page.png");
+
+    // A new tab, and a private network address typed in it: the tab says the address is blocked,
+    // no view is made for it, and the page of the other tab leaves the screen.
+    base::Json shown;
+    ASSERT_TRUE(click_element(view, ".browser-tabs button.new-tab"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["tabs"].size() == 2; })) << shown.dump();
+    type_address(view, "http://10.1.2.3/");
+    EXPECT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["blocked"] == kBlockedMessage; }))
+        << shown.dump();
+    EXPECT_EQ(tab_views(gui).size(), 1u);
+    int seen = 0;
+    EXPECT_TRUE(spin_until([&] {
+      seen = pixels_of_colour(gui.backend, "main", {}, kPageRed, kPageGreen, kPageBlue);
+      return seen == 0;
+    })) << seen
+        << " pixels of the other tab's page are still on screen";
+    keep_screenshot(gui, "browser-blocked.png");
+  });
+}
+
+TEST(BrowserPanelInTheShell, AFileFromThePageWaitsForTheUserAndSavePlacesItWithItsOrigin) {
+  with_site_in_browser_panel([](GuiContext& gui, const FixtureSite& site, host::gtk::GtkHostWebview& view,
+                                host::gtk::GtkHostWebview& tab) {
+    const auto downloads = platform::known_folder(platform::KnownFolder::downloads).value();
+    const auto placed = downloads / "report.bin";
+
+    // The page's link, clicked in the tab: the panel asks, and the file stays out of the
+    // download folder until the user answers.
+    ASSERT_TRUE(click_element(tab, "#file"));
+    base::Json shown;
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["prompts"].size() == 1; })) << shown.dump();
+    const auto prompt = shown["prompts"][0].get<std::string>();
+    EXPECT_EQ(prompt, site.host() + " wants to download report.bin.");
+    // The prompt's row is on screen: the tab moved down below it.
+    expect_page_seen_in_its_area(gui, view, tab);
+    keep_screenshot(gui, "download-prompt.png");
+    EXPECT_FALSE(fs::exists(placed));
+
+    ASSERT_TRUE(click_until(view, ".browser-notice.prompt button.primary",
+                            [&] { return gone(view, ".browser-notice.prompt"); }));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) {
+      return p["prompts"].empty() &&
+             std::find(p["notes"].begin(), p["notes"].end(), "Downloaded report.bin.") != p["notes"].end();
+    })) << shown.dump();
+    EXPECT_EQ(testkit::read_file(placed), site.file());
+    // The file says where it came from: the address without its query, which may hold a secret.
+    EXPECT_EQ(platform::file_origin_url(placed), site.url(kFilePath));
+
+    // The downloads list names it, from the site it came from, in the download folder.
+    ASSERT_TRUE(click_element(view, ".browser-tools button.show-downloads"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) {
+      return p["drawer"] == true && p["downloads"].size() == 1 && p["folder"] != "…";
+    })) << shown.dump();
+    EXPECT_EQ(shown["downloads"][0]["name"], "report.bin");
+    EXPECT_EQ(shown["downloads"][0]["missing"], false);
+    EXPECT_EQ(shown["downloads"][0]["note"], "300 KB · " + site.host());
+    EXPECT_EQ(shown["folder"], downloads.string());
+    keep_screenshot(gui, "downloads-list.png");
+  });
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::guitest

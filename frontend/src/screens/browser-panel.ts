@@ -2,7 +2,7 @@ import { BrowserState, type BrowserTab } from "../app/browser";
 import { formatSize, type DownloadRecord } from "../app/downloads";
 import type { ViewBounds } from "../shell/host";
 import type { ScreenContext } from "./context";
-import { h } from "./dom";
+import { deferWhilePressed, h } from "./dom";
 
 function tabLabel(tab: BrowserTab): string {
   if (tab.title) return tab.title;
@@ -55,7 +55,11 @@ export class BrowserPanel {
   private readonly resize = new ResizeObserver(() => this.measure());
 
   constructor(ctx: ScreenContext) {
-    this.state = new BrowserState({ shell: ctx.shell, storage: ctx.storage, changed: () => this.render() });
+    this.state = new BrowserState({
+      shell: ctx.shell,
+      storage: ctx.storage,
+      changed: deferWhilePressed(() => this.render()),
+    });
     const addressForm = h(
       "form",
       {

@@ -31,3 +31,39 @@ export function logView(lines: readonly string[], label: string, previous: Eleme
   });
   return pre;
 }
+
+/** The longest a press holds a screen's drawing back: a drag or a long press must not freeze it. */
+export const PRESS_HOLD_LIMIT_MS = 1500;
+
+/**
+ * Wraps a screen's render so that it waits while a mouse button or a finger is down. Screens are
+ * drawn anew on every change (each line of backend output is one), and a button replaced between
+ * the press and the release never gets its click: the press and the release land on different
+ * elements. A render asked for meanwhile runs once, after the click has been delivered.
+ */
+export function deferWhilePressed(render: () => void, target: Document = document): () => void {
+  let pressed = false;
+  let waiting = false;
+  let limit: ReturnType<typeof setTimeout> | undefined;
+  const release = () => {
+    if (!pressed) return;
+    pressed = false;
+    clearTimeout(limit);
+    if (!waiting) return;
+    waiting = false;
+    // The click comes right after the release, in the same task: drawing waits for the next one.
+    setTimeout(render, 0);
+  };
+  const press = () => {
+    pressed = true;
+    clearTimeout(limit);
+    limit = setTimeout(release, PRESS_HOLD_LIMIT_MS);
+  };
+  target.addEventListener("pointerdown", press, true);
+  for (const name of ["pointerup", "pointercancel"]) target.addEventListener(name, release, true);
+  target.defaultView?.addEventListener("blur", release);
+  return () => {
+    if (pressed) waiting = true;
+    else render();
+  };
+}

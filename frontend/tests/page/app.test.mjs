@@ -56,6 +56,29 @@ describe("the application in the shell", () => {
     await page.close();
   });
 
+  it("keeps a click whose press and release have backend output between them", async () => {
+    const { page, fire } = await shellPage({
+      desktop_preflight: { disposition: "managed_ready" },
+      desktop_auth: { access_token: "acc", refresh_token: "ref" },
+      was_launched_hidden: false,
+      browser_view_supported: true,
+    });
+    await page.goto(env.server.url + "/");
+    await page.waitForFunction(() => window.__hostListening("server-port"));
+    await fire("server-port", 8891);
+    const button = page.getByRole("button", { name: "Browser", exact: true });
+    const box = await button.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await fire("server-log", "INFO a line while the button is held");
+    await page.mouse.up();
+    await page.waitForSelector(".browser-panel:not([hidden])");
+    // The line held back meanwhile is drawn once the click is through.
+    await page.getByRole("button", { name: "Close browser" }).click();
+    await page.waitForFunction(() => /while the button is held/.test(document.querySelector("main .log")?.textContent ?? ""));
+    await page.close();
+  });
+
   it("offers the install when nothing is installed and follows its progress", async () => {
     const { page, calls, fire } = await shellPage({
       desktop_preflight: { disposition: "not_installed" },

@@ -103,6 +103,22 @@ describe("the browser panel", () => {
     await page.close();
   });
 
+  it("keeps a click whose press and release have a tab's event between them", async () => {
+    const { page, fire, lastShow } = await browserPage();
+    await typeAddress(page, "example.org");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
+    const tabId = (await lastShow()).tabId;
+    const box = await page.getByRole("button", { name: "New tab" }).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await fire({ kind: "title", tabId, title: "Example" });
+    await page.mouse.up();
+    await page.waitForFunction(() => document.querySelectorAll(".browser-tab").length === 2);
+    // The title that came meanwhile is drawn once the click is through.
+    await page.waitForFunction(() => /Example/.test(document.querySelector(".browser-tab [role=tab]").textContent));
+    await page.close();
+  });
+
   it("asks before a local page and grants it, and shows the blocked-address message for a refused one", async () => {
     const { page, calls, lastShow } = await browserPage({
       browser_view_navigate: { reject: "only public web addresses open in the browser" },

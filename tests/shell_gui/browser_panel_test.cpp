@@ -125,8 +125,9 @@ void type_address(host::gtk::GtkHostWebview& view, const std::string& address) {
 }
 
 // Clicks `selector` until `done` holds, as a person clicks again when a click did nothing: the
-// page may draw its buttons anew between the press and the release, and the click goes nowhere.
-// Only for buttons whose second press changes nothing. Says how many clicks it took.
+// element is measured first and clicked after, and meanwhile the window may still be taking the
+// application's size, which moves the buttons. Only for buttons whose second press changes
+// nothing. Says how many clicks it took.
 bool click_until(host::gtk::GtkHostWebview& view, const std::string& selector, const std::function<bool()>& done) {
   int clicks = 0;
   const bool held = spin_until([&] {

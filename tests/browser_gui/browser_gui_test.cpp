@@ -222,7 +222,8 @@ TEST(BrowserTabs, AShownTabIsOnScreenAndAParkedOneIsNot) {
       seen = guitest::pixels_of_colour(gui.backend, "main", {0, 0, 760, 560}, 255, 0, 255);
       return seen == 0;
     })) << seen << " of the window's pixels still show the parked tab";
-    EXPECT_GT(guitest::pixels_of_colour(gui.backend, "main", {x, y, 400, 300}, 10, 200, 30), 0) << "the main page shows where the tab was";
+    EXPECT_GT(guitest::pixels_of_colour(gui.backend, "main", {x, y, 400, 300}, 10, 200, 30), 0)
+        << "the main page shows where the tab was";
   });
 }
 

@@ -11,7 +11,7 @@ import { copySupportReport } from "./app/support-report";
 import { WindowLayout } from "./app/window-layout";
 import { renderSetup } from "./screens/setup-screen";
 import type { ScreenContext } from "./screens/context";
-import { deferWhilePressed, h } from "./screens/dom";
+import { deferWhilePressed, h, keepingFocus } from "./screens/dom";
 import { hostApi, runningInShell, Shell } from "./shell/host";
 
 /** Fired once the first real screen is drawn; the reload snapshot overlay waits for it. */
@@ -153,7 +153,7 @@ function render(): void {
     if (inShell) void shell.call("renderer_ready").catch(() => {});
   }
 }
-store.subscribe(deferWhilePressed(render));
+store.subscribe(deferWhilePressed(() => keepingFocus(root, render)));
 
 async function start(): Promise<void> {
   await loadAppScreen();

@@ -2,7 +2,7 @@ import { BrowserState, type BrowserTab } from "../app/browser";
 import { formatSize, type DownloadRecord } from "../app/downloads";
 import type { ViewBounds } from "../shell/host";
 import type { ScreenContext } from "./context";
-import { deferWhilePressed, h } from "./dom";
+import { deferWhilePressed, h, keepingFocus } from "./dom";
 
 function tabLabel(tab: BrowserTab): string {
   if (tab.title) return tab.title;
@@ -58,7 +58,7 @@ export class BrowserPanel {
     this.state = new BrowserState({
       shell: ctx.shell,
       storage: ctx.storage,
-      changed: deferWhilePressed(() => this.render()),
+      changed: deferWhilePressed(() => keepingFocus(this.element, () => this.render())),
     });
     const addressForm = h(
       "form",

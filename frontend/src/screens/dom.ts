@@ -67,3 +67,28 @@ export function deferWhilePressed(render: () => void, target: Document = documen
     else render();
   };
 }
+
+/** What tells an element apart from its replacement's siblings: its kind, class and name. */
+function focusKey(el: Element): string {
+  const label = el.getAttribute("aria-label");
+  const name = label ?? (el.textContent ?? "").trim();
+  const parts = [el.tagName, el.getAttribute("class") ?? "", el.getAttribute("type") ?? ""];
+  return [...parts, label === null ? "text" : "label", name].join("|");
+}
+
+/**
+ * Runs `draw`, which replaces what `host` holds, and gives the focus back to the new element that
+ * stands where the focused one stood (same kind, class and name, the same one of several), so
+ * that a person working with the keyboard keeps their place while the screen changes under them.
+ */
+export function keepingFocus(host: HTMLElement, draw: () => void): void {
+  const focused = document.activeElement;
+  if (!focused || focused === host || !host.contains(focused)) return draw();
+  const key = focusKey(focused);
+  const same = (root: HTMLElement) => [...root.querySelectorAll(focused.tagName)].filter((e) => focusKey(e) === key);
+  const index = same(host).indexOf(focused);
+  draw();
+  if (focused.isConnected) return;
+  const again = same(host)[index];
+  if (again instanceof HTMLElement) again.focus({ preventScroll: true });
+}

@@ -20,6 +20,20 @@ async function shellPage(answers) {
 
 const commands = (calls) => calls.map((c) => c.cmd);
 
+/** The application screen over a managed backend that has just announced its port. */
+async function runningPage() {
+  const opened = await shellPage({
+    desktop_preflight: { disposition: "managed_ready" },
+    desktop_auth: { access_token: "acc", refresh_token: "ref" },
+    was_launched_hidden: false,
+    browser_view_supported: true,
+  });
+  await opened.page.goto(env.server.url + "/");
+  await opened.page.waitForFunction(() => window.__hostListening("server-port"));
+  await opened.fire("server-port", 8891);
+  return opened;
+}
+
 describe("the application in the shell", () => {
   it("starts the managed backend, signs in and shows the backend screen", async () => {
     const { page, problems, calls, fire } = await shellPage({
@@ -57,15 +71,7 @@ describe("the application in the shell", () => {
   });
 
   it("keeps a click whose press and release have backend output between them", async () => {
-    const { page, fire } = await shellPage({
-      desktop_preflight: { disposition: "managed_ready" },
-      desktop_auth: { access_token: "acc", refresh_token: "ref" },
-      was_launched_hidden: false,
-      browser_view_supported: true,
-    });
-    await page.goto(env.server.url + "/");
-    await page.waitForFunction(() => window.__hostListening("server-port"));
-    await fire("server-port", 8891);
+    const { page, fire } = await runningPage();
     const button = page.getByRole("button", { name: "Browser", exact: true });
     const box = await button.boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -76,6 +82,26 @@ describe("the application in the shell", () => {
     // The line held back meanwhile is drawn once the click is through.
     await page.getByRole("button", { name: "Close browser" }).click();
     await page.waitForFunction(() => /while the button is held/.test(document.querySelector("main .log")?.textContent ?? ""));
+    await page.close();
+  });
+
+  it("keeps the keyboard's place on a button and in the output while the backend prints", async () => {
+    const { page, fire } = await runningPage();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
+    for (const [target, name] of [
+      [page.getByRole("button", { name: "Browser", exact: true }), "Browser"],
+      [page.getByLabel("Backend output"), "Backend output"],
+    ]) {
+      await target.focus();
+      await fire("server-log", `INFO a line while ${name} has the focus`);
+      await page.waitForFunction((n) => document.querySelector("main .log").textContent.includes(n), name);
+      assert.equal(await focused(), name);
+    }
+    // And Enter on the focused button still does what the button does.
+    await page.getByRole("button", { name: "Browser", exact: true }).focus();
+    await fire("server-log", "INFO one more line");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".browser-panel:not([hidden])");
     await page.close();
   });
 

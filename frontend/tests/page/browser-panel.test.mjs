@@ -103,7 +103,7 @@ describe("the browser panel", () => {
     await page.close();
   });
 
-  it("keeps a click whose press and release have a tab's event between them", async () => {
+  it("keeps a click whose press and release have a tab's event between them, and the keyboard's focus", async () => {
     const { page, fire, lastShow } = await browserPage();
     await typeAddress(page, "example.org");
     await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
@@ -116,6 +116,12 @@ describe("the browser panel", () => {
     await page.waitForFunction(() => document.querySelectorAll(".browser-tab").length === 2);
     // The title that came meanwhile is drawn once the click is through.
     await page.waitForFunction(() => /Example/.test(document.querySelector(".browser-tab [role=tab]").textContent));
+
+    // A button with the keyboard's focus keeps it while events redraw the panel.
+    await page.getByRole("button", { name: "Downloads" }).focus();
+    await fire({ kind: "title", tabId, title: "Example again" });
+    await page.waitForFunction(() => /Example again/.test(document.querySelector(".browser-tab [role=tab]").textContent));
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Downloads");
     await page.close();
   });
 

@@ -37,6 +37,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var getPrototypeOf = Object.getPrototypeOf;
+  var ObjectProto = Object.prototype;
+  var isArray = Array.isArray;
   var describe = Object.getOwnPropertyDescriptor;
   var toText = String;
   var encodeComponent = encodeURIComponent;
@@ -94,8 +96,14 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     try { call(bufferLength, value); return true; } catch (e) { return false; }
   }
 
-  // The bytes of an ArrayBuffer or a view of one (only the viewed bytes), or nothing.
+  // The bytes of an ArrayBuffer or a view of one (only the viewed bytes), or nothing. Plain
+  // records and lists are answered before the brand checks, which throw (and a thrown error costs
+  // more than the rest of a call): a buffer whose prototype a page replaced by Object's is only
+  // sent as the JSON it then stringifies to, never as a body of another kind.
   function bytesOf(value) {
+    if (value === null || typeof value !== "object") return null;
+    var proto = getPrototypeOf(value);
+    if (proto === ObjectProto || proto === null || isArray(value)) return null;
     if (isArrayBuffer(value)) return value;
     var buffer, offset, length;
     try {

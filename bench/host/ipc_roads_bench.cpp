@@ -61,7 +61,11 @@ constexpr const char* kRawChunks = R"JS(async () => {
   return {p50: times[7], p99: times[14]};
 })JS";
 
-host::Builder bench_app() {
+// What the page reported through the "report" command (the page reports instead of being polled:
+// a script run in the page on every turn of the loop would compete with the calls it times).
+using Report = std::optional<base::Json>;
+
+host::Builder bench_app(Report& report) {
   host::Builder builder;
   host::WebviewConfig view;
   view.label = "main";
@@ -80,8 +84,14 @@ host::Builder bench_app() {
   }
   builder.plugin(std::move(app)).permissions(std::move(permissions));
   // The chunk's receiver answers what arrived, so the page can check it.
-  builder.commands(std::move(host::CommandContract::make({{"chunk_digest", host::CommandMode::sync}})).value(),
-                   {{"chunk_digest", [](host::CommandContext& context) -> host::CommandResult {
+  auto contract = host::CommandContract::make({{"chunk_digest", host::CommandMode::sync}, {"report", host::CommandMode::sync}});
+  builder.commands(std::move(contract).value(),
+                   {{"report", [&report](host::CommandContext& context) -> host::CommandResult {
+                       const auto* figures = context.call().json();
+                       report = figures ? *figures : base::Json{{"error", "the report was not JSON"}};
+                       return host::reply(nullptr);
+                     }},
+                    {"chunk_digest", [](host::CommandContext& context) -> host::CommandResult {
                        const auto* raw = context.call().raw();
                        if (!raw) return base::err("The chunk must be raw bytes.");
                        std::uint64_t sample = 0;
@@ -93,21 +103,14 @@ host::Builder bench_app() {
   return builder;
 }
 
-// Runs `script` in the page and waits for what it resolves to.
-std::optional<base::Json> page_figures(host::gtk::GtkHostWebview& main, const char* script) {
-  main.eval(std::string("window.__figures = undefined; (") + script +
-                ")().then(f => { window.__figures = f; }, e => { window.__figures = {error: String(e)}; }); null",
+// Runs `script` in the page and waits for the figures it reports.
+Report page_figures(host::gtk::GtkHostWebview& main, const char* script, Report& report) {
+  report.reset();
+  main.eval(std::string("(") + script +
+                ")().catch(e => ({error: String(e)})).then(f => __BRIX_HOST__.invoke('report', f)); null",
             [](base::Result<base::Json>) {});
-  std::optional<base::Json> figures;
-  spin_until([&] {
-    std::optional<base::Result<base::Json>> polled;
-    main.eval("window.__figures === undefined ? null : window.__figures",
-              [&](base::Result<base::Json> result) { polled.emplace(std::move(result)); });
-    spin_until([&] { return polled.has_value(); });
-    if (*polled && (*polled)->is_object()) figures = **polled;
-    return figures.has_value();
-  }, std::chrono::seconds(300));
-  return figures;
+  spin_until([&] { return report.has_value(); }, std::chrono::seconds(300));
+  return report;
 }
 
 void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages) {
@@ -119,14 +122,15 @@ void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages)
     return;
   }
   auto* raw = backend->get();
-  auto builder = bench_app();
+  Report report;
+  auto builder = bench_app(report);
   builder.setup([&](host::AppHandle& app) -> base::Status {
     auto main = raw->webview("main");
     if (!spin_until([&] { return main->loads_finished() > 0; })) {
       state.SkipWithError("the page did not load");
     } else {
       for (auto _ : state) {
-        auto figures = page_figures(*main, script);
+        auto figures = page_figures(*main, script, report);
         if (!figures || figures->contains("error")) {
           const std::string why = figures ? figures->value("error", std::string()) : "the page did not report";
           state.SkipWithError(why.c_str());

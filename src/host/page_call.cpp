@@ -71,6 +71,32 @@ base::Result<IpcHeaders> page_message_headers(std::string_view text) {
   return headers;
 }
 
+std::variant<CallRefusal, IpcCall> page_message_call(std::string_view text, const MessageReceiver* receiver,
+                                                     bool listening) {
+  auto message = read_page_message(text);
+  if (auto refusal = refuse_caller(receiver != nullptr, message ? message->origin : "", listening)) return *refusal;
+  if (message->command.empty()) return CallRefusal{404, std::string(kCallNamesNoCommand)};
+
+  // A view without a token has no bridge: nothing can prove it came from one.
+  const bool from_bridge = !receiver->frame_token.empty() && message->frame_token == receiver->frame_token;
+  IpcHeaders headers;
+  if (from_bridge) {
+    auto given = page_message_headers(message->headers_text);
+    if (!given) return CallRefusal{400, given.error()};
+    headers = std::move(*given);
+  }
+  headers.add("Content-Type", "application/json");
+  headers.add("Origin", message->origin);
+  IpcCall call = page_call(message->command,
+                           CallerInfo{receiver->webview_label, receiver->window_label, from_bridge, message->origin},
+                           headers);
+  if (!from_bridge) return call;
+  auto arguments = call_arguments(call.name, message->arguments_text);
+  if (!arguments) return CallRefusal{400, arguments.error()};
+  call.payload = std::move(*arguments);
+  return call;
+}
+
 std::string page_message_reply(const IpcAnswer& answer) {
   switch (answer.kind) {
     case IpcAnswer::Kind::json:

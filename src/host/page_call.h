@@ -59,6 +59,20 @@ std::optional<PageMessage> read_page_message(std::string_view text);
 // The headers of a message: a JSON object of texts.
 base::Result<IpcHeaders> page_message_headers(std::string_view text);
 
+// The view a script message came through, as the back end knows it.
+struct MessageReceiver {
+  std::string webview_label;
+  std::string window_label;
+  std::string frame_token;
+};
+
+// The call a script message carries, or why it is refused, checked in the scheme's order: who is
+// calling (`receiver`: null when the view is not ours or no longer open) before anything the page
+// sent, then the frame token, then the arguments. The call's headers are the bridge's and what a
+// request to the scheme would carry besides (the content type and the origin).
+std::variant<CallRefusal, IpcCall> page_message_call(std::string_view text, const MessageReceiver* receiver,
+                                                     bool listening);
+
 // The answer to a script message as the bridge reads it: "j" and the JSON text, "b" and the bytes
 // in standard Base64, or "e" and the error text.
 std::string page_message_reply(const IpcAnswer& answer);

@@ -78,6 +78,69 @@ TEST(PageCall, ArgumentsThatAreNotJsonAreRefusedWithTheCommandsName) {
   EXPECT_TRUE(broken.error().starts_with("The arguments of typed are not valid JSON: ")) << broken.error();
 }
 
+TEST(PageMessage, AMessageIsJudgedAsASchemeCallIs) {
+  const MessageReceiver main{"main", "main-window", "f00d"};
+  auto message = [](std::string origin, std::string token, std::string command, std::string headers,
+                    std::string arguments) {
+    return origin + "\n" + token + "\n" + command + "\n" + headers + "\n" + arguments;
+  };
+  struct Refused {
+    std::string sent;
+    const MessageReceiver* receiver;
+    bool listening;
+    int status;
+    std::string says;  // the refusal's text, or its beginning when it ends in "…"
+  };
+  const std::string app(kAppOrigin);
+  const Refused refusals[] = {
+      {message(app, "f00d", "echo", "{}", "{}"), nullptr, true, 403, std::string(kPageMayNotCall)},
+      {message(app, "f00d", "echo", "{}", "{}"), &main, false, 403, std::string(kPageMayNotCall)},
+      {message("https://example.com", "f00d", "echo", "{}", "{}"), &main, true, 403, std::string(kPageMayNotCall)},
+      {"echo", &main, true, 403, std::string(kPageMayNotCall)},
+      {message(app, "f00d", "", "{}", "{}"), &main, true, 404, std::string(kCallNamesNoCommand)},
+      {message(app, "f00d", "echo", "[]", "{}"), &main, true, 400, "The call's headers are not a JSON object."},
+      {message(app, "f00d", "echo", "{}", "{\"a\":"), &main, true, 400, "The arguments of echo are not valid JSON: …"},
+  };
+  for (const auto& c : refusals) {
+    auto judged = page_message_call(c.sent, c.receiver, c.listening);
+    const auto* refusal = std::get_if<CallRefusal>(&judged);
+    ASSERT_TRUE(refusal) << c.sent;
+    EXPECT_EQ(refusal->status, c.status) << c.sent;
+    if (c.says.ends_with("…")) {
+      EXPECT_TRUE(refusal->text.starts_with(c.says.substr(0, c.says.size() - std::string("…").size()))) << refusal->text;
+    } else {
+      EXPECT_EQ(refusal->text, c.says) << c.sent;
+    }
+  }
+
+  // The bridge's call: its caller as the back end knows it, its headers and what a request would
+  // carry besides, its arguments.
+  auto judged = page_message_call(message(app, "f00d", "echo", R"({"x-vozev-ask":"1"})", R"({"a":[1,null]})"), &main, true);
+  ASSERT_TRUE(std::holds_alternative<IpcCall>(judged));
+  const auto& call = std::get<IpcCall>(judged);
+  EXPECT_EQ(call.name, "echo");
+  EXPECT_EQ(call.caller.webview_label, "main");
+  EXPECT_EQ(call.caller.window_label, "main-window");
+  EXPECT_TRUE(call.caller.top_frame);
+  EXPECT_EQ(call.caller.origin, app);
+  EXPECT_EQ(call.headers.get("x-vozev-ask").value_or(""), "1");
+  EXPECT_EQ(call.headers.get("content-type").value_or(""), "application/json");
+  EXPECT_EQ(call.headers.get("origin").value_or(""), app);
+  ASSERT_TRUE(call.json());
+  EXPECT_EQ(*call.json(), (base::Json{{"a", {1, nullptr}}}));
+
+  // Without the view's token the call comes from elsewhere: nothing it sent is read, broken or not.
+  const MessageReceiver tokenless{"main", "main", ""};
+  for (const auto& [token, receiver] : {std::pair{std::string("beef"), &main}, std::pair{std::string(""), &tokenless}}) {
+    auto stranger = page_message_call(message(app, token, "echo", "not json", "{broken"), receiver, true);
+    ASSERT_TRUE(std::holds_alternative<IpcCall>(stranger)) << token;
+    const auto& from_elsewhere = std::get<IpcCall>(stranger);
+    EXPECT_FALSE(from_elsewhere.caller.top_frame);
+    EXPECT_EQ(*from_elsewhere.json(), base::Json::object());
+    EXPECT_FALSE(from_elsewhere.headers.get("x-vozev-ask"));
+  }
+}
+
 TEST(PageMessage, RepliesCarryTheirKindInTheFirstLetter) {
   base::OrderedJson ordered;
   ordered["zone"] = 1;

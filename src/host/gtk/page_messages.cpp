@@ -58,34 +58,15 @@ std::string text_of(JSCValue* value) {
   return text;
 }
 
-// The call a message carries, or why it is refused, checked in the scheme's order: who is calling
-// before anything the page sent, then the frame token, then the arguments.
+// The call a message carries, or why it is refused. The receiving view counts only while it is
+// still open and ours.
 std::variant<CallRefusal, IpcCall> message_call_of(const std::string& text, GtkHostWebview& receiver) {
   GtkBackend& backend = receiver.backend();
-  auto view = backend.find_view(receiver.view());
-  auto message = read_page_message(text);
-  if (auto refusal = refuse_caller(view != nullptr, message ? message->origin : "", backend.sink() != nullptr)) {
-    return *refusal;
+  std::optional<MessageReceiver> known;
+  if (auto view = backend.find_view(receiver.view())) {
+    known = MessageReceiver{view->label(), view->window_label(), view->frame_token()};
   }
-  if (message->command.empty()) return CallRefusal{404, std::string(kCallNamesNoCommand)};
-
-  const bool from_bridge = message->frame_token == view->frame_token();
-  IpcHeaders headers;
-  if (from_bridge) {
-    auto given = page_message_headers(message->headers_text);
-    if (!given) return CallRefusal{400, given.error()};
-    headers = std::move(*given);
-  }
-  // What the scheme's request would have carried beside the page's own headers.
-  headers.add("Content-Type", "application/json");
-  headers.add("Origin", message->origin);
-  IpcCall call = page_call(message->command,
-                           CallerInfo{view->label(), view->window_label(), from_bridge, message->origin}, headers);
-  if (!from_bridge) return call;
-  auto arguments = call_arguments(call.name, message->arguments_text);
-  if (!arguments) return CallRefusal{400, arguments.error()};
-  call.payload = std::move(*arguments);
-  return call;
+  return page_message_call(text, known ? &*known : nullptr, backend.sink() != nullptr);
 }
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

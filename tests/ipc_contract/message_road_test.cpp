@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "gui/gui_harness.h"
@@ -25,7 +26,8 @@ struct Commands {
   std::atomic<int> bodies_run{0};
 
   void configure(host::Builder& builder) {
-    auto contract = host::CommandContract::make({{"header_names", host::CommandMode::sync}, {"echo", host::CommandMode::sync}});
+    auto contract = host::CommandContract::make(
+        {{"header_names", host::CommandMode::sync}, {"echo", host::CommandMode::sync}, {"pattern", host::CommandMode::sync}});
     ASSERT_TRUE(contract) << contract.error();
     host::CommandBodies bodies;
     bodies["header_names"] = [this](host::CommandContext& context) -> host::CommandResult {
@@ -43,6 +45,14 @@ struct Commands {
       ++bodies_run;
       const auto* json = context.call().json();
       return host::reply(json ? *json : Json("a raw body"));
+    };
+    // Bytes answered to a JSON call: byte j is (j * 31 + 7) mod 256.
+    bodies["pattern"] = [](host::CommandContext& context) -> host::CommandResult {
+      auto size = context.arg<std::uint64_t>("size");
+      if (!size) return std::move(size).take_error();
+      std::string bytes(*size, '\0');
+      for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 31 + 7) & 255);
+      return host::reply_bytes(std::move(bytes));
     };
     builder.commands(std::move(contract).value(), std::move(bodies));
   }
@@ -107,6 +117,17 @@ TEST(MessageRoad, JsonCallsTakeMessagesWhileRawBodiesAndLargeArgumentsKeepTheSch
     auto echoed = guitest::eval_async(*gui.main_view(), "__BRIX_HOST__.invoke('echo', " + text.dump() + ")");
     ASSERT_TRUE(echoed) << echoed.error();
     EXPECT_EQ(*echoed, text);
+    // Bytes answered to a JSON call arrive whole, whatever their length's remainder in Base64.
+    for (int size : {0, 1, 2, 3, 1048577}) {
+      auto checked = guitest::eval_async(
+          *gui.main_view(),
+          fmt::format("__BRIX_HOST__.invoke('pattern', {{size: {}}}).then(b => {{ const v = new Uint8Array(b);"
+                      " let bad = -1; for (let j = 0; j < v.length; j++) if (v[j] !== ((j * 31 + 7) & 255)) {{ bad = j; break; }}"
+                      " return [b instanceof ArrayBuffer, v.length, bad]; }})",
+                      size));
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_EQ(*checked, (Json{true, size, -1})) << size;
+    }
   });
   Commands scheme_only;
   run(scheme_only, false, [&](GuiContext& gui) {

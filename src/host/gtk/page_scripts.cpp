@@ -78,6 +78,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var textIndex = String.prototype.indexOf;
   var codeAt = String.prototype.charCodeAt;
   var fromBase64 = window.atob;
+  var nativeFromBase64 = typeof Uint8Array.fromBase64 === "function" ? Uint8Array.fromBase64 : null;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var listenTo = EventTarget.prototype.addEventListener;
   var unlisten = EventTarget.prototype.removeEventListener;
@@ -179,7 +180,10 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     }
   }
 
+  // Bytes answered to a JSON call (an image, a chunk of a file) come as Base64: the engine's own
+  // decoder where it has one, which is several times faster on a chunk of megabytes.
   function bytesFromBase64(text) {
+    if (nativeFromBase64 !== null) return call(typedBuffer, call(nativeFromBase64, Uint8Array, text));
     var binary = call(fromBase64, window, text);
     var bytes = new Bytes(binary.length);
     for (var i = 0; i < binary.length; i++) bytes[i] = call(codeAt, binary, i);

@@ -1,6 +1,7 @@
 // A page's calls to the shell on both roads, timed by the page itself in a real WebKitGTK view:
 //   - a small JSON command ("plugin:app|version", which the front end calls) as a script message
 //     and through the IPC scheme;
+//   - 8 MiB of bytes answered to a JSON call, on both roads;
 //   - an 8 MiB raw chunk, which always takes the scheme; the page checks the answer (the size of
 //     what arrived and a sample of its bytes at a prime stride, cheap enough not to weigh on the
 //     figure) against what it sent, so a truncated or shifted transfer is no figure.
@@ -65,6 +66,23 @@ constexpr const char* kRawChunks = R"JS(async () => {
 // a script run in the page on every turn of the loop would compete with the calls it times).
 using Report = std::optional<base::Json>;
 
+// 8 MiB answered to a JSON call (a chunk of a file the front end imports): on the message road
+// they travel as Base64, on the scheme as the answer's body. The page checks a sample of the bytes.
+constexpr const char* kBytesAnswer = R"JS(async () => {
+  const times = [];
+  for (let i = 0; i < 15; i++) {
+    const start = performance.now();
+    const answer = new Uint8Array(await __BRIX_HOST__.invoke('chunk_bytes', {size: 8388608}));
+    times.push(performance.now() - start);
+    if (answer.length !== 8388608) return {error: 'the answer came back with ' + answer.length + ' bytes'};
+    for (let j = 0; j < answer.length; j += 4099) {
+      if (answer[j] !== ((j * 31 + 7) & 255)) return {error: 'the answer arrived changed at ' + j};
+    }
+  }
+  times.sort((a, b) => a - b);
+  return {p50: times[7], p99: times[14]};
+})JS";
+
 host::Builder bench_app(Report& report) {
   host::Builder builder;
   host::WebviewConfig view;
@@ -84,12 +102,21 @@ host::Builder bench_app(Report& report) {
   }
   builder.plugin(std::move(app)).permissions(std::move(permissions));
   // The chunk's receiver answers what arrived, so the page can check it.
-  auto contract = host::CommandContract::make({{"chunk_digest", host::CommandMode::sync}, {"report", host::CommandMode::sync}});
+  auto contract = host::CommandContract::make({{"chunk_digest", host::CommandMode::sync},
+                                               {"chunk_bytes", host::CommandMode::sync},
+                                               {"report", host::CommandMode::sync}});
   builder.commands(std::move(contract).value(),
                    {{"report", [&report](host::CommandContext& context) -> host::CommandResult {
                        const auto* figures = context.call().json();
                        report = figures ? *figures : base::Json{{"error", "the report was not JSON"}};
                        return host::reply(nullptr);
+                     }},
+                    {"chunk_bytes", [](host::CommandContext& context) -> host::CommandResult {
+                       auto size = context.arg<std::uint64_t>("size");
+                       if (!size) return std::move(size).take_error();
+                       std::string bytes(*size, '\0');
+                       for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 31 + 7) & 255);
+                       return host::reply_bytes(std::move(bytes));
                      }},
                     {"chunk_digest", [](host::CommandContext& context) -> host::CommandResult {
                        const auto* raw = context.call().raw();
@@ -152,6 +179,10 @@ void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages)
 BENCHMARK_CAPTURE(BM_IpcRoad, small_json_messages, kSmallCalls, true)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IpcRoad, small_json_scheme, kSmallCalls, false)
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IpcRoad, bytes_answer_8MiB_messages, kBytesAnswer, true)
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IpcRoad, bytes_answer_8MiB_scheme, kBytesAnswer, false)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IpcRoad, raw_chunk_8MiB, kRawChunks, true)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);

@@ -7,7 +7,9 @@
 //   - the clock runs from just before the fork to the moment the X server shows the "Install"
 //     button's fill at a spot of the window, read every few milliseconds from this process: a
 //     painted window, not a load that finished before anything reached the screen;
-//   - the memory is the process tree's PSS a fixed time after that paint;
+//   - the memory is the process tree's PSS a fixed time after that paint, and beside it the
+//     tree's resident pages counted once (PSS shares a library's pages with every process of the
+//     machine that maps it, so it moves with what else runs; the pages counted once do not);
 //   - the two run in interleaved pairs, the order switching every pair so that neither always
 //     runs on the warmer machine, and each figure is the median of the pairwise ratios with
 //     their lowest and highest.
@@ -58,6 +60,7 @@ struct Side {
 struct Run {
   double paint_ms = 0;
   double pss_mib = 0;
+  std::optional<double> once_mib;
 };
 
 using Answer = base::Result<Run>;
@@ -91,6 +94,7 @@ Answer run_once(Side& side, bench::XPixelProbe& probe) {
   Run run;
   run.paint_ms = std::chrono::duration<double, std::milli>(*painted - launched.started()).count();
   run.pss_mib = static_cast<double>(bench::tree_pss_kib(launched.pid())) / 1024.0;
+  if (auto once = bench::tree_resident_once_kib(launched.pid())) run.once_mib = static_cast<double>(*once) / 1024.0;
   launched.end(kExitGrace);
   return run;
 }
@@ -119,7 +123,8 @@ void BM_ExecToPaintedWindow(benchmark::State& state) {
         return;
       }
     }
-    std::vector<double> ours_ms, bare_ms, time_ratios, ours_mib, bare_mib, memory_ratios;
+    std::vector<double> ours_ms, bare_ms, time_ratios, ours_mib, bare_mib, memory_ratios, ours_once, bare_once,
+        once_ratios;
     for (int pair = 0; pair < kPairs; ++pair) {
       const bool ours_first = pair % 2 == 0;
       Answer first = run_once(ours_first ? ours : bare, *probe);
@@ -134,14 +139,19 @@ void BM_ExecToPaintedWindow(benchmark::State& state) {
       }
       const Run& o = ours_first ? *first : *second;
       const Run& b = ours_first ? *second : *first;
-      std::fprintf(stderr, "pair %2d: brix-bot %7.1f ms %6.1f MiB, bare %7.1f ms %6.1f MiB\n", pair + 1, o.paint_ms,
-                   o.pss_mib, b.paint_ms, b.pss_mib);
+      std::fprintf(stderr, "pair %2d: brix-bot %7.1f ms %6.1f MiB PSS %6.1f MiB once, bare %7.1f ms %6.1f MiB PSS %6.1f MiB once\n",
+                   pair + 1, o.paint_ms, o.pss_mib, o.once_mib.value_or(0), b.paint_ms, b.pss_mib, b.once_mib.value_or(0));
       ours_ms.push_back(o.paint_ms);
       bare_ms.push_back(b.paint_ms);
       time_ratios.push_back(o.paint_ms / b.paint_ms);
       ours_mib.push_back(o.pss_mib);
       bare_mib.push_back(b.pss_mib);
       memory_ratios.push_back(o.pss_mib / b.pss_mib);
+      if (o.once_mib && b.once_mib) {
+        ours_once.push_back(*o.once_mib);
+        bare_once.push_back(*b.once_mib);
+        once_ratios.push_back(*o.once_mib / *b.once_mib);
+      }
     }
     const auto time_ratio = bench::spread_of(time_ratios);
     const auto memory_ratio = bench::spread_of(memory_ratios);
@@ -157,6 +167,14 @@ void BM_ExecToPaintedWindow(benchmark::State& state) {
     state.counters["pss_ratio"] = memory_ratio.median;
     state.counters["pss_ratio_low"] = memory_ratio.low;
     state.counters["pss_ratio_high"] = memory_ratio.high;
+    if (!once_ratios.empty()) {
+      const auto once_ratio = bench::spread_of(once_ratios);
+      state.counters["ours_once_MiB"] = bench::spread_of(ours_once).median;
+      state.counters["bare_once_MiB"] = bench::spread_of(bare_once).median;
+      state.counters["once_ratio"] = once_ratio.median;
+      state.counters["once_ratio_low"] = once_ratio.low;
+      state.counters["once_ratio_high"] = once_ratio.high;
+    }
     state.counters["page_KiB"] = static_cast<double>(std::filesystem::file_size(copy)) / 1024.0;
   }
 }

@@ -127,22 +127,32 @@ function renderSignedOut(): void {
 }
 
 let announced = false;
+/** Loads the application screen if it is not there yet and draws again once it is. */
+function readyAppScreen(): Promise<void> {
+  return appScreen ? Promise.resolve() : loadAppScreen().then(() => store.changed());
+}
+
 function render(): void {
   const setup = store.showsSetup;
+  const signedOut = window.location.pathname === "/login" || window.location.pathname === "/change-password";
+  if (!setup && !signedOut && !appScreen) {
+    // The application screen is loaded when a screen first needs it, so the set-up screen never
+    // waits for it. While the preflight is out the shell's window is hidden and nothing is
+    // needed yet; the window's layout waits for the screen, so it never shows this placeholder.
+    root.replaceChildren(h("main", { class: "checking" }, h("p", {}, "Checking the backend…")));
+    if (!inShell || store.status !== "checking") void readyAppScreen();
+    return;
+  }
   if (inShell && store.status !== "checking") void layout.apply(setup ? "setup" : "app");
   if (setup) {
     appScreen?.hideBrowser();
     renderSetup(ctx, root);
-  } else if (window.location.pathname === "/login" || window.location.pathname === "/change-password") {
+  } else if (signedOut) {
     appScreen?.hideBrowser();
     renderSignedOut();
   } else if (appScreen) {
     appScreen.renderApp(ctx, root);
     if (store.status !== "checking") store.appShown = true;
-  } else {
-    root.replaceChildren(h("main", { class: "checking" }, h("p", {}, "Checking the backend…")));
-    void loadAppScreen().then(() => store.changed());
-    return;
   }
   if (signInFailure) {
     root.querySelector("main")?.prepend(h("p", { class: "error", role: "alert" }, signInFailure));
@@ -156,13 +166,14 @@ function render(): void {
 store.subscribe(deferWhilePressed(() => keepingFocus(root, render)));
 
 async function start(): Promise<void> {
-  await loadAppScreen();
-  render();
   if (!inShell) {
     // In a plain browser the backend serves this page; there is nothing to start.
+    await loadAppScreen();
+    render();
     store.setStatus("running");
     return;
   }
+  render();
   version = await shell.call("plugin:app|version").catch(() => null);
   await shell.listen<boolean>("window://focus", (focused) => layout.noteFocus(focused === true));
   await listenToShell(shell, store, backend);
@@ -173,6 +184,7 @@ async function start(): Promise<void> {
     shell,
     navigate,
     screenHandler: () => (appScreen ? (l) => appScreen!.handleLinks(l, startup) : null),
+    prepareScreen: readyAppScreen,
   });
   await links.start();
   startup = false;

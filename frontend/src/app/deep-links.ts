@@ -85,6 +85,8 @@ export interface DeepLinkDeps {
   shell: Shell;
   navigate: (path: string) => void;
   screenHandler?: () => ((links: string[]) => ScreenAnswer) | null;
+  /** Readies the screen behind `screenHandler` (it may load on demand) before links reach it. */
+  prepareScreen?: () => Promise<void>;
   now?: () => number;
 }
 
@@ -92,6 +94,7 @@ export interface DeepLinkDeps {
 export class DeepLinkRouter {
   private seen = new Map<string, number>();
   private intent = 0;
+  private pending: Promise<void> = Promise.resolve();
   private readonly now: () => number;
 
   constructor(private readonly deps: DeepLinkDeps) {
@@ -99,16 +102,32 @@ export class DeepLinkRouter {
   }
 
   async start(): Promise<() => void> {
-    const unlisten = await this.deps.shell.listen<unknown>(DEEP_LINK_EVENT, (p) =>
-      this.handle(asList(p)),
-    );
+    const unlisten = await this.deps.shell.listen<unknown>(DEEP_LINK_EVENT, (p) => {
+      void this.receive(asList(p));
+    });
+    let current: unknown = null;
     try {
-      const current = await this.deps.shell.call("plugin:deep-link|get_current");
-      this.handle(asList(current));
+      current = await this.deps.shell.call("plugin:deep-link|get_current");
     } catch {
       // No start-up address.
     }
+    await this.receive(asList(current));
     return unlisten;
+  }
+
+  /** Hands links on once the screen is ready for them; in order, whatever the screen's readiness. */
+  private receive(links: string[]): Promise<void> {
+    const prepare = this.deps.prepareScreen;
+    if (links.length === 0 || !prepare) {
+      this.handle(links);
+      return Promise.resolve();
+    }
+    const handled = this.pending
+      .then(() => prepare())
+      .catch(() => {})
+      .then(() => this.handle(links));
+    this.pending = handled.catch(() => {});
+    return handled;
   }
 
   handle(links: string[]): void {

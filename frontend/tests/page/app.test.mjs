@@ -114,6 +114,9 @@ describe("the application in the shell", () => {
     await page.goto(env.server.url + "/");
     await page.waitForSelector("main.setup[data-status='not-installed']");
     assert.ok(commands(await calls()).includes("reset_app_window_layout_initialized"));
+    // The set-up screen draws without the application screen's code: nothing fetched it.
+    const fetched = await page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name));
+    assert.deepEqual(fetched.filter((name) => name.includes("app-screen")), []);
     await page.getByRole("button", { name: "Install", exact: true }).click();
     await page.waitForSelector("main.setup[data-status='installing']");
     const install = (await calls()).find((c) => c.cmd === "start_install");

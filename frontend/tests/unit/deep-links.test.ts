@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { DeepLinkRouter, isRunLink, parseModelLink } from "../../src/app/deep-links";
 import { fakeShell } from "./fake-shell";
 
@@ -99,6 +99,43 @@ describe("deep-link routing", () => {
     ]);
     await r.start();
     expect(visited).toEqual(["/hub?tab=discover&kind=models&model=c%2Fd&intent=2"]);
+  });
+
+  it("readies the screen before links reach it, in order, and only when links come", async () => {
+    const { host, shell } = fakeShell();
+    const steps: string[] = [];
+    let ready = false;
+    let release = () => {};
+    const r = new DeepLinkRouter({
+      shell,
+      navigate: (p) => steps.push(`navigate ${p}`),
+      screenHandler: () => (ready ? (links) => (steps.push(`screen ${links.join(",")}`), "unhandled") : null),
+      prepareScreen: () => {
+        steps.push("prepare");
+        if (ready) return Promise.resolve();
+        return new Promise<void>((resolve) => {
+          release = () => {
+            ready = true;
+            resolve();
+          };
+        });
+      },
+    });
+    await r.start();
+    expect(steps).toEqual([]);
+    host.fire("deep-link://new-url", ["vozev://run?x"]);
+    host.fire("deep-link://new-url", ["vozev://open_from_hf?model=a/b"]);
+    await Promise.resolve();
+    expect(steps).toEqual(["prepare"]);
+    release();
+    await vi.waitFor(() => expect(steps).toHaveLength(5));
+    expect(steps).toEqual([
+      "prepare",
+      "screen vozev://run?x",
+      "prepare",
+      "screen vozev://open_from_hf?model=a/b",
+      "navigate /hub?tab=discover&kind=models&model=a%2Fb&intent=1",
+    ]);
   });
 
   it("lets the screen take or ignore a list first", async () => {

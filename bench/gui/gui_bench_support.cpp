@@ -45,17 +45,22 @@ int webkit_helpers() {
 }  // namespace
 
 base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
-                           const std::function<void(host::AppHandle&, host::gtk::GtkBackend&)>& body) {
+                           const std::function<void(host::AppHandle&, host::gtk::GtkBackend&)>& body,
+                           const BenchAppOptions& options) {
   // The application's own folders (browser views' data, settings) go to the temporary HOME too.
   testkit::TempHome home;
-  auto backend = host::gtk::GtkBackend::create({.data_dir = home.data_dir() / "webview", .app_id = "dev.pelmo.vozev.bench"});
+  auto backend = host::gtk::GtkBackend::create({.data_dir = home.data_dir() / "webview",
+                                                .app_id = "dev.pelmo.vozev.bench",
+                                                .page_messages = options.page_messages});
   if (!backend) return std::move(backend).take_error();
   auto* raw = backend->get();
   host::Builder builder;
   configure(builder);
+  bool loaded = false;
   builder.setup([&](host::AppHandle& app) -> base::Status {
     auto main = raw->webview("main");
-    if (main && spin_until([&] { return main->loads_finished() > 0; })) body(app, *raw);
+    loaded = main && spin_until([&] { return main->loads_finished() > 0; });
+    if (loaded) body(app, *raw);
     app.exit(0);
     return {};
   });
@@ -66,6 +71,7 @@ base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
   // WebKit's helper processes outlive the views for a moment and still write into the data
   // folder as they go (the storage's origin files): the HOME is removed once they have ended.
   spin_until([] { return webkit_helpers() == 0; }, std::chrono::seconds(30));
+  if (!loaded) return base::err("The main window's page did not load.");
   return {};
 }
 

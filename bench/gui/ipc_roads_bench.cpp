@@ -8,7 +8,9 @@
 // WebKit rounds the page's clock to a millisecond, so small calls are timed in batches of 100: one
 // batch's mean per call has a resolution of 0.01 ms. The counters are the median (p50_ms) and the
 // 99th percentile (p99_ms) of the batch means, and of single calls for the chunk; each run reports
-// its own counters. Run under an X server: xvfb-run -a build/bench/host/bench_ipc_roads.
+// its own counters. Each run starts the application afresh in a temporary HOME (run_bench_app).
+// Run under an X server with a session bus:
+//   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/bench/gui/bench_gui_ipc_roads
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +25,6 @@
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
 #include "host/plugin_core.h"
-#include "support/temp_home.h"
 
 namespace rorer_edazuri {
 namespace {
@@ -83,8 +84,9 @@ constexpr const char* kBytesAnswer = R"JS(async () => {
   return {p50: times[7], p99: times[14]};
 })JS";
 
-host::Builder bench_app(Report& report) {
-  host::Builder builder;
+// The application the page runs in: the real app plugin (which answers "plugin:app|version"),
+// the chunk commands, and "report".
+void configure_bench_app(host::Builder& builder, Report& report) {
   host::WebviewConfig view;
   view.label = "main";
   view.url = "/index.html";
@@ -127,7 +129,6 @@ host::Builder bench_app(Report& report) {
                        }
                        return host::reply(base::Json{{"size", raw->bytes.size()}, {"sample", sample}});
                      }}});
-  return builder;
 }
 
 // Runs `script` in the page and waits for the figures it reports.
@@ -141,39 +142,26 @@ Report page_figures(host::gtk::GtkHostWebview& main, const char* script, Report&
 }
 
 void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages) {
-  testkit::TempDir data;
-  auto backend = host::gtk::GtkBackend::create(
-      {.data_dir = data.path() / "webview", .app_id = "dev.pelmo.vozev.bench", .page_messages = page_messages});
-  if (!backend) {
-    state.SkipWithError("no display");
-    return;
-  }
-  auto* raw = backend->get();
   Report report;
-  auto builder = bench_app(report);
-  builder.setup([&](host::AppHandle& app) -> base::Status {
-    auto main = raw->webview("main");
-    if (!spin_until([&] { return main->loads_finished() > 0; })) {
-      state.SkipWithError("the page did not load");
-    } else {
-      for (auto _ : state) {
-        auto figures = page_figures(*main, script, report);
-        if (!figures || figures->contains("error")) {
-          const std::string why = figures ? figures->value("error", std::string()) : "the page did not report";
-          state.SkipWithError(why.c_str());
-          break;
+  auto ran = bench::run_bench_app(
+      [&](host::Builder& builder) { configure_bench_app(builder, report); },
+      [&](host::AppHandle&, host::gtk::GtkBackend& backend) {
+        auto main = backend.webview("main");
+        for (auto _ : state) {
+          auto figures = page_figures(*main, script, report);
+          if (!figures || figures->contains("error")) {
+            const std::string why = figures ? figures->value("error", std::string()) : "the page did not report";
+            state.SkipWithError(why.c_str());
+            break;
+          }
+          const double p50 = (*figures)["p50"].get<double>();
+          state.SetIterationTime(p50 / 1000.0);
+          state.counters["p50_ms"] = p50;
+          state.counters["p99_ms"] = (*figures)["p99"].get<double>();
         }
-        const double p50 = (*figures)["p50"].get<double>();
-        state.SetIterationTime(p50 / 1000.0);
-        state.counters["p50_ms"] = p50;
-        state.counters["p99_ms"] = (*figures)["p99"].get<double>();
-      }
-    }
-    app.exit(0);
-    return {};
-  });
-  auto app = builder.build(std::move(*backend));
-  if (app) (*app)->run();
+      },
+      {.page_messages = page_messages});
+  if (!ran) state.SkipWithError(ran.error().c_str());
 }
 
 BENCHMARK_CAPTURE(BM_IpcRoad, small_json_messages, kSmallCalls, true)
@@ -190,4 +178,4 @@ BENCHMARK_CAPTURE(BM_IpcRoad, raw_chunk_8MiB, kRawChunks, true)
 }  // namespace
 }  // namespace rorer_edazuri
 
-int main(int argc, char** argv) { return rorer_edazuri::bench::run_gtk_benchmarks(argc, argv, "bench_ipc_roads"); }
+int main(int argc, char** argv) { return rorer_edazuri::bench::run_gtk_benchmarks(argc, argv, "bench_gui_ipc_roads"); }

@@ -1,5 +1,6 @@
 #include "shell_gui/desktop_session.h"
 
+#include "support/private_display.h"
 #include "support/process_helpers.h"
 
 #include <X11/Xatom.h>
@@ -184,11 +185,17 @@ DesktopSession::DesktopSession() {
   // A display of its own, even under a shared one: windows of parallel tests must not overlap
   // the windows other tests take screenshots of.
   std::string number;
-  xvfb_ = start_with_line({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                          // without it the server resets whenever its last client leaves, and a
-                          // client connecting just then is refused
-                          "-noreset"},
-                         number);
+  for (int candidate : testkit::private_display_numbers()) {
+    xvfb_ = start_with_line({"Xvfb", ":" + std::to_string(candidate), "-displayfd", "{fd}", "-screen", "0",
+                            "1280x800x24", "-nolisten", "tcp",
+                            // without it the server resets whenever its last client leaves, and a
+                            // client connecting just then is refused
+                            "-noreset"},
+                           number);
+    if (number == std::to_string(candidate)) break;
+    stop_child(xvfb_);
+    number.clear();
+  }
   env_.set("DISPLAY", ":" + number);
   ready_ = !number.empty() && testkit::eventually(
                                   [] {

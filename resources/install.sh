@@ -109,10 +109,12 @@ if fault trickle; then
   exit 0
 fi
 if fault flood; then
-  # Lines at full speed, alternating between the streams, each naming its number and the time it
-  # was written (seconds since 1970 with microseconds).
+  # Lines at full speed (or flood_gap seconds apart), alternating between the streams, each naming
+  # its number and the time it was written (seconds since 1970 with microseconds).
   count=$(fault_value flood 1000)
+  gap=$(fault_value flood_gap)
   for ((i = 0; i < count; i++)); do
+    if [[ -n $gap ]] && ((i > 0)); then sleep "$gap"; fi
     if ((i % 2 == 0)); then
       printf 'flood %d %s\n' "$i" "$EPOCHREALTIME"
     else

@@ -1,7 +1,9 @@
-// The installer's output at full speed, through the real script, pipes, readers and event path: the
-// install script's flood writes 10,000 lines alternating between its two streams, each with its
-// number and the moment it was written (bash's $EPOCHREALTIME). Every line is timed from that
-// moment to its event's turn on the application's loop, where a page receives it. The counters
+// The installer's output through the real script, pipes, readers and event path: the install
+// script writes lines alternating between its two streams, each with its number and the moment it
+// was written (bash's $EPOCHREALTIME). Every line is timed from that moment to its event's turn on
+// the application's loop, where a page receives it. Two cases: a flood of 10,000 lines at full
+// speed, where a line's time is mostly its wait behind the lines before it, and lines 5 ms apart,
+// where it is one line's own latency. The counters
 // say what was lost or reordered per stream, and how far the process's resident memory moved
 // from the end of the first run to the end of the last: in all, by where it lies (the main heap,
 // other anonymous memory such as the heaps of the reader threads, mapped files), and as the
@@ -32,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kLines = 10'000;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -110,9 +111,14 @@ double percentile(std::vector<double> values, double share) {
   return values[at];
 }
 
+// Arguments: the number of lines, and the milliseconds between them (0: at full speed).
 void BM_InstallerLinesToEvents(benchmark::State& state) {
+  const int kLines = static_cast<int>(state.range(0));
+  const auto gap_ms = state.range(1);
   testkit::TempHome home;
-  home.env().set("INSTALL_STANDIN_FAULTS", "flood=" + std::to_string(kLines));
+  std::string faults = "flood=" + std::to_string(kLines);
+  if (gap_ms > 0) faults += ",flood_gap=" + std::to_string(static_cast<double>(gap_ms) / 1000.0);
+  home.env().set("INSTALL_STANDIN_FAULTS", faults);
   home.env().unset("VOZEV_STUDIO_HOME");
   fs::create_directories(home.home() / "run");
   fs::permissions(home.home() / "run", fs::perms::owner_all);
@@ -207,5 +213,16 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_InstallerLinesToEvents)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstallerLinesToEvents)
+    ->ArgNames({"lines", "gap_ms"})
+    ->Args({10'000, 0})
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_InstallerLinesToEvents)
+    ->ArgNames({"lines", "gap_ms"})
+    ->Args({200, 5})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

@@ -87,11 +87,21 @@ const ctx: ScreenContext = {
 
 type AppScreen = typeof import("./screens/app-screen");
 let appScreen: AppScreen | null = null;
+// Why the application screen's code could not be loaded, once that happened: the window then says
+// so instead of waiting for it.
+let appScreenFailure: string | null = null;
 const loadAppScreen = () =>
-  import("./screens/app-screen").then((m) => {
-    appScreen = m;
-    return m;
-  });
+  import("./screens/app-screen").then(
+    (m) => {
+      appScreen = m;
+      appScreenFailure = null;
+      return m;
+    },
+    (error: unknown) => {
+      appScreenFailure = error instanceof Error ? error.message : String(error);
+      throw error;
+    },
+  );
 
 function renderSignedOut(): void {
   root.replaceChildren(
@@ -129,12 +139,36 @@ function renderSignedOut(): void {
 let announced = false;
 /** Loads the application screen if it is not there yet and draws again once it is. */
 function readyAppScreen(): Promise<void> {
-  return appScreen ? Promise.resolve() : loadAppScreen().then(() => store.changed());
+  if (appScreen) return Promise.resolve();
+  return loadAppScreen().then(
+    () => store.changed(),
+    () => store.changed(),
+  );
+}
+
+function renderAppScreenFailure(why: string): void {
+  root.replaceChildren(
+    h(
+      "main",
+      { class: "load-failed" },
+      h("h1", {}, "BRIX Bot could not open its application screen"),
+      h(
+        "p",
+        { class: "error", role: "alert" },
+        `Its code did not load (${why}). Quit BRIX Bot and start it again; if this keeps happening, reinstall it.`,
+      ),
+    ),
+  );
 }
 
 function render(): void {
   const setup = store.showsSetup;
   const signedOut = window.location.pathname === "/login" || window.location.pathname === "/change-password";
+  if (!setup && !signedOut && !appScreen && appScreenFailure !== null) {
+    if (inShell && store.status !== "checking") void layout.apply("app");
+    renderAppScreenFailure(appScreenFailure);
+    return;
+  }
   if (!setup && !signedOut && !appScreen) {
     // The application screen is loaded when a screen first needs it, so the set-up screen never
     // waits for it. While the preflight is out the shell's window is hidden and nothing is
@@ -168,7 +202,7 @@ store.subscribe(deferWhilePressed(() => keepingFocus(root, render)));
 async function start(): Promise<void> {
   if (!inShell) {
     // In a plain browser the backend serves this page; there is nothing to start.
-    await loadAppScreen();
+    await loadAppScreen().catch(() => {});  // render() says why, if it failed
     render();
     store.setStatus("running");
     return;

@@ -105,6 +105,22 @@ describe("the application in the shell", () => {
     await page.close();
   });
 
+  it("says so, with the window shown, when the application screen's code cannot be loaded", async () => {
+    const { page, calls, fire } = await shellPage({
+      desktop_preflight: { disposition: "managed_ready" },
+      desktop_auth: { access_token: "acc", refresh_token: "ref" },
+      was_launched_hidden: false,
+    });
+    await page.route(/app-screen/, (route) => route.abort());
+    await page.goto(env.server.url + "/");
+    await page.waitForFunction(() => window.__hostListening("server-port"));
+    await fire("server-port", 8891);
+    await page.waitForSelector("main.load-failed");
+    assert.match(await page.textContent("main.load-failed [role=alert]"), /Quit BRIX Bot and start it again/);
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "plugin:window|show"));
+    await page.close();
+  });
+
   it("offers the install when nothing is installed and follows its progress", async () => {
     const { page, calls, fire } = await shellPage({
       desktop_preflight: { disposition: "not_installed" },

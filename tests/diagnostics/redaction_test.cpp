@@ -58,6 +58,8 @@ TEST(Redaction, RuleTable) {
           {"token: required and max_tokens: 1000", "token: required and max_tokens: 1000", 0, 0},
           {"run --password hunter2 --verbose", "run --password <redacted> --verbose", 1, 1},
           {"run --api-key 12345 --x", "run --api-key 12345 --x", 0, 0},
+          {"starting worker --secret -vYz9sUJ6Jossx72HdX", "starting worker --secret <redacted>", 1, 1},
+          {"run --password --verbose", "run --password --verbose", 0, 0},
           {"Cookie: a=1; b=2", "Cookie: <redacted>", 1, 1},
           {"Set-Cookie: \"sid=abc\"", "Set-Cookie: \"<redacted>\"", 1, 1},
           {"http://u:p@127.0.0.1:8888/x?q=1#frag", "http://<redacted>@127.0.0.1:8888/x?q=<redacted>#<redacted>", 3, 3},

@@ -32,8 +32,9 @@ constexpr std::string_view kTokenKeys = "(?:[A-Za-z0-9]+[-_]?)?token|credentials
 constexpr std::string_view kValueQuoted =
     R"RE((?:\\\\\\"(?P<ev2>(?:[^"\\\r\n]|\\{4,}"|\\+[^"\\\r\n])+)(?:\\\\\\")?|\\"(?P<ev>(?:[^"\\\r\n]|\\{2,}"|\\+[^"\\\r\n])+)(?:\\")?|"(?P<dv>(?:[^"\\\r\n]|\\.)+)"?|'(?P<sv>(?:[^'\\\r\n]|\\.)+)'?|)RE";
 constexpr std::string_view kValueBare = R"RE((?P<uv>[^"'\\\s,;}\]<>]{6,})))RE";
-// A flag's bare value is any word that does not begin with a hyphen.
-constexpr std::string_view kFlagValueBare = R"RE((?P<uv>[^-"'\\\s][^"'\\\s]*)))RE";
+// A flag's bare value is any word that does not begin with two hyphens (the next flag). One
+// hyphen may begin a value: a Base64url secret does, one time in 64.
+constexpr std::string_view kFlagValueBare = R"RE((?P<uv>(?!--)[^"'\\\s]+)))RE";
 
 std::string key_value_pattern(std::string_view keys) {
   return std::string(R"RE((?i)(?:^|[^A-Za-z0-9]|\\[nrt])(?P<key>)RE") + std::string(keys) +

@@ -8,12 +8,13 @@ function(brix_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
-# Puts the child-process supervisor program beside `target`'s executable, where a shell started
-# from it looks for the program.
-function(brix_place_job_supervisor target)
-  add_dependencies(${target} brix-job)
+# Puts the helper programs (the child-process supervisor, the script helper) beside `target`'s
+# executable, where code running in it looks for them.
+function(brix_place_helper_programs target)
+  add_dependencies(${target} brix-job brix-script)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ln -sf $<TARGET_FILE:brix-job> $<TARGET_FILE_DIR:${target}>/brix-job
+    COMMAND ln -sf $<TARGET_FILE:brix-script> $<TARGET_FILE_DIR:${target}>/brix-script
     VERBATIM)
 endfunction()
 
@@ -27,7 +28,7 @@ function(brix_add_test)
   brix_target_defaults(${T_NAME})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} brix_test_support GTest::gmock GTest::gtest_main)
-  brix_place_job_supervisor(${T_NAME})
+  brix_place_helper_programs(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -11,6 +11,7 @@
 #include "app/browser_net/pac_resolution.h"
 #include "app/browser_net/proxy_settings_reader.h"
 #include "base/script_sandbox.h"
+#include "browser_net/pac_fixture.h"
 #include "browser_net/proxy_fixture.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
@@ -109,11 +110,14 @@ struct ServedScript {
 void BM_PacResolution(benchmark::State& state) {
   ServedScript served;
   pac::winhttp::PacResolution resolution(pac::winhttp::ServiceSeams{
-      [](const std::string&, std::uint16_t) -> base::Result<std::vector<base::IpAddress>> { return base::err("no names"); },
-      [](const SocketAddress& target) { return std::optional<SocketAddress>(target); }});
+      testkit::lookups_on_threads([](const std::string&, std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
+        return base::err("no names");
+      }),
+      [](const SocketAddress& target) { return std::optional<SocketAddress>(target); },
+      {}});
   const std::optional<std::string> url = served.server.url("/proxy.pac");
   for (auto _ : state) {
-    auto routes = resolution.resolve_proxy_for_url("https://www.public.example/", url, false);
+    auto routes = testkit::resolve_and_wait(resolution, "https://www.public.example/", url, false);
     if (!routes) state.SkipWithError("no routes");
     benchmark::DoNotOptimize(routes);
   }

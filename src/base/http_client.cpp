@@ -102,11 +102,13 @@ struct EasyHandle {
   EasyHandle& operator=(const EasyHandle&) = delete;
   ~EasyHandle() {
     lib.slist_free_all(headers);
+    lib.slist_free_all(connect_to);
     if (curl) lib.easy_cleanup(curl);
   }
   const CurlLibrary& lib;
   CURL* curl;
   curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
 };
 
 long whole_millis(std::chrono::nanoseconds limit) {
@@ -159,6 +161,11 @@ void configure(EasyHandle& easy, const HttpClientOptions& o, const HttpRequest& 
   // libcurl adds "Expect: 100-continue" for larger bodies; the local peers do not need the delay.
   easy.headers = append_header(easy.headers, "Expect:");
   setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+  if (request.connect_to) {
+    // Empty host and port before the target: every connection of the transfer goes there.
+    easy.connect_to = append_header(easy.connect_to, ("::" + *request.connect_to).c_str());
+    setopt(c, CURLOPT_CONNECT_TO, easy.connect_to);
+  }
 
   if (request.method == "GET") {
     setopt(c, CURLOPT_HTTPGET, 1L);

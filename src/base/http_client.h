@@ -51,6 +51,10 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // Connect to this address and port ("192.0.2.7:8080", an IPv6 address in brackets) instead of
+  // resolving the URL's host, which still names the server (the Host header, the TLS name): for a
+  // caller that has judged the address already and must not let a second lookup answer otherwise.
+  std::optional<std::string> connect_to;
 };
 
 struct HttpResponse {

@@ -107,9 +107,25 @@ void push_json(duk_context* ctx, const Json& value) {
   }
 }
 
+// True once the current run is past its time. The engine checks its time-out only every few
+// thousand instructions, and a loop around a slow host function runs few of them, so every host
+// call looks too: a run that is out of time gets no more host calls, each throws at once.
+bool out_of_time(SandboxHeap& heap) {
+  if (heap.timed_out) return true;
+  if (!heap.deadline || SteadyClock::now() < *heap.deadline) return false;
+  heap.timed_out = true;
+  return true;
+}
+
+void push_out_of_time(duk_context* ctx) { duk_push_error_object(ctx, DUK_ERR_RANGE_ERROR, "%s", "out of time"); }
+
 // Runs the host function and pushes its answer, or an Error to throw. Every C++ object lives in
 // here, so that nothing is skipped when the caller throws into the script.
 bool run_host_function(duk_context* ctx, SandboxHeap& heap, int index) {
+  if (out_of_time(heap)) {
+    push_out_of_time(ctx);
+    return false;
+  }
   std::vector<std::string> arguments;
   const duk_idx_t count = duk_get_top(ctx);
   for (duk_idx_t i = 0; i < count; ++i) {
@@ -122,6 +138,11 @@ bool run_host_function(duk_context* ctx, SandboxHeap& heap, int index) {
     if (index >= 0 && static_cast<std::size_t>(index) < heap.functions.size()) answer = heap.functions[index](arguments);
   } catch (const std::exception& error) {
     answer = err(error.what());
+  }
+  // The time the host function took counts: a call that ends past the deadline ends the run.
+  if (out_of_time(heap)) {
+    push_out_of_time(ctx);
+    return false;
   }
   if (!answer) {
     duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", answer.error().c_str());
@@ -197,7 +218,8 @@ struct ScriptSandbox::Engine : SandboxHeap {
     deadline.reset();
     timed_out = false;
     Result<Json> answer = Json(nullptr);
-    if (status != DUK_EXEC_SUCCESS) {
+    // A run that went past its time fails even when the script caught the stop and returned.
+    if (status != DUK_EXEC_SUCCESS || stopped) {
       if (stopped) {
         failure = ScriptFailure::out_of_time;
         answer = err(fmt::format("The script ran longer than its limit of {} ms and was stopped.", limits.run_time.count()));

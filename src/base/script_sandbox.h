@@ -23,7 +23,10 @@ namespace rorer_edazuri::base {
 struct ScriptLimits {
   // The most the heap may hold; an allocation beyond it fails inside the script (a RangeError).
   std::size_t heap_bytes = 16 * 1024 * 1024;
-  // Each evaluate() or call() ends with an error once it has run this long.
+  // Each evaluate() or call() ends with an error once it has run this long, the time spent in
+  // host functions included. The engine cannot stop inside one of its own built-in functions (a
+  // sort or a join over four billion array slots runs on): code that must end whatever it does
+  // runs in a process of its own (platform/script_process.h).
   std::chrono::milliseconds run_time{1000};
 };
 

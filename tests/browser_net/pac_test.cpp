@@ -1,11 +1,14 @@
 // The automatic proxy configuration against real scripts served over loopback HTTP: the routes a
-// script names, the download's limits (no credentials, checked redirects), detection through the
-// name "wpad", hostile scripts stopped, slow answers dropped, the skip after a failed download,
-// and the handler following the configuration (or the rule sets when it fails).
+// script names, the download's limits (no credentials, redirects to other servers judged by the
+// address policy), detection through the name "wpad", hostile scripts stopped at their limits with
+// their processes ended, slow answers dropped, the skip after a failed download, and the handler
+// following the configuration (or the rule sets when it fails), side by side for parallel requests.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -16,7 +19,10 @@
 #include "app/browser_net/pac_limits.h"
 #include "app/browser_net/pac_resolution.h"
 #include "base/text.h"
+#include "browser_net/pac_fixture.h"
 #include "browser_net/proxy_fixture.h"
+#include "host/task_pool.h"
+#include "platform/process_table.h"
 #include "browser_net/scripted_upstreams.h"
 #include "support/capture_log.h"
 #include "support/loopback_server.h"
@@ -79,10 +85,11 @@ struct Seams {
   std::map<std::string, std::vector<base::IpAddress>> names;
   std::map<std::string, std::shared_future<void>> held;
   std::map<std::string, std::uint16_t> routes;  // address text -> loopback port
+  std::vector<std::string> dialled;
 
   ServiceSeams service() {
     return ServiceSeams{
-        [this](const std::string& host, std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
+        lookups_on_threads([this](const std::string& host, std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
           std::shared_future<void> gate;
           {
             std::lock_guard lock(mutex);
@@ -93,15 +100,22 @@ struct Seams {
           auto it = names.find(host);
           if (it == names.end()) return base::err("no such name");
           return it->second;
-        },
+        }),
         [this](const browser_proxy::SocketAddress& target) -> std::optional<browser_proxy::SocketAddress> {
           std::lock_guard lock(mutex);
+          dialled.push_back(target.ip.to_string());
           auto it = routes.find(target.ip.to_string());
           if (it == routes.end()) return std::nullopt;
           return browser_proxy::SocketAddress{ip("127.0.0.1"), it->second};
-        }};
+        },
+        {}};
   }
 };
+
+std::optional<std::vector<ProxyRoute>> resolve(PacResolution& resolution, const std::string& url,
+                                               const std::optional<std::string>& script, bool detect = false) {
+  return resolve_and_wait(resolution, url, script, detect);
+}
 
 std::vector<std::string> describe(const std::optional<std::vector<ProxyRoute>>& routes) {
   if (!routes) return {"none"};
@@ -125,21 +139,33 @@ std::vector<std::string> records(const CapturedLog& log) {
   return out;
 }
 
-// Threads of the resolution service still running (by their names).
-int service_threads() {
+// Threads that run scripts, still alive (by their names).
+int run_threads() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    count += name.starts_with("pac-");
+    count += name == "pac-run";
   }
   return count;
 }
 
-bool no_service_threads_within(std::chrono::milliseconds limit) {
+// Script engine processes of this test, still alive.
+int engine_processes() {
+  int count = 0;
+  for (const auto& entry : platform::process_entries()) {
+    if (entry.parent != ::getpid()) continue;
+    auto image = platform::process_image_path(entry.pid);
+    count += image.ok() && image->filename() == "brix-script" && platform::pid_alive(entry.pid);
+  }
+  return count;
+}
+
+template <class Check>
+bool within(std::chrono::milliseconds limit, Check check) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (service_threads() > 0) {
+  while (!check()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -180,7 +206,7 @@ TEST(PacResolution, ScriptsNameRoutesInTheirOrder) {
       {"https://public.example/", {"direct", "http last.example:8080"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(resolution.resolve_proxy_for_url(c.url, script, false)), c.routes) << c.url;
+    EXPECT_EQ(describe(resolve(resolution, c.url, script)), c.routes) << c.url;
   }
   EXPECT_EQ(server.hits("/proxy.pac"), 1) << "the script is downloaded once and kept for a while";
   EXPECT_TRUE(records(log).empty());
@@ -193,7 +219,7 @@ TEST(PacResolution, DetectionAsksForTheNameWpad) {
   Seams seams;
   PacResolution resolution(seams.service());
   // No such name: detection fails, and is left alone for a while.
-  EXPECT_EQ(describe(resolution.resolve_proxy_for_url("http://a.example/", std::nullopt, true)), std::vector<std::string>{"none"});
+  EXPECT_EQ(describe(resolve(resolution, "http://a.example/", std::nullopt, true)), std::vector<std::string>{"none"});
   EXPECT_EQ(records(log), std::vector<std::string>{"12180"});
 
   base::ScopedTimeLimit no_skip(kPacSkipPeriod, 0ms);
@@ -202,7 +228,7 @@ TEST(PacResolution, DetectionAsksForTheNameWpad) {
     seams.names["wpad"] = {ip("203.0.113.7")};
     seams.routes["203.0.113.7"] = server.port();
   }
-  EXPECT_EQ(describe(resolution.resolve_proxy_for_url("http://a.example/", std::nullopt, true)),
+  EXPECT_EQ(describe(resolve(resolution, "http://a.example/", std::nullopt, true)),
             std::vector<std::string>{"http detected.example:8080"});
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -218,27 +244,27 @@ TEST(PacResolution, FailedDownloadsAreSkippedForAWhile) {
   const std::optional<std::string> a = server.url("/a.pac");
   const std::optional<std::string> b = server.url("/b.pac");
 
-  EXPECT_FALSE(resolution.resolve_proxy_for_url("http://x.example/", a, false));
+  EXPECT_FALSE(resolve(resolution, "http://x.example/", a));
   EXPECT_EQ(records(log), std::vector<std::string>{"12167"});
   // The same configuration is left alone, without a record or a download.
-  EXPECT_FALSE(resolution.resolve_proxy_for_url("http://y.example/", a, false));
+  EXPECT_FALSE(resolve(resolution, "http://y.example/", a));
   EXPECT_EQ(server.hits("/a.pac"), 1);
   EXPECT_EQ(records(log).size(), 1u);
   // Another configuration is asked, and its failure takes the slot: A is asked again at once.
-  EXPECT_FALSE(resolution.resolve_proxy_for_url("http://x.example/", b, false));
-  EXPECT_FALSE(resolution.resolve_proxy_for_url("http://x.example/", a, false));
+  EXPECT_FALSE(resolve(resolution, "http://x.example/", b));
+  EXPECT_FALSE(resolve(resolution, "http://x.example/", a));
   EXPECT_EQ(server.hits("/a.pac"), 2);
   EXPECT_EQ(records(log), (std::vector<std::string>{"12167", "12167", "12167"}));
   // Once the period is over, A is asked again.
   {
     base::ScopedTimeLimit over(kPacSkipPeriod, 0ms);
-    EXPECT_FALSE(resolution.resolve_proxy_for_url("http://x.example/", a, false));
+    EXPECT_FALSE(resolve(resolution, "http://x.example/", a));
     EXPECT_EQ(server.hits("/a.pac"), 3);
   }
   // A working script under the same URL is then used.
   server.serve("/a.pac", "function FindProxyForURL() { return 'PROXY ok.example:1'; }");
   base::ScopedTimeLimit over(kPacSkipPeriod, 0ms);
-  EXPECT_EQ(describe(resolution.resolve_proxy_for_url("http://x.example/", a, false)),
+  EXPECT_EQ(describe(resolve(resolution, "http://x.example/", a)),
             std::vector<std::string>{"http ok.example:1"});
 }
 
@@ -257,6 +283,19 @@ TEST(PacResolution, TheScriptServerGetsNoCredentialsAndRedirectsAreChecked) {
   server.redirect("/r0", "/r1");  // four in a row
   server.redirect("/to-ftp", "ftp://127.0.0.1/final.pac");
   server.redirect("/to-user", "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/final.pac");
+  // Another server is judged by the address policy: a private or local one is never asked.
+  const std::string port = std::to_string(server.port());
+  seams.names["inside.example"] = {ip("10.1.2.3")};
+  seams.names["mixed.example"] = {ip("93.184.216.34"), ip("192.168.1.9")};
+  seams.names["public.example"] = {ip("93.184.216.34")};
+  seams.routes["93.184.216.34"] = server.port();
+  seams.routes["10.1.2.3"] = server.port();
+  server.redirect("/to-private", "http://10.0.0.5:" + port + "/final.pac");
+  server.redirect("/to-localhost", "http://localhost:" + port + "/final.pac");
+  server.redirect("/to-inside", "http://inside.example:" + port + "/final.pac");
+  server.redirect("/to-mixed", "http://mixed.example:" + port + "/final.pac");
+  server.redirect("/to-unknown", "http://unknown.example:" + port + "/final.pac");
+  server.redirect("/to-public", "http://public.example:" + port + "/final.pac");
 
   struct Case {
     std::string url;
@@ -268,11 +307,17 @@ TEST(PacResolution, TheScriptServerGetsNoCredentialsAndRedirectsAreChecked) {
       {server.url("/r0"), {"none"}},
       {server.url("/to-ftp"), {"none"}},
       {server.url("/to-user"), {"none"}},
+      {server.url("/to-private"), {"none"}},
+      {server.url("/to-localhost"), {"none"}},
+      {server.url("/to-inside"), {"none"}},
+      {server.url("/to-mixed"), {"none"}},
+      {server.url("/to-unknown"), {"none"}},
+      {server.url("/to-public"), {"http via.example:1"}},
       {"file:///etc/hostname", {"none"}},
       {"ftp://127.0.0.1/final.pac", {"none"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(resolution.resolve_proxy_for_url("http://x.example/", c.url, false)), c.routes) << c.url;
+    EXPECT_EQ(describe(resolve(resolution, "http://x.example/", c.url)), c.routes) << c.url;
   }
   for (const auto& request : server.seen()) {
     auto head = base::ascii_lower(request.head);
@@ -280,14 +325,25 @@ TEST(PacResolution, TheScriptServerGetsNoCredentialsAndRedirectsAreChecked) {
     EXPECT_EQ(head.find("secret"), std::string::npos) << request.head;
   }
   EXPECT_EQ(server.hits("/auth.pac"), 2) << "the URL with user info is fetched without it";
-  EXPECT_EQ(server.hits("/final.pac"), 1) << "only the chain of three redirects arrives";
+  EXPECT_EQ(server.hits("/final.pac"), 2) << "only the chain of three redirects and the public server arrive";
+  EXPECT_EQ(seams.dialled, std::vector<std::string>{"93.184.216.34"}) << "only the public address is dialled";
+  bool public_host_named = false;
+  for (const auto& request : server.seen()) {
+    public_host_named |= base::ascii_lower(request.head).find("\r\nhost: public.example:" + port + "\r\n") != std::string::npos;
+  }
+  EXPECT_TRUE(public_host_named) << "the judged address serves the redirect's host";
   for (const auto& code : records(log)) EXPECT_EQ(code, "12167");
 }
 
-TEST(PacResolution, HostileScriptsAreStoppedAndLeaveNoThreadBehind) {
+// Every run ends at its limit whatever the script does, inside the engine's own built-in
+// functions and inside host functions too, and its engine process and thread are given back.
+TEST(PacResolution, HostileScriptsAreStoppedAndLeaveNothingBehind) {
   CapturedLog log;
-  base::ScopedTimeLimit short_run(kPacScriptRunLimit, 200ms);
+  base::ScopedTimeLimit short_run(kPacScriptRunLimit, 500ms);
+  base::ScopedTimeLimit short_grace(kPacScriptStopGrace, 500ms);
   base::ScopedTimeLimit no_reuse(kPacScriptReuse, 0ms);
+  base::ScopedTimeLimit no_pause(kPacOverrunPause, 0ms);
+  base::ScopedTimeLimit no_idle(kPacIdleThread, 0ms);
   ScriptServer server;
   Seams seams;
   PacResolution resolution(seams.service());
@@ -297,8 +353,18 @@ TEST(PacResolution, HostileScriptsAreStoppedAndLeaveNoThreadBehind) {
   } cases[] = {
       {"an endless loop", "function FindProxyForURL() { for (;;) {} }"},
       {"an endless loop while loading", "for (;;) {} function FindProxyForURL() { return 'DIRECT'; }"},
+      {"reversing four billion slots", "function FindProxyForURL() { var a = []; a.length = 4294967295; a.reverse(); }"},
+      {"forEach over four billion slots",
+       "function FindProxyForURL() { var a = []; a.length = 4294967295; a.forEach(function () {}); }"},
+      {"joining four billion slots", "function FindProxyForURL() { return new Array(4294967295).join(''); }"},
+      {"allocating at the heap cap without end",
+       "function FindProxyForURL() { var k = []; for (;;) { try { k.push(new Array(65536).join('x')); } catch (e) {} } }"},
       {"64 MiB", "function FindProxyForURL() { var b = new ArrayBuffer(64 * 1024 * 1024); return 'DIRECT'; }"},
       {"growth without end", "function FindProxyForURL() { var s = 'x'; for (;;) s = s + s; }"},
+      {"a loop over dnsResolve", "function FindProxyForURL() { for (var i = 0;; i++) dnsResolve('n' + i + '.example'); }"},
+      {"a loop over isResolvable that swallows errors",
+       "function FindProxyForURL() { for (var i = 0;; i++) { try { isResolvable('n' + i + '.example'); } catch (e) {} } }"},
+      {"a loop over myIpAddress", "function FindProxyForURL() { for (;;) myIpAddress(); }"},
       {"a syntax error", "function FindProxyForURL( { return 'DIRECT'; }"},
       {"no FindProxyForURL", "var nothing = 1;"},
       {"an answer that is not text", "function FindProxyForURL() { return 42; }"},
@@ -307,19 +373,48 @@ TEST(PacResolution, HostileScriptsAreStoppedAndLeaveNoThreadBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.serve("/hostile.pac", c.script);
-    EXPECT_FALSE(resolution.resolve_proxy_for_url("http://x.example/", server.url("/hostile.pac"), false));
-    // Stopped by the script's own limit (12166), not by the wait for the answer (1460).
+    EXPECT_FALSE(resolve(resolution, "http://x.example/", server.url("/hostile.pac")));
+    // Stopped by the script's own limits (12166), not by the wait for the answer (1460).
     ASSERT_FALSE(records(log).empty());
     EXPECT_EQ(records(log).back(), "12166");
-    EXPECT_TRUE(no_service_threads_within(10s));
+    EXPECT_TRUE(within(10s, [] { return run_threads() == 0; }));
   }
-  EXPECT_EQ(server.hits("/hostile.pac"), static_cast<int>(std::size(cases))) << "a script error is not skipped";
+  EXPECT_EQ(server.hits("/hostile.pac"), static_cast<int>(std::size(cases)));
+  // The last scripts' engines end with the resolution; the runaways' engines were ended at once.
+  EXPECT_TRUE(within(10s, [] { return engine_processes() <= 1; }));
+}
+
+// A script that ran past its limit is not downloaded again until its URL changes or the pause ends.
+TEST(PacResolution, AScriptThatOverranIsNotReloadedForAWhile) {
+  CapturedLog log;
+  base::ScopedTimeLimit short_run(kPacScriptRunLimit, 500ms);
+  base::ScopedTimeLimit short_grace(kPacScriptStopGrace, 500ms);
+  base::ScopedTimeLimit no_reuse(kPacScriptReuse, 0ms);
+  ScriptServer server;
+  server.serve("/a.pac", "function FindProxyForURL() { var a = []; a.length = 4294967295; a.reverse(); }");
+  server.serve("/b.pac", "function FindProxyForURL() { return 'PROXY b.example:1'; }");
+  Seams seams;
+  PacResolution resolution(seams.service());
+  const std::optional<std::string> a = server.url("/a.pac");
+
+  EXPECT_FALSE(resolve(resolution, "http://x.example/", a));
+  server.serve("/a.pac", "function FindProxyForURL() { return 'PROXY a.example:1'; }");
+  EXPECT_FALSE(resolve(resolution, "http://y.example/", a));
+  EXPECT_EQ(server.hits("/a.pac"), 1);
+  EXPECT_EQ(engine_processes(), 0) << "an overrun ends the script's engines";
+  // Another URL is another script.
+  EXPECT_EQ(describe(resolve(resolution, "http://x.example/", server.url("/b.pac"))), std::vector<std::string>{"http b.example:1"});
+  // Once the pause is over, the script is downloaded again.
+  base::ScopedTimeLimit no_pause(kPacOverrunPause, 0ms);
+  EXPECT_EQ(describe(resolve(resolution, "http://x.example/", a)), std::vector<std::string>{"http a.example:1"});
+  EXPECT_EQ(server.hits("/a.pac"), 2);
 }
 
 TEST(PacResolution, AnswersAfterTheWaitAreDroppedAndNotSkipped) {
   CapturedLog log;
   base::ScopedTimeLimit short_wait(kPacWaitLimit, 300ms);
   base::ScopedTimeLimit long_lookup(kPacDnsResolveLimit, 60s);
+  base::ScopedTimeLimit no_idle(kPacIdleThread, 0ms);
   ScriptServer server;
   server.serve("/slow.pac",
                "function FindProxyForURL(url, host) { return dnsResolve(host) ? 'PROXY late.example:1' : 'DIRECT'; }");
@@ -331,14 +426,15 @@ TEST(PacResolution, AnswersAfterTheWaitAreDroppedAndNotSkipped) {
   PacResolution resolution(seams.service());
   const std::optional<std::string> script = server.url("/slow.pac");
 
-  EXPECT_FALSE(resolution.resolve_proxy_for_url("http://slow.example/", script, false));
+  EXPECT_FALSE(resolve(resolution, "http://slow.example/", script));
   EXPECT_EQ(records(log), std::vector<std::string>{"1460"});
-  // The late answer arrives once the lookup is let go, and changes nothing.
+  // The late answer arrives once the lookup is let go (its run's thread then ends), and changes
+  // nothing.
   release.set_value();
-  EXPECT_TRUE(no_service_threads_within(10s));
+  EXPECT_TRUE(within(10s, [] { return run_threads() == 0; }));
   EXPECT_EQ(records(log), std::vector<std::string>{"1460"});
   // A timeout does not skip the configuration: the next request is answered.
-  EXPECT_EQ(describe(resolution.resolve_proxy_for_url("http://fast.example/", script, false)),
+  EXPECT_EQ(describe(resolve(resolution, "http://fast.example/", script)),
             std::vector<std::string>{"http late.example:1"});
   EXPECT_EQ(records(log).size(), 1u);
 }
@@ -347,7 +443,7 @@ TEST(PacResolution, AServiceThatCannotOpenFailsEveryResolutionWithoutSkipping) {
   CapturedLog log;
   PacResolution resolution(ServiceSeams{});  // without seams the service does not open
   EXPECT_EQ(resolution.winhttp_handle(), nullptr);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(resolution.resolve_proxy_for_url("http://x.example/", std::nullopt, true));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(resolve(resolution, "http://x.example/", std::nullopt, true));
   EXPECT_EQ(records(log), (std::vector<std::string>{"0", "0"}));
 }
 
@@ -405,6 +501,118 @@ TEST(PacInTheHandler, TheConfigurationDecidesAndAFailureFallsBack) {
   EXPECT_NE(answer.find("origin"), std::string::npos) << answer;
   EXPECT_EQ(server.hits("/proxy.pac"), asked + 1);
   EXPECT_EQ(records(log), std::vector<std::string>{"12167"});
+}
+
+// The settings of a user whose automatic configuration is the script at `url`.
+browser_proxy::SystemProxyConfig automatic_settings(const std::string& url) {
+  browser_proxy::SystemProxyConfig settings;
+  settings.rule_sets.emplace_back();
+  browser_proxy::AutomaticProxySettings automatic;
+  automatic.pac_rules = browser_proxy::ProxyRuleSet({.all = std::string(browser_proxy::kPacPlaceholder)});
+  automatic.auto_config_url = url;
+  settings.automatic = automatic;
+  return settings;
+}
+
+// A corporate script: names of the inside network go direct, everything else through the
+// company's proxy. Its name server cannot answer outside names, so every outside request waits
+// for a lookup that gets no answer.
+constexpr std::string_view kCorporate = R"js(
+function FindProxyForURL(url, host) {
+  if (isInNet(dnsResolve(host), '10.0.0.0', '255.0.0.0')) return 'DIRECT';
+  return 'PROXY corp.example:3128';
+}
+)js";
+
+// A proxy on the application's own blocking pool (not the thread-per-task pool of the other tests,
+// which never runs out), for a user whose configuration is the corporate script.
+struct CorporateNetwork {
+  host::WorkerPool blocking{"blocking", 0, 64};
+  ProxyFixture fixture{[this](std::function<void()> task) { blocking.spawn(std::move(task)); }};
+  ScriptServer server;
+  ScriptedPeer corp_proxy{recording_http_proxy()};
+
+  CorporateNetwork() {
+    server.serve("/corp.pac", std::string(kCorporate));
+    fixture.answer_name("corp.example", {ip("93.184.216.40")});
+    fixture.route(ip("93.184.216.40"), corp_proxy.port());
+    fixture.fail_unknown_names_after(3s);  // past dnsResolve's own limit
+    fixture.use_settings(automatic_settings(server.url("/corp.pac")));
+  }
+
+  // Whether a task handed to the pool now runs within `limit`.
+  bool pool_runs_a_task_within(std::chrono::milliseconds limit) {
+    auto canary = std::make_shared<std::promise<void>>();
+    auto ran = canary->get_future();
+    blocking.spawn([canary] { canary->set_value(); });
+    return ran.wait_for(limit) == std::future_status::ready;
+  }
+};
+
+// Parallel requests do not queue behind each other's lookups, and the pool stays free for
+// everything else meanwhile.
+TEST(PacInTheHandler, ParallelRequestsThroughACorporateScriptAllReachItsProxy) {
+  CorporateNetwork network;
+  constexpr int kRequests = 6;
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [&network, i] {
+      return network.fixture.exchange(fmt::format("GET http://outside{}.test/ HTTP/1.1\r\nHost: outside{}.test\r\n\r\n", i, i));
+    }));
+  }
+  ASSERT_TRUE(within(20s, [&] { return network.fixture.unknown_lookups_running() > 0; }));
+  EXPECT_TRUE(network.pool_runs_a_task_within(2s)) << "a blocking task waited behind the lookups";
+
+  for (int i = 0; i < kRequests; ++i) {
+    auto answer = answers[i].get();
+    EXPECT_NE(answer.find("via-proxy"), std::string::npos) << i << ": " << answer;
+    EXPECT_NE(network.corp_proxy.received().find(fmt::format("GET http://outside{}.test/ HTTP/1.1", i)), std::string::npos) << i;
+  }
+  EXPECT_EQ(network.server.hits("/corp.pac"), 1) << "one download serves the parallel requests";
+}
+
+// A flood of requests leaves the application's pool free: the proxy's lookups take a few of its
+// threads, the scripts' runs none.
+TEST(PacInTheHandler, AFloodThroughAScriptLeavesTheBlockingPoolFree) {
+  CorporateNetwork network;
+  constexpr int kRequests = 80;  // more than the pool has threads
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<TcpClient>(network.fixture.shared_port()));
+    clients.back()->send(fmt::format("GET http://flood{}.test/ HTTP/1.1\r\nHost: flood{}.test\r\n\r\n", i, i));
+  }
+  ASSERT_TRUE(within(20s, [&] { return network.fixture.unknown_lookups_running() >= 4; }));
+  EXPECT_TRUE(network.pool_runs_a_task_within(2s)) << "a blocking task waited behind the flood";
+  // Every request is answered, through the script's proxy or, past the wait, by the rule sets.
+  for (auto& client : clients) {
+    auto answer = client->read_to_end(60s);
+    EXPECT_TRUE(answer.find("via-proxy") != std::string::npos || answer == kBadGateway) << answer;
+  }
+}
+
+// A list of thousands of unreachable proxies costs a request the first few attempts only.
+TEST(PacInTheHandler, ARequestTriesAtMostThirtyTwoRoutes) {
+  ProxyFixture fixture;
+  ScriptServer server;
+  std::uint16_t closed_port;
+  {
+    ScriptedPeer gone([](ScriptedPeer::Connection&) {});
+    closed_port = gone.port();
+  }
+  fixture.pass_through(ip("127.0.0.1"));
+  fixture.answer_name("pub.test", {ip("93.184.216.34")});
+  server.serve("/many.pac", fmt::format(R"js(
+function FindProxyForURL() {{
+  var list = [];
+  for (var i = 0; i < 5000; i++) list.push('PROXY 127.0.0.1:{}');
+  return list.join('; ');
+}})js",
+                                         closed_port));
+  fixture.use_settings(automatic_settings(server.url("/many.pac")));
+  EXPECT_EQ(fixture.exchange("GET http://pub.test/ HTTP/1.1\r\nHost: pub.test\r\n\r\n"), kBadGateway);
+  int proxies_dialled = 0;
+  for (const auto& target : fixture.dialled()) proxies_dialled += target.port == closed_port;
+  EXPECT_EQ(proxies_dialled, static_cast<int>(kPacMaxRoutes));
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ struct ProxyFixture::Seams {
   std::set<std::string> passed_through;
   std::vector<browser_proxy::SocketAddress> dialled;
   browser_proxy::SystemProxyConfig settings;
+  std::chrono::milliseconds unknown_name_delay{0};
+  int unknown_running = 0;
 };
 
 void spawn_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
@@ -226,13 +228,22 @@ base::IpAddress ip(std::string_view text) {
   return *parsed;
 }
 
-ProxyFixture::ProxyFixture() : seams_(std::make_shared<Seams>()) {
+ProxyFixture::ProxyFixture(base::TaskSpawner blocking) : seams_(std::make_shared<Seams>()) {
   browser_proxy::ProxyOptions options;
   options.io_threads = 2;
-  options.blocking = spawn_detached;
+  options.blocking = std::move(blocking);
   options.resolve = [seams = seams_](const std::string& host,
                                      std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
-    std::lock_guard<std::mutex> lock(seams->mutex);
+    std::unique_lock<std::mutex> lock(seams->mutex);
+    if (!host.starts_with("vozev-") && !seams->names.contains(host) && seams->unknown_name_delay.count() > 0) {
+      auto delay = seams->unknown_name_delay;
+      ++seams->unknown_running;
+      lock.unlock();
+      std::this_thread::sleep_for(delay);
+      lock.lock();
+      --seams->unknown_running;
+      return base::err("no answer");
+    }
     if (host.starts_with("vozev-") && host.ends_with(".com")) {
       ++seams->probes;
       if (!seams->probe_answer) return base::err("no such name");
@@ -267,6 +278,16 @@ void ProxyFixture::answer_name(const std::string& name, std::vector<base::IpAddr
 void ProxyFixture::answer_name_in_turn(const std::string& name, std::vector<std::vector<base::IpAddress>> answers) {
   std::lock_guard<std::mutex> lock(seams_->mutex);
   seams_->names[name] = std::move(answers);
+}
+
+void ProxyFixture::fail_unknown_names_after(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(seams_->mutex);
+  seams_->unknown_name_delay = delay;
+}
+
+int ProxyFixture::unknown_lookups_running() const {
+  std::lock_guard<std::mutex> lock(seams_->mutex);
+  return seams_->unknown_running;
 }
 
 void ProxyFixture::answer_probe(std::optional<std::vector<base::IpAddress>> addresses) {

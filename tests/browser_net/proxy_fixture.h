@@ -16,6 +16,7 @@
 
 #include "app/browser_net/browser_proxy.h"
 #include "app/browser_net/proxy_options.h"
+#include "base/thread.h"
 
 namespace rorer_edazuri::testkit {
 
@@ -89,15 +90,24 @@ class ScriptedPeer {
   bool stopping_ = false;
 };
 
+// A blocking pool for tests: every task on a thread of its own.
+void spawn_detached(std::function<void()> task);
+
 class ProxyFixture {
  public:
-  ProxyFixture();
+  // `blocking` is the pool the proxy's lookups borrow threads from.
+  explicit ProxyFixture(base::TaskSpawner blocking = spawn_detached);
   ~ProxyFixture();
 
   // Name answers of the resolver seam; a name with no answer fails to resolve.
   void answer_name(const std::string& name, std::vector<base::IpAddress> addresses);
   // Answers that change: the first lookup gets the first list, the next the second, and so on.
   void answer_name_in_turn(const std::string& name, std::vector<std::vector<base::IpAddress>> answers);
+  // Names without an answer fail only after `delay`, holding their lookup's thread meanwhile, as
+  // behind a name server that never answers them.
+  void fail_unknown_names_after(std::chrono::milliseconds delay);
+  // Lookups of names without an answer under way now.
+  int unknown_lookups_running() const;
   // What the random probe name resolves to; nothing makes it fail.
   void answer_probe(std::optional<std::vector<base::IpAddress>> addresses);
   int probes() const;
@@ -127,9 +137,6 @@ inline const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n
 inline const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline const std::string kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// A blocking pool for tests: every task on a thread of its own.
-void spawn_detached(std::function<void()> task);
 
 base::IpAddress ip(std::string_view text);
 

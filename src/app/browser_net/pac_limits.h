@@ -19,20 +19,45 @@ inline base::TimeLimit kPacSkipPeriod{"proxy configuration skip", 300s};
 inline base::TimeLimit kPacFetchLimit{"proxy configuration download", 5s};
 // A downloaded script is used again, without a new download, for this long.
 inline base::TimeLimit kPacScriptReuse{"proxy configuration script reuse", 30s};
-// One run of a script: loading it, or one call of FindProxyForURL. Well under the wait above.
-inline base::TimeLimit kPacScriptRunLimit{"proxy configuration script run", 2s};
+// One run of a script: loading it, or one call of FindProxyForURL, with the time of the name
+// lookups it asks for. Room for two lookups that get no answer, and well under the wait above.
+inline base::TimeLimit kPacScriptRunLimit{"proxy configuration script run", 5s};
+// Past a run's limit, how long its engine has to report that it stopped before its process is
+// killed (the engine cannot stop inside its own built-in functions).
+inline base::TimeLimit kPacScriptStopGrace{"proxy configuration script stop", 1s};
+// A script that ran past a limit is not downloaded or run again for this long, unless its URL
+// changes.
+inline base::TimeLimit kPacOverrunPause{"proxy configuration overrun pause", 300s};
 // The name lookups a script may ask for, each on its own.
 inline base::TimeLimit kPacDnsResolveLimit{"proxy configuration dnsResolve", 2s};
 inline base::TimeLimit kPacIsResolvableLimit{"proxy configuration isResolvable", 2s};
 inline base::TimeLimit kPacMyIpAddressLimit{"proxy configuration myIpAddress", 1s};
+// A name's answer, or that it had none, serves the runs of one script for this long.
+inline base::TimeLimit kPacLookupReuse{"proxy configuration lookup reuse", 60s};
 // Finding the "wpad" name for automatic detection.
 inline base::TimeLimit kPacDetectionLookupLimit{"proxy configuration detection lookup", 2s};
+// A thread that runs scripts ends after this long without work.
+inline base::TimeLimit kPacIdleThread{"proxy configuration idle thread", 30s};
 
 // A script larger than this is not a proxy configuration.
 inline constexpr std::size_t kPacScriptMaxBytes = 1024 * 1024;
 // The heap a script may fill.
 inline constexpr std::size_t kPacHeapBytes = 16 * 1024 * 1024;
+// A script's engine process: its CPU time over its whole life (a backstop behind the run limit)
+// and its address space (the heap above and the program itself, with room to spare).
+inline constexpr std::chrono::seconds kPacEngineCpuTime{600};
+inline constexpr std::size_t kPacEngineAddressSpace = 256 * 1024 * 1024;
 // Redirects followed for one download.
 inline constexpr int kPacMaxRedirects = 3;
+// Runs of scripts at once, over every configuration: each holds a thread of the configuration's
+// own and an engine process, never a thread of the application's blocking pool. Runs of one
+// script go side by side, each in an engine of its own, so one that waits for a slow lookup
+// holds up no other.
+inline constexpr std::size_t kPacParallelRuns = 8;
+// The names one script's lookup cache keeps at most; it starts afresh beyond.
+inline constexpr std::size_t kPacLookupCacheNames = 1024;
+// Routes tried for one request: a list of thousands of unreachable proxies would otherwise keep a
+// request trying for minutes.
+inline constexpr std::size_t kPacMaxRoutes = 32;
 
 }  // namespace rorer_edazuri::browser_proxy::pac

@@ -1,7 +1,5 @@
 #include "app/browser_net/pac_resolution.h"
 
-#include <condition_variable>
-
 #include "app/browser_net/pac_limits.h"
 #include "base/ip_address.h"
 #include "base/log.h"
@@ -15,34 +13,59 @@ constexpr std::string_view kAgent = "Vozev";
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Carries one code from the callback to its resolution. A code sent after the resolution stopped
-// listening is dropped; sending never blocks.
-struct OneSlotChannel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<std::uint32_t> code;
-
-  void send(std::uint32_t value) {
-    std::lock_guard lock(mutex);
-    if (!code) code = value;
-    ready.notify_all();
-  }
-  std::optional<std::uint32_t> receive_until(SteadyClock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    ready.wait_until(lock, deadline, [&] { return code.has_value(); });
-    return code;
-  }
-};
-
 }  // namespace
 
 struct PacResolution::Waiters {
   struct Entry {
-    std::uint64_t context;
-    std::shared_ptr<OneSlotChannel> channel;
+    std::uint64_t context = 0;
+    PacConfigKey key;
+    std::shared_ptr<Resolver> resolver;
+    RoutesCallback done;
   };
   std::mutex mutex;
   std::vector<Entry> entries;
+
+  std::mutex skip_mutex;
+  std::optional<std::pair<PacConfigKey, SteadyClock::time_point>> skip;
+
+  // The resolution waiting with `context`, taken out of the list: whoever takes it answers it.
+  std::optional<Entry> take(std::uint64_t context) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].context != context) continue;
+      Entry entry = std::move(entries[i]);
+      entries[i] = std::move(entries.back());
+      entries.pop_back();
+      return entry;
+    }
+    return std::nullopt;
+  }
+
+  bool skipping(const PacConfigKey& key) {
+    std::lock_guard lock(skip_mutex);
+    return skip && skip->first == key && SteadyClock::now() - skip->second < kPacSkipPeriod.get();
+  }
+
+  std::nullopt_t fail(const PacConfigKey& key, std::uint32_t code) {
+    log::info(kLogTarget, "browser proxy couldn't use the automatic proxy setup: {}", code);
+    if (code == kErrorUnableToDownloadScript || code == kErrorAutodetectionFailed) {
+      std::lock_guard lock(skip_mutex);
+      skip = std::make_pair(key, SteadyClock::now());
+    }
+    return std::nullopt;
+  }
+
+  // Answers a taken resolution with the request's outcome `code`.
+  void finish(Entry entry, std::uint32_t code) {
+    ProxyResult result;
+    if (code == kErrorSuccess) code = entry.resolver->get_proxy_result(result);
+    entry.resolver.reset();
+    if (code != kErrorSuccess) {
+      entry.done(fail(entry.key, code));
+      return;
+    }
+    entry.done(routes_from_proxy_result(result));
+  }
 };
 
 void status_callback(const std::shared_ptr<PacResolution::Waiters>& waiters, std::uint64_t context,
@@ -55,16 +78,7 @@ void status_callback(const std::shared_ptr<PacResolution::Waiters>& waiters, std
   } else {
     return;
   }
-  std::lock_guard lock(waiters->mutex);
-  auto& entries = waiters->entries;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].context != context) continue;
-    auto channel = std::move(entries[i].channel);
-    entries[i] = std::move(entries.back());
-    entries.pop_back();
-    channel->send(code);
-    return;
-  }
+  if (auto entry = waiters->take(context)) waiters->finish(std::move(*entry), code);
 }
 
 std::vector<ProxyRoute> routes_from_proxy_result(const ProxyResult& result) {
@@ -86,6 +100,10 @@ std::vector<ProxyRoute> routes_from_proxy_result(const ProxyResult& result) {
     }
   }
   if (routes.empty()) routes.emplace_back(DirectRoute{});
+  if (routes.size() > kPacMaxRoutes) {
+    log::debug(kLogTarget, "The automatic proxy setup named {} routes; the first {} are tried.", routes.size(), kPacMaxRoutes);
+    routes.resize(kPacMaxRoutes);
+  }
   return routes;
 }
 
@@ -103,7 +121,20 @@ AutoProxyOptions auto_proxy_options(const PacConfigKey& key) {
   return options;
 }
 
-PacResolution::PacResolution(ServiceSeams seams) : seams_(std::move(seams)), waiters_(std::make_shared<Waiters>()) {}
+PacResolution::PacResolution(ServiceSeams seams)
+    : seams_(std::move(seams)),
+      waiters_(std::make_shared<Waiters>()),
+      timer_(std::make_shared<base::DelayedTasks>("pac-deadline")) {}
+
+PacResolution::~PacResolution() {
+  // Resolutions still waiting get no answer from here on: they are answered now, with none.
+  std::vector<Waiters::Entry> waiting;
+  {
+    std::lock_guard lock(waiters_->mutex);
+    waiting.swap(waiters_->entries);
+  }
+  for (auto& entry : waiting) entry.done(std::nullopt);
+}
 
 Session* PacResolution::winhttp_handle() {
   std::call_once(open_once_, [this] {
@@ -118,47 +149,31 @@ Session* PacResolution::winhttp_handle() {
   return handle_.get();
 }
 
-std::optional<std::vector<ProxyRoute>> PacResolution::fail(const PacConfigKey& key, std::uint32_t code) {
-  log::info(kLogTarget, "browser proxy couldn't use the automatic proxy setup: {}", code);
-  if (code == kErrorUnableToDownloadScript || code == kErrorAutodetectionFailed) {
-    std::lock_guard lock(skip_mutex_);
-    skip_ = std::make_pair(key, SteadyClock::now());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::vector<ProxyRoute>> PacResolution::resolve_proxy_for_url(
-    const std::string& url, const std::optional<std::string>& auto_config_url, bool auto_detect) {
+void PacResolution::resolve_proxy_for_url(const std::string& url, const std::optional<std::string>& auto_config_url,
+                                          bool auto_detect, RoutesCallback done) {
   PacConfigKey key{auto_detect, auto_config_url};
-  {
-    std::lock_guard lock(skip_mutex_);
-    if (skip_ && skip_->first == key && SteadyClock::now() - skip_->second < kPacSkipPeriod.get()) return std::nullopt;
-  }
+  if (waiters_->skipping(key)) return done(std::nullopt);
   const auto wide_url = to_wide(url);
   Session* session = winhttp_handle();
-  if (!session) return fail(key, kErrorSuccess);
-  std::unique_ptr<Resolver> resolver;
-  if (auto code = session->create_proxy_resolver(resolver); code != kErrorSuccess) return fail(key, code);
+  if (!session) return done(waiters_->fail(key, kErrorSuccess));
+  std::unique_ptr<Resolver> created;
+  if (auto code = session->create_proxy_resolver(created); code != kErrorSuccess) return done(waiters_->fail(key, code));
+  std::shared_ptr<Resolver> resolver = std::move(created);
 
   const AutoProxyOptions options = auto_proxy_options(key);
   const std::uint64_t context = counter_.fetch_add(1);
-  auto channel = std::make_shared<OneSlotChannel>();
   {
     std::lock_guard lock(waiters_->mutex);
-    waiters_->entries.push_back({context, channel});
+    waiters_->entries.push_back({context, key, resolver, std::move(done)});
   }
   std::uint32_t code = resolver->get_proxy_for_url_ex(wide_url, options, context);
-  if (code == kErrorIoPending) {
-    code = channel->receive_until(SteadyClock::now() + kPacWaitLimit.get()).value_or(kErrorTimeout);
+  if (code != kErrorIoPending) {
+    if (auto entry = waiters_->take(context)) waiters_->finish(std::move(*entry), code);
+    return;
   }
-  {
-    std::lock_guard lock(waiters_->mutex);
-    std::erase_if(waiters_->entries, [&](const Waiters::Entry& entry) { return entry.context == context; });
-  }
-  ProxyResult result;
-  if (code == kErrorSuccess) code = resolver->get_proxy_result(result);
-  if (code != kErrorSuccess) return fail(key, code);
-  return routes_from_proxy_result(result);
+  timer_->schedule(kPacWaitLimit.get(), [waiters = waiters_, context] {
+    if (auto entry = waiters->take(context)) waiters->finish(std::move(*entry), kErrorTimeout);
+  });
 }
 
 }  // namespace rorer_edazuri::browser_proxy::pac::winhttp

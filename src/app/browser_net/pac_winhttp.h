@@ -5,19 +5,24 @@
 // service's own, and the result entries fetched afterwards.
 //
 // Behind that surface the stand-in finds the script (the configured URL, or the name "wpad" for
-// automatic detection), downloads it without any proxy and without credentials, and runs
-// FindProxyForURL in a bounded script sandbox. Its errors are the service's codes.
+// automatic detection; pac_download.h), and runs FindProxyForURL in the script's engine processes
+// (pac_script.h) on threads of its own, at most kPacParallelRuns at once; requests beyond wait in
+// order, holding no thread. Its errors are the service's codes.
 //
-// A script is untrusted code from the network: it runs with a cap on its memory and its time, and
-// can reach nothing of the machine but name lookups, each with a limit of its own.
+// A script is untrusted code from the network: whoever answers its URL or the name "wpad" wrote
+// it. It runs in a process that is killed at its limit, and can reach nothing of the machine but
+// name lookups, each with a limit of its own. A script that ran past a limit is not downloaded or
+// run again for kPacOverrunPause, unless its URL changes.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/browser_net/pac_lookups.h"
 #include "app/browser_net/proxy_options.h"
 
 namespace rorer_edazuri::browser_proxy::pac::winhttp {
@@ -73,14 +78,19 @@ struct AsyncResult {
   std::uint32_t error = 0;
 };
 
+using AsyncLookup = pac::AsyncLookup;
+
 // Called on the service's threads with the request's context value, the notification, and for a
 // request error its AsyncResult (null for other notifications).
 using StatusCallback = std::function<void(std::uint64_t context, std::uint32_t status, const AsyncResult* info)>;
 
-// How the service reaches the network: the proxy's name resolver and dialer seams.
+// How the service reaches the network (the proxy's resolver and dialer), and the program its
+// scripts run in.
 struct ServiceSeams {
-  NameResolver resolve;
+  AsyncLookup lookup;
   Dialer dial;
+  // The script helper beside the executable when empty.
+  std::filesystem::path engine_program;
 };
 
 class Resolver;
@@ -102,7 +112,8 @@ class Session {
   std::shared_ptr<State> state_;
 };
 
-// Closing a resolver (dropping it) while its request runs lets the request end unobserved.
+// Closing a resolver (dropping it) while its request runs lets the request end unobserved; a
+// request that has not started by then is never run.
 class Resolver {
  public:
   ~Resolver();

@@ -51,8 +51,32 @@ void LookupQueue::start(const std::shared_ptr<State>& state, std::function<void(
 
 ProxyCore::ProxyCore(ProxyOptions options)
     : options_(std::move(options)),
-      lookups_(options_.blocking, options_.lookup_limit),
-      pac_(std::make_shared<pac::winhttp::PacResolution>(pac::winhttp::ServiceSeams{options_.resolve, options_.dial})) {}
+      lookups_(options_.blocking, options_.lookup_limit) {}
+
+namespace {
+
+awaitable<void> lookup_for_script(std::shared_ptr<ProxyCore> core, std::string host, Clock::time_point deadline,
+                                  std::function<void(pac::LookupAnswer)> done) {
+  auto answer = co_await core->lookup(std::move(host), 0, deadline);
+  done(answer && answer->ok() ? pac::LookupAnswer(std::move(answer->value())) : std::nullopt);
+}
+
+}  // namespace
+
+pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
+  // Made on first use, when the core is owned and its lookups can be handed to the scripts: they
+  // go to the proxy's own resolver, under its limits, and end with the core.
+  std::call_once(pac_once_, [this] {
+    pac::AsyncLookup lookup = [weak = weak_from_this()](const std::string& host, pac::SteadyClock::time_point deadline,
+                                                        std::function<void(pac::LookupAnswer)> done) {
+      auto core = weak.lock();
+      if (!core) return done(std::nullopt);
+      asio::co_spawn(core->io_, lookup_for_script(core, host, deadline, std::move(done)), asio::detached);
+    };
+    pac_ = std::make_shared<pac::winhttp::PacResolution>(pac::winhttp::ServiceSeams{std::move(lookup), options_.dial, {}});
+  });
+  return *pac_;
+}
 
 namespace {
 
@@ -104,18 +128,17 @@ awaitable<std::optional<std::vector<ProxyRoute>>> ProxyCore::resolve_pac(std::st
                                                                         bool auto_detect, Clock::time_point deadline) {
   auto meeting = std::make_shared<PacMeeting>(co_await asio::this_coro::executor);
   meeting->wake.expires_at(deadline);
-  // The resolution runs to its own end even when this connection stops waiting; its answer is
-  // then dropped.
-  options_.blocking([pac = pac_, meeting, url = std::move(url), auto_config_url = std::move(auto_config_url),
-                     auto_detect] {
-    auto routes = pac->resolve_proxy_for_url(url, auto_config_url, auto_detect);
-    asio::post(meeting->wake.get_executor(), [meeting, routes = std::move(routes)]() mutable {
-      std::lock_guard lock(meeting->mutex);
-      if (meeting->closed) return;
-      meeting->routes = std::move(routes);
-      meeting->wake.cancel();
-    });
-  });
+  // The answer comes through a callback; no thread waits for it. One that comes after this
+  // connection stopped waiting is dropped.
+  pac_resolution().resolve_proxy_for_url(url, auto_config_url, auto_detect,
+                                         [meeting](std::optional<std::vector<ProxyRoute>> routes) {
+                                           asio::post(meeting->wake.get_executor(), [meeting, routes = std::move(routes)]() mutable {
+                                             std::lock_guard lock(meeting->mutex);
+                                             if (meeting->closed) return;
+                                             meeting->routes = std::move(routes);
+                                             meeting->wake.cancel();
+                                           });
+                                         });
   co_await meeting->wake.async_wait(use_tuple);
   std::optional<std::vector<ProxyRoute>> routes;
   {

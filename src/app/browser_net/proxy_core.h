@@ -58,11 +58,11 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // Connects to the addresses in order through the dialer, each within the connect limit; the
   // first that answers wins. Nothing when none does (or the list is empty).
   awaitable<std::optional<tcp::socket>> connect_addresses(std::vector<SocketAddress> addresses);
-  // The routes the automatic configuration names for `url`, resolved on the blocking pool. Nothing
-  // when it names none or `deadline` passes first; a later answer is dropped.
+  // The routes the automatic configuration names for `url`. Nothing when it names none or
+  // `deadline` passes first; a later answer is dropped.
   awaitable<std::optional<std::vector<ProxyRoute>>> resolve_pac(std::string url, std::optional<std::string> auto_config_url,
                                                                  bool auto_detect, Clock::time_point deadline);
-  pac::winhttp::PacResolution& pac_resolution() { return *pac_; }
+  pac::winhttp::PacResolution& pac_resolution();
 
  private:
   awaitable<bool> probe_for_fake_addresses();
@@ -71,6 +71,7 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   ProxyOptions options_;
   LookupQueue lookups_;
   FakeIpVerdict verdict_;
+  std::once_flag pac_once_;
   std::shared_ptr<pac::winhttp::PacResolution> pac_;
 };
 

@@ -234,61 +234,135 @@ if fault clear_token; then
   exit 3
 fi
 
+# --- failed steps -------------------------------------------------------------------------------
+#
+# The run ends at the first step that fails, with the error marker that says what failed. A tool's
+# own complaint is printed first and the marker points at it ("[TAURI:ERROR_OUTPUT] "), so the
+# message names the cause, a full disk included; a failure without such a line gets its sentence
+# alone ("[TAURI:ERROR] ").
+
+# Folders this run made and has not put in place; whatever way the run ends, they go.
+leftovers=()
+remove_leftovers() {
+  local path
+  for path in "${leftovers[@]}"; do
+    [[ -n $path ]] && rm -rf -- "$path"
+  done
+}
+trap remove_leftovers EXIT
+
+stop_at() {
+  local summary=$1 output=${2:-}
+  if [[ -n $output ]]; then
+    say "$output"
+    say "[TAURI:ERROR_OUTPUT] $summary"
+  else
+    say "[TAURI:ERROR] $summary."
+  fi
+  exit 1
+}
+
+# Runs one command of a step; when it fails, the run ends there with its output and `summary`.
+run_or_stop() {
+  local summary=$1 output
+  shift
+  output=$("$@" 2>&1) || stop_at "$summary" "$output"
+}
+
+# Writes `text` to `path` through a file beside it, so that a write cut short (a full disk) never
+# leaves a damaged copy where a whole one stood.
+write_whole() {
+  local path=$1 text=$2 mode=${3:-0644}
+  printf '%s' "$text" > "$path.new" && chmod "$mode" "$path.new" && mv -f -- "$path.new" "$path"
+  local status=$?
+  ((status == 0)) || rm -f -- "$path.new"
+  return "$status"
+}
+
+# Puts the folder `new` where `current` is. The working copy is moved aside first and comes back
+# when the swap fails, so a whole copy is in place before and after.
+swap_in() {
+  local new=$1 current=$2 summary=$3 aside=$2.vozev-previous output
+  rm -rf -- "$aside"
+  if [[ -e $current ]]; then
+    output=$(mv -- "$current" "$aside" 2>&1) || stop_at "$summary" "$output"
+  fi
+  if ! output=$(mv -- "$new" "$current" 2>&1); then
+    [[ -e $aside ]] && mv -- "$aside" "$current"
+    stop_at "$summary" "$output"
+  fi
+  rm -rf -- "$aside"
+}
+
+# Whether the environment's interpreter runs as a virtual environment of its own: a half-made one
+# without its pyvenv.cfg runs as the system's interpreter, whose packages are not ours to change.
+environment_works() {
+  [[ -x $env_dir/bin/python && -f $env_dir/pyvenv.cfg ]] &&
+    "$env_dir/bin/python" -c 'import sys; sys.exit(sys.prefix == sys.base_prefix)' 2>/dev/null
+}
+
 # --- the Python environment ---------------------------------------------------------------------
 
 step "Creating the Python environment"
-if ! mkdir -p "$studio_home" 2>/dev/null; then
-  say "[TAURI:ERROR] The studio folder $studio_home cannot be created."
-  exit 1
-fi
+run_or_stop "The studio folder $studio_home cannot be created" mkdir -p -- "$studio_home"
 # Marked as ours before anything else is written, so a run that fails half-way can be run again.
-: > "$studio_home/.vozev-studio-owned"
-if [[ -x $env_dir/bin/python ]] && "$env_dir/bin/python" -c 'pass' 2>/dev/null; then
+run_or_stop "The studio folder $studio_home cannot be written" touch -- "$studio_home/.vozev-studio-owned"
+if environment_works; then
   progress "Reusing the environment in $env_dir"
 else
   progress "Creating $env_dir"
   rm -rf -- "$env_dir"
   if ! venv_output=$("$python" -m venv --without-pip "$env_dir" 2>&1); then
-    [[ -n $venv_output ]] && say "$venv_output"
-    say "[TAURI:ERROR_OUTPUT] The Python environment could not be created"
-    exit 1
+    # What was made of it cannot run; it would only hold the space the next try needs.
+    rm -rf -- "$env_dir"
+    stop_at "The Python environment could not be created in $env_dir" "$venv_output"
   fi
 fi
-site_packages=$("$env_dir/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-if [[ -z $site_packages ]]; then
-  say "[TAURI:ERROR] The Python environment has no package folder."
-  exit 1
+site_packages=$("$env_dir/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' 2>&1) ||
+  stop_at "The Python environment in $env_dir cannot run" "$site_packages"
+if [[ -z $site_packages || ! -d $site_packages ]]; then
+  stop_at "The Python environment in $env_dir has no package folder"
 fi
 
 # --- the studio package -------------------------------------------------------------------------
 
 step "Installing the studio"
 if [[ ! -d $package_dir ]]; then
-  say "[TAURI:ERROR] The studio package is missing beside the installer ($package_dir). Reinstall BRIX Bot."
-  exit 1
+  stop_at "The studio package is missing beside the installer ($package_dir). Reinstall BRIX Bot"
 fi
 say "[TAURI:DL] studio-package copying the studio package"
-staging=$site_packages/.vozev.installing
-rm -rf -- "$staging"
-mkdir -p "$staging"
+# The new package and its record are made whole beside the installed ones before either is
+# replaced: a run that stops half-way (a full disk) leaves the working install as it was.
+copy_failed="The studio package could not be copied into $site_packages"
+staged_package=$site_packages/.vozev.installing
+staged_record=$site_packages/.vozev-dist-info.installing
+leftovers+=("$staged_package" "$staged_record")
+rm -rf -- "$staged_package" "$staged_record"
+run_or_stop "$copy_failed" mkdir -- "$staged_package" "$staged_record"
 for source in "$package_dir"/*.py; do
-  cp -- "$source" "$staging/"
+  run_or_stop "$copy_failed" cp -- "$source" "$staged_package/"
 done
-rm -rf -- "$site_packages/vozev"
-mv -- "$staging" "$site_packages/vozev"
+for source in "$package_dir"/*.py; do
+  if ! cmp -s -- "$source" "$staged_package/${source##*/}"; then
+    stop_at "The copy of the studio package in $staged_package differs from the package beside the installer"
+  fi
+done
+run_or_stop "$copy_failed" write_whole "$staged_record/METADATA" \
+  "$(printf 'Metadata-Version: 2.1\nName: vozev\nVersion: %s\n' "$package_build")"
+run_or_stop "$copy_failed" write_whole "$staged_record/INSTALLER" "install.sh"$'\n'
 say "[TAURI:DL_DONE] studio-package"
-rm -rf -- "$site_packages"/vozev-*.dist-info
+
+put_failed="The studio package could not be put in place in $site_packages"
+swap_in "$staged_package" "$site_packages/vozev" "$put_failed"
 dist_info=$site_packages/vozev-$package_version.dist-info
-mkdir -p "$dist_info"
-printf 'Metadata-Version: 2.1\nName: vozev\nVersion: %s\n' "$package_build" > "$dist_info/METADATA"
-printf 'install.sh\n' > "$dist_info/INSTALLER"
+for old in "$site_packages"/vozev-*.dist-info; do
+  [[ -e $old && $old != "$dist_info" ]] && rm -rf -- "$old"
+done
+swap_in "$staged_record" "$dist_info" "$put_failed"
 progress "Installed vozev $package_version"
 
-launcher=$env_dir/bin/vozev
-printf '#!%s\nimport sys\nfrom vozev import app\nsys.argv[0] = "vozev"\nsys.exit(app())\n' \
-  "$env_dir/bin/python" > "$launcher.new"
-chmod 0755 "$launcher.new"
-mv -f -- "$launcher.new" "$launcher"
+run_or_stop "The studio's launcher could not be written to $env_dir/bin" write_whole "$env_dir/bin/vozev" \
+  "$(printf '#!%s\nimport sys\nfrom vozev import app\nsys.argv[0] = "vozev"\nsys.exit(app())' "$env_dir/bin/python")"$'\n' 0755
 
 if [[ ${VOZEV_NO_TORCH:-0} == 1 ]]; then
   say "Chat-only install: PyTorch is not installed."
@@ -301,21 +375,21 @@ fi
 # --- the install record -------------------------------------------------------------------------
 
 step "Finishing the set-up"
-mkdir -p "$studio_home/share"
-: > "$studio_home/.vozev-studio-owned"
-: > "$env_dir/.vozev-studio-owned"
+record_failed="The install record could not be written to $studio_home"
+run_or_stop "$record_failed" mkdir -p -- "$studio_home/share"
+run_or_stop "$record_failed" touch -- "$studio_home/.vozev-studio-owned" "$env_dir/.vozev-studio-owned"
 if [[ ! -f $studio_home/share/studio.conf ]]; then
-  printf '# Written by the BRIX Bot installer.\n[studio]\nmanaged = true\n' > "$studio_home/share/studio.conf"
+  run_or_stop "$record_failed" write_whole "$studio_home/share/studio.conf" \
+    "$(printf '# Written by the BRIX Bot installer.\n[studio]\nmanaged = true')"$'\n'
 fi
-manifest=$env_dir/vozev_install_manifest.json
-printf '{"schema_version": 1, "installer": "install.sh", "package_version": "%s", "backend_version": "%s", "no_torch": %s, "skip_long_paths": %s}\n' \
-  "$package_version" "${RORER_EDAZURI_BACKEND_VERSION:-}" "$no_torch" \
-  "$([[ ${VOZEV_SKIP_LONG_PATHS:-} == 1 ]] && echo true || echo false)" > "$manifest.new"
-mv -f -- "$manifest.new" "$manifest"
+run_or_stop "$record_failed" write_whole "$env_dir/vozev_install_manifest.json" \
+  "$(printf '{"schema_version": 1, "installer": "install.sh", "package_version": "%s", "backend_version": "%s", "no_torch": %s, "skip_long_paths": %s}' \
+    "$package_version" "${RORER_EDAZURI_BACKEND_VERSION:-}" "$no_torch" \
+    "$([[ ${VOZEV_SKIP_LONG_PATHS:-} == 1 ]] && echo true || echo false)")"$'\n'
 if [[ $no_torch == true ]]; then
-  : > "$env_dir/.vozev-no-torch"
+  run_or_stop "$record_failed" touch -- "$env_dir/.vozev-no-torch"
 else
-  rm -f -- "$env_dir/.vozev-no-torch"
+  run_or_stop "$record_failed" rm -f -- "$env_dir/.vozev-no-torch"
 fi
 
 say "Installation complete."

@@ -52,6 +52,12 @@ TEST_F(FailureRecord, AnErrorWithContextJoinsTheNewestLineOfItsStream) {
        "Could not write",
        "Could not write: OSError: There is NOT ENOUGH SPACE on the disk",
        true},
+      // Linux tools say it in the C library's words.
+      {{{Stream::out, "cp: error writing 'server.py': No space left on device"}, {Stream::out, "cleaning up"}},
+       Stream::out,
+       "The studio package could not be copied",
+       "The studio package could not be copied: cp: error writing 'server.py': No space left on device",
+       true},
       // The disk-full line of the other stream is not this stream's context.
       {{{Stream::err, "write failed (os error 112)"}, {Stream::out, "copying files"}},
        Stream::out,

@@ -11,11 +11,13 @@
 #include "app/commands/studio_commands.h"
 #include "app/commands/studio_job_commands.h"
 #include "app/studio/install_watchdog.h"
+#include "app/studio_home/studio_home.h"
 #include "base/fs.h"
 #include "platform/process_table.h"
 #include "studio/install_fixture.h"
 #include "support/capture_log.h"
 #include "support/process_helpers.h"
+#include "support/small_disk.h"
 
 namespace rorer_edazuri::testkit {
 namespace {
@@ -97,6 +99,31 @@ TEST_F(InstallJob, AFreshHomeInstallsTheStudioThroughTheRealScript) {
   ASSERT_TRUE(snapshot->install);
   EXPECT_EQ(snapshot->install->exit_status, "exit code: 0");
   EXPECT_FALSE(snapshot->install->last_error);
+}
+
+// A first install into a folder on a disk too small for it ends at the step that ran out of space,
+// says that the disk is full, and claims no success.
+TEST_F(InstallJob, AFirstInstallOnAFullDiskStopsAtTheFailedStepAndSaysTheDiskIsFull) {
+  std::string why;
+  auto disk = SmallDisk::mount(home.home() / "small-disk", 64 * 1024, why);
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path studio = disk->path() / "studio";
+  ASSERT_TRUE(studio_home::record_studio_home(home.home(), studio));
+  start();
+  IpcAnswer answer = install();
+  ASSERT_EQ(answer.kind, IpcAnswer::Kind::error);
+  EXPECT_TRUE(answer.error.starts_with("Installation failed: ")) << answer.error;
+  EXPECT_NE(answer.error.find("No space left on device"), std::string::npos) << answer.error;
+  ASSERT_EQ(payloads("install-failed").size(), 1u);
+  EXPECT_EQ(payloads("install-failed")[0], (base::Json{{"message", answer.error}, {"diskFull", true}}));
+  EXPECT_TRUE(payloads("install-complete").empty());
+
+  // Nothing ran after the failed step: the tool's complaint is the last line.
+  auto lines = texts("install-progress");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("No space left on device"), std::string::npos) << lines.back();
+  auto steps = texts("install-step");
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "Finishing the set-up"), steps.end());
 }
 
 TEST_F(InstallJob, AnInstallThatNeedsElevationKeepsItsAttemptUntilCancelled) {
@@ -183,6 +210,24 @@ TEST_F(InstallJob, EveryFailureBecomesOneMessageWithItsDiskFullMark) {
     EXPECT_EQ(failed.back(), (base::Json{{"message", c.message}, {"diskFull", c.disk_full}})) << c.faults;
   }
 
+  // An installer that reports success but leaves no studio has failed: the message names the folder
+  // and the run's log, which is there to be read.
+  {
+    faults("exit=0");
+    IpcAnswer answer = install();
+    ASSERT_EQ(answer.kind, IpcAnswer::Kind::error);
+    const std::string start = "The installer finished, but the Vozev studio is not there: " + new_install_home().string() +
+                              " holds no studio environment. The installer's log is ";
+    ASSERT_TRUE(answer.error.starts_with(start)) << answer.error;
+    const std::string end = ". Choose Retry to run the installer again.";
+    ASSERT_TRUE(answer.error.ends_with(end)) << answer.error;
+    const fs::path log = answer.error.substr(start.size(), answer.error.size() - start.size() - end.size());
+    EXPECT_TRUE(fs::is_regular_file(log)) << log;
+    EXPECT_NE(read_file(log).find("flow=install"), std::string::npos) << read_file(log);
+    EXPECT_EQ(payloads("install-failed").back(), (base::Json{{"message", answer.error}, {"diskFull", false}}));
+    EXPECT_TRUE(payloads("install-complete").empty());
+  }
+
   // The message names the user's own folders as they are; the log and the diagnostics keep it
   // redacted.
   {
@@ -260,9 +305,11 @@ TEST_F(InstallJob, QuittingMidInstallStopsItQuietly) {
 // the output pipes past the drain limit is ended (and nothing else of the family with it).
 TEST_F(InstallJob, WhatHoldsTheOutputIsEndedAfterTheLimitAndNothingElse) {
   base::ScopedTimeLimit drain(studio::kDrainLimit, std::chrono::milliseconds(500));
+  // Each installer ends before it installs anything: one that exits 0 has still failed (no studio is
+  // there), one that exits 5 fails with its last line.
   struct Case {
     std::string faults;
-    bool succeeds;
+    bool exits_zero;
     bool grandchild_ends;  // the grandchild holding the pipes
   };
   const std::vector<Case> cases = {
@@ -277,7 +324,10 @@ TEST_F(InstallJob, WhatHoldsTheOutputIsEndedAfterTheLimitAndNothingElse) {
     faults(c.faults);
     auto before = payloads("install-progress").size();
     IpcAnswer answer = install();
-    ASSERT_EQ(answer.kind, c.succeeds ? IpcAnswer::Kind::json : IpcAnswer::Kind::error) << answer.error;
+    ASSERT_EQ(answer.kind, IpcAnswer::Kind::error);
+    if (c.exits_zero) {
+      EXPECT_TRUE(answer.error.starts_with("The installer finished, but the Vozev studio is not there")) << answer.error;
+    }
     std::map<std::string, pid_t> pids;
     auto texts = payloads("install-progress");
     for (std::size_t i = before; i < texts.size(); ++i) {
@@ -295,7 +345,7 @@ TEST_F(InstallJob, WhatHoldsTheOutputIsEndedAfterTheLimitAndNothingElse) {
     if (c.grandchild_ends) {
       ASSERT_TRUE(pids.contains("GRANDCHILD_PID="));
       // The job ends with the installer's own exit, its last line as the detail.
-      if (!c.succeeds) {
+      if (!c.exits_zero) {
         EXPECT_TRUE(answer.error.starts_with("Installation failed: GRANDCHILD_PID=")) << answer.error;
       }
       EXPECT_TRUE(wait_for([&] { return !platform::pid_alive(pids["GRANDCHILD_PID="]); }, std::chrono::seconds(10)))

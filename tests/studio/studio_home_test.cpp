@@ -177,6 +177,16 @@ TEST_F(StudioHome, RecordingWritesThePathOrRemovesThePointer) {
   EXPECT_EQ(testkit::read_file(pointer), "/data/Other");
 }
 
+TEST_F(StudioHome, AFolderThatCannotBeWrittenIsRefusedByNameWithTheReason) {
+  InstallProcess install;
+  const fs::path gone = dir.path() / "gone";
+  auto refused = choose_picked_folder(install, gone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "BRIX Bot cannot write to the folder " + gone.string() + " (No such file or directory). Choose another folder.");
+  EXPECT_FALSE(fs::exists(pointer)) << "nothing is recorded";
+}
+
 TEST_F(StudioHome, AShareOrAServedFileSystemIsRefusedAsANetworkFolder) {
   struct Case {
     fs::path folder;

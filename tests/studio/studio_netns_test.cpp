@@ -9,9 +9,11 @@
 #include "app/backend/backend_stop.h"
 #include "app/backend/process.h"
 #include "app/commands/studio_job_commands.h"
+#include "app/studio_home/studio_home.h"
 #include "studio/install_fixture.h"
 #include "support/netns.h"
 #include "support/process_helpers.h"
+#include "support/small_disk.h"
 #include "support/studio_standin.h"
 
 namespace rorer_edazuri::testkit {
@@ -92,6 +94,63 @@ TEST_F(FreshStudio, TheFirstStartRunsTheNewInstallAndTheStartAfterAnUpdateRunsTh
   ASSERT_EQ(interpreters.size(), 2u);
   EXPECT_TRUE(interpreters[1].starts_with(environment)) << interpreters[1];
   EXPECT_EQ(reported_version(8888), newer);
+  ASSERT_EQ(call("stop_server").kind, IpcAnswer::Kind::json);
+}
+
+// The installed studio package's folder under `studio`.
+std::optional<fs::path> installed_package(const fs::path& studio) {
+  std::error_code ec;
+  for (fs::directory_iterator it(studio / "vozev_studio" / "lib", ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path package = it->path() / "site-packages" / "vozev";
+    if (fs::is_directory(package)) return package;
+  }
+  return std::nullopt;
+}
+
+// A repair or a second install on a disk that has filled up since the first install fails with the
+// disk named as the cause, and the install it was to replace is left whole: its package is the one
+// shipped, and the backend starts from it.
+TEST_F(FreshStudio, AnInstallOrRepairOnAFullDiskLeavesTheWorkingInstallToStart) {
+  std::string why;
+  if (!enter_private_network_namespace(why)) GTEST_SKIP() << why;
+  auto disk = SmallDisk::mount(home.home() / "small-disk", 8 * 1024 * 1024, why);
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path studio = disk->path() / "studio";
+  ASSERT_TRUE(studio_home::record_studio_home(home.home(), studio));
+  start();
+  IpcAnswer installed = call("start_install");
+  ASSERT_EQ(installed.kind, IpcAnswer::Kind::json) << installed.error;
+  auto package = installed_package(studio);
+  ASSERT_TRUE(package.has_value());
+
+  ASSERT_GT(disk->fill(), 0u);
+  IpcAnswer again = call("start_install");
+  ASSERT_EQ(again.kind, IpcAnswer::Kind::error);
+  EXPECT_NE(again.error.find("No space left on device"), std::string::npos) << again.error;
+  ASSERT_FALSE(payloads("install-failed").empty());
+  EXPECT_EQ(payloads("install-failed").back()["diskFull"], true);
+  IpcAnswer repaired = call("start_managed_repair", {{"forceInstaller", true}});
+  ASSERT_EQ(repaired.kind, IpcAnswer::Kind::error);
+  ASSERT_FALSE(texts("repair-failed").empty());
+  EXPECT_NE(texts("repair-failed").back().find("No space left on device"), std::string::npos) << texts("repair-failed").back();
+  auto lines = texts("install-progress");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Installation complete."), 1) << "only the first install completed";
+
+  for (const auto& shipped : fs::directory_iterator(resources / "studio" / "vozev")) {
+    EXPECT_EQ(read_file(*package / shipped.path().filename()), read_file(shipped.path())) << shipped.path().filename();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(package->parent_path()), fs::directory_iterator()), 2)
+      << "the package and its record, and nothing half-made beside them";
+
+  // Once there is room for the shell's own records of a start (the install id, the ownership
+  // record), the backend starts from the install as it is.
+  disk->unfill();
+  IpcAnswer preflight = call("desktop_preflight");
+  ASSERT_EQ(preflight.kind, IpcAnswer::Kind::json) << preflight.error;
+  EXPECT_EQ(preflight.value["disposition"], "managed_ready") << preflight.value.dump();
+  ASSERT_NO_FATAL_FAILURE(start_managed_server(0));
+  ASSERT_EQ(backend_interpreters().size(), 1u);
+  EXPECT_TRUE(backend_interpreters()[0].starts_with((studio / "vozev_studio").string())) << backend_interpreters()[0];
   ASSERT_EQ(call("stop_server").kind, IpcAnswer::Kind::json);
 }
 

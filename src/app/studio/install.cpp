@@ -121,6 +121,26 @@ base::Result<Started> start_child(const InstallerRun& run, const fs::path& scrip
   return started;
 }
 
+// An installer that reports success but left no studio has failed all the same; said so, with its
+// log, the user is not sent back to the first set-up screen without a word.
+std::optional<std::string> missing_install_text(const diagnostics::AttemptRef& attempt) {
+  if (process::resolve_backend_binary()) return std::nullopt;
+  std::string home;
+  if (auto profile = platform::profile_dir()) home = base::utf8_lossy(studio_home::effective_studio_home(*profile).string());
+  std::string log;
+  if (attempt.phase_log) {
+    auto phase_log = attempt.phase_log->lock();
+    if (!phase_log->segments().empty()) log = base::utf8_lossy(phase_log->segments().back().string());
+  }
+  std::string text = home.empty() ? "The installer finished, but the Vozev studio is not there."
+                                  : fmt::format("The installer finished, but the Vozev studio is not there: {} holds no "
+                                                "studio environment.",
+                                                home);
+  if (!log.empty()) text += fmt::format(" The installer's log is {}.", log);
+  text += " Choose Retry to run the installer again.";
+  return text;
+}
+
 std::string packages_text(const std::vector<std::string>& packages) {
   std::vector<std::string> quoted;
   for (const auto& name : packages) quoted.push_back(fmt::format("\"{}\"", name));
@@ -237,6 +257,13 @@ base::Status run_installer(const InstallerRun& run) {
   const platform::ExitStatus status = *end.exit;
   const std::string status_text = studio::exit_status_text(status);
   if (status.success()) {
+    if (auto missing = missing_install_text(attempt)) {
+      diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, false,
+                                         diagnostics::redaction::redact(*missing));
+      clear_install_attempt(*run.state);
+      if (!run.repair) emit_install_failed(run.app, *missing, false);
+      return base::err(*missing);
+    }
     diagnostics::state::finish_attempt(*run.diagnostics, attempt, status_text, false, std::nullopt);
     clear_install_attempt(*run.state);
     if (!run.repair) emit_install_complete(run.app);

@@ -20,10 +20,13 @@ constexpr std::string_view kLogTarget = "rorer_edazuri::install";
 constexpr std::string_view kErrorIdField = "FullyQualifiedErrorId";
 constexpr std::string_view kFallbackDiskFullNeedle = "so the disk is full";
 
+// Windows' wording and error numbers, and what Linux tools print for ENOSPC (cp, mkdir, Python's
+// OSError all use the C library's "No space left on device").
 bool speaks_of_full_disk(std::string_view text) {
   std::string lower = base::ascii_lower(text);
   return lower.find("not enough space on the disk") != std::string::npos ||
-         lower.find("(os error 112)") != std::string::npos || lower.find("(os error 39)") != std::string::npos;
+         lower.find("(os error 112)") != std::string::npos || lower.find("(os error 39)") != std::string::npos ||
+         lower.find("no space left on device") != std::string::npos;
 }
 
 Stream other(Stream stream) { return stream == Stream::out ? Stream::err : Stream::out; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -23,15 +24,22 @@ base::Status refuse_if_installed() {
   return {};
 }
 
-// Creates and removes a probe file in `folder`; false when nothing can be created there.
-bool folder_writable(const fs::path& folder) {
+// Creates and removes a probe file in `folder`; the refusal, naming the folder and why, when
+// nothing can be created there.
+base::Status ensure_folder_writable(const fs::path& folder) {
   const fs::path probe = folder / fmt::format(".vozev-write-probe-{}", platform::current_process_id());
+  errno = 0;
   std::FILE* file = std::fopen(probe.c_str(), "wx");
-  if (!file) return false;
+  if (!file) {
+    const int error = errno != 0 ? errno : EACCES;
+    return base::err(fmt::format("BRIX Bot cannot write to the folder {} ({}). Choose another folder.",
+                                 base::utf8_lossy(folder.string()),
+                                 std::error_code(error, std::generic_category()).message()));
+  }
   std::fclose(file);
   std::error_code ignored;
   fs::remove(probe, ignored);
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -85,7 +93,7 @@ bool is_network_folder(const fs::path& folder) {
 base::Result<StudioInstallLocation> choose_picked_folder(InstallProcess& install, const fs::path& picked) {
   if (!picked.is_absolute()) return base::err("Choose a folder on a local drive.");
   if (is_network_folder(picked)) return base::err(std::string(kNetworkFolder));
-  if (!folder_writable(picked)) return base::err("BRIX Bot cannot write to this folder. Choose another folder.");
+  if (auto writable = ensure_folder_writable(picked); !writable) return std::move(writable).take_error();
   const fs::path studio = studio_dir_for_picked_folder(picked);
   if (auto free = validate_install_target(studio); !free) return std::move(free).take_error();
   auto profile = user_home_dir();

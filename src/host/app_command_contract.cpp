@@ -148,6 +148,8 @@ std::vector<CommandSpec> specs() {
       request("save_native_file", kBlocking),
       {"save_native_file_from_url", kBlocking, {str("url"), str("fileName")}},
       {"download_logs_to_downloads", kBlocking, {str("url"), str("filename"), optional(str("uiToken"))}},
+      {"native_saved_file_folder", kSync, {str("name")}},
+      {"reveal_native_saved_file", kBlocking, {str("name")}},
       {"pick_native_chat_import", kBlocking, {}},
       {"read_native_chat_import_chunk", kBlocking, {str("token"), count("offset"), count("length")}},
       {"pick_native_training_config", kBlocking, {}},

@@ -80,6 +80,29 @@ TEST_F(ChunkedExport, PiecesLandInOrderThroughATemporaryFile) {
   EXPECT_EQ(dialogs.pickers_shown().back().start_dir, dir);
 }
 
+TEST_F(ChunkedExport, ThePageLearnsWhereItsSavesWentAndHasThemShownButNoOtherFile) {
+  auto folder_of = [&](const std::string& name) {
+    return driver->invoke("native_saved_file_folder", Json{{"name", name}});
+  };
+  EXPECT_TRUE(folder_of("report.json").value.is_null()) << "nothing was saved yet";
+  const fs::path first = dir / "report.json";
+  ASSERT_EQ(finish(begin(first)).value, "report.json");
+  EXPECT_EQ(folder_of("report.json").value, dir.string());
+  // A later save of the same name elsewhere is the one meant.
+  const fs::path other = f.folder(f.profile() / "other");
+  ASSERT_EQ(finish(begin(other / "report.json")).value, "report.json");
+  EXPECT_EQ(folder_of("report.json").value, other.string());
+
+  EXPECT_EQ(error_of(driver->invoke("reveal_native_saved_file", Json{{"name", "report.json"}})), "");
+  EXPECT_EQ(driver->backend().recorded_opener().requests().back(), "reveal " + (other / "report.json").string());
+  // A file the shell did not save for the page is not shown, wherever it is.
+  testkit::write_file(dir / "private.txt", "x");
+  EXPECT_TRUE(folder_of("private.txt").value.is_null());
+  EXPECT_EQ(error_of(driver->invoke("reveal_native_saved_file", Json{{"name", "private.txt"}})),
+            "BRIX Bot saved no file named private.txt since it started.");
+  EXPECT_EQ(driver->backend().recorded_opener().requests().size(), 1u);
+}
+
 TEST_F(ChunkedExport, ChunkLimitAndRequestErrorsLeaveTheExportOpen) {
   const fs::path target = dir / "big.bin";
   const std::string token = begin(target);

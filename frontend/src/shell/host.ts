@@ -254,6 +254,8 @@ export interface Commands {
   begin_native_file_save: [{ fileName: string }, string | null, "async"];
   finish_native_file_save: [{ token: string }, string, "async"];
   cancel_native_file_save: [{ token: string }, unknown, "sync"];
+  native_saved_file_folder: [{ name: string }, string | null, "sync"];
+  reveal_native_saved_file: [{ name: string }, unknown, "async"];
   save_native_file_from_url: [{ url: string; fileName: string }, string | null, "async"];
   pick_native_chat_import: [NoArgs, { name: string; size: number; token: string } | null, "async"];
   read_native_chat_import_chunk: [{ token: string; offset: number; length: number }, ArrayBuffer, "async"];

@@ -183,6 +183,8 @@ host::CommandBodies command_bodies() {
       {"begin_native_file_save", native_file_commands::begin_native_file_save},
       {"append_native_file_save_chunk", native_file_commands::append_native_file_save_chunk},
       {"finish_native_file_save", native_file_commands::finish_native_file_save},
+      {"native_saved_file_folder", native_file_commands::native_saved_file_folder},
+      {"reveal_native_saved_file", native_file_commands::reveal_native_saved_file},
       {"cancel_native_file_save", native_file_commands::cancel_native_file_save},
       {"pick_native_chat_import", native_file_commands::pick_native_chat_import},
       {"read_native_chat_import_chunk", native_file_commands::read_native_chat_import_chunk},

@@ -15,6 +15,7 @@
 #include "app/native/native_downloads.h"
 #include "app/native/native_exports.h"
 #include "app/native/native_file_dialogs.h"
+#include "app/native/native_intents.h"
 #include "base/panic.h"
 #include "base/text.h"
 
@@ -33,9 +34,11 @@ std::optional<fs::path> config_dir(CommandContext& context) {
   return std::move(*dir);
 }
 
-// A saved file's name answered, its folder remembered for the next dialog.
+// A saved file's name answered, its folder remembered for the next dialog, and the save kept so
+// that the page can say where it went.
 CommandResult saved(CommandContext& context, const fs::path& destination) {
   if (auto dir = config_dir(context)) native_file_dialogs::remember_save_dir(*dir, destination);
+  if (auto registry = context.state<NativeSaveRegistry>("registry")) (*registry)->record_saved(destination);
   return host::reply(native_file_dialogs::saved_file_name(destination));
 }
 
@@ -229,6 +232,40 @@ CommandResult cancel_native_file_save(CommandContext& context) {
   auto token = context.arg<std::string>("token");
   if (!token) return std::move(token).take_error();
   native_file_dialogs::cancel_native_file_save(**registry, *token);
+  return host::reply(nullptr);
+}
+
+namespace {
+
+// The file of this run's newest save under the name the page gives; nothing when there is none.
+struct NamedSave {
+  std::string name;
+  std::optional<fs::path> path;
+};
+base::Result<NamedSave> named_save(CommandContext& context) {
+  auto registry = save_registry(context);
+  if (!registry) return std::move(registry).take_error();
+  auto name = context.arg<std::string>("name");
+  if (!name) return std::move(name).take_error();
+  return NamedSave{*name, (*registry)->saved_file(*name)};
+}
+
+}  // namespace
+
+CommandResult native_saved_file_folder(CommandContext& context) {
+  auto save = named_save(context);
+  if (!save) return std::move(save).take_error();
+  if (!save->path) return host::reply(nullptr);
+  return host::reply(native_file_dialogs::display_path(save->path->parent_path()));
+}
+
+CommandResult reveal_native_saved_file(CommandContext& context) {
+  auto save = named_save(context);
+  if (!save) return std::move(save).take_error();
+  if (!save->path) return base::err(fmt::format("BRIX Bot saved no file named {} since it started.", save->name));
+  if (auto shown = native_intents::reveal_path(context.app().opener(), *save->path); !shown) {
+    return std::move(shown).take_error();
+  }
   return host::reply(nullptr);
 }
 

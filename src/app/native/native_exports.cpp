@@ -43,6 +43,20 @@ void NativeSaveRegistry::discard_all() {
 
 std::size_t NativeSaveRegistry::size() { return entries_.lock()->size(); }
 
+void NativeSaveRegistry::record_saved(std::filesystem::path destination) {
+  auto saved = saved_.lock();
+  std::erase(*saved, destination);
+  saved->push_back(std::move(destination));
+  while (saved->size() > kSavedFilesKept) saved->erase(saved->begin());
+}
+
+std::optional<std::filesystem::path> NativeSaveRegistry::saved_file(std::string_view name) {
+  auto saved = saved_.lock();
+  auto found = std::find_if(saved->rbegin(), saved->rend(), [&](const auto& path) { return path.filename() == name; });
+  if (found == saved->rend()) return std::nullopt;
+  return *found;
+}
+
 namespace native_file_dialogs {
 
 base::Result<std::optional<std::string>> begin_native_file_save(NativeSaveRegistry& registry,

@@ -23,6 +23,8 @@
 namespace rorer_edazuri {
 
 inline constexpr std::size_t kMaxOpenExports = 8;
+// The saves of a run whose place a page may still ask for.
+inline constexpr std::size_t kSavedFilesKept = 16;
 
 // One open export: its destination and the temporary file beside it. Dropping the last reference
 // closes and deletes the temporary file unless it was moved into place.
@@ -50,8 +52,15 @@ class NativeSaveRegistry {
   void discard_all();
   std::size_t size();
 
+  // Where this run's saves went, newest last: a page that saved a file may learn its folder and
+  // have it shown by the file's name, and for no other path.
+  void record_saved(std::filesystem::path destination);
+  // The newest save of that file name; nothing when this run saved none.
+  std::optional<std::filesystem::path> saved_file(std::string_view name);
+
  private:
   base::Mutex<std::vector<std::pair<std::string, std::shared_ptr<NativeSaveEntry>>>> entries_;
+  base::Mutex<std::vector<std::filesystem::path>> saved_;
 };
 
 namespace native_file_dialogs {

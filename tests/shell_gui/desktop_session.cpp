@@ -2,6 +2,7 @@
 
 #include "support/private_display.h"
 #include "support/process_helpers.h"
+#include "support/studio_standin.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -400,6 +401,25 @@ std::vector<WindowIconImage> window_icons(unsigned long window) {
   if (data) XFree(data);
   XCloseDisplay(display);
   return icons;
+}
+
+StandinHome::StandinHome() { testkit::install_standin(studio_home()); }
+
+std::string backend_session_logs(const std::filesystem::path& studio) {
+  std::string all;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(studio / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".log") all += testkit::read_file(it->path());
+  }
+  return all;
+}
+
+std::optional<desktop_backend_owner::DesktopBackendMetadata> recorded_backend() {
+  auto path = desktop_backend_owner::metadata_path();
+  if (!path) return std::nullopt;
+  auto record = desktop_backend_owner::parse_metadata(*path);
+  if (!record || !record->has_value()) return std::nullopt;
+  return **record;
 }
 
 }  // namespace rorer_edazuri::shellgui

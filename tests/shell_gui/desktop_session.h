@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/backend/desktop_backend_owner.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::shellgui {
@@ -99,5 +100,17 @@ struct WindowIconImage {
   std::string rgba;
 };
 std::vector<WindowIconImage> window_icons(unsigned long window);
+
+// A temporary HOME whose studio folder holds an install of the stand-in.
+class StandinHome : public testkit::TempHome {
+ public:
+  StandinHome();
+};
+
+// The backend's output the shell keeps in the session logs of the studio folder, all of it.
+std::string backend_session_logs(const std::filesystem::path& studio);
+
+// The ownership record of the backend the shell started, while there is one.
+std::optional<desktop_backend_owner::DesktopBackendMetadata> recorded_backend();
 
 }  // namespace rorer_edazuri::shellgui

@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 // A backend start on a loaded machine: the stand-in's Python takes its time.
 constexpr auto kStartToRunning = std::chrono::minutes(3);
 
-// What the application screen shows: its status, its output and the sentence under its buttons.
+// What the application screen shows: its status, its output and the newest note under its buttons.
 base::Json screen(host::Webview& view) {
   auto read = eval(view,
                    "(() => { const m = document.querySelector('main'); return {status: m?.dataset.status ?? null, "
                    "log: document.querySelector('main .log')?.textContent ?? '', note: "
-                   "document.querySelector('main .actions + .note')?.textContent ?? null, token: "
+                   "[...document.querySelectorAll('main .actions ~ .note .note-text')].at(-1)?.textContent ?? null, token: "
                    "localStorage.getItem('vozev_auth_token')}; })()");
   return read ? *read : base::Json(nullptr);
 }
@@ -94,7 +94,7 @@ TEST(FrontEndInTheShell, SaveOutputWritesTheOutputAndTheSupportReportIsTheShells
       shown = screen(*view);
       return shown.is_object() && shown["note"].is_string() && shown["note"] != "";
     })) << shown.dump();
-    EXPECT_EQ(shown["note"], "Saved as " + saved.filename().string() + ".");
+    EXPECT_EQ(shown["note"], "Saved as " + saved.filename().string() + " in " + saved_dir.string() + ".");
     const auto written = testkit::read_file(saved);
     const auto first_line = shown["log"].get<std::string>().substr(0, shown["log"].get<std::string>().find('\n'));
     EXPECT_TRUE(written.starts_with(first_line + "\n")) << written.substr(0, 400);

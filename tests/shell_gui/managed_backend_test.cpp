@@ -31,22 +31,10 @@ constexpr std::uint16_t kManagedPort = 8888;
 // while set-up's launch probes hold the managed environment, on a loaded machine.
 constexpr auto kStartDeadline = std::chrono::minutes(3);
 
-// The backend's output the shell keeps in its session logs, all of it.
-std::string backend_session_logs(const fs::path& studio) {
-  std::string all;
-  std::error_code ec;
-  for (fs::directory_iterator it(studio / "logs", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".log") all += testkit::read_file(it->path());
-  }
-  return all;
-}
-
 std::optional<std::uint32_t> recorded_backend_pid() {
-  auto path = desktop_backend_owner::metadata_path();
-  if (!path) return std::nullopt;
-  auto record = desktop_backend_owner::parse_metadata(*path);
-  if (!record || !record->has_value()) return std::nullopt;
-  return (*record)->backend_pid;
+  auto record = recorded_backend();
+  if (!record) return std::nullopt;
+  return record->backend_pid;
 }
 
 std::optional<TrayItem> server_item(const DesktopSession& session, pid_t pid) {
@@ -65,10 +53,7 @@ TEST(ShellManagedBackend, AStandinInstallIsStartedAndSignedInByItselfAndItsBacke
 #endif
   std::string why;
   if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
-  testkit::TempHome home;
-  fs::create_directories(home.home() / "run");
-  fs::permissions(home.home() / "run", fs::perms::owner_all);
-  testkit::install_standin(home.studio_home());
+  StandinHome home;
   DesktopSession session;
   ASSERT_TRUE(session.ready()) << "no private X server or session bus could be started";
 

@@ -18,7 +18,8 @@ export const backendTiming = {
   llamaRepairMemoryMs: 7 * 24 * 60 * 60 * 1000,
 };
 
-export const MANAGED_PORT = 8888;
+/** The loopback ports a managed backend may take, the first free one first. */
+export const BACKEND_PORTS = { first: 8888, last: 8908 } as const;
 export const LLAMA_REPAIR_KEY = "vozev-llama-runtime-repair";
 const LLAMA_RUNTIME_REASONS = new Set([
   "llama_runtime_dir_missing",
@@ -39,7 +40,42 @@ export const messages = {
   startTimeout: "The Vozev backend did not start in time",
   antivirusHint:
     "The llama.cpp runtime was repaired recently and is incomplete again. Security software may be removing its files: allow the Vozev studio folder in your antivirus, then choose Repair.",
+  installMissing:
+    "The installer finished, but the Vozev studio is not there. Open the logs folder to read the installer's log, then choose Retry.",
 };
+
+/** "8888", "8888–8890", "8888, 8890–8892": ports in order, runs of neighbours joined. */
+export function portList(ports: readonly number[]): string {
+  const runs: string[] = [];
+  for (let i = 0; i < ports.length; ) {
+    let j = i;
+    while (j + 1 < ports.length && ports[j + 1] === ports[j] + 1) j++;
+    runs.push(j === i ? String(ports[i]) : `${ports[i]}–${ports[j]}`);
+    i = j + 1;
+  }
+  return runs.join(", ");
+}
+
+export function portsTakenMessage(taken: readonly number[]): string {
+  return (
+    `Every port the Vozev backend may use is taken by another program (${portList(taken)}). ` +
+    "Quit what listens there, such as another user's Vozev studio or a Jupyter server, then choose Try again."
+  );
+}
+
+/** What the shell says about the system packages the installer needs: its advice and the command. */
+export interface InstallAdvice {
+  text: string;
+  command: string | null;
+}
+
+/** Takes the install command out of the shell's answer, so the screen can show it and copy it. */
+export function installAdvice(answer: string): InstallAdvice {
+  const at = answer.search(/sudo apt-get install /);
+  if (at < 0) return { text: answer, command: null };
+  const text = answer.slice(0, at).replace(/[\s:]+$/, "");
+  return { text: text ? `${text}:` : "Run this command in a terminal, then choose Retry:", command: answer.slice(at).trim() };
+}
 
 export function staleMessage(disposition: string, reason: string | null | undefined): string {
   const what = disposition === "owned_stale" ? "The running Vozev backend" : "The Vozev install";
@@ -134,8 +170,11 @@ export class BackendController {
     this.timers.add(t);
   }
 
-  /** Runs the desktop preflight and acts on its answer. */
-  async preflight(options: { afterBusyWait?: boolean; busyRetries?: number } = {}): Promise<void> {
+  /**
+   * Runs the desktop preflight and acts on its answer. After an install that reported success, an
+   * answer that there is no install means that the installer left none.
+   */
+  async preflight(options: { afterBusyWait?: boolean; busyRetries?: number; afterInstall?: boolean } = {}): Promise<void> {
     const gen = ++this.generation;
     let answer: PreflightAnswer;
     try {
@@ -147,6 +186,10 @@ export class BackendController {
     if (gen !== this.generation) return;
     if (!answer || typeof answer !== "object") {
       this.store.fail("Desktop preflight gave no answer. Restart Vozev and try again.");
+      return;
+    }
+    if (options.afterInstall && answer.disposition === "not_installed") {
+      this.store.setStatus("install-error", messages.installMissing);
       return;
     }
     await this.act(answer, gen, options.afterBusyWait ?? false, options.busyRetries ?? 0);
@@ -230,8 +273,11 @@ export class BackendController {
     store.startTimeoutReported = false;
     store.clearPort();
     store.setStatus("starting");
+    const chosen = await this.freePort();
+    if (gen !== this.generation) return;
+    if ("taken" in chosen) return store.fail(portsTakenMessage(chosen.taken));
     try {
-      await this.shell.call("start_managed_server", { port: MANAGED_PORT });
+      await this.shell.call("start_managed_server", { port: chosen.port });
     } catch (e) {
       const text = rejectionText(e);
       store.fail(text.includes("already running") ? messages.alreadyRunning : text);
@@ -241,6 +287,24 @@ export class BackendController {
     if (port === null || gen !== this.generation) return;
     store.setStatus("running");
     this.deps.onReady?.();
+  }
+
+  /**
+   * The first of the backend's ports on which nothing listens and no backend process is left,
+   * which is what the shell's check answers; the taken ports when there is none. A backend of
+   * another install or another program on the first port must not make ours fail to start.
+   */
+  private async freePort(): Promise<{ port: number } | { taken: number[] }> {
+    const taken: number[] = [];
+    for (let port: number = BACKEND_PORTS.first; port <= BACKEND_PORTS.last; port++) {
+      const gone = await this.shell.call("check_backend_is_gone", { port }).then(
+        (answer) => answer === true,
+        () => false,
+      );
+      if (gone) return { port };
+      taken.push(port);
+    }
+    return { taken };
   }
 
   private waitForPort(gen: number): Promise<number | null> {
@@ -292,6 +356,7 @@ export class BackendController {
     const { store } = this;
     store.setupLog.clear();
     store.progressDetail = null;
+    store.tries.repair += 1;
     store.setStatus("repairing");
     if (LLAMA_RUNTIME_REASONS.has(reason)) {
       try {
@@ -336,6 +401,9 @@ export class BackendController {
     store.installStep = 0;
     store.installStepTexts.clear();
     store.progressDetail = null;
+    store.elevation = null;
+    store.elevationAdvice = null;
+    store.tries.install += 1;
     store.setStatus("installing");
     try {
       await this.shell.call("start_install", { skipLongPaths, chatOnly });
@@ -346,24 +414,37 @@ export class BackendController {
     }
   }
 
-  async installElevated(): Promise<void> {
+  /**
+   * Asks the shell how the system packages the installer needs are installed; the screen shows
+   * its advice and the command. A shell that installed them itself goes straight on.
+   */
+  async showInstallCommand(): Promise<void> {
     const request = this.store.elevation;
     if (!request) return;
-    this.store.elevation = null;
-    this.store.setStatus(request.for === "install" ? "installing" : "repairing");
     try {
       await this.shell.call("install_system_packages", { packages: request.packages });
     } catch (e) {
-      this.store.setStatus(
-        request.for === "install" ? "install-error" : "repair-error",
-        rejectionText(e),
+      this.store.elevationAdvice = installAdvice(
+        rejectionText(e) || "Install the system packages listed above with your package manager, then choose Retry.",
       );
+      this.store.changed();
+      return;
     }
+    await this.retryAfterElevation();
+  }
+
+  /** Runs the install or the repair that asked for the system packages again. */
+  retryAfterElevation(): Promise<void> {
+    const request = this.store.elevation;
+    this.store.elevation = null;
+    this.store.elevationAdvice = null;
+    return request?.for === "repair" ? this.repair() : this.install();
   }
 
   async cancelElevation(): Promise<void> {
     const request = this.store.elevation;
     this.store.elevation = null;
+    this.store.elevationAdvice = null;
     await this.shell.call("cancel_pending_elevation").catch(() => {});
     this.store.setStatus(
       request?.for === "repair" ? "repair-error" : "install-error",

@@ -1,5 +1,7 @@
 import { rejectionText, type Shell, type ViewBounds } from "../shell/host";
 import { DownloadsState } from "./downloads";
+import { savedOutcome } from "./native-save";
+import { Notes } from "./notes";
 
 /** The shell's event for everything that happens in a browser tab. */
 export const BROWSER_EVENT = "vozev-browser";
@@ -140,8 +142,11 @@ export class BrowserState {
   /** The rectangle the panel keeps for the shown tab, or null while the panel is hidden. */
   area: ViewBounds | null = null;
   localQuestion: LocalPageQuestion | null = null;
-  /** Short notes about what pages did (a refused link, a mail address, a failed action). */
-  notes: string[] = [];
+  /**
+   * Short notes about what pages and the user's actions did (a refused link, a mail address, a
+   * download, a failed action), one of each kind: a new one replaces the last of its kind.
+   */
+  readonly notes: Notes;
   readonly downloads: DownloadsState;
   /** Origins the user allowed, by tab: the shell keeps the grant until the tab leaves it. */
   private granted = new Map<string, string>();
@@ -153,7 +158,8 @@ export class BrowserState {
   };
 
   constructor(private readonly deps: BrowserDeps) {
-    this.downloads = new DownloadsState(deps.shell, deps.storage, (note) => this.note(note), deps.changed);
+    this.notes = new Notes(deps.changed);
+    this.downloads = new DownloadsState(deps.shell, deps.storage, (note) => this.note("download", note), deps.changed);
   }
 
   get active(): BrowserTab | null {
@@ -178,14 +184,8 @@ export class BrowserState {
     return this.deps.shell.listen<BrowserEvent>(BROWSER_EVENT, (e) => this.handle(e));
   }
 
-  note(text: string): void {
-    this.notes = [...this.notes.slice(-4), text];
-    this.deps.changed();
-  }
-
-  dismissNote(index: number): void {
-    this.notes = this.notes.filter((_, i) => i !== index);
-    this.deps.changed();
+  note(kind: string, text: string): void {
+    this.notes.show(kind, text);
   }
 
   /** Applies one event from the shell. Events of tabs the panel no longer has change no tab. */
@@ -218,10 +218,10 @@ export class BrowserState {
         return;
       case "refused":
         if (tab) tab.problem = `${BLOCKED_ADDRESS_MESSAGE} (${event.url})`;
-        this.note(`A page tried to leave for ${event.url}, which is blocked here.`);
+        this.note("refused", `A page tried to leave for ${event.url}, which is blocked here.`);
         return;
       case "external":
-        this.note(`A page asked to open ${event.url} in another application; it was not opened.`);
+        this.note("external", `A page asked to open ${event.url} in another application; it was not opened.`);
         return;
       case "downloadPrompt":
       case "download":
@@ -432,7 +432,7 @@ export class BrowserState {
     } catch (e) {
       this.shown = previous;
       if (tab && want.tabId === tab.id) this.fail(tab, e);
-      else this.note(rejectionText(e) || "The browser could not be updated.");
+      else this.notes.fail("browser", rejectionText(e) || "The browser could not be updated.");
     }
   }
 
@@ -467,7 +467,7 @@ export class BrowserState {
     try {
       tab.found = (await this.deps.shell.call("browser_view_find", { tabId: tab.id, query, backwards })) === true;
     } catch (e) {
-      this.note(rejectionText(e) || "Find did not work.");
+      this.notes.fail("find", rejectionText(e) || "Find did not work.");
       return;
     }
     this.deps.changed();
@@ -490,21 +490,27 @@ export class BrowserState {
     await this.run(() => this.deps.shell.call("browser_view_print", { tabId: tab.id }));
   }
 
-  /** Captures the shown tab as a PNG and offers to save it; resolves to what to tell the user. */
-  async capture(): Promise<string | null> {
+  /**
+   * Captures the shown tab as a PNG and offers to save it; the note of the capture says where it
+   * went, with a way to show it there.
+   */
+  async capture(): Promise<void> {
     const tab = this.active;
-    if (!tab?.hasView) return null;
-    try {
-      const answer = await this.deps.shell.call("browser_capture", { tabId: tab.id });
-      const bytes = answer instanceof Uint8Array ? answer : new Uint8Array(answer as ArrayBuffer);
-      const name = `vozev-capture-${new Date().toISOString().replace(/[:.]/g, "-")}.png`;
-      const saved = await this.deps.shell.callRaw("save_native_file", bytes, {
-        "x-vozev-default-name": base64Utf8(name),
-      });
-      return saved === null ? null : "The capture was saved.";
-    } catch (e) {
-      return rejectionText(e) || "The page could not be captured.";
-    }
+    if (!tab?.hasView) return;
+    await this.notes.run(
+      "capture",
+      async () => {
+        const answer = await this.deps.shell.call("browser_capture", { tabId: tab.id });
+        const bytes = answer instanceof Uint8Array ? answer : new Uint8Array(answer as ArrayBuffer);
+        const name = `vozev-capture-${new Date().toISOString().replace(/[:.]/g, "-")}.png`;
+        const saved = await this.deps.shell.callRaw("save_native_file", bytes, {
+          "x-vozev-default-name": base64Utf8(name),
+        });
+        if (saved === null) return null;
+        return savedOutcome(this.deps.shell, saved, (text) => this.notes.fail("capture", text));
+      },
+      "The page could not be captured.",
+    );
   }
 
   /** Clears cookies, caches and storage of every page; the tabs' webviews are made again. */
@@ -529,7 +535,7 @@ export class BrowserState {
       await command();
       return true;
     } catch (e) {
-      this.note(rejectionText(e) || "That did not work.");
+      this.notes.fail("action", rejectionText(e) || "That did not work.");
       return false;
     }
   }

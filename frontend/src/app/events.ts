@@ -1,11 +1,29 @@
 import type { Shell, Unlisten } from "../shell/host";
 import { validPort } from "./backend-address";
 import { messages, type BackendController } from "./backend";
-import { isShellHealthPoll, setupLineText } from "./output-lines";
+import { isShellOwnRequest, lastErrorLine, setupLineText } from "./output-lines";
+import { redactSecrets } from "./redaction";
 import { INSTALL_FINISHED_STEP, type AppStore } from "./store";
 
 export const DISK_FULL_HINT =
   "The disk is full. Free some space on the drive that holds the Vozev studio folder, then choose Retry.";
+
+/**
+ * Whether a failure text says that the disk ran full, in the words of Windows, of Linux tools and of
+ * the installer's own fallback. A repair's failure arrives as text alone.
+ */
+export function speaksOfFullDisk(text: string): boolean {
+  return /not enough space on the disk|no space left on device|so the disk is full|\(os error (?:112|39)\)/i.test(text);
+}
+
+/**
+ * Why the backend ended, as far as its output says: its last error line, with secrets taken out
+ * (the user's folders stay: the output box above shows them as well).
+ */
+export function crashMessage(output: readonly string[]): string {
+  const line = lastErrorLine(output);
+  return line ? `${messages.crashed}. Its last error: ${redactSecrets(line)}` : messages.crashed;
+}
 
 function text(payload: unknown): string {
   return typeof payload === "string" ? payload : payload == null ? "" : String(payload);
@@ -39,8 +57,9 @@ export async function listenToShell(
       "server-log",
       (p) => {
         const line = text(p);
-        // The shell's own health polls stay in its log; here they would push the start lines away.
-        if (isShellHealthPoll(line)) return;
+        // The shell's own health polls and sign-in proofs stay in its log; here they would push
+        // the start lines away, and a proof's refusal would read as an error.
+        if (isShellOwnRequest(line)) return;
         store.serverLog.push(line);
         store.changed();
       },
@@ -51,7 +70,7 @@ export async function listenToShell(
         store.startAbandoned = true;
         if (store.startTimeoutReported) return;
         store.clearPort();
-        store.fail(messages.crashed);
+        store.fail(crashMessage(store.serverLog.all()));
       },
     ],
     [
@@ -87,9 +106,10 @@ export async function listenToShell(
       "install-complete",
       () => {
         store.installStep = INSTALL_FINISHED_STEP;
+        store.tries.install = 0;
         store.changed();
         // The install is there now: the preflight decides how the backend starts.
-        void backend.preflight();
+        void backend.preflight({ afterInstall: true });
       },
     ],
     [
@@ -121,6 +141,7 @@ export async function listenToShell(
       () => {
         if (store.status !== "repairing") return;
         store.progressDetail = "Repair complete";
+        store.tries.repair = 0;
         store.changed();
         void backend.preflight();
       },

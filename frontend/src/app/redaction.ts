@@ -61,6 +61,10 @@ const RULES: Rule[] = [
     "$1=<redacted>",
   ],
   [/(\b(?:native_path_lease|nativePathLease)["']?\s*[:=]\s*["']?)[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+/gi, "$1<redacted native path lease>"],
+];
+
+/** Personal data: folders named after the user, and e-mail addresses. */
+const PERSONAL_RULES: Rule[] = [
   // Home and studio folders of any user.
   [/\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+[\\/]\.vozev-ai[\\/]studio/gi, "<studio_home>"],
   [/\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+/gi, "%USERPROFILE%"],
@@ -70,14 +74,26 @@ const RULES: Rule[] = [
   [/\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b/g, "<redacted email>"],
 ];
 
-/** The text with secrets and personal data replaced; `known` are secrets to remove wherever they are. */
-export function redact(text: string, known: Array<string | null | undefined> = []): string {
+function applying(rules: Rule[], text: string, known: Array<string | null | undefined>): string {
   let out = text;
   for (const secret of known) {
     if (secret && secret.length >= 4) out = out.split(secret).join("<redacted token>");
   }
-  for (const [pattern, replacement] of RULES) {
+  for (const [pattern, replacement] of rules) {
     out = out.replace(pattern, replacement as string);
   }
   return out;
+}
+
+/** The text with secrets and personal data replaced; `known` are secrets to remove wherever they are. */
+export function redact(text: string, known: Array<string | null | undefined> = []): string {
+  return applying([...RULES, ...PERSONAL_RULES], text, known);
+}
+
+/**
+ * The text with secrets replaced and folders kept, for the user's own screen: it names the real
+ * folders everywhere else too.
+ */
+export function redactSecrets(text: string, known: Array<string | null | undefined> = []): string {
+  return applying(RULES, text, known);
 }

@@ -1,6 +1,8 @@
+import { Notes } from "./notes";
 import { LineRing } from "./ring";
 import { SHELL_BACKEND_UNKNOWN, portOf, shellBackendAddress } from "./backend-address";
 import type { Shell } from "../shell/host";
+import type { InstallAdvice } from "./backend";
 
 export type BackendStatus =
   | "checking"
@@ -49,6 +51,15 @@ export class AppStore {
   appShown = false;
   /** The window's session with the backend on the current port. */
   session: "none" | "signing-in" | "signed-in" = "none";
+  /**
+   * Runs of the installer and of the repair since the last that succeeded: a failure after a
+   * Retry says that it failed again.
+   */
+  readonly tries = { install: 0, repair: 0 };
+  /** How the system packages are installed, once the user asked to see it. */
+  elevationAdvice: InstallAdvice | null = null;
+  /** How the user's actions went, one note per kind of action. */
+  readonly notes = new Notes(() => this.changed());
 
   private listeners = new Set<() => void>();
   private portWaiters = new Set<() => void>();

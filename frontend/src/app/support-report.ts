@@ -50,14 +50,18 @@ export async function copySupportReport(
     report = localReport(store, version, rejectionText(e), storage);
   }
   try {
-    await shell.call("plugin:clipboard-manager|write_text", { text: report });
+    await copyText(shell, report);
     return "Support report copied to the clipboard.";
+  } catch (e) {
+    return `The support report could not be copied: ${rejectionText(e) || "the clipboard refused it"}.`;
+  }
+}
+
+/** Puts text on the clipboard through the shell, else through the page; rejects when neither can. */
+export async function copyText(shell: Shell, text: string): Promise<void> {
+  try {
+    await shell.call("plugin:clipboard-manager|write_text", { text });
   } catch {
-    try {
-      await navigator.clipboard.writeText(report);
-      return "Support report copied to the clipboard.";
-    } catch (e) {
-      return `The support report could not be copied: ${rejectionText(e) || "the clipboard refused it"}.`;
-    }
+    await navigator.clipboard.writeText(text);
   }
 }

@@ -1,6 +1,7 @@
 import { downloadBackendLogs } from "../app/backend-logs";
 import { sameVersion } from "../app/desktop-update";
-import { saveInChunks } from "../app/native-save";
+import { savedOutcome, saveInChunks } from "../app/native-save";
+import type { NoteOutcome } from "../app/notes";
 import { ShellSettings } from "../app/settings";
 import type { ScreenAnswer } from "../app/deep-links";
 import { isRunLink } from "../app/deep-links";
@@ -8,6 +9,7 @@ import { rejectionText, type DesktopUpdateInfo, type GpuRendering } from "../she
 import { BrowserPanel } from "./browser-panel";
 import type { ScreenContext } from "./context";
 import { h, logView } from "./dom";
+import { noteViews } from "./notes-view";
 
 const STATUS_TEXT: Record<string, string> = {
   checking: "Checking the backend…",
@@ -26,7 +28,6 @@ interface UpdateView {
 }
 
 const update: UpdateView = { info: null, checked: false, percent: null, message: null, busy: false };
-let note: string | null = null;
 let sharedRun: string | null = null;
 let settings: ShellSettings | null = null;
 let browser: BrowserPanel | null = null;
@@ -229,21 +230,21 @@ async function installUpdate(ctx: ScreenContext): Promise<void> {
   }
 }
 
-/** Runs a user action and shows its outcome sentence (or its failure) under the buttons. */
-function act(ctx: ScreenContext, work: () => Promise<string | null>): void {
-  work()
-    .then((done) => {
-      if (done !== null) note = done;
-    })
-    .catch((e) => {
-      note = rejectionText(e) || "That did not work.";
-    })
-    .finally(() => ctx.store.changed());
+/** The notes of this screen; the set-up screen keeps its own. */
+const NOTE_PREFIX = "app:";
+
+/**
+ * Runs a user action; its outcome sentence (or its failure) under the buttons replaces the note of
+ * the action's last run, and an outcome with nothing to say takes that note away.
+ */
+function act(ctx: ScreenContext, action: string, work: () => Promise<NoteOutcome>): void {
+  void ctx.store.notes.run(NOTE_PREFIX + action, work);
 }
 
-/** The shell answers a finished save with the saved file's name. */
-function savedTo(result: unknown): string {
-  return typeof result === "string" && result !== "" ? `Saved as ${result}.` : "Saved.";
+/** Where a finished save went; a cancelled one (null) says nothing. */
+async function saved(ctx: ScreenContext, action: string, result: unknown): Promise<NoteOutcome> {
+  if (result === null) return null;
+  return savedOutcome(ctx.shell, result, (text) => ctx.store.notes.fail(NOTE_PREFIX + action, text));
 }
 
 function hubNotice(): HTMLElement | null {
@@ -292,17 +293,11 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
       h(
         "div",
         { class: "actions" },
-        h("button", { class: "primary", disabled: !canStart, onclick: () => ((note = null), void backend.start()) }, "Start"),
-        h("button", { disabled: !canStop, onclick: () => ((note = null), void backend.stop()) }, "Stop"),
+        h("button", { class: "primary", disabled: !canStart, onclick: () => void backend.start() }, "Start"),
+        h("button", { disabled: !canStop, onclick: () => void backend.stop() }, "Stop"),
         h(
           "button",
-          {
-            class: "copy-report",
-            onclick: async () => {
-              note = await ctx.copySupportReport();
-              store.changed();
-            },
-          },
+          { class: "copy-report", onclick: () => act(ctx, "support-report", () => ctx.copySupportReport()) },
           "Copy support report",
         ),
         panel &&
@@ -314,7 +309,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
         ctx.inShell &&
           h(
             "button",
-            { onclick: () => act(ctx, async () => (await ctx.shell.call("open_logs_dir"), null)) },
+            { onclick: () => act(ctx, "open-logs", async () => (await ctx.shell.call("open_logs_dir"), null)) },
             "Open logs folder",
           ),
         ctx.inShell &&
@@ -323,8 +318,8 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
             {
               disabled: port === null,
               onclick: () =>
-                act(ctx, async () =>
-                  savedTo(await downloadBackendLogs(ctx.shell, store.address, ctx.storage, ctx.refreshSignIn)),
+                act(ctx, "download-logs", async () =>
+                  saved(ctx, "download-logs", await downloadBackendLogs(ctx.shell, store.address, ctx.storage, ctx.refreshSignIn)),
                 ),
             },
             "Download backend logs",
@@ -336,16 +331,15 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
               class: "save-output",
               disabled: store.serverLog.all().length === 0,
               onclick: () =>
-                act(ctx, async () => {
+                act(ctx, "save-output", async () => {
                   const bytes = new TextEncoder().encode(store.serverLog.all().join("\n") + "\n");
-                  const result = await saveInChunks(ctx.shell, "vozev-backend-output.txt", bytes);
-                  return result === null ? null : savedTo(result);
+                  return saved(ctx, "save-output", await saveInChunks(ctx.shell, "vozev-backend-output.txt", bytes));
                 }),
             },
             "Save output…",
           ),
       ),
-      note && h("p", { class: "note", role: "status" }, note),
+      ...noteViews(store.notes, (n) => n.kind.startsWith(NOTE_PREFIX)),
       ctx.inShell && filesSection(ctx),
       ctx.inShell &&
         h(

@@ -3,6 +3,7 @@ import { formatSize, type DownloadRecord } from "../app/downloads";
 import type { ViewBounds } from "../shell/host";
 import type { ScreenContext } from "./context";
 import { deferWhilePressed, h, keepingFocus } from "./dom";
+import { noteViews } from "./notes-view";
 
 function tabLabel(tab: BrowserTab): string {
   if (tab.title) return tab.title;
@@ -33,7 +34,6 @@ export class BrowserPanel {
   private isOpen = false;
   private showDownloads = false;
   private showFind = false;
-  private message: string | null = null;
   /** True while the user edits the address: the page's own address then waits. */
   private editing = false;
   private readonly tabsRow = h("div", { class: "browser-tabs", role: "tablist", "aria-label": "Tabs" });
@@ -165,13 +165,6 @@ export class BrowserPanel {
     void this.state.setArea(bounds.width > 0 && bounds.height > 0 ? bounds : null);
   }
 
-  private act(work: () => Promise<string | null | void>): void {
-    work()
-      .then((said) => {
-        if (typeof said === "string") this.message = said;
-      })
-      .finally(() => this.render());
-  }
 
   render(): void {
     if (!this.isOpen) return;
@@ -220,7 +213,7 @@ export class BrowserPanel {
       h("button", { "aria-pressed": this.showFind ? "true" : "false", disabled: !hasPage, onclick: () => this.toggleFind() }, "Find"),
       h("button", { disabled: !tab, onclick: () => void s.toggleMute() }, tab?.muted ? "Unmute" : "Mute"),
       h("button", { disabled: !hasPage, onclick: () => void s.print() }, "Print"),
-      h("button", { disabled: !hasPage, onclick: () => this.act(() => s.capture()) }, "Capture"),
+      h("button", { disabled: !hasPage, onclick: () => void s.capture() }, "Capture"),
       h(
         "button",
         {
@@ -230,7 +223,7 @@ export class BrowserPanel {
         },
         s.downloads.prompts.length ? `Downloads (${s.downloads.prompts.length})` : "Downloads",
       ),
-      h("button", { onclick: () => this.act(() => s.clearData()) }, "Clear browsing data"),
+      h("button", { onclick: () => void s.notes.run("clear-data", () => s.clearData()) }, "Clear browsing data"),
     );
     const bar = this.toolbar.parentElement!;
     bar.querySelector(".browser-tools")?.remove();
@@ -290,27 +283,7 @@ export class BrowserPanel {
         ),
       );
     }
-    const notes = this.message ? [...s.notes, this.message] : s.notes;
-    notes.forEach((text, i) =>
-      rows.push(
-        h(
-          "div",
-          { class: "browser-notice note", role: "status" },
-          h("span", {}, text),
-          h(
-            "button",
-            {
-              "aria-label": "Dismiss",
-              onclick: () => {
-                if (i >= s.notes.length) this.message = null;
-                s.dismissNote(i);
-              },
-            },
-            "×",
-          ),
-        ),
-      ),
-    );
+    rows.push(...noteViews(s.notes, () => true, { className: "browser-notice note", dismissible: true }));
     return rows;
   }
 

@@ -1,9 +1,10 @@
-import { DISK_FULL_HINT } from "../app/events";
-import { INSTALL_FINISHED_STEP } from "../app/store";
+import { DISK_FULL_HINT, speaksOfFullDisk } from "../app/events";
+import { INSTALL_FINISHED_STEP, type AppStore } from "../app/store";
+import { copyText } from "../app/support-report";
 import type { InstallLocation } from "../shell/host";
-import { rejectionText } from "../shell/host";
 import type { ScreenContext } from "./context";
 import { h, logView } from "./dom";
+import { noteViews } from "./notes-view";
 
 const HEADINGS: Record<string, string> = {
   "not-installed": "Set up the Vozev studio",
@@ -15,25 +16,65 @@ const HEADINGS: Record<string, string> = {
   error: "Vozev could not start",
 };
 
+/** The heading, which says so when a retried install or repair failed once more. */
+function heading(store: AppStore): string {
+  if (store.status === "install-error" && store.tries.install > 1) {
+    return `The installation failed again (try ${store.tries.install})`;
+  }
+  if (store.status === "repair-error" && store.tries.repair > 1) {
+    return `The repair failed again (try ${store.tries.repair})`;
+  }
+  return HEADINGS[store.status] ?? "Vozev";
+}
+
+/** The notes of this screen; the application screen keeps its own. */
+const NOTE_PREFIX = "setup:";
+
 /** Holds the install location between renders; fetched once per set-up screen. */
 let installLocation: InstallLocation | null = null;
 let installLocationAsked = false;
-let note: string | null = null;
 
 function changeLocation(
   ctx: ScreenContext,
   cmd: "choose_studio_install_location" | "reset_studio_install_location",
 ): void {
-  note = null;
-  ctx.shell
-    .call(cmd)
-    .then((l) => {
-      if (l) installLocation = l;
-    })
-    .catch((e) => {
-      note = rejectionText(e);
-    })
-    .finally(() => ctx.store.changed());
+  // A refusal names the folder and why; a later choice that works takes its note away.
+  void ctx.store.notes.run(`${NOTE_PREFIX}location`, async () => {
+    const location = await ctx.shell.call(cmd);
+    if (location) installLocation = location;
+    return null;
+  });
+}
+
+/** The system packages the installer needs, and once asked for, how to install them. */
+function elevationBlock(ctx: ScreenContext): HTMLElement | null {
+  const { store } = ctx;
+  if (store.status !== "needs-elevation" || !store.elevation) return null;
+  const advice = store.elevationAdvice;
+  return h(
+    "div",
+    { class: "elevation" },
+    h("p", {}, "These system packages must be installed with administrator rights:"),
+    h("ul", { class: "packages" }, ...store.elevation.packages.map((p) => h("li", {}, p))),
+    advice && h("p", { class: "advice" }, advice.text),
+    advice?.command &&
+      h(
+        "div",
+        { class: "command" },
+        h("code", {}, advice.command),
+        h(
+          "button",
+          {
+            onclick: () =>
+              void store.notes.run(`${NOTE_PREFIX}copy-command`, async () => {
+                await copyText(ctx.shell, advice.command!);
+                return "The command is on the clipboard: paste it in a terminal, then choose Retry.";
+              }, "The command could not be copied."),
+          },
+          "Copy",
+        ),
+      ),
+  );
 }
 
 export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
@@ -57,15 +98,15 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
         ? `Step ${store.installStep}: ${[...store.installStepTexts].at(-1) ?? ""}`
         : null;
 
-  // A button that starts something new: the note about an earlier action goes, so the screen
-  // shows that something happened.
+  // A button that starts something new: the notes about earlier actions go, so the screen shows
+  // that something happened.
   const step = (label: string, work: () => Promise<void>, primary = false) =>
     h(
       "button",
       {
         class: primary ? "primary" : undefined,
         onclick: () => {
-          note = null;
+          store.notes.clearAll();
           void work();
         },
       },
@@ -80,7 +121,9 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
   if (status === "error") actions.push(step("Try again", () => backend.start(), true));
   if (status === "needs-elevation" && store.elevation) {
     actions.push(
-      step("Install packages", () => backend.installElevated(), true),
+      store.elevationAdvice
+        ? step("Retry", () => backend.retryAfterElevation(), true)
+        : step("Show the install command", () => backend.showInstallCommand(), true),
       step("Cancel", () => backend.cancelElevation()),
     );
   }
@@ -88,10 +131,7 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
     h(
       "button",
       {
-        onclick: async () => {
-          note = await ctx.copySupportReport();
-          store.changed();
-        },
+        onclick: () => void store.notes.run(`${NOTE_PREFIX}support-report`, () => ctx.copySupportReport()),
       },
       "Copy support report",
     ),
@@ -122,29 +162,23 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
         )
       : null;
 
+  const diskFull = store.diskFull || (status === "repair-error" && speaksOfFullDisk(store.error ?? ""));
   const previousLog = host.querySelector(".log");
   host.replaceChildren(
     h(
       "main",
       { class: "setup", "data-status": status },
-      h("h1", {}, HEADINGS[status] ?? "Vozev"),
+      h("h1", {}, heading(store)),
       status === "not-installed" &&
         h("p", {}, "Vozev runs its studio on this computer. Install it to get started."),
       store.error && h("p", { class: "error", role: "alert" }, store.error),
-      store.diskFull && h("p", { class: "hint" }, DISK_FULL_HINT),
-      status === "needs-elevation" &&
-        store.elevation &&
-        h(
-          "div",
-          {},
-          h("p", {}, "These system packages must be installed with administrator rights:"),
-          h("ul", { class: "packages" }, ...store.elevation.packages.map((p) => h("li", {}, p))),
-        ),
+      diskFull && h("p", { class: "hint" }, DISK_FULL_HINT),
+      elevationBlock(ctx),
       busy && stepText && h("p", { class: "step" }, stepText),
       busy && store.progressDetail && h("p", { class: "detail" }, store.progressDetail),
       busy && h("progress", { "aria-label": "Progress" }),
       h("div", { class: "actions" }, ...actions),
-      note && h("p", { class: "note", role: "status" }, note),
+      ...noteViews(store.notes, (n) => n.kind.startsWith(NOTE_PREFIX)),
       installLocationBlock,
       store.setupLog.all().length > 0 && logView(store.setupLog.all(), "Set-up log", previousLog),
     ),

@@ -1,22 +1,10 @@
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
-import { newPage, useServerAndBrowser } from "./browser.mjs";
+import { useServerAndBrowser } from "./browser.mjs";
+import { openShellPage } from "./shell-page.mjs";
 
 const env = useServerAndBrowser();
-const fakeHost = readFileSync(new URL("./fake-host.js", import.meta.url), "utf8");
-const contract = readFileSync(new URL("../../src/shell/command-contract.json", import.meta.url), "utf8");
-
-async function shellPage(answers) {
-  const { page, problems } = await newPage(env.browser.context);
-  await page.addInitScript(`(${fakeHost})(${JSON.stringify(answers)}, ${contract})`);
-  await page.addInitScript(() => {
-    if (!sessionStorage.getItem("keep")) localStorage.clear();
-  });
-  const calls = () => page.evaluate(() => window.__hostCalls);
-  const fire = (event, payload) => page.evaluate(([e, p]) => window.__hostFire(e, p), [event, payload]);
-  return { page, problems, calls, fire };
-}
+const shellPage = (answers) => openShellPage(env, answers);
 
 const commands = (calls) => calls.map((c) => c.cmd);
 

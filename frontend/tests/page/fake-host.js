@@ -1,7 +1,10 @@
 // Installed into the page before its scripts run: a stand-in for the shell's page-side API that
 // answers commands from a table, records every call and lets the test deliver events. `contract`
 // is the shell's command contract: a command the shell does not have is refused with its sentence.
-(answers, contract) => {
+// An answer {byArg, answers, otherwise} answers by the value of one argument. Nothing listens on the
+// backend's ports of the fake machine unless a test says so.
+(givenAnswers, contract) => {
+  const answers = { check_backend_is_gone: true, ...givenAnswers };
   const shellCommands = new Set(contract.commands.map((c) => c.name));
   const granted = new Set(contract.grantedPluginCommands);
   const refusalOf = (cmd) => {
@@ -18,13 +21,21 @@
     for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload });
   };
   window.__hostListening = (event) => (listeners.get(event)?.size ?? 0) > 0;
+  window.__hostAnswer = (cmd, answer) => {
+    if (refusalOf(cmd)) throw new Error(`The fake cannot answer for the shell: ${refusalOf(cmd)}`);
+    answers[cmd] = answer;
+  };
   window.__BRIX_HOST__ = {
     invoke(cmd, args) {
       calls.push({ cmd, args: args instanceof Uint8Array ? `${args.byteLength} bytes` : args ?? null });
       const refusal = refusalOf(cmd);
       if (refusal) return Promise.reject(refusal);
       if (!(cmd in answers)) return Promise.resolve(null);
-      const a = answers[cmd];
+      let a = answers[cmd];
+      if (a && typeof a === "object" && "byArg" in a) {
+        const value = String(args?.[a.byArg]);
+        a = value in a.answers ? a.answers[value] : a.otherwise;
+      }
       return a && typeof a === "object" && "reject" in a ? Promise.reject(a.reject) : Promise.resolve(a);
     },
     listen(event, handler) {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { BackendController, backendTiming, LLAMA_REPAIR_KEY, messages } from "../../src/app/backend";
+import { BackendController, backendTiming, installAdvice, LLAMA_REPAIR_KEY, messages, portList } from "../../src/app/backend";
 import { listenToShell } from "../../src/app/events";
 import { AppStore } from "../../src/app/store";
 import { fakeShell, MemoryStorage, settle, until, type FakeHost } from "./fake-shell";
@@ -158,6 +158,52 @@ describe("desktop preflight dispositions", () => {
     expect(ready()).toBe(1);
   });
 
+  it("starts the backend on the first port where nothing listens, or says which ports are taken", async () => {
+    const cases: Array<{ busy: (port: number) => boolean | "rejects"; port: number | null }> = [
+      { busy: () => false, port: 8888 },
+      // Another program, or another install's backend, on the first port; a failed check counts as taken.
+      { busy: (p) => (p === 8889 ? "rejects" : p === 8888), port: 8890 },
+      { busy: () => true, port: null },
+    ];
+    for (const { busy, port } of cases) {
+      const { host, store, backend } = setup();
+      host.answer("desktop_preflight", { disposition: "managed_ready" });
+      host.on("check_backend_is_gone", (args) => {
+        const taken = busy((args as { port: number }).port);
+        if (taken === "rejects") throw "could not check";
+        return !taken;
+      });
+      const done = backend.preflight();
+      if (port === null) {
+        await done;
+        expect(store.status).toBe("error");
+        expect(store.error).toBe(
+          "Every port the Vozev backend may use is taken by another program (8888–8908). Quit what listens there, such as another user's Vozev studio or a Jupyter server, then choose Try again.",
+        );
+        expect(host.callsTo("start_managed_server")).toHaveLength(0);
+        continue;
+      }
+      await until(() => host.callsTo("start_managed_server").length === 1);
+      expect(host.callsTo("start_managed_server")[0].args).toEqual({ port });
+      expect(host.callsTo("check_backend_is_gone").map((c) => (c.args as { port: number }).port)).toEqual(
+        Array.from({ length: port - 8887 }, (_, i) => 8888 + i),
+      );
+      store.setPort(port);
+      await done;
+      expect(store.status).toBe("running");
+    }
+    expect(portList([8888, 8890, 8891, 8892, 8900])).toBe("8888, 8890–8892, 8900");
+  });
+
+  it("says so when the installer reported success but the preflight finds no install", async () => {
+    const { host, store, backend } = setup();
+    host.answer("desktop_preflight", { disposition: "not_installed" });
+    await backend.preflight({ afterInstall: true });
+    expect([store.status, store.error]).toEqual(["install-error", messages.installMissing]);
+    await backend.preflight();
+    expect(store.status).toBe("not-installed");
+  });
+
   it("turns an 'already running' start failure into the restart sentence", async () => {
     const { host, store, backend } = setup();
     host.answer("desktop_preflight", { disposition: "managed_ready" });
@@ -204,6 +250,21 @@ describe("backend events", () => {
     expect(store.error).toBe(messages.crashed);
   });
 
+  it("says why the backend ended with its last error line, redacted", async () => {
+    const { host, store } = await wired();
+    for (const line of [
+      "Starting the studio API",
+      "Could not bind 127.0.0.1:8888 with HF_TOKEN=hf_abcdefghijklmnop set: [Errno 98] Address already in use",
+      '{"event": "request_completed", "method": "GET", "path": "/api/health", "status_code": 503}',
+    ]) {
+      host.fire("server-log", line);
+    }
+    host.fire("server-crashed");
+    expect(store.error).toBe(
+      "Server stopped unexpectedly. Its last error: Could not bind 127.0.0.1:8888 with HF_TOKEN=<redacted> set: [Errno 98] Address already in use",
+    );
+  });
+
   it("ends a start wait when the backend crashes", async () => {
     const { host, store, backend, ready } = await wired();
     host.answer("desktop_preflight", { disposition: "managed_ready" });
@@ -239,7 +300,13 @@ describe("backend events", () => {
     expect(store.setupLog.all()).toEqual(["Checking this computer", "plain", "Repairing"]);
     host.fire("server-log", "TAURI_PORT=8888");
     host.fire("server-log", '{"event": "request_completed", "method": "GET", "path": "/api/liveness", "status_code": 200}');
-    expect(store.serverLog.all()).toEqual(["TAURI_PORT=8888"]);
+    // The sign-in's proof that a wrong secret is refused, then the sign-in itself.
+    host.fire("server-log", '{"event": "request_completed", "method": "POST", "path": "/api/auth/desktop-login", "status_code": 401}');
+    host.fire("server-log", '{"event": "request_completed", "method": "POST", "path": "/api/auth/desktop-login", "status_code": 200}');
+    expect(store.serverLog.all()).toEqual([
+      "TAURI_PORT=8888",
+      '{"event": "request_completed", "method": "POST", "path": "/api/auth/desktop-login", "status_code": 200}',
+    ]);
   });
 
   it("shows install failures with the disk-full hint and elevation requests", async () => {
@@ -250,6 +317,28 @@ describe("backend events", () => {
     expect(store.status).toBe("needs-elevation");
     expect(store.elevation).toEqual({ for: "repair", packages: ["libgomp1"] });
     expect(store.diskFull).toBe(false);
+  });
+
+  it("shows how to install the system packages, then runs the install again on Retry", async () => {
+    const { host, store, backend } = await wired();
+    host.fire("install-needs-elevation", ["python3-venv", "libgomp1"]);
+    host.reject(
+      "install_system_packages",
+      "Install these packages with your package manager, then choose Retry: sudo apt-get install python3-venv libgomp1",
+    );
+    await backend.showInstallCommand();
+    expect(store.status).toBe("needs-elevation");
+    expect(store.elevationAdvice).toEqual({
+      text: "Install these packages with your package manager, then choose Retry:",
+      command: "sudo apt-get install python3-venv libgomp1",
+    });
+    await backend.retryAfterElevation();
+    expect(host.callsTo("start_install")).toHaveLength(1);
+    expect([store.elevation, store.elevationAdvice]).toEqual([null, null]);
+    expect(installAdvice("Install the system packages the installer asked for, then choose Retry.")).toEqual({
+      text: "Install the system packages the installer asked for, then choose Retry.",
+      command: null,
+    });
   });
 
   it("follows the tray's start and stop requests", async () => {

@@ -62,7 +62,7 @@ describe("browser tabs", () => {
     expect(showCalls(host).at(-1)).toEqual({ tabId: popup.id, url: "https://example.com/popup", bounds: AREA });
 
     fire({ kind: "external", tabId: tab.id, url: "mailto:someone@example.org" });
-    expect(state.notes.at(-1)).toMatch(/mailto:someone@example.org.*not opened/);
+    expect(state.notes.all.at(-1)?.text).toMatch(/mailto:someone@example.org.*not opened/);
   });
 
   it("navigates a tab that has a webview, and sends back, zoom, find, mute and close for it", async () => {
@@ -112,7 +112,7 @@ describe("browser tabs", () => {
     const { state, tab, fire } = await panelWithTab();
     fire({ kind: "refused", tabId: tab.id, url: "http://192.168.1.1/admin" });
     expect(tab.problem).toContain(BLOCKED_ADDRESS_MESSAGE);
-    expect(state.notes.at(-1)).toContain("http://192.168.1.1/admin");
+    expect(state.notes.all.at(-1)?.text).toContain("http://192.168.1.1/admin");
   });
 
   it("asks before a local page, grants its origin once allowed, and loads nothing when refused", async () => {
@@ -229,7 +229,7 @@ describe("browser downloads", () => {
     fire(prompt(tab.id, "1".repeat(32)));
     fire({ kind: "downloadCancelled", tabId: tab.id, url: "https://example.org/x", promptId: "1".repeat(32) });
     expect(state.downloads.prompts).toEqual([]);
-    expect(state.notes.at(-1)).toMatch(/cancelled/);
+    expect(state.notes.all.at(-1)?.text).toMatch(/cancelled/);
     fire({
       kind: "download",
       tabId: tab.id,
@@ -243,7 +243,7 @@ describe("browser downloads", () => {
       marked: null,
       promptId: null,
     });
-    expect(state.notes.at(-1)).toBe("The download of big.iso failed.");
+    expect(state.notes.all.at(-1)?.text).toBe("The download of big.iso failed.");
     expect(state.downloads.list).toHaveLength(1);
   });
 
@@ -253,7 +253,7 @@ describe("browser downloads", () => {
     fire(prompt(tab.id));
     await state.downloads.decide(PROMPT_ID, "save");
     expect(state.downloads.prompts).toEqual([]);
-    expect(state.notes.at(-1)).toBe("Unknown download.");
+    expect(state.notes.all.at(-1)?.text).toBe("Unknown download.");
     expect(host.callsTo("set_renderer_activity").at(-1)?.args).toEqual({ kind: "downloads", active: false });
   });
 
@@ -274,7 +274,7 @@ describe("browser downloads", () => {
     host.reject("browser_download_open", "The file was moved or deleted.");
     await state.downloads.open(ids[2]);
     expect(state.downloads.list[2].missing).toBe(true);
-    expect(state.notes.at(-1)).toBe("The file was moved or deleted.");
+    expect(state.notes.all.at(-1)?.text).toBe("The file was moved or deleted.");
 
     await state.downloads.forget([ids[1]]);
     expect(host.callsTo("browser_download_forget")[0].args).toEqual({ ids: [ids[1]] });

@@ -92,7 +92,8 @@ export class FakeHost implements HostApi {
 }
 
 export function fakeShell(): { host: FakeHost; shell: Shell } {
-  const host = new FakeHost();
+  // Nothing listens on the backend's ports of the fake machine unless a test says so.
+  const host = new FakeHost().answer("check_backend_is_gone", true);
   return { host, shell: new Shell(host) };
 }
 

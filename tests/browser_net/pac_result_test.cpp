@@ -7,6 +7,7 @@
 #include "app/browser_net/pac_resolution.h"
 #include "app/browser_net/pac_result.h"
 #include "base/script_sandbox.h"
+#include "support/capture_log.h"
 
 namespace rorer_edazuri::browser_proxy::pac {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 PacEntry http(std::string host, std::uint16_t port) { return {true, PacScheme::http, std::move(host), port}; }
 PacEntry socks(std::string host, std::uint16_t port) { return {true, PacScheme::socks, std::move(host), port}; }
 PacEntry https(std::string host, std::uint16_t port) { return {true, PacScheme::https, std::move(host), port}; }
+PacEntry socks5(std::string host, std::uint16_t port) { return {true, PacScheme::socks5, std::move(host), port}; }
 const PacEntry kDirect{};
+const PacEntry kUnusable{true, PacScheme::unusable, {}, 0};
 
 TEST(PacResult, AnswersBecomeEntries) {
   struct Case {
@@ -22,15 +25,17 @@ TEST(PacResult, AnswersBecomeEntries) {
     std::vector<PacEntry> entries;
   } cases[] = {
       {"PROXY a.example:8080; SOCKS b.example:1080; DIRECT", {http("a.example", 8080), socks("b.example", 1080), kDirect}},
-      {"proxy a.example;HTTP b.example;socks c.example;SOCKS4 d.example", {http("a.example", 80), http("b.example", 80),
-                                                                           socks("c.example", 1080), socks("d.example", 1080)}},
+      {"proxy a.example;HTTP b.example;socks c.example;SOCKS4 d.example;socks5 e.example;SOCKS5 f.example:9050",
+       {http("a.example", 80), http("b.example", 80), socks("c.example", 1080), socks("d.example", 1080),
+        socks5("e.example", 1080), socks5("f.example", 9050)}},
       {"HTTPS secure.example; HTTPS secure.example:8443", {https("secure.example", 443), https("secure.example", 8443)}},
       {"PROXY [2001:db8::5]:3128; PROXY [2001:db8::6]; PROXY 2001:db8::7", {http("2001:db8::5", 3128), http("2001:db8::6", 80),
                                                                              http("2001:db8::7", 80)}},
-      // Skipped: unknown keywords (SOCKS5 among them), no address, bad ports, broken brackets.
-      {"SOCKS5 s.example:1080; QUIC q.example; PROXY; PROXY a.example:0; PROXY a.example:65536; PROXY a.example:x; "
+      // Unusable: unknown keywords, no address, bad ports, broken brackets. They keep their place,
+      // so that a list of nothing else is not read as DIRECT.
+      {"QUIC q.example; PROXY; PROXY a.example:0; PROXY a.example:65536; PROXY a.example:x; "
        "PROXY a.example:; PROXY [2001:db8::5; PROXY [::1]x; DIRECT",
-       {kDirect}},
+       {kUnusable, kUnusable, kUnusable, kUnusable, kUnusable, kUnusable, kUnusable, kUnusable, kDirect}},
       {"  ;;DIRECT ;  direct  ", {kDirect, kDirect}},
       {"", {}},
   };
@@ -76,7 +81,7 @@ std::vector<std::string> describe(const std::vector<ProxyRoute>& routes) {
   for (const auto& route : routes) {
     if (auto* h = std::get_if<HttpRoute>(&route)) out.push_back("http " + h->authority + (h->authorization ? " auth" : ""));
     if (auto* s = std::get_if<Socks4Route>(&route)) out.push_back("socks4 " + s->authority);
-    if (std::holds_alternative<Socks5Route>(route)) out.push_back("socks5");
+    if (auto* s = std::get_if<Socks5Route>(&route)) out.push_back("socks5 " + s->authority + (s->credentials ? " auth" : ""));
     if (std::holds_alternative<DirectRoute>(route)) out.push_back("direct");
   }
   return out;
@@ -91,14 +96,24 @@ TEST(PacRoutes, EntriesBecomeRoutesInOrder) {
       {{entry(true, to_wide("a.example"), kSchemeHttp, 8080), entry(true, to_wide("b.example"), kSchemeSocks, 1080),
         entry(false, std::nullopt, 0, 0)},
        {"http a.example:8080", "socks4 b.example:1080", "direct"}},
-      {{entry(true, to_wide("secure.example"), kSchemeHttps, 443)}, {"direct"}},
+      {{entry(true, to_wide("s.example"), 5, 1080), entry(true, to_wide("::1"), 5, 9050)},
+       {"socks5 s.example:1080", "socks5 [::1]:9050"}},
+      // Proxies the shell cannot use are passed over; with nothing else the list is empty (the
+      // request fails), and only the script's own DIRECT or an answer naming nothing goes direct.
+      {{entry(true, to_wide("secure.example"), kSchemeHttps, 443)}, {}},
+      {{entry(true, to_wide(""), 0, 0), entry(true, to_wide("ftp.example"), 3, 21)}, {}},
+      {{entry(true, to_wide("secure.example"), kSchemeHttps, 443), entry(false, std::nullopt, 0, 0)}, {"direct"}},
       {{}, {"direct"}},
       {{entry(true, to_wide("2001:db8::5"), kSchemeHttp, 3128)}, {"http [2001:db8::5]:3128"}},
       {{entry(true, std::nullopt, kSchemeHttp, 1), entry(true, bad_utf16, kSchemeHttp, 2),
         entry(true, to_wide("c.example"), kSchemeSocks, 3)},
        {"socks4 c.example:3"}},
+      {{entry(true, std::nullopt, kSchemeHttp, 1)}, {}},
   };
+  testkit::CapturedLog log;
   for (const auto& c : cases) EXPECT_EQ(describe(routes_from_proxy_result(ProxyResult{c.entries})), c.routes);
+  // An https proxy is logged as one from the settings is.
+  EXPECT_TRUE(log.contains("browser proxy can't chain to a Some(\"https\") proxy"));
 }
 
 TEST(PacRoutes, RequestOptionsFollowTheSettings) {

@@ -198,9 +198,9 @@ TEST(PacResolution, ScriptsNameRoutesInTheirOrder) {
     std::vector<std::string> routes;
   } cases[] = {
       {"http://a.v6.example/", {"http [2001:db8::5]:3128"}},
-      {"https://secure.example/", {"direct"}},  // an https proxy is skipped, and nothing else is left
+      {"https://secure.example/", {}},  // an https proxy is passed over, and nothing else is left
       {"http://public.example/direct/x", {"direct"}},
-      {"http://printer/", {"http plain.example:80"}},  // SOCKS5 is not a keyword; PROXY's port is 80
+      {"http://printer/", {"socks5", "http plain.example:80"}},  // PROXY's port is 80
       {"http://intranet.example/", {"socks4 inside.example:1080"}},
       {"http://unknown.example/", {"http 127.0.0.1:3128", "socks4 127.0.0.1:1080", "direct"}},
       {"https://public.example/", {"direct", "http last.example:8080"}},

@@ -156,17 +156,17 @@ awaitable<void> handle_connection(ProxyCore& core, tcp::socket browser, SystemPr
     auto stream = co_await core.connect_addresses(std::move(*local));
     if (stream) connected = UpstreamConnection{std::move(*stream), {}};
   } else {
-    std::vector<ProxyRoute> routes;
+    std::optional<std::vector<ProxyRoute>> chosen;
     // The automatic configuration decides when it is asked for, no proxy variable names a proxy
     // for the request, NO_PROXY leaves its host alone, and it answers in time; a failing or slow
     // configuration leaves the choice to the rule sets, it does not fail the request.
     if (settings.consults_automatic(route_scheme(head), head.host)) {
-      auto answer = co_await core.resolve_pac(pac_url(head), settings.automatic->auto_config_url,
-                                              settings.automatic->auto_detect, Clock::now() + pac::kPacWaitLimit.get());
-      if (answer) routes = std::move(*answer);
+      chosen = co_await core.resolve_pac(pac_url(head), settings.automatic->auto_config_url,
+                                         settings.automatic->auto_detect, Clock::now() + pac::kPacWaitLimit.get());
     }
-    // The configuration's lists are never empty; an empty list here means it gave none.
-    if (routes.empty()) routes = routes_from_rule_sets(settings, head);
+    // An empty list (an answer, or a proxy in the settings, with nothing the shell can use) leaves
+    // no route to try and the request fails.
+    std::vector<ProxyRoute> routes = chosen ? std::move(*chosen) : routes_from_rule_sets(settings, head);
     for (auto& route : routes) {
       AttemptOutcome outcome = AttemptFailure::Failed;
       if (std::holds_alternative<DirectRoute>(route)) {

@@ -1,7 +1,6 @@
 #include "app/browser_net/pac_resolution.h"
 
 #include "app/browser_net/pac_limits.h"
-#include "base/ip_address.h"
 #include "base/log.h"
 
 namespace rorer_edazuri::browser_proxy::pac::winhttp {
@@ -83,23 +82,23 @@ void status_callback(const std::shared_ptr<PacResolution::Waiters>& waiters, std
 
 std::vector<ProxyRoute> routes_from_proxy_result(const ProxyResult& result) {
   std::vector<ProxyRoute> routes;
+  bool passed_over = false;
   for (const auto& entry : result.entries) {
     if (!entry.proxy) {
       routes.emplace_back(DirectRoute{});
       continue;
     }
-    if (!entry.proxy_host) continue;
-    auto host = from_wide(*entry.proxy_host);
-    if (!host) continue;
-    if (base::IpAddress::parse_ipv6(*host)) *host = "[" + *host + "]";
-    std::string authority = *host + ":" + std::to_string(entry.port);
-    if (entry.scheme == kSchemeHttp) {
-      routes.emplace_back(HttpRoute{std::move(authority), std::nullopt});
-    } else if (entry.scheme == kSchemeSocks) {
-      routes.emplace_back(Socks4Route{std::move(authority)});
+    auto host = entry.proxy_host ? from_wide(*entry.proxy_host) : std::nullopt;
+    auto route = host ? route_for_pac_entry(static_cast<PacScheme>(entry.scheme), *host, entry.port) : std::nullopt;
+    if (route) {
+      routes.push_back(std::move(*route));
+    } else {
+      passed_over = true;
     }
   }
-  if (routes.empty()) routes.emplace_back(DirectRoute{});
+  // A script that named only proxies the shell cannot use has not chosen DIRECT: the request then
+  // fails rather than leave by a path the user did not choose.
+  if (routes.empty() && !passed_over) routes.emplace_back(DirectRoute{});
   if (routes.size() > kPacMaxRoutes) {
     log::debug(kLogTarget, "The automatic proxy setup named {} routes; the first {} are tried.", routes.size(), kPacMaxRoutes);
     routes.resize(kPacMaxRoutes);

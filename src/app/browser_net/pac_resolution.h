@@ -36,10 +36,10 @@ struct PacConfigKey {
   friend bool operator==(const PacConfigKey&, const PacConfigKey&) = default;
 };
 
-// The routes of a result's entries in their order: DIRECT entries go direct, HTTP entries through
-// an HTTP proxy, SOCKS entries through a SOCKS4 proxy; other schemes and entries without a usable
-// host are skipped. With no route at all, one direct route; past kPacMaxRoutes routes the rest
-// are left out.
+// The routes of a result's entries in their order: DIRECT entries go direct, the others through
+// the proxy they name where the shell can speak its kind (route_for_pac_entry); the rest are passed
+// over. A result without entries is one direct route; one whose entries were all passed over is no
+// route at all, and the request fails. Past kPacMaxRoutes routes the rest are left out.
 std::vector<ProxyRoute> routes_from_proxy_result(const ProxyResult& result);
 
 // The request options for a configuration: detection (by DHCP and by name) when it is on, the

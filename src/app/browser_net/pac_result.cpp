@@ -17,7 +17,7 @@ struct Keyword {
 
 constexpr Keyword kKeywords[] = {
     {"PROXY", PacScheme::http, 80},    {"HTTP", PacScheme::http, 80},     {"HTTPS", PacScheme::https, 443},
-    {"SOCKS", PacScheme::socks, 1080}, {"SOCKS4", PacScheme::socks, 1080},
+    {"SOCKS", PacScheme::socks, 1080}, {"SOCKS4", PacScheme::socks, 1080}, {"SOCKS5", PacScheme::socks5, 1080},
 };
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -80,12 +80,13 @@ std::vector<PacEntry> parse_pac_result(std::string_view answer) {
       entries.push_back(PacEntry{});
       continue;
     }
+    std::optional<PacEntry> entry;
     for (const auto& keyword : kKeywords) {
       if (!base::equals_ignore_ascii_case(word, keyword.name)) continue;
-      if (address.empty()) break;
-      if (auto entry = parse_address(address, keyword)) entries.push_back(std::move(*entry));
+      if (!address.empty()) entry = parse_address(address, keyword);
       break;
     }
+    entries.push_back(entry ? std::move(*entry) : PacEntry{true, PacScheme::unusable, {}, 0});
   }
   return entries;
 }

@@ -9,8 +9,10 @@
 
 namespace rorer_edazuri::browser_proxy::pac {
 
-// The schemes an entry names, numbered as the resolver's result entries number them.
-enum class PacScheme : std::uint32_t { http = 1, https = 2, socks = 4 };
+// The schemes an entry names, numbered as the resolver's result entries number them. The service
+// has no number for SOCKS5; 5 is the stand-in's own. `unusable` marks an entry that names a way out
+// the shell cannot read: it is passed over, but it is never taken for DIRECT.
+enum class PacScheme : std::uint32_t { unusable = 0, http = 1, https = 2, socks = 4, socks5 = 5 };
 
 struct PacEntry {
   bool proxy = false;  // false: DIRECT
@@ -21,9 +23,10 @@ struct PacEntry {
 };
 
 // PROXY and HTTP name an HTTP proxy (port 80 when none is given), HTTPS an https proxy (443),
-// SOCKS and SOCKS4 a SOCKS proxy (1080), DIRECT no proxy; keywords are matched without regard to
-// case. An entry with another keyword (SOCKS5 among them), without an address, or with a port that
-// is not a number from 1 to 65535 is skipped.
+// SOCKS and SOCKS4 a SOCKS4 proxy (1080), SOCKS5 a SOCKS5 proxy (1080), DIRECT no proxy; keywords
+// are matched without regard to case. An entry with another keyword, without an address, or with
+// a port that is not a number from 1 to 65535 is an `unusable` one, without host or port; empty
+// pieces are skipped.
 std::vector<PacEntry> parse_pac_result(std::string_view answer);
 
 }  // namespace rorer_edazuri::browser_proxy::pac

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/browser_net/proxy_limits.h"
+#include "base/ip_address.h"
 #include "base/log.h"
 #include "base/url.h"
 
@@ -61,6 +62,21 @@ std::optional<ProxyRoute> route_for_server(const ProxyServer& server) {
   log::info(kLogTarget, "browser proxy can't chain to a {} proxy",
             server.scheme.empty() ? std::string("None") : fmt::format("Some(\"{}\")", server.scheme));
   return std::nullopt;
+}
+
+std::optional<ProxyRoute> route_for_pac_entry(pac::PacScheme scheme, std::string_view host, std::uint16_t port) {
+  ProxyServer server;
+  switch (scheme) {
+    case pac::PacScheme::http: server.scheme = "http"; break;
+    case pac::PacScheme::https: server.scheme = "https"; break;
+    case pac::PacScheme::socks: server.scheme = "socks4"; break;
+    case pac::PacScheme::socks5: server.scheme = "socks5"; break;
+    case pac::PacScheme::unusable: return std::nullopt;
+  }
+  if (host.empty() || server.scheme.empty()) return std::nullopt;
+  server.host = base::IpAddress::parse_ipv6(host) ? fmt::format("[{}]", host) : std::string(host);
+  server.port = port;
+  return route_for_server(server);
 }
 
 std::vector<ProxyRoute> routes_from_rule_sets(const SystemProxyConfig& settings, const ProxyRequestHead& head) {

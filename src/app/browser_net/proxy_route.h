@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/browser_net/pac_result.h"
 #include "app/browser_net/proxy_head.h"
 #include "app/browser_net/proxy_settings.h"
 
@@ -44,12 +45,21 @@ std::string pac_url(const ProxyRequestHead& head);
 // The scheme of that URL: "http" or "https".
 std::string_view route_scheme(const ProxyRequestHead& head);
 
+// One rule holds for every proxy the user's settings or their configuration script name: a kind
+// the shell can speak (http, SOCKS5, SOCKS4) is used, a kind it cannot (an https proxy, an entry it
+// cannot read) is logged and passed over, and a choice left with no way out fails the request.
+// Nothing the user did not choose sends it direct: that takes their own DIRECT, or no proxy named.
+
 // The routes the rule sets give a request: the first set that names a proxy decides, and with
-// none the request goes direct. A proxy the shell cannot chain to (an https proxy) is logged and
-// gives no route at all, so the request fails instead of bypassing the user's proxy.
+// none the request goes direct. A proxy the shell cannot chain to gives no route at all.
 std::vector<ProxyRoute> routes_from_rule_sets(const SystemProxyConfig& settings, const ProxyRequestHead& head);
 
 // The route one proxy server gives, or nothing (logged) for a scheme the shell cannot chain to.
 std::optional<ProxyRoute> route_for_server(const ProxyServer& server);
+
+// The route of a proxy entry of the configuration script's answer (its host an IPv6 address
+// without brackets), or nothing for an unusable entry or an empty host; an https proxy is logged
+// as one from the settings is.
+std::optional<ProxyRoute> route_for_pac_entry(pac::PacScheme scheme, std::string_view host, std::uint16_t port);
 
 }  // namespace rorer_edazuri::browser_proxy

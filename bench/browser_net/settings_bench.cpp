@@ -1,7 +1,8 @@
 // The costs of following the user's proxy configuration: reading the settings for a connection
-// (the whole store read against the cache that checks the store file's identity), one call of a
-// 200-line configuration script with the helper functions loaded, one whole resolution through the
-// resolution service, and one request through the proxy with the automatic configuration on and off.
+// (GNOME's through GSettings on a key file opened anew for each read, and KDE's kioslaverc), one
+// call of a 200-line configuration script with the helper functions loaded, one whole resolution
+// through the resolution service, and one request through the proxy with the automatic
+// configuration on and off.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "base/script_sandbox.h"
 #include "browser_net/pac_fixture.h"
 #include "browser_net/proxy_fixture.h"
+#include "support/gnome_proxy_store.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
 
@@ -21,53 +23,46 @@ namespace {
 using namespace rorer_edazuri;
 using namespace rorer_edazuri::browser_proxy;
 
-void store_typical_settings() {
-  auto registry = platform::open_file_registry(*platform::user_registry_folder());
-  using platform::RegistryValue;
-  const auto user = platform::RegistryHive::current_user;
-  (void)registry->set_value(user, kInternetSettingsKey, "ProxyEnable", RegistryValue::dword(1));
-  (void)registry->set_value(user, kInternetSettingsKey, "ProxyServer",
-                            RegistryValue::string("http=proxy.corp.example:3128;https=proxy.corp.example:3129"));
-  (void)registry->set_value(user, kInternetSettingsKey, "ProxyOverride",
-                            RegistryValue::string("*.corp.example;*.intra.example;10.*;<local>"));
-  (void)registry->set_value(user, kInternetSettingsKey, "AutoConfigURL", RegistryValue::string("http://wpad.corp.example/proxy.pac"));
-  // Values of other programs share the key.
-  for (int i = 0; i < 20; ++i) {
-    (void)registry->set_value(user, kInternetSettingsKey, fmt::format("Other{}", i), RegistryValue::dword(i));
-  }
-}
-
-ProxySettingsSources bench_sources() {
-  auto sources = user_proxy_settings_sources();
-  sources.environment = [](const std::string& name) -> std::optional<std::string> {
+EnvironmentReader bench_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
     if (name == "NO_PROXY") return "localhost,127.0.0.1";
     return std::nullopt;
   };
-  return sources;
 }
 
-void BM_ReadSettingsFromTheStore(benchmark::State& state) {
-  testkit::TempHome home;
-  store_typical_settings();
-  for (auto _ : state) {
-    // A new reader has no cache: every read opens, locks and parses the store.
-    ProxySettingsReader reader(bench_sources());
-    auto config = reader.read();
-    benchmark::DoNotOptimize(config);
+void BM_ReadSettingsFromGnome(benchmark::State& state) {
+  testkit::TempDir dir;
+  testkit::GnomeProxyStore store(dir.path());
+  if (!store.unusable().empty()) {
+    state.SkipWithError(store.unusable().c_str());
+    return;
   }
-}
-BENCHMARK(BM_ReadSettingsFromTheStore);
-
-void BM_ReadSettingsThroughTheCache(benchmark::State& state) {
-  testkit::TempHome home;
-  store_typical_settings();
-  ProxySettingsReader reader(bench_sources());
+  store.write(
+      "[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '*.corp.example', '*.intra.example', '10.0.0.0/8']\n"
+      "[system/proxy/http]\nhost='proxy.corp.example'\nport=3128\n"
+      "[system/proxy/https]\nhost='proxy.corp.example'\nport=3129\n");
+  ProxySettingsReader reader({platform::gnome_proxy_settings(store.options()), bench_environment()});
   for (auto _ : state) {
     auto config = reader.read();
     benchmark::DoNotOptimize(config);
   }
 }
-BENCHMARK(BM_ReadSettingsThroughTheCache);
+BENCHMARK(BM_ReadSettingsFromGnome);
+
+void BM_ReadSettingsFromKde(benchmark::State& state) {
+  testkit::TempDir dir;
+  testkit::write_file(dir.path() / "kioslaverc",
+                      "[Proxy Settings]\nNoProxyFor=localhost,.corp.example,.intra.example,10.0.0.0/8\n"
+                      "Proxy Config Script=\nProxyType=1\nReversedException=false\n"
+                      "httpProxy=http://proxy.corp.example 3128\nhttpsProxy=http://proxy.corp.example 3129\n"
+                      "socksProxy=\nftpProxy=\n");
+  ProxySettingsReader reader({platform::kde_proxy_settings(dir.path() / "kioslaverc"), bench_environment()});
+  for (auto _ : state) {
+    auto config = reader.read();
+    benchmark::DoNotOptimize(config);
+  }
+}
+BENCHMARK(BM_ReadSettingsFromKde);
 
 // A configuration script of 200 lines in the shape such scripts take: many domain tests, some
 // patterns and address blocks, then a default.

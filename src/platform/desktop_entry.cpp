@@ -49,7 +49,19 @@ std::string escape_value(std::string_view text) {
   return out;
 }
 
-std::string unescape_value(std::string_view text) {
+
+// Text values hold no line breaks: one would start a line of its own.
+std::string single_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unescape_key_file_value(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\' || i + 1 == text.size()) {
@@ -70,17 +82,6 @@ std::string unescape_value(std::string_view text) {
   return out;
 }
 
-// Text values hold no line breaks: one would start a line of its own.
-std::string single_line(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string desktop_exec_value(const LaunchCommand& command, ProgramQuoting quoting) {
   std::string value = word(command.program.string(), quoting == ProgramQuoting::always);
   for (const auto& arg : command.args) {
@@ -91,7 +92,7 @@ std::string desktop_exec_value(const LaunchCommand& command, ProgramQuoting quot
 }
 
 base::Result<std::vector<std::string>> parse_desktop_exec_value(std::string_view raw) {
-  const std::string value = unescape_value(raw);
+  const std::string value = unescape_key_file_value(raw);
   std::vector<std::string> words;
   std::string current;
   bool in_word = false;

@@ -47,6 +47,10 @@ struct DesktopEntry {
 // The whole file: the [Desktop Entry] group of an application, ending with a line feed.
 std::string format_desktop_entry(const DesktopEntry& entry);
 
+// A string value of a key file (desktop entries, and the desktop's configuration files of the same
+// form) with its escapes undone: \s, \n, \t, \r and \\; any other backslash stays as written.
+std::string unescape_key_file_value(std::string_view text);
+
 // The keys and values of the [Desktop Entry] group (raw values, without localised variants);
 // other groups and comments are passed over.
 std::map<std::string, std::string> desktop_entry_values(std::string_view text);

@@ -1,6 +1,7 @@
-// The user's proxy settings as the reader gathers them from the registry stand-in and the
-// environment, in a temporary HOME: which proxy each source gives an http and an https URL, and
-// when the automatic configuration is asked.
+// The user's proxy settings as the reader gathers them from the desktop and the environment: which
+// proxy the Internet settings and the environment give an http and an https URL, when the
+// automatic configuration is asked, how GNOME's and KDE's settings map onto the Internet
+// settings, and the desktop read anew for every connection.
 
 #include <gtest/gtest.h>
 
@@ -9,236 +10,250 @@
 #include <map>
 
 #include "app/browser_net/proxy_settings_reader.h"
+#include "support/gnome_proxy_store.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::browser_proxy {
 namespace {
 
-using platform::RegistryValue;
-
-using Values = std::vector<std::pair<std::string, RegistryValue>>;
+using platform::DesktopProxy;
+using platform::DesktopProxySettings;
 using Environment = std::map<std::string, std::string>;
 
-class ProxySettingsReading : public ::testing::Test {
- protected:
-  // Replaces the Internet Settings key with `values` (none: no key at all).
-  void store(const Values& values) {
-    auto registry = platform::open_file_registry(*platform::user_registry_folder());
-    ASSERT_TRUE(registry->delete_key(platform::RegistryHive::current_user, kInternetSettingsKey));
-    for (const auto& [name, value] : values) {
-      ASSERT_TRUE(registry->set_value(platform::RegistryHive::current_user, kInternetSettingsKey, name, value));
-    }
-  }
+EnvironmentReader environment(Environment env) {
+  return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
-  ProxySettingsReader reader(Environment env) {
-    auto sources = user_proxy_settings_sources();
-    sources.environment = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    return ProxySettingsReader(std::move(sources));
-  }
+SystemProxyConfig config(const std::optional<InternetSettings>& settings, Environment env = {}) {
+  return proxy_config_from(settings, ProxyEnvironment(environment(std::move(env))));
+}
 
-  // What the one rule set names for a URL of `scheme` and `host`: "scheme://host:port" or "none".
-  static std::string proxy(const SystemProxyConfig& config, std::string_view scheme, std::string_view host = "site.example") {
-    EXPECT_EQ(config.rule_sets.size(), 1u);
-    auto server = config.rule_sets.front().proxy_for(scheme, host);
-    if (!server) return "none";
-    return fmt::format("{}://{}:{}", server->scheme, server->host, server->port ? std::to_string(*server->port) : "-");
-  }
+// What the one rule set names for a URL of `scheme` and `host`: "scheme://host:port" or "none".
+std::string proxy(const SystemProxyConfig& config, std::string_view scheme, std::string_view host = "site.example") {
+  EXPECT_EQ(config.rule_sets.size(), 1u);
+  auto server = config.rule_sets.front().proxy_for(scheme, host);
+  if (!server) return "none";
+  std::string credentials = server->username ? *server->username + ":" + server->password.value_or("") + "@" : "";
+  return fmt::format("{}://{}{}:{}", server->scheme, credentials, server->host,
+                     server->port ? std::to_string(*server->port) : "-");
+}
 
-  testkit::TempHome home_;
-};
+InternetSettings fixed(std::string server, std::string override_list = {}) {
+  return InternetSettings{true, std::move(server), std::move(override_list), std::nullopt, false};
+}
 
-RegistryValue on() { return RegistryValue::dword(1); }
-
-TEST_F(ProxySettingsReading, RegistryAndEnvironmentTables) {
+TEST(InternetSettingsRules, SettingsAndEnvironmentTables) {
   struct Case {
     std::string what;
-    Values values;
+    std::optional<InternetSettings> settings;
     Environment env;
     std::string http;
     std::string https;
   };
   const Case cases[] = {
-      {"nothing set", {}, {}, "none", "none"},
-      {"one proxy for every scheme",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("proxy.example:3128")}},
-       {},
-       "http://proxy.example:3128",
+      {"nothing set", std::nullopt, {}, "none", "none"},
+      {"one proxy for every scheme", fixed("proxy.example:3128"), {}, "http://proxy.example:3128",
        "http://proxy.example:3128"},
-      {"per-scheme entries",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string(" http = a.example:1 ; https=b.example:2;socks=c.example:3")}},
-       {},
-       "http://a.example:1",
+      {"per-scheme entries", fixed(" http = a.example:1 ; https=b.example:2;socks=c.example:3"), {}, "http://a.example:1",
        "http://b.example:2"},
-      {"https without its entry takes ALL_PROXY",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("http=a.example:1")}},
-       {{"ALL_PROXY", "all.example:9"}},
-       "http://a.example:1",
-       "http://all.example:9"},
-      {"keys ignore case but not length",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("HTTP=a.example:1")}},
-       {},
-       "http://a.example:1",
-       "none"},
-      {"an https key never serves http",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("https=b.example:2")}},
-       {},
-       "none",
-       "http://b.example:2"},
-      {"the environment comes before the key's entries",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("http=a.example:1;https=b.example:2")}},
-       {{"HTTP_PROXY", "socks5://env.example:5"}},
-       "socks5://env.example:5",
-       "http://b.example:2"},
-      {"empty HTTP_PROXY gives way to http_proxy beside per-scheme entries",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("http=a.example:1")}},
-       {{"HTTP_PROXY", ""}, {"http_proxy", "lower.example:8"}},
-       "http://lower.example:8",
-       "none"},
-      {"empty HTTP_PROXY holds in the standard rules, which then take ProxyServer",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("reg.example:3")}},
-       {{"HTTP_PROXY", ""}, {"http_proxy", "lower.example:8"}},
-       "http://reg.example:3",
-       "http://reg.example:3"},
-      {"empty HTTP_PROXY with proxying off names nothing",
-       {{"ProxyEnable", RegistryValue::dword(0)}, {"ProxyServer", RegistryValue::string("reg.example:3")}},
-       {{"HTTP_PROXY", ""}, {"http_proxy", "lower.example:8"}},
-       "none",
-       "none"},
-      {"HTTP_PROXY that is not Unicode counts as unset",
-       {},
-       {{"HTTP_PROXY", "\xff\xfe"}, {"http_proxy", "lower.example:8"}},
-       "http://lower.example:8",
-       "none"},
-      {"HTTPS_PROXY with proxying off",
-       {{"ProxyEnable", RegistryValue::dword(0)}},
-       {{"HTTPS_PROXY", "socks5h://127.0.0.1:1080"}},
-       "none",
+      {"https without its entry takes ALL_PROXY", fixed("http=a.example:1"), {{"ALL_PROXY", "all.example:9"}},
+       "http://a.example:1", "http://all.example:9"},
+      {"keys ignore case but not length", fixed("HTTP=a.example:1"), {}, "http://a.example:1", "none"},
+      {"an https key never serves http", fixed("https=b.example:2"), {}, "none", "http://b.example:2"},
+      {"the environment comes before the entries", fixed("http=a.example:1;https=b.example:2"),
+       {{"HTTP_PROXY", "socks5://env.example:5"}}, "socks5://env.example:5", "http://b.example:2"},
+      {"empty HTTP_PROXY gives way to http_proxy beside per-scheme entries", fixed("http=a.example:1"),
+       {{"HTTP_PROXY", ""}, {"http_proxy", "lower.example:8"}}, "http://lower.example:8", "none"},
+      {"empty HTTP_PROXY holds in the standard rules, which then take ProxyServer", fixed("reg.example:3"),
+       {{"HTTP_PROXY", ""}, {"http_proxy", "lower.example:8"}}, "http://reg.example:3", "http://reg.example:3"},
+      {"empty HTTP_PROXY with proxying off names nothing", InternetSettings{false, "reg.example:3", "", std::nullopt, false},
+       {{"HTTP_PROXY", ""}, {"http_proxy", "lower.example:8"}}, "none", "none"},
+      {"HTTP_PROXY that is not Unicode counts as unset", std::nullopt,
+       {{"HTTP_PROXY", "\xff\xfe"}, {"http_proxy", "lower.example:8"}}, "http://lower.example:8", "none"},
+      {"HTTPS_PROXY with proxying off", InternetSettings{}, {{"HTTPS_PROXY", "socks5h://127.0.0.1:1080"}}, "none",
        "socks5h://127.0.0.1:1080"},
-      {"REQUEST_METHOD turns the standard rules off",
-       {{"ProxyEnable", RegistryValue::dword(0)}},
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "env.example:1"}},
-       "none",
-       "none"},
-      {"REQUEST_METHOD leaves per-scheme entries and the environment in force",
-       {{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("https=b.example:2")}},
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "env.example:1"}},
-       "http://env.example:1",
-       "http://b.example:2"},
+      {"REQUEST_METHOD turns the standard rules off", InternetSettings{},
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "env.example:1"}}, "none", "none"},
+      {"REQUEST_METHOD leaves per-scheme entries and the environment in force", fixed("https=b.example:2"),
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "env.example:1"}}, "http://env.example:1", "http://b.example:2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    store(c.values);
-    auto config = reader(c.env).read();
-    EXPECT_EQ(proxy(config, "http"), c.http);
-    EXPECT_EQ(proxy(config, "https"), c.https);
-    EXPECT_FALSE(config.automatic);
+    auto result = config(c.settings, c.env);
+    EXPECT_EQ(proxy(result, "http"), c.http);
+    EXPECT_EQ(proxy(result, "https"), c.https);
+    EXPECT_FALSE(result.automatic);
   }
 }
 
-TEST_F(ProxySettingsReading, EveryValueTypeOfTheSwitchAndTheServer) {
-  struct Case {
-    RegistryValue enable;
-    RegistryValue server;
-    bool proxied;
-  };
-  const auto single = RegistryValue::string("reg.example:3128");
-  const Case cases[] = {
-      {RegistryValue::dword(1), single, true},
-      {RegistryValue::dword(0), single, false},
-      {RegistryValue::dword_big_endian(1), single, false},  // the standard rules know only the little-endian kind
-      {RegistryValue::qword(1), single, true},
-      {RegistryValue::qword(0xffffffffull), single, true},
-      {RegistryValue::qword(1ull << 32), single, false},
-      {RegistryValue::string("1"), single, false},
-      {RegistryValue::binary(std::string("\x01\x00\x00\x00", 4)), single, false},
-      {RegistryValue::dword(1), RegistryValue::expand_string("reg.example:3128"), true},
-      {RegistryValue::dword(1), RegistryValue::multi_string({"reg.example:3128"}), true},
-      {RegistryValue::dword(1), RegistryValue::dword(3128), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {} / {}", platform::registry_type_name(c.enable.type), c.enable.number,
-                             platform::registry_type_name(c.server.type)));
-    store({{"ProxyEnable", c.enable}, {"ProxyServer", c.server}});
-    EXPECT_EQ(proxy(reader({}).read(), "http"), c.proxied ? "http://reg.example:3128" : "none");
-  }
-  // Per-scheme entries are taken under a switch of either 32-bit kind, and under no other.
-  const auto per_scheme = RegistryValue::string("http=a.example:1");
-  for (const auto& [enable, proxied] : {std::pair{RegistryValue::dword(1), true}, {RegistryValue::dword_big_endian(7), true},
-                                        {RegistryValue::dword_big_endian(0), false}}) {
-    store({{"ProxyEnable", enable}, {"ProxyServer", per_scheme}});
-    EXPECT_EQ(proxy(reader({}).read(), "http"), proxied ? "http://a.example:1" : "none");
-  }
-}
-
-TEST_F(ProxySettingsReading, OverridesAndNoProxyExcludeHosts) {
+TEST(InternetSettingsRules, OverridesAndNoProxyExcludeHosts) {
   EXPECT_EQ(no_proxy_from_override(" *.intra.example ;<local>"), "intra.example,<local>");
+  // A removal that brings another "*." together removes that one too.
+  EXPECT_EQ(no_proxy_from_override("**..a.example"), "a.example");
+  EXPECT_EQ(no_proxy_from_override("**.."), "");
   EXPECT_EQ(proxy_server_entry("ftp=f:1; Http =h:2;http=second:3", "http"), "h:2");
   EXPECT_EQ(proxy_server_entry("https=s:1", "http"), "");
 
-  store({{"ProxyEnable", on()},
-         {"ProxyServer", RegistryValue::string("http=a.example:1")},
-         {"ProxyOverride", RegistryValue::string("*.intra.example;<local>")}});
-  auto config = reader({}).read();
+  auto settings = fixed("http=a.example:1", "*.intra.example;<local>");
+  auto result = config(settings);
   for (const auto& [host, excluded] : std::vector<std::pair<std::string, bool>>{
            {"intra.example", true}, {"deep.sub.intra.example", true}, {"intra.example.com", false},
            {"myintra.example", false}, {"localhost", false}, {"printer", false}}) {
-    EXPECT_EQ(proxy(config, "http", host) == "none", excluded) << host;
+    EXPECT_EQ(proxy(result, "http", host) == "none", excluded) << host;
   }
   // NO_PROXY replaces the override; addresses match by block, the asterisk matches names only.
-  config = reader({{"NO_PROXY", "10.0.0.0/8"}}).read();
-  EXPECT_EQ(proxy(config, "http", "intra.example"), "http://a.example:1");
-  EXPECT_EQ(proxy(config, "http", "10.1.2.3"), "none");
-  EXPECT_EQ(proxy(config, "http", "ten.example"), "http://a.example:1");
-  config = reader({{"NO_PROXY", "*"}}).read();
-  EXPECT_EQ(proxy(config, "http", "any.example"), "none");
-  EXPECT_EQ(proxy(config, "http", "10.1.2.3"), "http://a.example:1");
+  result = config(settings, {{"NO_PROXY", "10.0.0.0/8"}});
+  EXPECT_EQ(proxy(result, "http", "intra.example"), "http://a.example:1");
+  EXPECT_EQ(proxy(result, "http", "10.1.2.3"), "none");
+  EXPECT_EQ(proxy(result, "http", "ten.example"), "http://a.example:1");
+  result = config(settings, {{"NO_PROXY", "*"}});
+  EXPECT_EQ(proxy(result, "http", "any.example"), "none");
+  EXPECT_EQ(proxy(result, "http", "10.1.2.3"), "http://a.example:1");
 }
 
-TEST_F(ProxySettingsReading, AutomaticConfigurationAndItsPrecedence) {
-  store({{"AutoDetect", on()}});
-  auto config = reader({{"HTTPS_PROXY", "https-proxy.example:3"}, {"NO_PROXY", "skip.example"}}).read();
-  ASSERT_TRUE(config.automatic);
-  EXPECT_TRUE(config.automatic->auto_detect);
-  EXPECT_FALSE(config.automatic->auto_config_url);
+TEST(InternetSettingsRules, AutomaticConfigurationAndItsPrecedence) {
+  auto result = config(InternetSettings{false, "", "", std::nullopt, true},
+                       {{"HTTPS_PROXY", "https-proxy.example:3"}, {"NO_PROXY", "skip.example"}});
+  ASSERT_TRUE(result.automatic);
+  EXPECT_TRUE(result.automatic->auto_detect);
+  EXPECT_FALSE(result.automatic->auto_config_url);
   // https: the environment names a proxy, so the rule set decides (NO_PROXY included).
-  EXPECT_FALSE(config.consults_automatic("https", "site.example"));
-  EXPECT_EQ(proxy(config, "https", "site.example"), "http://https-proxy.example:3");
-  EXPECT_FALSE(config.consults_automatic("https", "skip.example"));
-  EXPECT_EQ(proxy(config, "https", "skip.example"), "none");
+  EXPECT_FALSE(result.consults_automatic("https", "site.example"));
+  EXPECT_EQ(proxy(result, "https", "site.example"), "http://https-proxy.example:3");
+  EXPECT_FALSE(result.consults_automatic("https", "skip.example"));
+  EXPECT_EQ(proxy(result, "https", "skip.example"), "none");
   // http: hosts in NO_PROXY go by the rule set, the others ask the automatic configuration.
-  EXPECT_FALSE(config.consults_automatic("http", "skip.example"));
-  EXPECT_TRUE(config.consults_automatic("http", "site.example"));
-  EXPECT_TRUE(config.consults_automatic("http", "10.1.2.3"));
-  EXPECT_FALSE(config.consults_automatic("ftp", "site.example"));
+  EXPECT_FALSE(result.consults_automatic("http", "skip.example"));
+  EXPECT_TRUE(result.consults_automatic("http", "site.example"));
+  EXPECT_TRUE(result.consults_automatic("http", "10.1.2.3"));
+  EXPECT_FALSE(result.consults_automatic("ftp", "site.example"));
 
-  // A script URL alone, even an empty one, asks for the automatic configuration; detection off
-  // and no URL do not.
-  store({{"AutoConfigURL", RegistryValue::string("")}, {"AutoDetect", RegistryValue::dword(0)}});
-  config = reader({}).read();
-  ASSERT_TRUE(config.automatic);
-  EXPECT_EQ(config.automatic->auto_config_url, "");
-  EXPECT_FALSE(config.automatic->auto_detect);
-  store({{"AutoDetect", RegistryValue::dword(0)}, {"AutoConfigURL", RegistryValue::dword(1)}});
-  EXPECT_FALSE(reader({}).read().automatic);
+  // A script URL alone, even an empty one, asks for the automatic configuration.
+  result = config(InternetSettings{false, "", "", "", false});
+  ASSERT_TRUE(result.automatic);
+  EXPECT_EQ(result.automatic->auto_config_url, "");
+  EXPECT_FALSE(result.automatic->auto_detect);
+  EXPECT_FALSE(config(InternetSettings{}).automatic);
 }
 
-TEST_F(ProxySettingsReading, EveryConnectionSeesTheCurrentStore) {
-  auto settings = reader({});
-  store({{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("one.example:1")}});
-  EXPECT_EQ(proxy(settings.read(), "http"), "http://one.example:1");
-  EXPECT_EQ(proxy(settings.read(), "http"), "http://one.example:1");
-  // A change of the same size, made at once, is seen by the next read.
-  store({{"ProxyEnable", on()}, {"ProxyServer", RegistryValue::string("two.example:2")}});
-  EXPECT_EQ(proxy(settings.read(), "http"), "http://two.example:2");
-  // So is the store's removal, and a damaged store counts as none.
-  std::filesystem::remove(*platform::user_registry_folder() / platform::kRegistryFileName);
+TEST(DesktopSettings, MapOntoTheInternetSettings) {
+  auto manual = [](std::optional<DesktopProxy> http, std::optional<DesktopProxy> https, std::optional<DesktopProxy> socks,
+                   std::vector<std::string> ignore = {}) {
+    DesktopProxySettings settings;
+    settings.mode = DesktopProxySettings::Mode::manual;
+    settings.http = std::move(http);
+    settings.https = std::move(https);
+    settings.socks = std::move(socks);
+    settings.ignore_hosts = std::move(ignore);
+    return settings;
+  };
+  auto at = [](std::string host, std::uint16_t port) { return DesktopProxy{std::move(host), port, {}, {}}; };
+  DesktopProxySettings automatic;
+  automatic.mode = DesktopProxySettings::Mode::automatic;
+  DesktopProxySettings script = automatic;
+  script.autoconfig_url = "http://wpad.example/proxy.pac";
+  struct Case {
+    std::string what;
+    DesktopProxySettings desktop;
+    InternetSettings settings;
+  };
+  const Case cases[] = {
+      {"no proxy", DesktopProxySettings{}, InternetSettings{}},
+      {"manual without any proxy", manual(std::nullopt, std::nullopt, std::nullopt, {"localhost"}), InternetSettings{}},
+      {"http only: https URLs use it too", manual(at("proxy.example", 3128), std::nullopt, std::nullopt, {"localhost", "*.intra.example"}),
+       fixed("http=http://proxy.example:3128;https=http://proxy.example:3128", "localhost;*.intra.example")},
+      {"each kind its own; the https proxy is spoken to in plain HTTP",
+       manual(at("a.example", 1), at("b.example", 2), at("c.example", 3)),
+       fixed("http=http://a.example:1;https=http://b.example:2")},
+      {"SOCKS alone serves both", manual(std::nullopt, std::nullopt, at("c.example", 1080)),
+       fixed("http=socks5://c.example:1080;https=socks5://c.example:1080")},
+      {"https only", manual(std::nullopt, at("b.example", 2), std::nullopt), fixed("https=http://b.example:2")},
+      {"credentials are encoded, IPv6 bracketed, odd hosts kept unusable",
+       manual(DesktopProxy{"[2001:db8::5]", 3128, "ann@corp", "p;w=d:x"}, at(" 2001:db8::6 ", 3129), at("bad;host=x", 1)),
+       fixed("http=http://ann%40corp:p%3Bw%3Dd%3Ax@[2001:db8::5]:3128;https=http://[2001:db8::6]:3129")},
+      {"detection", automatic, InternetSettings{false, "", "", std::nullopt, true}},
+      {"a script URL", script, InternetSettings{false, "", "", "http://wpad.example/proxy.pac", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internet_settings_from_desktop(c.desktop), c.settings) << c.what;
+
+  // What a proxy URL made from an odd host names is still a proxy, never none.
+  auto result = config(internet_settings_from_desktop(manual(at("bad;host=x", 1), std::nullopt, std::nullopt)));
+  EXPECT_EQ(proxy(result, "http"), "http://bad%3Bhost%3Dx:1");
+  EXPECT_EQ(proxy(result, "https"), "http://bad%3Bhost%3Dx:1");
+  // Credentials reach the rule set decoded.
+  result = config(internet_settings_from_desktop(manual(DesktopProxy{"p.example", 3128, "ann@corp", "p;w=d:x"}, std::nullopt,
+                                                        std::nullopt)));
+  EXPECT_EQ(proxy(result, "https"), "http://ann@corp:p;w=d:x@p.example:3128");
+}
+
+// Desktop readers of the test's own, through the reader the connections use.
+class DesktopReading : public ::testing::Test {
+ protected:
+  ProxySettingsReader reader(std::shared_ptr<platform::DesktopProxySettingsReader> desktop, Environment env = {}) {
+    return ProxySettingsReader({std::move(desktop), environment(std::move(env))});
+  }
+  testkit::TempHome home_;
+};
+
+TEST_F(DesktopReading, GnomeSettingsApplyToTheNextConnection) {
+  testkit::GnomeProxyStore store(home_.home() / "gnome");
+  if (!store.unusable().empty()) GTEST_SKIP() << store.unusable();
+  // The application's managed reader, with GNOME's reader in its place as a test puts it there.
+  auto state = std::make_shared<DesktopProxySettingsState>(nullptr);
+  state->replace(platform::gnome_proxy_settings(store.options()));
+  auto settings = reader(state, {{"NO_PROXY", "skip.example"}});
   EXPECT_EQ(proxy(settings.read(), "http"), "none");
-  testkit::write_file(*platform::user_registry_folder() / platform::kRegistryFileName, "{ damaged");
-  EXPECT_EQ(proxy(settings.read(), "http"), "none");
+
+  store.write("[system/proxy]\nmode='manual'\nignore-hosts=['*.intra.example']\n"
+              "[system/proxy/http]\nhost='squid.example'\nport=3128\n");
+  auto now = settings.read();
+  EXPECT_EQ(proxy(now, "http"), "http://squid.example:3128");
+  EXPECT_EQ(proxy(now, "https"), "http://squid.example:3128");
+  EXPECT_EQ(proxy(now, "http", "skip.example"), "none") << "NO_PROXY comes before the ignored hosts";
+  EXPECT_EQ(proxy(now, "http", "a.intra.example"), "http://squid.example:3128");
+
+  store.write("[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad.example/proxy.pac'\n");
+  now = settings.read();
+  ASSERT_TRUE(now.automatic);
+  EXPECT_EQ(now.automatic->auto_config_url, "http://wpad.example/proxy.pac");
+  EXPECT_TRUE(now.consults_automatic("http", "site.example"));
+  EXPECT_EQ(proxy(now, "http"), "none");
+
+  store.write("[system/proxy]\nmode='auto'\n");
+  now = settings.read();
+  ASSERT_TRUE(now.automatic);
+  EXPECT_TRUE(now.automatic->auto_detect);
+  EXPECT_FALSE(now.automatic->auto_config_url);
+
+  store.write("[system/proxy]\nmode='none'\n[system/proxy/http]\nhost='squid.example'\nport=3128\n");
+  now = settings.read();
+  EXPECT_EQ(proxy(now, "http"), "none");
+  EXPECT_FALSE(now.automatic);
+}
+
+TEST_F(DesktopReading, KdeSettingsAndTheEnvironmentBesideThem) {
+  const auto file = home_.config_dir() / "kioslaverc";
+  auto settings = reader(platform::kde_proxy_settings(file), {{"HTTP_PROXY", "env.example:1"}});
+  testkit::write_file(file, "[Proxy Settings]\nProxyType=1\nhttpProxy=http://kde.example 3128\n"
+                            "socksProxy=socks://socks.example 1080\nNoProxyFor=.intra.example\n");
+  auto now = settings.read();
+  // The environment's http proxy comes first; https URLs take the desktop's http proxy.
+  EXPECT_EQ(proxy(now, "http"), "http://env.example:1");
+  EXPECT_EQ(proxy(now, "https"), "http://kde.example:3128");
+  EXPECT_EQ(proxy(now, "https", "a.intra.example"), "none");
+  testkit::write_file(file, "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad.example/proxy.pac\n");
+  now = settings.read();
+  ASSERT_TRUE(now.automatic);
+  EXPECT_EQ(now.automatic->auto_config_url, "http://wpad.example/proxy.pac");
+  // No file: the environment alone.
+  std::filesystem::remove(file);
+  now = settings.read();
+  EXPECT_EQ(proxy(now, "https"), "none");
+  EXPECT_EQ(proxy(now, "http"), "http://env.example:1");
 }
 
 }  // namespace

@@ -1,41 +1,58 @@
 #include "app/browser_net/proxy_settings_reader.h"
 
+#include <fmt/format.h>
+
+#include "base/ip_address.h"
 #include "base/text.h"
-#include "platform/file_facts.h"
 
 namespace rorer_edazuri::browser_proxy {
 
 namespace {
 
-using platform::RegistryKeyValues;
-using platform::RegistryType;
-using platform::RegistryValue;
+using platform::DesktopProxy;
+using platform::DesktopProxySettings;
 
-// The automatic configuration's two settings live in the same key: the script URL, and a number
-// that switches detection on when it is not zero.
-constexpr std::string_view kAutoConfigUrlValue = "AutoConfigURL";
-constexpr std::string_view kAutoDetectValue = "AutoDetect";
-
-// A string value's text. The strings of a multi-string value are joined with line breaks.
-std::optional<std::string> string_value(const RegistryValue* value) {
-  if (!value) return std::nullopt;
-  if (value->is_text()) return value->text;
-  if (value->type != RegistryType::multi_string) return std::nullopt;
-  std::string joined;
-  for (const auto& each : value->strings) {
-    if (!joined.empty()) joined += '\n';
-    joined += each;
+// A user name, password or host as a URL carries it: every byte but letters, digits and "-._~"
+// written as "%XX", so that nothing the user typed can end the value or the entry early.
+std::string url_component(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
   }
-  return joined;
+  return out;
 }
 
-bool is_dword(const RegistryValue* value) {
-  return value && (value->type == RegistryType::dword || value->type == RegistryType::dword_big_endian);
+std::string url_host(std::string_view host) {
+  host = base::trim(host);
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (base::IpAddress::parse_ipv6(bare)) return fmt::format("[{}]", bare);
+  return url_component(host);
+}
+
+std::string proxy_url(std::string_view scheme, const DesktopProxy& proxy) {
+  std::string credentials;
+  if (proxy.username) credentials = url_component(*proxy.username) + ":" + url_component(proxy.password.value_or("")) + "@";
+  return fmt::format("{}://{}{}:{}", scheme, credentials, url_host(proxy.host), proxy.port);
+}
+
+std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    if (!out.empty()) out += separator;
+    out += piece;
+  }
+  return out;
 }
 
 // The rules the standard system reading gives: the environment (upper case first, even when
-// empty), then the key's fixed proxy and exceptions where the environment left an input empty.
-ProxyRuleSet::Inputs standard_rules(const ProxyEnvironment& env, const RegistryKeyValues* key) {
+// empty), then the settings' fixed proxy and exceptions where the environment left an input empty.
+ProxyRuleSet::Inputs standard_rules(const ProxyEnvironment& env, const InternetSettings* settings) {
   ProxyRuleSet::Inputs inputs;
   if (env.is_set("REQUEST_METHOD")) {
     // A CGI environment: its HTTP_PROXY may be a request header a client sent, never a setting.
@@ -46,46 +63,29 @@ ProxyRuleSet::Inputs standard_rules(const ProxyEnvironment& env, const RegistryK
   inputs.http = env.standard_value("HTTP_PROXY", "http_proxy");
   inputs.https = env.standard_value("HTTPS_PROXY", "https_proxy");
   inputs.no_proxy = env.standard_value("NO_PROXY", "no_proxy");
-  if (!key) return inputs;
-  const RegistryValue* enable = key->find("ProxyEnable");
-  bool enabled = enable && ((enable->type == RegistryType::dword && enable->number != 0) ||
-                            (enable->type == RegistryType::qword && enable->number >= 1 && enable->number <= 0xffffffffu));
-  if (!enabled) return inputs;
-  if (auto server = string_value(key->find("ProxyServer"))) {
-    if (inputs.http.empty()) inputs.http = *server;
-    if (inputs.https.empty()) inputs.https = *server;
-  }
-  if (inputs.no_proxy.empty()) {
-    inputs.no_proxy = no_proxy_from_override(string_value(key->find("ProxyOverride")).value_or(std::string()));
-  }
+  if (!settings || !settings->proxy_enable) return inputs;
+  if (inputs.http.empty()) inputs.http = settings->proxy_server;
+  if (inputs.https.empty()) inputs.https = settings->proxy_server;
+  if (inputs.no_proxy.empty()) inputs.no_proxy = no_proxy_from_override(settings->proxy_override);
   return inputs;
 }
 
-// The one rule set: per-scheme entries of the key with the environment before them, or else the
-// standard rules.
-ProxyRuleSet::Inputs registry_rules(const ProxyEnvironment& env, const RegistryKeyValues* key) {
-  if (!key) return standard_rules(env, key);
-  const RegistryValue* enable = key->find("ProxyEnable");
-  if (!is_dword(enable) || enable->number == 0) return standard_rules(env, key);
-  auto server = string_value(key->find("ProxyServer"));
-  if (!server || server->find('=') == std::string::npos) return standard_rules(env, key);
+// The one rule set: per-scheme entries of the settings with the environment before them, or else
+// the standard rules.
+ProxyRuleSet::Inputs rule_set_inputs(const ProxyEnvironment& env, const InternetSettings* settings) {
+  if (!settings || !settings->proxy_enable || settings->proxy_server.find('=') == std::string::npos) {
+    return standard_rules(env, settings);
+  }
   ProxyRuleSet::Inputs inputs;
   inputs.all = env.proxy_env_var("ALL_PROXY", "all_proxy").value_or(std::string());
-  inputs.http = env.proxy_env_var("HTTP_PROXY", "http_proxy").value_or(proxy_server_entry(*server, "http"));
-  inputs.https = env.proxy_env_var("HTTPS_PROXY", "https_proxy").value_or(proxy_server_entry(*server, "https"));
-  inputs.no_proxy = env.proxy_env_var("NO_PROXY", "no_proxy")
-                        .value_or(no_proxy_from_override(string_value(key->find("ProxyOverride")).value_or(std::string())));
+  inputs.http = env.proxy_env_var("HTTP_PROXY", "http_proxy").value_or(proxy_server_entry(settings->proxy_server, "http"));
+  inputs.https = env.proxy_env_var("HTTPS_PROXY", "https_proxy").value_or(proxy_server_entry(settings->proxy_server, "https"));
+  inputs.no_proxy = env.proxy_env_var("NO_PROXY", "no_proxy").value_or(no_proxy_from_override(settings->proxy_override));
   return inputs;
 }
 
-std::optional<AutomaticProxySettings> automatic_settings(const ProxyEnvironment& env, const RegistryKeyValues* key) {
-  if (!key) return std::nullopt;
-  const RegistryValue* detect = key->find(kAutoDetectValue);
-  bool auto_detect = is_dword(detect) && detect->number != 0;
-  const RegistryValue* url = key->find(kAutoConfigUrlValue);
-  // An empty URL still counts as given; only a value that is not text counts as none.
-  std::optional<std::string> auto_config_url = url && url->is_text() ? std::optional(url->text) : std::nullopt;
-  if (!auto_detect && !auto_config_url) return std::nullopt;
+std::optional<AutomaticProxySettings> automatic_settings(const ProxyEnvironment& env, const InternetSettings* settings) {
+  if (!settings || (!settings->auto_detect && !settings->auto_config_url)) return std::nullopt;
   AutomaticProxySettings automatic;
   automatic.environment_rules = ProxyRuleSet({
       .all = env.proxy_env_var("ALL_PROXY", "all_proxy").value_or(std::string()),
@@ -96,12 +96,40 @@ std::optional<AutomaticProxySettings> automatic_settings(const ProxyEnvironment&
       .all = std::string(kPacPlaceholder),
       .no_proxy = env.proxy_env_var("NO_PROXY", "no_proxy").value_or(std::string()),
   });
-  automatic.auto_config_url = std::move(auto_config_url);
-  automatic.auto_detect = auto_detect;
+  automatic.auto_config_url = settings->auto_config_url;
+  automatic.auto_detect = settings->auto_detect;
   return automatic;
 }
 
 }  // namespace
+
+InternetSettings internet_settings_from_desktop(const DesktopProxySettings& desktop) {
+  InternetSettings settings;
+  if (desktop.mode == DesktopProxySettings::Mode::automatic) {
+    if (desktop.autoconfig_url.empty()) {
+      settings.auto_detect = true;
+    } else {
+      settings.auto_config_url = desktop.autoconfig_url;
+    }
+    return settings;
+  }
+  if (desktop.mode != DesktopProxySettings::Mode::manual) return settings;
+  std::string http;
+  if (desktop.http) {
+    http = proxy_url("http", *desktop.http);
+  } else if (desktop.socks) {
+    http = proxy_url("socks5", *desktop.socks);
+  }
+  const std::string https = desktop.https ? proxy_url("http", *desktop.https) : http;
+  if (http.empty() && https.empty()) return settings;
+  std::vector<std::string> entries;
+  if (!http.empty()) entries.push_back("http=" + http);
+  if (!https.empty()) entries.push_back("https=" + https);
+  settings.proxy_enable = true;
+  settings.proxy_server = joined(entries, ";");
+  settings.proxy_override = joined(desktop.ignore_hosts, ";");
+  return settings;
+}
 
 std::string proxy_server_entry(std::string_view proxy_server, std::string_view scheme) {
   for (std::string_view piece : base::split(proxy_server, ';')) {
@@ -115,69 +143,61 @@ std::string proxy_server_entry(std::string_view proxy_server, std::string_view s
 }
 
 std::string no_proxy_from_override(std::string_view proxy_override) {
-  std::string joined;
+  std::string list;
   bool first = true;
   for (std::string_view piece : base::split(proxy_override, ';')) {
-    if (!first) joined += ',';
+    if (!first) list += ',';
     first = false;
-    joined += base::trim(piece);
+    list += base::trim(piece);
   }
-  return base::replace_all(joined, "*.", "");
+  // "**.." loses its inner "*." and is left as "*.": removing again until none is left.
+  for (;;) {
+    std::string next = base::replace_all(list, "*.", "");
+    if (next.size() == list.size()) return list;
+    list = std::move(next);
+  }
 }
 
-ProxySettingsSources user_proxy_settings_sources() {
-  ProxySettingsSources sources;
-  if (auto folder = platform::user_registry_folder()) sources.registry_folder = std::move(*folder);
-  sources.environment = process_environment();
-  return sources;
+SystemProxyConfig proxy_config_from(const std::optional<InternetSettings>& settings, const ProxyEnvironment& env) {
+  const InternetSettings* values = settings ? &*settings : nullptr;
+  SystemProxyConfig config;
+  config.automatic = automatic_settings(env, values);
+  config.rule_sets.emplace_back(rule_set_inputs(env, values));
+  return config;
+}
+
+std::optional<platform::DesktopProxySettings> DesktopProxySettingsState::read() {
+  std::shared_ptr<platform::DesktopProxySettingsReader> reader;
+  {
+    std::lock_guard lock(mutex_);
+    reader = reader_;
+  }
+  return reader ? reader->read() : std::nullopt;
+}
+
+void DesktopProxySettingsState::replace(std::shared_ptr<platform::DesktopProxySettingsReader> reader) {
+  std::lock_guard lock(mutex_);
+  reader_ = std::move(reader);
 }
 
 ProxySettingsReader::ProxySettingsReader(ProxySettingsSources sources) : sources_(std::move(sources)) {
   if (!sources_.environment) sources_.environment = process_environment();
-  if (sources_.registry_folder) registry_ = platform::open_file_registry(*sources_.registry_folder);
 }
 
-std::optional<ProxySettingsReader::StoreIdentity> ProxySettingsReader::store_identity() const {
-  auto facts = platform::file_facts(*sources_.registry_folder / platform::kRegistryFileName);
-  if (!facts || facts->type != platform::FileFacts::Type::regular) return std::nullopt;
-  return StoreIdentity{facts->device, facts->inode, facts->mtime_ms, facts->size};
-}
-
-std::optional<RegistryKeyValues> ProxySettingsReader::internet_settings() {
-  if (!registry_) return std::nullopt;
-  auto before = store_identity();
-  // No store file (or one that cannot be looked at): no key to open.
-  if (!before) return std::nullopt;
-  {
-    std::lock_guard lock(mutex_);
-    if (cached_identity_ == before) return cached_values_;
+SystemProxyConfig ProxySettingsReader::read() const {
+  std::optional<InternetSettings> settings;
+  if (sources_.desktop) {
+    if (auto desktop = sources_.desktop->read()) settings = internet_settings_from_desktop(*desktop);
   }
-  // A store that cannot be read counts as a key that cannot be opened.
-  auto read = registry_->key_values(platform::RegistryHive::current_user, kInternetSettingsKey);
-  std::optional<RegistryKeyValues> values = read ? std::move(*read) : std::nullopt;
-  // Kept only when the file did not change while it was read.
-  if (store_identity() == before) {
-    std::lock_guard lock(mutex_);
-    cached_identity_ = before;
-    cached_values_ = values;
-  }
-  return values;
+  return proxy_config_from(settings, ProxyEnvironment(sources_.environment));
 }
 
-SystemProxyConfig ProxySettingsReader::read() {
-  ProxyEnvironment env(sources_.environment);
-  auto key = internet_settings();
-  const RegistryKeyValues* values = key ? &*key : nullptr;
-  SystemProxyConfig config;
-  config.automatic = automatic_settings(env, values);
-  config.rule_sets.emplace_back(registry_rules(env, values));
-  return config;
+SystemProxyConfig read_system_proxy_config() {
+  return ProxySettingsReader({platform::user_desktop_proxy_settings(), process_environment()}).read();
 }
 
-SystemProxyConfig read_system_proxy_config() { return ProxySettingsReader(user_proxy_settings_sources()).read(); }
-
-SettingsSource user_settings_source() {
-  auto reader = std::make_shared<ProxySettingsReader>(user_proxy_settings_sources());
+SettingsSource user_settings_source(std::shared_ptr<platform::DesktopProxySettingsReader> desktop) {
+  auto reader = std::make_shared<const ProxySettingsReader>(ProxySettingsSources{std::move(desktop), process_environment()});
   return [reader] { return reader->read(); };
 }
 

@@ -118,10 +118,13 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .plugin(host::make_window_plugin())
       .plugin(host::make_window_state_plugin(std::move(window_state)));
 
-  // The browser's local proxy, following the user's proxy settings; view creation reaches it
+  // The browser's local proxy, following the user's proxy settings (the desktop's, read through
+  // a managed reader that tests can replace, and the environment's); view creation reaches it
   // through the interface the browser declares.
+  auto desktop_proxy_settings =
+      std::make_shared<browser_proxy::DesktopProxySettingsState>(platform::user_desktop_proxy_settings());
   browser_proxy::ProxyOptions proxy_options;
-  proxy_options.settings = browser_proxy::user_settings_source();
+  proxy_options.settings = browser_proxy::user_settings_source(desktop_proxy_settings);
   auto browser_proxy = std::make_shared<BrowserProxy>(std::move(proxy_options));
   auto launch_probes = std::make_shared<preflight::managed::LaunchProbeSlot>();
   auto launch = std::make_shared<LaunchState>();
@@ -155,6 +158,7 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
       .manage(std::make_shared<main::QuitFlowState>(decisions.command_line))
       // The webview-cache lock, which the clean-up at set-up fills and the application keeps.
       .manage(std::make_shared<main::WebviewCacheLock>())
+      .manage(desktop_proxy_settings)
       .manage(browser_proxy)
       .manage(std::shared_ptr<browser_webview::BrowserNetwork>(browser_proxy));
 

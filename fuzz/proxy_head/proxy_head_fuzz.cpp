@@ -1,6 +1,7 @@
 // A browser's request head is whatever a page made it send: any bytes, split into any reads, must
 // give a head or nothing, never a crash. What parses must keep its promises: a host and port, no
-// hop-by-hop line among the kept ones, and a body framing that ends.
+// hop-by-hop line among the kept ones, every kept line a well-formed header line, and a body
+// framing that ends.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -31,6 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head->is_connect()) return 0;
     for (std::string_view dropped : {"\r\nconnection:", "\r\nproxy-authorization:", "\r\nkeep-alive:"}) {
       if (base::ascii_lower("\r\n" + head->headers).find(dropped) != std::string::npos) std::abort();
+    }
+    // Every kept line is one line to every peer: a name and a colon, no line break or NUL of its own.
+    std::string_view lines = head->headers;
+    while (!lines.empty()) {
+      auto end = lines.find("\r\n");
+      if (end == std::string_view::npos) std::abort();
+      std::string_view line = lines.substr(0, end);
+      if (line.find(':') == std::string_view::npos) std::abort();
+      if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) std::abort();
+      lines.remove_prefix(end + 2);
     }
     auto framing = browser_proxy::BodyFraming::from_headers(head->headers);
     if (framing) {

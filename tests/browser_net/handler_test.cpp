@@ -61,6 +61,8 @@ TEST(RequestIntake, HeadsThatAreNotRequestsGetNothingOr400) {
   EXPECT_EQ(fixture.exchange("GET http://pub.test/\xc3 HTTP/1.1\r\n\r\n"), "") << "not UTF-8";
   EXPECT_EQ(fixture.exchange("GET /origin-form HTTP/1.1\r\nHost: pub.test\r\n\r\n"), kBadRequest);
   EXPECT_EQ(fixture.exchange("CONNECT pub.test:443\r\n\r\n"), kBadRequest);
+  EXPECT_EQ(fixture.exchange("GET http://pub.test/ HTTP/1.1\r\nX-A: 1\rHost: inner.test\r\n\r\n"), kBadRequest)
+      << "a line break the upstream might read differently";
   EXPECT_EQ(fixture.exchange("POST http://pub.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"),
             kBadRequest)
       << "a body whose end cannot be told is not carried";
@@ -79,8 +81,8 @@ TEST(Forwarding, APlainRequestReachesTheOriginInOriginForm) {
   ProxyFixture fixture;
   PublicOrigin origin(fixture);
   std::string answer = fixture.exchange(
-      "GET http://pub.test/a/b?c=d HTTP/1.1\r\nHost: pub.test\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\n"
-      "Keep-Alive: 5\r\nProxy-Authorization: Basic c2VjcmV0\r\nAccept: */*\r\n\r\n");
+      "GET http://pub.test/a/b?c=d HTTP/1.1\r\nHost: pub.test\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\n"
+      "Keep-Alive: 5\r\nProxy-Authorization: Basic c2VjcmV0\r\nX-Hop: secret\r\nAccept: */*\r\n\r\n");
   EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\norigin");
   ASSERT_EQ(origin.seen().size(), 1u);
   EXPECT_EQ(origin.seen()[0], "GET /a/b?c=d HTTP/1.1\r\nHost: pub.test\r\nAccept: */*\r\nConnection: close\r\n\r\n");

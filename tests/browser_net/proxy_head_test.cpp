@@ -8,6 +8,7 @@
 #include "app/browser_net/proxy_head.h"
 #include "app/browser_net/proxy_route.h"
 #include "app/browser_net/proxy_settings.h"
+#include "base/text.h"
 #include "base/url_host.h"
 #include "support/capture_log.h"
 
@@ -58,13 +59,40 @@ TEST(ProxyHead, PlainRequestKeepsEndToEndHeadersExactly) {
   auto head = parse_request_head(
       "get ws://example.com/chat?x=1 HTTP/1.1\r\nHost: example.com\r\nProxy-Connection: keep-alive\r\n"
       "connection: Upgrade\r\nKeep-Alive: 5\r\nProxy-Authorization: Basic eDp5\r\nUPGRADE: websocket\r\n"
-      "X-Odd:no-space\r\nno colon here\r\n\r\n");
+      "X-Odd:no-space\r\n\r\n");
   ASSERT_TRUE(head);
   EXPECT_EQ(*head->method, "get");
   EXPECT_EQ(head->version, "HTTP/1.1");
   EXPECT_EQ(head->url->href(), "http://example.com/chat?x=1");
   EXPECT_TRUE(head->upgrade);
-  EXPECT_EQ(head->headers, "Host: example.com\r\nUPGRADE: websocket\r\nX-Odd:no-space\r\nno colon here\r\n");
+  EXPECT_EQ(head->headers, "Host: example.com\r\nUPGRADE: websocket\r\nX-Odd:no-space\r\n");
+}
+
+TEST(ProxyHead, HeadersTheConnectionLineNamesStayAtThisHop) {
+  auto head = parse_request_head(
+      "GET http://example.com/ HTTP/1.1\r\nX-Hop: 1\r\nHost: example.com\r\nConnection: close, x-hop ,X-Other\r\n"
+      "x-other: 2\r\nconnection: Upgrade\r\nUpgrade: websocket\r\nX-Hoppy: 3\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers, "Host: example.com\r\nUpgrade: websocket\r\nX-Hoppy: 3\r\n")
+      << "every Connection line counts, wherever it stands; Upgrade goes on, declared anew";
+  EXPECT_TRUE(head->upgrade);
+}
+
+TEST(ProxyHead, MalformedHeadLinesAreRefused) {
+  const std::string good = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n";
+  const std::string cases[] = {
+      good + "X-A: 1\rX-B: 2\r\n\r\n",                                      // a bare CR inside a line
+      good + "X-A: 1\nX-B: 2\r\n\r\n",                                      // a bare LF inside a line
+      good + "X-A: 1" + std::string(1, '\0') + "X-B: 2\r\n\r\n",          // a NUL
+      good + "X-A: 1\r\r\n\r\n",                                            // a CR before the CR LF
+      "GET http://example.com/ HTTP/1.1\nHost: example.com\r\n\r\n",       // the request line's end
+      good + "no colon here\r\n\r\n",
+      good + " folded continuation\r\n\r\n",
+      "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\nX: 1\r\n\r\n",
+      "CONNECT example.com:443 HTTP/1.1\r\nno colon\r\n\r\n",
+  };
+  for (const auto& head : cases) EXPECT_FALSE(parse_request_head(head)) << base::printable_line(head);
+  EXPECT_TRUE(parse_request_head(good + "X-Empty:\r\n\r\n"));
 }
 
 TEST(ProxyHead, BufferFindsTheEndAndKeepsWhatFollows) {

@@ -1,5 +1,6 @@
 #include "app/browser_net/proxy_head.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app/browser_net/proxy_limits.h"
@@ -46,6 +47,49 @@ bool is_hop_by_hop(std::string_view name) {
   return false;
 }
 
+// A CR or LF that is not part of a CR LF, or a NUL, anywhere in the head. Peers split such lines
+// differently (some end a line at a lone LF, some cut at a NUL), so a header this proxy never
+// saw could reach the upstream inside one it passed on.
+bool has_stray_line_break_or_nul(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '\0') return true;
+    if (c == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+    if (c == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+// The header lines after the request line, without the empty ones; nothing when one has no colon.
+std::optional<std::vector<std::string_view>> header_lines(std::string_view rest) {
+  std::vector<std::string_view> lines;
+  while (!rest.empty()) {
+    auto end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (line.empty()) continue;
+    if (line.find(':') == std::string_view::npos) return std::nullopt;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string_view header_name(std::string_view line) { return base::trim(line.substr(0, line.find(':'))); }
+
+// The names the Connection lines list, in lower case: those headers belong to this hop alone.
+// Upgrade is the exception the proxy carries on itself, declaring it anew for the next hop.
+std::vector<std::string> connection_named_headers(const std::vector<std::string_view>& lines) {
+  std::vector<std::string> names;
+  for (std::string_view line : lines) {
+    if (!base::equals_ignore_ascii_case(header_name(line), "connection")) continue;
+    for (std::string_view token : base::split(line.substr(line.find(':') + 1), ',')) {
+      token = base::trim(token);
+      if (!token.empty() && !base::equals_ignore_ascii_case(token, "upgrade")) names.push_back(base::ascii_lower(token));
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::optional<std::size_t> find_head_end(std::string_view bytes) {
@@ -76,8 +120,11 @@ RawHead HeadBuffer::take() {
 }
 
 std::optional<ProxyRequestHead> parse_request_head(std::string_view head) {
+  if (has_stray_line_break_or_nul(head)) return std::nullopt;
   auto line_end = head.find("\r\n");
   std::string_view request_line = head.substr(0, line_end);
+  auto lines = header_lines(line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2));
+  if (!lines) return std::nullopt;
   auto tokens = request_line_tokens(request_line, 3);
   if (tokens.size() < 3) return std::nullopt;
   if (base::equals_ignore_ascii_case(tokens[0], "CONNECT")) return parse_connect(tokens[1]);
@@ -94,14 +141,11 @@ std::optional<ProxyRequestHead> parse_request_head(std::string_view head) {
   if (url.scheme() != "http" || !url.host()) return std::nullopt;
 
   ProxyRequestHead result;
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    auto end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    if (line.empty()) continue;
-    std::string_view name = base::trim(line.substr(0, line.find(':')));
+  const auto named = connection_named_headers(*lines);
+  for (std::string_view line : *lines) {
+    std::string_view name = header_name(line);
     if (is_hop_by_hop(name)) continue;
+    if (std::find(named.begin(), named.end(), base::ascii_lower(name)) != named.end()) continue;
     if (base::equals_ignore_ascii_case(name, "upgrade")) result.upgrade = true;
     result.headers.append(line);
     result.headers.append("\r\n");

@@ -26,7 +26,8 @@ struct ProxyRequestHead {
   // Plain requests only: the third token of the request line as sent.
   std::string version;
   // Plain requests only: the kept header lines in their order, each as received plus CR LF. The
-  // hop-by-hop lines (Connection, Keep-Alive, Proxy-Connection, Proxy-Authorization) are gone.
+  // hop-by-hop lines (Connection, Keep-Alive, Proxy-Connection, Proxy-Authorization, and every
+  // header a Connection line names but Upgrade) are gone.
   std::string headers;
   // Plain requests only: a kept header line is named Upgrade.
   bool upgrade = false;
@@ -66,7 +67,8 @@ class HeadBuffer {
 std::optional<std::size_t> find_head_end(std::string_view bytes);
 
 // Reads a head into a ProxyRequestHead; nothing when the request line, the target or its URL is
-// not a proxy request (the handler answers those with 400).
+// not a proxy request, or when a line of the head holds a CR or LF outside a CR LF, or a NUL, or
+// a header line has no colon (the handler answers those with 400).
 std::optional<ProxyRequestHead> parse_request_head(std::string_view head);
 
 // The fixed answers the proxy gives itself: "HTTP/1.1 <status>" with an empty body and

@@ -11,6 +11,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# c-ares resolves names for the browser proxy without a thread per lookup.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 # libunistring (Unicode normalisation and character properties for domain names) has no pkg-config file.
 find_path(UNISTRING_INCLUDE_DIR uninorm.h REQUIRED)
 find_library(UNISTRING_LIBRARY unistring REQUIRED)

@@ -1,5 +1,7 @@
 #include "base/http_client.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -96,6 +98,13 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return 0;
 }
 
+// Every descriptor of the shell is close-on-exec from its creation: WebKit starts its processes
+// from another thread at any time and they keep whatever is not. libcurl makes its sockets
+// without the flag.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct EasyHandle {
   explicit EasyHandle(const CurlLibrary& library) : lib(library), curl(library.easy_init()) {}
   EasyHandle(const EasyHandle&) = delete;
@@ -123,6 +132,7 @@ void configure(EasyHandle& easy, const HttpClientOptions& o, const HttpRequest& 
   auto append_header = easy.lib.slist_append;
   setopt(c, CURLOPT_URL, request.url.c_str());
   setopt(c, CURLOPT_NOSIGNAL, 1L);
+  setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec_socket);
   setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   setopt(c, CURLOPT_WRITEDATA, &transfer);
   setopt(c, CURLOPT_HEADERFUNCTION, on_header);

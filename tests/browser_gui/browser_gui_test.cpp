@@ -164,6 +164,9 @@ TEST(BrowserTabs, AGrantedLocalPageStaysInItsOriginAndOpensNoWindows) {
     }
     EXPECT_EQ(gui.app.webview_labels(), labels);
 
+    // A public tab's processes, started while the granted tab's listener is open, outlive it:
+    // they hold none of its descriptors.
+    ASSERT_TRUE(open_tab(gui, "p", "http://example.com/"));
     // The tab's end stops its listener and deletes its folder.
     ASSERT_TRUE(bw::forget_browser_view(gui.app, **tab));
     EXPECT_FALSE(std::filesystem::exists(folder));

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/browser_net/proxy_limits.h"
@@ -179,6 +180,67 @@ TEST(Forwarding, ATunnelCarriesLargeStreamsBothWaysIntact) {
   EXPECT_TRUE(server.received() == pattern) << "the server received " << server.received().size() << " bytes";
 }
 
+// A server that reads what comes and never answers or closes, until the test lets it go.
+struct SilentServer {
+  explicit SilentServer(ProxyFixture& fixture)
+      : peer([this](ScriptedPeer::Connection& c) {
+          c.read_to_end();
+          eventually([this] { return released.load(); }, 30s);
+        }) {
+    fixture.answer_name("silent.test", {ip("93.184.216.40")});
+    fixture.route(ip("93.184.216.40"), peer.port());
+  }
+  ~SilentServer() { released = true; }
+  std::atomic<bool> released{false};
+  ScriptedPeer peer;
+};
+
+TEST(Abandonment, ABrowserThatLeavesBeforeAnyAnswerByteClosesTheUpstream) {
+  ProxyFixture fixture;
+  SilentServer silent(fixture);
+  const struct {
+    std::string request;
+    std::string reaches_server;
+  } cases[] = {
+      {"GET http://silent.test/a HTTP/1.1\r\n\r\n", "GET /a "},
+      {"POST http://silent.test/b HTTP/1.1\r\nContent-Length: 100\r\n\r\npart", "part"},
+      {"GET ws://silent.test/c HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "GET /c "},
+      {"CONNECT silent.test:443 HTTP/1.1\r\n\r\n\x16\x03\x01hello", "\x16\x03\x01hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    {
+      TcpClient page(fixture.shared_port());
+      page.send(c.request);
+      ASSERT_TRUE(eventually([&] { return silent.peer.received().find(c.reaches_server) != std::string::npos; }));
+      ASSERT_EQ(held_connections_to(silent.peer.port()), 1);
+    }  // the page aborts: its connection closes
+    EXPECT_TRUE(eventually([&] { return held_connections_to(silent.peer.port()) == 0; }, 10s))
+        << "the proxy still holds its connection to the silent server";
+  }
+}
+
+TEST(Abandonment, ATunnelThatHasSpokenOutlivesTheBrowsersHalfClose) {
+  ProxyFixture fixture;
+  ScriptedPeer slow([](ScriptedPeer::Connection& c) {
+    c.read_head();
+    c.write("HTTP/1.1 101 Switching Protocols\r\n\r\nfirst");
+    c.read_to_end();  // the browser's end of sending, passed on
+    c.write("-rest");
+  });
+  fixture.answer_name("slow.test", {ip("93.184.216.41")});
+  fixture.route(ip("93.184.216.41"), slow.port());
+  for (std::string request : {"CONNECT slow.test:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+                              "GET ws://slow.test/ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    TcpClient page(fixture.shared_port());
+    page.send(request);
+    EXPECT_NE(page.read_until("first").find("first"), std::string::npos);
+    page.shut_down_sending();
+    EXPECT_EQ(page.read_until("-rest"), "-rest");
+  }
+}
+
 TEST(ConnectToPort80, APlainRequestInsideIsProxiedLikeAnAbsoluteOne) {
   ProxyFixture fixture;
   PublicOrigin origin(fixture);
@@ -326,7 +388,6 @@ TEST(Listeners, OneSharedListenerAndStoppableTabListeners) {
   auto tab_a = fixture.proxy().start_view_proxy(origin);
   auto tab_b = fixture.proxy().start_view_proxy(origin);
   ASSERT_TRUE(tab_a && tab_b);
-  auto port_of = [](const std::string& address) { return static_cast<std::uint16_t>(std::stoi(address.substr(10))); };
   std::uint16_t port_a = port_of((*tab_a)->address());
   TcpClient download_a(port_a);
   TcpClient download_b(port_of((*tab_b)->address()));

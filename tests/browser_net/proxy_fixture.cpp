@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
+
+#include "base/fs.h"
+#include "base/text.h"
 
 namespace rorer_edazuri::testkit {
 
@@ -220,6 +224,48 @@ struct ProxyFixture::Seams {
   int unknown_running = 0;
 };
 
+int held_connections_to(std::uint16_t port) {
+  // This process's sockets, by inode: other tests' connections share the table.
+  std::set<std::string> ours;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code unreadable;
+    std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  // Rows of "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."; addresses as
+  // hexadecimal "ADDR:PORT". State 0A is a listener.
+  auto table = base::read_file("/proc/net/tcp");
+  if (!table) return -1;
+  int held = 0;
+  for (std::string_view line : base::split(*table, '\n')) {
+    std::vector<std::string_view> fields;
+    for (std::string_view field : base::split(line, ' ')) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    if (fields.size() < 10 || fields[0] == "sl") continue;
+    auto remote_port = fields[2].substr(fields[2].find(':') + 1);
+    if (std::stoi(std::string(remote_port), nullptr, 16) != port || fields[3] == "0A") continue;
+    if (ours.contains(std::string(fields[9]))) ++held;
+  }
+  return held;
+}
+
+std::uint16_t port_of(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+std::size_t entries_in(const std::string& folder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 void spawn_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 base::IpAddress ip(std::string_view text) {
@@ -228,32 +274,40 @@ base::IpAddress ip(std::string_view text) {
   return *parsed;
 }
 
-ProxyFixture::ProxyFixture(base::TaskSpawner blocking) : seams_(std::make_shared<Seams>()) {
+ProxyFixture::ProxyFixture(base::TaskSpawner blocking) : ProxyFixture(std::move(blocking), {}) {}
+
+ProxyFixture::ProxyFixture(std::vector<std::string> dns_servers) : ProxyFixture(spawn_detached, std::move(dns_servers)) {}
+
+ProxyFixture::ProxyFixture(base::TaskSpawner blocking, std::vector<std::string> dns_servers)
+    : seams_(std::make_shared<Seams>()) {
   browser_proxy::ProxyOptions options;
   options.io_threads = 2;
   options.blocking = std::move(blocking);
-  options.resolve = [seams = seams_](const std::string& host,
-                                     std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
-    std::unique_lock<std::mutex> lock(seams->mutex);
-    if (!host.starts_with("vozev-") && !seams->names.contains(host) && seams->unknown_name_delay.count() > 0) {
-      auto delay = seams->unknown_name_delay;
-      ++seams->unknown_running;
-      lock.unlock();
-      std::this_thread::sleep_for(delay);
-      lock.lock();
-      --seams->unknown_running;
-      return base::err("no answer");
-    }
-    if (host.starts_with("vozev-") && host.ends_with(".com")) {
-      ++seams->probes;
-      if (!seams->probe_answer) return base::err("no such name");
-      return *seams->probe_answer;
-    }
-    auto found = seams->names.find(host);
-    if (found == seams->names.end()) return base::err("no such name");
-    std::size_t turn = seams->lookups[host]++;
-    return found->second[std::min(turn, found->second.size() - 1)];
-  };
+  options.dns_servers = std::move(dns_servers);
+  if (options.dns_servers.empty()) {
+    options.resolve = [seams = seams_](const std::string& host,
+                                       std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
+      std::unique_lock<std::mutex> lock(seams->mutex);
+      if (!host.starts_with("vozev-") && !seams->names.contains(host) && seams->unknown_name_delay.count() > 0) {
+        auto delay = seams->unknown_name_delay;
+        ++seams->unknown_running;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+        --seams->unknown_running;
+        return base::err("no answer");
+      }
+      if (host.starts_with("vozev-") && host.ends_with(".com")) {
+        ++seams->probes;
+        if (!seams->probe_answer) return base::err("no such name");
+        return *seams->probe_answer;
+      }
+      auto found = seams->names.find(host);
+      if (found == seams->names.end()) return base::err("no such name");
+      std::size_t turn = seams->lookups[host]++;
+      return found->second[std::min(turn, found->second.size() - 1)];
+    };
+  }
   options.dial = [seams = seams_](const browser_proxy::SocketAddress& target) -> std::optional<browser_proxy::SocketAddress> {
     std::lock_guard<std::mutex> lock(seams->mutex);
     seams->dialled.push_back(target);

@@ -97,6 +97,9 @@ class ProxyFixture {
  public:
   // `blocking` is the pool the proxy's lookups borrow threads from.
   explicit ProxyFixture(base::TaskSpawner blocking = spawn_detached);
+  // With the proxy's own resolver asking these name servers instead of the resolver seam (whose
+  // answers are then not used).
+  explicit ProxyFixture(std::vector<std::string> dns_servers);
   ~ProxyFixture();
 
   // Name answers of the resolver seam; a name with no answer fails to resolve.
@@ -126,6 +129,7 @@ class ProxyFixture {
   std::string exchange(std::string_view request);
 
  private:
+  ProxyFixture(base::TaskSpawner blocking, std::vector<std::string> dns_servers);
   // Shared with lookups that may outlive the fixture on their threads.
   struct Seams;
   std::shared_ptr<Seams> seams_;
@@ -137,6 +141,16 @@ inline const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n
 inline const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline const std::string kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Connections to `port` that a descriptor of this process still holds. (The kernel keeps a
+// connection that was closed in its table for a while, held by nobody; a connection only
+// half-closed is still held.)
+int held_connections_to(std::uint16_t port);
+
+// The port of a listener's address text ("127.0.0.1:50123").
+std::uint16_t port_of(const std::string& address);
+// How many entries a folder of /proc lists ("/proc/self/fd", "/proc/self/task").
+std::size_t entries_in(const std::string& folder);
 
 base::IpAddress ip(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "platform/descriptor_limit.h"
+#include "platform/detached_process.h"
 #include "support/process_helpers.h"
 #include "support/temp_home.h"
 
@@ -86,6 +90,28 @@ TEST(Spawn, ChildInheritsNoDescriptorsBeyondItsStreams) {
   EXPECT_EQ(std::stoi(out), 4);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(Spawn, ProgramsGetTheOpenFileLimitTheProcessWasGiven) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 1000) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  limit.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto raised = raise_descriptor_limit();
+  ASSERT_TRUE(raised.ok()) << raised.error();
+  EXPECT_EQ(raised->soft, limit.rlim_max);
+  EXPECT_EQ(descriptor_limit()->soft, limit.rlim_max);
+
+  Child child = spawn_sh("ulimit -Sn");
+  std::string out = read_all(child.take_stdout());
+  ASSERT_TRUE(child.wait().ok());
+  EXPECT_EQ(out, "1000\n");
+  testkit::TempDir dir;
+  auto written = dir.path() / "limit";
+  ASSERT_TRUE(spawn_detached({"/bin/sh", {"-c", "ulimit -Sn > " + written.string() + ".part && mv " + written.string() +
+                                                    ".part " + written.string()}, {}}));
+  EXPECT_TRUE(testkit::eventually([&] { return base::read_file(written).value_or("") == "1000\n"; }, 20s));
 }
 
 TEST(Spawn, WaitsAreBoundedAndStatusesDescribed) {

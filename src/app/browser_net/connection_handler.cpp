@@ -76,7 +76,8 @@ std::optional<std::vector<SocketAddress>> granted_addresses(const std::optional<
                                     {base::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 1}), head.port}};
 }
 
-awaitable<AttemptOutcome> direct_attempt(ProxyCore& core, const ProxyRequestHead& head, Clock::time_point deadline) {
+awaitable<AttemptOutcome> direct_attempt(ProxyCore& core, LookupShare& lookups, const ProxyRequestHead& head,
+                                         Clock::time_point deadline) {
   auto checked = parse_public_host(head.host);
   if (auto* refusal = std::get_if<HostRefusal>(&checked)) {
     co_return *refusal == HostRefusal::Local ? AttemptFailure::Refused : AttemptFailure::Failed;
@@ -86,11 +87,11 @@ awaitable<AttemptOutcome> direct_attempt(ProxyCore& core, const ProxyRequestHead
   if (host.is_address()) {
     addresses.push_back(host.ip());
   } else {
-    auto answer = co_await core.lookup(host.name(), head.port, deadline);
+    auto answer = co_await core.lookup(lookups, host.name(), head.port, deadline);
     if (!answer || !answer->ok()) co_return AttemptFailure::Failed;
     addresses = std::move(answer->value());
   }
-  if (co_await core.refuse_private_addresses(addresses)) co_return AttemptFailure::Refused;
+  if (co_await core.refuse_private_addresses(lookups, addresses)) co_return AttemptFailure::Refused;
   std::vector<SocketAddress> targets;
   for (const auto& ip : addresses) targets.push_back({ip, head.port});
   auto stream = co_await core.connect_addresses(std::move(targets));
@@ -106,7 +107,7 @@ awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
 
 }  // namespace
 
-awaitable<void> handle_connection(ProxyCore& core, tcp::socket browser, SystemProxyConfig settings,
+awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::socket browser, SystemProxyConfig settings,
                                   std::optional<base::UrlOrigin> granted_origin) {
   // A. The request head, within the head limit from the start of the connection.
   auto read = co_await within(Clock::now() + kRequestHeadLimit.get(), read_head(browser));
@@ -171,10 +172,10 @@ awaitable<void> handle_connection(ProxyCore& core, tcp::socket browser, SystemPr
       AttemptOutcome outcome = AttemptFailure::Failed;
       if (std::holds_alternative<DirectRoute>(route)) {
         auto deadline = Clock::now() + kDirectAttemptLimit.get();
-        auto attempt = co_await within(deadline, direct_attempt(core, head, deadline));
+        auto attempt = co_await within(deadline, direct_attempt(core, lookups, head, deadline));
         if (attempt) outcome = std::move(*attempt);
       } else {
-        outcome = co_await connect_upstream(core, route, head);
+        outcome = co_await connect_upstream(core, lookups, route, head);
       }
       last_route = route;
       if (auto* done = std::get_if<UpstreamConnection>(&outcome)) {
@@ -193,7 +194,7 @@ awaitable<void> handle_connection(ProxyCore& core, tcp::socket browser, SystemPr
     co_return;
   }
   RelayInput relay{std::move(head), std::move(leftover), answered, std::move(last_route), framing};
-  co_await forward_and_relay(std::move(browser), std::move(*connected), std::move(relay));
+  co_await forward_and_relay(std::move(browser), std::move(*connected), std::move(relay), core.descriptors());
 }
 
 }  // namespace rorer_edazuri::browser_proxy

@@ -13,7 +13,8 @@
 namespace rorer_edazuri::browser_proxy {
 
 // Returns when the connection is over; the browser connection (and any upstream one) is closed.
-awaitable<void> handle_connection(ProxyCore& core, tcp::socket browser, SystemProxyConfig settings,
+// Its name lookups take places in `lookups`, the share of the listener that accepted it.
+awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::socket browser, SystemProxyConfig settings,
                                   std::optional<base::UrlOrigin> granted_origin);
 
 }  // namespace rorer_edazuri::browser_proxy

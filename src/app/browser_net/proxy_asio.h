@@ -12,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "app/browser_net/proxy_options.h"
+#include "platform/socket_descriptors.h"
 
 namespace rorer_edazuri::browser_proxy {
 
@@ -46,6 +47,21 @@ awaitable<std::optional<T>> within(Clock::time_point deadline, awaitable<T> oper
   auto outcome = co_await (finish(std::move(operation)) || timer.async_wait(use_tuple));
   if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome).value));
   co_return std::nullopt;
+}
+
+// A TCP socket for `protocol`, close-on-exec from its creation (Asio's own open() makes it
+// without the flag, and a process another thread starts meanwhile would keep it). Closed when
+// the socket is destroyed.
+inline std::optional<tcp::socket> open_socket(const asio::any_io_executor& executor, const tcp& protocol) {
+  auto family = protocol == tcp::v4() ? platform::SocketFamily::ipv4 : platform::SocketFamily::ipv6;
+  auto fd = platform::open_tcp_socket(family);
+  if (!fd) return std::nullopt;
+  tcp::socket socket(executor);
+  asio::error_code error;
+  socket.assign(protocol, fd->get(), error);
+  if (error) return std::nullopt;
+  fd->release();
+  return socket;
 }
 
 inline tcp::endpoint to_endpoint(const SocketAddress& address) {

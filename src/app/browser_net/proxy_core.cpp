@@ -6,58 +6,43 @@
 #include <fmt/format.h>
 
 #include "app/browser_net/proxy_limits.h"
+#include "base/log.h"
+#include "platform/descriptor_limit.h"
 
 namespace rorer_edazuri::browser_proxy {
 
-LookupQueue::LookupQueue(base::TaskSpawner spawner, std::size_t limit) : state_(std::make_shared<State>()) {
-  state_->spawner = std::move(spawner);
-  state_->limit = std::max<std::size_t>(limit, 1);
-}
-
-void LookupQueue::submit(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->running >= state_->limit) {
-      state_->waiting.push_back(std::move(job));
-      return;
-    }
-    ++state_->running;
-  }
-  start(state_, std::move(job));
-}
-
-void LookupQueue::start(const std::shared_ptr<State>& state, std::function<void()> job) {
-  state->spawner([state, job = std::move(job)] {
-    // The slot passes to the next waiting lookup even when this one throws.
-    struct Handover {
-      std::shared_ptr<State> state;
-      ~Handover() {
-        std::function<void()> next;
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          if (state->waiting.empty()) {
-            --state->running;
-            return;
-          }
-          next = std::move(state->waiting.front());
-          state->waiting.pop_front();
-        }
-        start(state, std::move(next));
-      }
-    } handover{state};
-    job();
-  });
-}
-
-ProxyCore::ProxyCore(ProxyOptions options)
-    : options_(std::move(options)),
-      lookups_(options_.blocking, options_.lookup_limit) {}
+namespace {
+constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy";
+}  // namespace
 
 namespace {
 
-awaitable<void> lookup_for_script(std::shared_ptr<ProxyCore> core, std::string host, Clock::time_point deadline,
-                                  std::function<void(pac::LookupAnswer)> done) {
-  auto answer = co_await core->lookup(std::move(host), 0, deadline);
+std::size_t share_of_open_file_limit() {
+  auto limit = platform::descriptor_limit();
+  // A limit that cannot be read is taken to be the one a desktop session usually gives.
+  return descriptor_share(limit ? limit->soft : 1024);
+}
+
+}  // namespace
+
+ProxyCore::ProxyCore(ProxyOptions options)
+    : options_(std::move(options)),
+      descriptors_(share_of_open_file_limit()),
+      script_lookups_(options_.lookup_share) {
+  if (options_.resolve) return;
+  auto started = platform::start_dns_resolver({options_.dns_servers});
+  if (started) {
+    resolver_ = std::move(started).value();
+  } else {
+    log::warn(kLogTarget, "browser proxy resolves names on the blocking pool: {}", started.error());
+  }
+}
+
+namespace {
+
+awaitable<void> lookup_for_script(std::shared_ptr<ProxyCore> core, LookupShare& share, std::string host,
+                                  Clock::time_point deadline, std::function<void(pac::LookupAnswer)> done) {
+  auto answer = co_await core->lookup(share, std::move(host), 0, deadline);
   done(answer && answer->ok() ? pac::LookupAnswer(std::move(answer->value())) : std::nullopt);
 }
 
@@ -65,13 +50,14 @@ awaitable<void> lookup_for_script(std::shared_ptr<ProxyCore> core, std::string h
 
 pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
   // Made on first use, when the core is owned and its lookups can be handed to the scripts: they
-  // go to the proxy's own resolver, under its limits, and end with the core.
+  // go to the proxy's own resolver, under its limits (a share of their own), and end with the core.
   std::call_once(pac_once_, [this] {
     pac::AsyncLookup lookup = [weak = weak_from_this()](const std::string& host, pac::SteadyClock::time_point deadline,
                                                         std::function<void(pac::LookupAnswer)> done) {
       auto core = weak.lock();
       if (!core) return done(std::nullopt);
-      asio::co_spawn(core->io_, lookup_for_script(core, host, deadline, std::move(done)), asio::detached);
+      asio::co_spawn(core->io_, lookup_for_script(core, core->script_lookups_, host, deadline, std::move(done)),
+                     asio::detached);
     };
     pac_ = std::make_shared<pac::winhttp::PacResolution>(pac::winhttp::ServiceSeams{std::move(lookup), options_.dial, {}});
   });
@@ -81,31 +67,54 @@ pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
 namespace {
 
 // Where a lookup's answer meets the connection that waits for it. The timer never expires on its
-// own before the deadline; the answer cancels it to wake the waiter.
+// own before the deadline; the answer cancels it to wake the waiter. The answer is handed over
+// under the lock, so that one arriving as the wait ends is either taken whole or dropped.
 struct LookupMeeting {
   explicit LookupMeeting(const asio::any_io_executor& executor) : wake(executor) {}
   asio::steady_timer wake;
+  std::mutex mutex;
+  bool closed = false;
   std::optional<base::Result<Addresses>> answer;
-  std::atomic<bool> abandoned{false};
 };
+
+void deliver(const std::shared_ptr<LookupMeeting>& meeting, base::Result<Addresses> answer) {
+  asio::post(meeting->wake.get_executor(), [meeting, answer = std::move(answer)]() mutable {
+    std::lock_guard lock(meeting->mutex);
+    if (meeting->closed) return;
+    meeting->answer = std::move(answer);
+    meeting->wake.cancel();
+  });
+}
 
 }  // namespace
 
-awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(std::string host, std::uint16_t port,
-                                                                    Clock::time_point deadline) {
+awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare& share, std::string host,
+                                                                    std::uint16_t port, Clock::time_point deadline) {
+  auto place = co_await share.enter(deadline);
+  if (!place) co_return std::nullopt;
   auto meeting = std::make_shared<LookupMeeting>(co_await asio::this_coro::executor);
   meeting->wake.expires_at(deadline);
-  lookups_.submit([core = shared_from_this(), meeting, host = std::move(host), port] {
-    // A lookup whose connection gave up while it waited for a thread is not started at all.
-    if (meeting->abandoned.load()) return;
-    auto answer = core->options_.resolve(host, port);
-    asio::post(meeting->wake.get_executor(), [meeting, answer = std::move(answer)]() mutable {
-      meeting->answer = std::move(answer);
-      meeting->wake.cancel();
+  std::unique_ptr<platform::DnsResolver::Lookup> running;
+  if (resolver_) {
+    running = resolver_->resolve(host, [meeting](platform::DnsResolver::Answer answer) {
+      deliver(meeting, std::move(answer));
     });
-  });
+  } else {
+    // A resolver of the options' own (or the blocking system one) borrows a thread of the pool;
+    // a lookup whose connection gave up before it got one is not started at all.
+    auto resolve = options_.resolve ? options_.resolve : NameResolver(resolve_with_system);
+    options_.blocking([core = shared_from_this(), meeting, resolve, host, port] {
+      {
+        std::lock_guard lock(meeting->mutex);
+        if (meeting->closed) return;
+      }
+      deliver(meeting, resolve(host, port));
+    });
+  }
   co_await meeting->wake.async_wait(use_tuple);
-  meeting->abandoned = true;
+  if (running) running->let_go();
+  std::lock_guard lock(meeting->mutex);
+  meeting->closed = true;
   co_return std::move(meeting->answer);
 }
 
@@ -149,12 +158,12 @@ awaitable<std::optional<std::vector<ProxyRoute>>> ProxyCore::resolve_pac(std::st
   co_return routes;
 }
 
-awaitable<bool> ProxyCore::probe_for_fake_addresses() {
-  auto answer = co_await lookup(fake_address_probe_name(), 443, Clock::now() + kFakeAddressProbeLimit.get());
+awaitable<bool> ProxyCore::probe_for_fake_addresses(LookupShare& share) {
+  auto answer = co_await lookup(share, fake_address_probe_name(), 443, Clock::now() + kFakeAddressProbeLimit.get());
   co_return answer && answer->ok() && answer_shows_fake_addresses(answer->value());
 }
 
-awaitable<bool> ProxyCore::refuse_private_addresses(Addresses addresses) {
+awaitable<bool> ProxyCore::refuse_private_addresses(LookupShare& share, Addresses addresses) {
   switch (screen_addresses(addresses)) {
     case ScreeningPass::refuse:
       co_return true;
@@ -166,7 +175,7 @@ awaitable<bool> ProxyCore::refuse_private_addresses(Addresses addresses) {
   // The verdict's lock is never held across the probe: connections that find it stale at the
   // same moment each probe, and the last to end is kept.
   if (auto verdict = verdict_.fresh(Clock::now())) co_return !*verdict;
-  bool fake = co_await probe_for_fake_addresses();
+  bool fake = co_await probe_for_fake_addresses(share);
   verdict_.store(fake, Clock::now());
   co_return !fake;
 }
@@ -176,13 +185,15 @@ awaitable<std::optional<tcp::socket>> ProxyCore::connect_addresses(std::vector<S
   for (const auto& address : addresses) {
     auto dialled = options_.dial(address);
     if (!dialled) continue;
-    tcp::socket socket(executor);
+    auto target = to_endpoint(*dialled);
+    auto socket = open_socket(executor, target.protocol());
+    if (!socket) continue;
     auto attempt = [](tcp::socket& s, tcp::endpoint target) -> awaitable<asio::error_code> {
       auto [error] = co_await s.async_connect(target, use_tuple);
       co_return error;
     };
-    auto error = co_await within(Clock::now() + kConnectLimit.get(), attempt(socket, to_endpoint(*dialled)));
-    if (error && !*error) co_return std::optional<tcp::socket>(std::move(socket));
+    auto error = co_await within(Clock::now() + kConnectLimit.get(), attempt(*socket, target));
+    if (error && !*error) co_return std::move(socket);
   }
   co_return std::nullopt;
 }
@@ -191,7 +202,6 @@ ProxyOptions complete_options(ProxyOptions options) {
   if (options.io_threads == 0) {
     options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
   }
-  if (!options.resolve) options.resolve = resolve_with_system;
   if (!options.dial) options.dial = [](const SocketAddress& target) { return std::optional<SocketAddress>(target); };
   if (!options.settings) options.settings = [] { return SystemProxyConfig{}; };
   return options;

@@ -77,6 +77,7 @@ std::string local_answer(std::string_view status);
 inline constexpr std::string_view kBadRequest = "400 Bad Request";
 inline constexpr std::string_view kForbidden = "403 Forbidden";
 inline constexpr std::string_view kBadGateway = "502 Bad Gateway";
+inline constexpr std::string_view kServiceUnavailable = "503 Service Unavailable";
 // The answer that opens a tunnel; no Content-Length and no Connection line.
 inline constexpr std::string_view kTunnelEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 

@@ -30,6 +30,9 @@ inline base::TimeLimit kFakeAddressProbeLimit{"browser proxy fake-address probe"
 inline base::TimeLimit kFakeAddressVerdictReuse{"browser proxy fake-address verdict", 60s};
 // The shared listener's pause after an accept error before it accepts again.
 inline base::TimeLimit kAcceptRetryPause{"browser proxy accept pause", 100ms};
+// How long a connection refused for want of descriptors is drained after its 503, so that the
+// answer is not lost to a reset.
+inline base::TimeLimit kRefusalLingerLimit{"browser proxy refusal linger", 2s};
 
 // Reads of a request head go through a buffer this large.
 inline constexpr std::size_t kHeadReadSize = 4096;
@@ -39,6 +42,13 @@ inline constexpr std::size_t kHeadBufferLimit = 16384;
 inline constexpr std::size_t kRelayBufferSize = 8192;
 // Fewer than this many leading upper-case letters inside a CONNECT to port 80 are waited for.
 inline constexpr std::size_t kTunnelMethodLetters = 16;
+// Descriptors a connection holds against the proxy's share: the browser's socket and the
+// upstream one. Each direction of a tunnel that relays through a kernel pipe holds the pipe's two
+// ends more; where the share has no room for them it copies instead.
+inline constexpr std::size_t kConnectionDescriptors = 2;
+inline constexpr std::size_t kSplicePipeDescriptors = 2;
+// Refused connections drained at once; past this many, a refusal is written and closed at once.
+inline constexpr std::size_t kRefusalsDrained = 32;
 // Default ports of upstream proxies named without one.
 inline constexpr std::uint16_t kDefaultHttpProxyPort = 80;
 inline constexpr std::uint16_t kDefaultSocksProxyPort = 1080;

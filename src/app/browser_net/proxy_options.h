@@ -33,14 +33,19 @@ using SettingsSource = std::function<SystemProxyConfig()>;
 struct ProxyOptions {
   // Threads of the proxy's I/O loop; 0 picks a few by the machine's cores.
   std::size_t io_threads = 0;
-  // The pool that name lookups borrow threads from (the application's blocking pool). Empty: the
-  // pool is taken from the application on first use.
+  // The application's blocking pool, for PAC resolution and for lookups through `resolve`.
+  // Empty: the pool is taken from the application on first use.
   base::TaskSpawner blocking;
-  // At most this many lookups hold a thread of that pool at once; the rest wait their turn, so
-  // hung lookups cannot take the whole pool.
-  std::size_t lookup_limit = 8;
-  // The system resolver when empty.
+  // At most this many name lookups of one listener's connections run at once; the rest wait
+  // their turn.
+  std::size_t lookup_share = 16;
+  // A blocking resolver of the caller's own, run on the blocking pool. Empty: the proxy resolves
+  // with the system's configuration without a thread per lookup (and PAC scripts with the
+  // system's blocking resolver).
   NameResolver resolve;
+  // The name servers the proxy's own resolver asks ("address" or "address:port"); empty: the
+  // system's.
+  std::vector<std::string> dns_servers;
   // Dials every address as it is when empty.
   Dialer dial;
   // No upstream proxy when empty.

@@ -1,15 +1,107 @@
 #include "app/browser_net/proxy_runtime.h"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "app/browser_net/connection_handler.h"
 #include "app/browser_net/proxy_limits.h"
+#include "app/browser_net/upstream.h"
+#include "base/log.h"
 #include "platform/loopback_connection.h"
+#include "platform/socket_descriptors.h"
 
 namespace rorer_edazuri::browser_proxy {
+
+namespace {
+constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy";
+}  // namespace
+
+// Lets connections in while the proxy's share of descriptors has room for them, and answers the
+// rest with 503 at once: a browser that waited instead would time out on every request, and
+// the shell would have nothing left for its own files.
+class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmission> {
+ public:
+  explicit ConnectionAdmission(std::shared_ptr<ProxyCore> core) : core_(std::move(core)) {}
+
+  // The claim that admits `socket`; nothing when it was refused (and the refusal took it).
+  std::optional<DescriptorBudget::Claim> admit(tcp::socket& socket) {
+    auto claim = core_->descriptors().claim(kConnectionDescriptors);
+    if (claim) {
+      if (refusing_.exchange(false)) {
+        log::info(kLogTarget, "browser proxy accepts new connections again after refusing {}", refused_.exchange(0));
+      }
+      return claim;
+    }
+    note_refusal("its share of descriptors is in use");
+    refuse(std::move(socket));
+    return std::nullopt;
+  }
+
+  // The descriptor table is full although the proxy is within its share: the rest of the shell
+  // has used up its reserve. The spare descriptor lets one waiting connection be taken and told
+  // so, instead of being left to wait while the listener keeps reporting it. False when even
+  // that was not possible.
+  bool refuse_one_waiting(int listener) {
+    std::lock_guard lock(spare_mutex_);
+    spare_.release();
+    auto taken = platform::accept_connection(listener);
+    spare_.take_again();
+    if (taken.kind != platform::AcceptedConnection::Kind::accepted) return false;
+    note_refusal("the shell has no descriptor free");
+    const std::string answer = local_answer(kServiceUnavailable);
+    platform::send_without_waiting(taken.connection.get(), answer.data(), answer.size());
+    return true;
+  }
+
+ private:
+  void note_refusal(std::string_view why) {
+    ++refused_;
+    if (!refusing_.exchange(true)) {
+      log::info(kLogTarget, "browser proxy refuses new connections with 503: {} ({} of {} held)", why,
+                core_->descriptors().in_use(), core_->descriptors().share());
+    }
+  }
+
+  // The answer, then the browser's bytes drained until it closes, so that closing on unread bytes
+  // does not reset the connection before the browser has read its answer. Past a few at once, the
+  // answer is written and the connection closed straight away.
+  void refuse(tcp::socket socket) {
+    const std::string answer = local_answer(kServiceUnavailable);
+    if (draining_.fetch_add(1) >= kRefusalsDrained) {
+      --draining_;
+      platform::send_without_waiting(socket.native_handle(), answer.data(), answer.size());
+      return;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, drain_refused(std::move(socket), answer),
+                   [self = shared_from_this()](std::exception_ptr) { --self->draining_; });
+  }
+
+  static awaitable<void> drain_refused(tcp::socket socket, std::string answer) {
+    auto drain = [](tcp::socket& s, std::string answer) -> awaitable<bool> {
+      if (!co_await write_all(s, answer)) co_return false;
+      asio::error_code ignored;
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      char sink[kHeadReadSize];
+      for (;;) {
+        auto [error, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
+        if (error) co_return true;
+      }
+    };
+    co_await within(Clock::now() + kRefusalLingerLimit.get(), drain(socket, std::move(answer)));
+  }
+
+  std::shared_ptr<ProxyCore> core_;
+  std::mutex spare_mutex_;
+  platform::SpareDescriptor spare_;
+  std::atomic<bool> refusing_{false};
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<std::size_t> draining_{0};
+};
 
 namespace {
 
@@ -28,8 +120,8 @@ bool opened_by_this_user(const tcp::socket& socket) {
   return end.ok() && end->has_value() && (*end)->uid == platform::current_user_id();
 }
 
-// Errors that say the process or the system is short of descriptors or memory: the listener
-// pauses and accepts again instead of giving up.
+// Errors that say the system is short of memory or buffers: the listener pauses and accepts
+// again instead of giving up. (A full descriptor table is answered at once, see below.)
 bool is_shortage(const asio::error_code& error) {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory || error.value() == ENFILE;
@@ -40,11 +132,45 @@ awaitable<void> pause(Clock::duration length) {
   co_await timer.async_wait(use_tuple);
 }
 
-awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, tcp::socket socket,
-                                std::optional<base::UrlOrigin> granted) {
+// What waiting for the next connection came to.
+struct NextConnection {
+  std::optional<tcp::socket> socket;
+  asio::error_code error;  // when there is no socket
+};
+
+// The next connection of a listener, close-on-exec from its creation (Asio's own accept makes it
+// without the flag), on a strand of its own.
+awaitable<NextConnection> accept_next(ProxyCore& core, ConnectionAdmission& admission, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto taken = platform::accept_connection(acceptor.native_handle());
+    switch (taken.kind) {
+      case platform::AcceptedConnection::Kind::accepted: {
+        tcp::socket socket(asio::make_strand(core.io()));
+        asio::error_code error;
+        socket.assign(acceptor.local_endpoint(error).protocol(), taken.connection.get(), error);
+        if (error) co_return NextConnection{std::nullopt, error};
+        taken.connection.release();
+        co_return NextConnection{std::move(socket), {}};
+      }
+      case platform::AcceptedConnection::Kind::none_pending: {
+        auto [error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (error) co_return NextConnection{std::nullopt, error};
+        continue;
+      }
+      case platform::AcceptedConnection::Kind::out_of_descriptors:
+        if (admission.refuse_one_waiting(acceptor.native_handle())) continue;
+        co_return NextConnection{std::nullopt, asio::error::no_descriptors};
+      case platform::AcceptedConnection::Kind::failed:
+        co_return NextConnection{std::nullopt, asio::error_code(taken.error, asio::system_category())};
+    }
+  }
+}
+
+awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, std::shared_ptr<LookupShare> lookups, tcp::socket socket,
+                                std::optional<base::UrlOrigin> granted, DescriptorBudget::Claim /*held to the end*/) {
   // The settings are read anew for every connection, so a change applies from the next one on.
   auto settings = core->options().settings();
-  co_await handle_connection(*core, std::move(socket), std::move(settings), std::move(granted));
+  co_await handle_connection(*core, *lookups, std::move(socket), std::move(settings), std::move(granted));
 }
 
 // A connection of a tab's listener, which can be cut from the listener's side.
@@ -55,22 +181,30 @@ struct ViewConnection {
 };
 
 struct ViewState {
-  ViewState(std::shared_ptr<ProxyCore> core, tcp::acceptor acceptor, base::UrlOrigin granted)
-      : core(std::move(core)), acceptor(std::move(acceptor)), granted(std::move(granted)) {}
+  ViewState(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission, tcp::acceptor acceptor,
+            base::UrlOrigin granted)
+      : core(std::move(core)),
+        admission(std::move(admission)),
+        lookups(std::make_shared<LookupShare>(this->core->options().lookup_share)),
+        acceptor(std::move(acceptor)),
+        granted(std::move(granted)) {}
   std::shared_ptr<ProxyCore> core;
+  std::shared_ptr<ConnectionAdmission> admission;
+  std::shared_ptr<LookupShare> lookups;  // this tab's own
   tcp::acceptor acceptor;  // on `strand`
   base::UrlOrigin granted;
   std::set<std::shared_ptr<ViewConnection>> connections;  // touched on the acceptor's strand only
   bool stopped = false;
 };
 
-void serve_view_connection(const std::shared_ptr<ViewState>& view, tcp::socket socket) {
+void serve_view_connection(const std::shared_ptr<ViewState>& view, tcp::socket socket, DescriptorBudget::Claim claim) {
   auto connection = std::make_shared<ViewConnection>(socket.get_executor());
   view->connections.insert(connection);
   auto finished = [view, connection](std::exception_ptr) {
     asio::post(view->acceptor.get_executor(), [view, connection] { view->connections.erase(connection); });
   };
-  asio::co_spawn(connection->executor, connection_task(view->core, std::move(socket), view->granted),
+  asio::co_spawn(connection->executor,
+                 connection_task(view->core, view->lookups, std::move(socket), view->granted, std::move(claim)),
                  asio::bind_cancellation_slot(connection->cancel.slot(), std::move(finished)));
 }
 
@@ -86,10 +220,10 @@ void stop_view(const std::shared_ptr<ViewState>& view) {
 
 awaitable<void> serve_view_proxy(std::shared_ptr<ViewState> view) {
   for (;;) {
-    auto [error, socket] = co_await view->acceptor.async_accept(asio::any_io_executor(asio::make_strand(view->core->io())), use_tuple);
+    auto next = co_await accept_next(*view->core, *view->admission, view->acceptor);
     if (view->stopped) co_return;
-    if (error) {
-      if (!is_shortage(error)) {
+    if (!next.socket) {
+      if (!is_shortage(next.error)) {
         // A listener that fails to accept stops for good; its tab's connections end with it.
         stop_view(view);
         co_return;
@@ -97,21 +231,28 @@ awaitable<void> serve_view_proxy(std::shared_ptr<ViewState> view) {
       co_await pause(kAcceptRetryPause.get());
       continue;
     }
-    if (view->core->options().only_this_user && !opened_by_this_user(socket)) continue;
-    serve_view_connection(view, std::move(socket));
+    if (view->core->options().only_this_user && !opened_by_this_user(*next.socket)) continue;
+    auto claim = view->admission->admit(*next.socket);
+    if (claim) serve_view_connection(view, std::move(*next.socket), std::move(*claim));
   }
 }
 
-awaitable<void> serve_shared_proxy(std::shared_ptr<ProxyCore> core, tcp::acceptor acceptor) {
+awaitable<void> serve_shared_proxy(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission,
+                                   tcp::acceptor acceptor) {
+  // The public tabs share one listener (they share one network session), so they share a share.
+  auto lookups = std::make_shared<LookupShare>(core->options().lookup_share);
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(core->io())), use_tuple);
-    if (error) {
+    auto next = co_await accept_next(*core, *admission, acceptor);
+    if (!next.socket) {
       co_await pause(kAcceptRetryPause.get());
       continue;
     }
-    if (core->options().only_this_user && !opened_by_this_user(socket)) continue;
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection_task(core, std::move(socket), std::nullopt), asio::detached);
+    if (core->options().only_this_user && !opened_by_this_user(*next.socket)) continue;
+    auto claim = admission->admit(*next.socket);
+    if (!claim) continue;
+    auto executor = next.socket->get_executor();
+    asio::co_spawn(executor, connection_task(core, lookups, std::move(*next.socket), std::nullopt, std::move(*claim)),
+                   asio::detached);
   }
 }
 
@@ -134,7 +275,8 @@ std::string address_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-ProxyRuntime::ProxyRuntime(ProxyOptions options) : core_(std::make_shared<ProxyCore>(std::move(options))) {}
+ProxyRuntime::ProxyRuntime(ProxyOptions options)
+    : core_(std::make_shared<ProxyCore>(std::move(options))), admission_(std::make_shared<ConnectionAdmission>(core_)) {}
 
 base::Result<std::shared_ptr<ProxyRuntime>> ProxyRuntime::start(ProxyOptions options) {
   std::shared_ptr<ProxyRuntime> runtime(new ProxyRuntime(std::move(options)));
@@ -157,10 +299,17 @@ base::Result<tcp::acceptor> ProxyRuntime::bind_listener() {
   asio::error_code error;
   auto address = asio::ip::make_address(core_->options().listen_address, error);
   if (error) return base::err(error.message());
-  tcp::acceptor acceptor(asio::make_strand(core_->io()));
   tcp::endpoint endpoint(address, 0);
-  if (acceptor.open(endpoint.protocol(), error) || acceptor.bind(endpoint, error) ||
-      acceptor.listen(asio::socket_base::max_listen_connections, error) || acceptor.non_blocking(true, error)) {
+  // Made close-on-exec, then handed to Asio: a tab's process started later must not hold the
+  // listener, or a closed tab's port would go on accepting connections nobody serves.
+  auto family = address.is_v4() ? platform::SocketFamily::ipv4 : platform::SocketFamily::ipv6;
+  auto fd = platform::open_tcp_socket(family);
+  if (!fd) return std::move(fd).take_error();
+  tcp::acceptor acceptor(asio::make_strand(core_->io()));
+  if (acceptor.assign(endpoint.protocol(), fd->get(), error)) return base::err(error.message());
+  fd->release();
+  if (acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error) ||
+      acceptor.non_blocking(true, error)) {
     return base::err(error.message());
   }
   return acceptor;
@@ -173,7 +322,7 @@ base::Result<std::string> ProxyRuntime::start_shared_listener() {
   auto local = acceptor->local_endpoint(error);
   if (error) return base::err(error.message());
   auto executor = acceptor->get_executor();
-  asio::co_spawn(executor, serve_shared_proxy(core_, std::move(acceptor).value()), asio::detached);
+  asio::co_spawn(executor, serve_shared_proxy(core_, admission_, std::move(acceptor).value()), asio::detached);
   return address_text(local);
 }
 
@@ -183,7 +332,7 @@ base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::
   asio::error_code error;
   auto local = acceptor->local_endpoint(error);
   if (error) return base::err(error.message());
-  auto view = std::make_shared<ViewState>(core_, std::move(acceptor).value(), std::move(granted));
+  auto view = std::make_shared<ViewState>(core_, admission_, std::move(acceptor).value(), std::move(granted));
   asio::co_spawn(view->acceptor.get_executor(), serve_view_proxy(view), asio::detached);
   return std::unique_ptr<browser_webview::ViewProxyListener>(new ViewListener(address_text(local), view));
 }

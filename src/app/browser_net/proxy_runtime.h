@@ -12,6 +12,8 @@
 
 namespace rorer_edazuri::browser_proxy {
 
+class ConnectionAdmission;
+
 class ProxyRuntime {
  public:
   // `options` complete (complete_options); starts the loop's threads.
@@ -30,6 +32,7 @@ class ProxyRuntime {
   base::Result<tcp::acceptor> bind_listener();
 
   std::shared_ptr<ProxyCore> core_;
+  std::shared_ptr<ConnectionAdmission> admission_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<base::NamedThread> threads_;
 };

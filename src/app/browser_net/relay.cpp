@@ -37,6 +37,21 @@ struct UpgradeGate {
 
 // Ends the relay of a plain request once its answer has ended.
 struct AnswerEnded {};
+// Ends the relay when the browser has gone before the upstream said anything: a page that
+// aborted a request to a server that never answers would otherwise leave the upstream
+// connection open for as long as that server likes.
+struct BrowserLeft {};
+
+// What both directions of one relay know; they run on one strand.
+struct RelayState {
+  bool upstream_spoke = false;  // a byte has come from the upstream: an answer has begun
+};
+
+// The browser's stream ended. Once the upstream has spoken the other direction goes on (a
+// browser may half-close and still read); before that there is nobody left to answer.
+void browser_ended(const RelayState& state) {
+  if (!state.upstream_spoke) throw BrowserLeft();
+}
 
 void shut_down_sending(tcp::socket& socket) {
   asio::error_code error;
@@ -45,17 +60,20 @@ void shut_down_sending(tcp::socket& socket) {
 }
 
 // Copies until `from` ends, then ends `to`'s sending side. Errors end the relay by throwing.
-// With `answer_gate` this is the answer to a plain request: its end is the end of the connection,
-// unless the request was upgraded into a tunnel.
-awaitable<void> pump(tcp::socket& from, tcp::socket& to, UpgradeGate* answer_gate) {
+// `from_upstream` tells the direction. With `answer_gate` this is the answer to a plain request:
+// its end is the end of the connection, unless the request was upgraded into a tunnel.
+awaitable<void> pump(tcp::socket& from, tcp::socket& to, RelayState& state, bool from_upstream,
+                     UpgradeGate* answer_gate) {
   char buffer[kRelayBufferSize];
   for (;;) {
     auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
     if (error == asio::error::eof) break;
     if (error) throw asio::system_error(error);
+    if (from_upstream) state.upstream_spoke = true;
     if (answer_gate) answer_gate->observe(std::string_view(buffer, n));
     co_await asio::async_write(to, asio::buffer(buffer, n), asio::use_awaitable);
   }
+  if (!from_upstream) browser_ended(state);
   if (answer_gate && !answer_gate->decided) answer_gate->decide(false);
   shut_down_sending(to);
   // The answer is over: the browser's side ends with it, whatever it still sends.
@@ -64,11 +82,18 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to, UpgradeGate* answer_gat
 
 // The same for a tunnel, whose bytes are never looked at: they go from socket to socket through
 // a kernel pipe as large as the relay's buffer, without a copy through this process. Where no
-// pipe can be had, the bytes are copied.
-awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to) {
-  auto pipe = platform::SplicePipe::create(kRelayBufferSize);
+// pipe can be had (or the proxy's share of descriptors has no room for one), the bytes are
+// copied.
+awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, RelayState& state, bool from_upstream,
+                            DescriptorBudget& descriptors) {
+  auto claim = descriptors.claim(kSplicePipeDescriptors);
+  std::optional<platform::SplicePipe> pipe;
+  if (claim) {
+    auto made = platform::SplicePipe::create(kRelayBufferSize);
+    if (made) pipe.emplace(std::move(made).value());
+  }
   if (!pipe) {
-    co_await pump(from, to, nullptr);
+    co_await pump(from, to, state, from_upstream, nullptr);
     co_return;
   }
   auto fail = [](int error) { throw asio::system_error(asio::error_code(error, asio::system_category())); };
@@ -80,6 +105,7 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to) {
       co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
       continue;
     }
+    if (from_upstream) state.upstream_spoke = true;
     while (pipe->buffered() > 0) {
       auto drained = pipe->drain_to(to.native_handle());
       if (drained.step == platform::SplicePipe::Step::failed) fail(drained.error);
@@ -88,17 +114,21 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to) {
       }
     }
   }
+  if (!from_upstream) browser_ended(state);
   shut_down_sending(to);
 }
 
 // The browser's side of a plain request: its body, then nothing more, unless the request was an
 // Upgrade that the upstream accepted, which then goes on as a raw tunnel.
 awaitable<void> pump_request(tcp::socket& browser, tcp::socket& upstream, BodyFraming framing, std::string extra,
-                             UpgradeGate& gate) {
+                             UpgradeGate& gate, const RelayState& state) {
   char buffer[kRelayBufferSize];
   while (!framing.done()) {
     auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer), use_tuple);
-    if (error == asio::error::eof) co_return;  // the body was cut short; the answer may still come
+    if (error == asio::error::eof) {
+      browser_ended(state);
+      co_return;  // the body was cut short; the answer that has begun goes on
+    }
     if (error) throw asio::system_error(error);
     std::size_t body = framing.take(std::string_view(buffer, n));
     co_await asio::async_write(upstream, asio::buffer(buffer, body), asio::use_awaitable);
@@ -109,7 +139,10 @@ awaitable<void> pump_request(tcp::socket& browser, tcp::socket& upstream, BodyFr
   for (;;) {
     if (extra.empty()) {
       auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer), use_tuple);
-      if (error == asio::error::eof) break;
+      if (error == asio::error::eof) {
+        browser_ended(state);
+        break;
+      }
       if (error) throw asio::system_error(error);
       extra.assign(buffer, n);
     }
@@ -155,7 +188,8 @@ std::string upstream_request_head(const ProxyRequestHead& head, const ProxyRoute
   return text;
 }
 
-awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstream, RelayInput input) {
+awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstream, RelayInput input,
+                                  DescriptorBudget& descriptors) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket& server = upstream.stream;
   // Idle connections stay open (a quiet WebSocket is legitimate), but a peer that vanished is
@@ -186,16 +220,21 @@ awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstre
   if (!to_server.empty() && !co_await write_all(server, to_server)) co_return;
   if (!to_browser.empty() && !co_await write_all(browser, to_browser)) co_return;
 
+  RelayState state;
+  state.upstream_spoke = !upstream.early_bytes.empty();
   try {
     if (input.head.is_connect()) {
       browser.native_non_blocking(true);
       server.native_non_blocking(true);
-      co_await (splice_pump(browser, server) && splice_pump(server, browser));
+      co_await (splice_pump(browser, server, state, false, descriptors) &&
+                splice_pump(server, browser, state, true, descriptors));
     } else {
       UpgradeGate gate(co_await asio::this_coro::executor, input.head.upgrade);
-      co_await (pump_request(browser, server, *framing, std::move(extra), gate) && pump(server, browser, &gate));
+      co_await (pump_request(browser, server, *framing, std::move(extra), gate, state) &&
+                pump(server, browser, state, true, &gate));
     }
   } catch (const AnswerEnded&) {
+  } catch (const BrowserLeft&) {
   } catch (const std::exception&) {
     // A failed read, write or shutdown ends the relay at once; nothing is reported.
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/browser_net/body_framing.h"
+#include "app/browser_net/descriptor_budget.h"
 #include "app/browser_net/proxy_head.h"
 #include "app/browser_net/proxy_route.h"
 #include "app/browser_net/upstream.h"
@@ -32,7 +33,11 @@ struct RelayInput {
   std::optional<BodyFraming> framing;
 };
 
-// Runs to the end and closes both connections.
-awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstream, RelayInput input);
+// Runs to the end and closes both connections. A tunnel's kernel pipes are counted against
+// `descriptors`. When the browser ends its side before the upstream has sent a byte, both
+// connections close: nobody is left to read an answer. Otherwise nothing limits how long a
+// connection stays open, idle or not.
+awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstream, RelayInput input,
+                                  DescriptorBudget& descriptors);
 
 }  // namespace rorer_edazuri::browser_proxy

@@ -38,13 +38,13 @@ const std::string& authority_of(const ProxyRoute& route) {
 }
 
 // Target screening, the proxy's addresses and the connection to the proxy.
-awaitable<FirstPhase> reach_proxy(ProxyCore& core, const ProxyRoute& route, const base::UrlHost& target,
-                                  std::uint16_t port, Clock::time_point deadline) {
+awaitable<FirstPhase> reach_proxy(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
+                                  const base::UrlHost& target, std::uint16_t port, Clock::time_point deadline) {
   if (target.kind() == base::UrlHost::Kind::Domain) {
     auto screening_end = std::min(deadline, Clock::now() + kTargetScreeningLimit.get());
-    auto answer = co_await core.lookup(target.name(), port, screening_end);
+    auto answer = co_await core.lookup(lookups, target.name(), port, screening_end);
     // A name the local resolver cannot answer is still carried: the proxy may know it.
-    if (answer && answer->ok() && co_await core.refuse_private_addresses(answer->value())) {
+    if (answer && answer->ok() && co_await core.refuse_private_addresses(lookups, answer->value())) {
       co_return AttemptFailure::Refused;
     }
   }
@@ -54,7 +54,7 @@ awaitable<FirstPhase> reach_proxy(ProxyCore& core, const ProxyRoute& route, cons
   if (auto literal = base::IpAddress::parse(authority->host)) {
     proxy_addresses.push_back({*literal, authority->port});
   } else {
-    auto answer = co_await core.lookup(authority->host, authority->port, deadline);
+    auto answer = co_await core.lookup(lookups, authority->host, authority->port, deadline);
     if (!answer || !answer->ok()) co_return AttemptFailure::TryNext;
     for (const auto& ip : answer->value()) proxy_addresses.push_back({ip, authority->port});
   }
@@ -175,14 +175,15 @@ awaitable<bool> write_all(tcp::socket& stream, std::string_view bytes) {
   co_return !error && n == bytes.size();
 }
 
-awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, const ProxyRoute& route, const ProxyRequestHead& head) {
+awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
+                                           const ProxyRequestHead& head) {
   auto checked = parse_public_host(head.host);
   if (auto* refusal = std::get_if<HostRefusal>(&checked)) {
     co_return *refusal == HostRefusal::Local ? AttemptFailure::Refused : AttemptFailure::Failed;
   }
   const auto& target = std::get<base::UrlHost>(checked);
   auto deadline = Clock::now() + kUpstreamAttemptLimit.get();
-  auto reached = co_await within(deadline, reach_proxy(core, route, target, head.port, deadline));
+  auto reached = co_await within(deadline, reach_proxy(core, lookups, route, target, head.port, deadline));
   if (!reached) co_return AttemptFailure::TryNext;
   if (auto* failure = std::get_if<AttemptFailure>(&*reached)) co_return *failure;
   auto done = co_await within(deadline, handshake(std::move(std::get<tcp::socket>(*reached)), route, target, head));

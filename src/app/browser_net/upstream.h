@@ -27,8 +27,10 @@ enum class AttemptFailure {
 
 using AttemptOutcome = std::variant<UpstreamConnection, AttemptFailure>;
 
-// One attempt through an Http, Socks5 or Socks4 route. Never writes to the browser.
-awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, const ProxyRoute& route, const ProxyRequestHead& head);
+// One attempt through an Http, Socks5 or Socks4 route, its lookups within `lookups`. Never writes
+// to the browser.
+awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
+                                           const ProxyRequestHead& head);
 
 // Reads a head (a browser's request or a proxy's answer) with reads of at most 4096 bytes.
 // Nothing when the peer ends the stream or a read fails before the end of the head, when more

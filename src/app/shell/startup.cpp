@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"
+#include "platform/descriptor_limit.h"
 #include "platform/desktop_integration.h"
 #include "platform/known_folders.h"
 #include "platform/termination_signals.h"
@@ -146,10 +147,15 @@ std::optional<int> answer_question(const std::vector<std::string>& args) {
 
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend) {
   if (auto answered = answer_question(args)) return *answered;
+  // First, while the process has no other thread: the soft limit on open files goes up to the
+  // hard one, for the browser proxy's connections beside everything else; programs started from
+  // here on get the limit the shell was given back.
+  auto raised = platform::raise_descriptor_limit();
   auto signals = watch_termination_signals();
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;
   StartupNotes notes;
+  if (!raised) notes.push_back({std::string(log::kRootTarget), raised.error()});
   auto gpu_setting = apply_gpu_setting(*context, &notes);
   auto builder = prepare_builder(*context, gpu_setting, std::move(args), std::move(notes));
   auto site = backend_site(*context);

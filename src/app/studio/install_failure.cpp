@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <system_error>
 
 #include "app/diagnostics/redaction.h"
@@ -162,11 +162,16 @@ void InstallFailureState::set_default_error(std::string_view text) {
 
 std::optional<std::string> check_script_readable(const std::filesystem::path& script) {
   // Reading one byte tells a file from a folder of that name, which opens but cannot be read.
+  // Close-on-exec ("e"), like every descriptor of the shell: a program started meanwhile must
+  // not keep it.
   errno = 0;
-  std::ifstream file(script, std::ios::binary);
-  if (file.is_open()) {
-    file.get();
-    if (!file.bad() && (file.good() || file.eof())) return std::nullopt;
+  if (std::FILE* file = std::fopen(script.c_str(), "rbe")) {
+    std::fgetc(file);
+    const bool readable = !std::ferror(file);
+    const int read_error = errno;
+    std::fclose(file);
+    if (readable) return std::nullopt;
+    errno = read_error;
   }
   int error = errno != 0 ? errno : ENOENT;
   log::warn(kLogTarget, "[install] cannot open {}: {}", script.string(),

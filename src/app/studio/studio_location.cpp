@@ -29,7 +29,7 @@ base::Status refuse_if_installed() {
 base::Status ensure_folder_writable(const fs::path& folder) {
   const fs::path probe = folder / fmt::format(".vozev-write-probe-{}", platform::current_process_id());
   errno = 0;
-  std::FILE* file = std::fopen(probe.c_str(), "wx");
+  std::FILE* file = std::fopen(probe.c_str(), "wxe");  // "e": close-on-exec, as every descriptor of ours
   if (!file) {
     const int error = errno != 0 ? errno : EACCES;
     return base::err(fmt::format("BRIX Bot cannot write to the folder {} ({}). Choose another folder.",

@@ -33,7 +33,7 @@ bool metadata_readable(const fs::path& path) {
 base::Status write_new_file(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::remove(path, ec);
-  std::FILE* file = std::fopen(path.c_str(), "wx");
+  std::FILE* file = std::fopen(path.c_str(), "wxe");  // "e": close-on-exec, as every descriptor of ours
   if (!file) return base::err(std::error_code(errno, std::generic_category()).message());
   bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   int write_error = written ? 0 : errno;

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "host/gtk/gtk_download.h"
@@ -18,6 +18,7 @@
 #include "host/gtk/gtk_webview.h"
 #include "host/gtk/gtk_window.h"
 #include "host/gtk/uri_schemes.h"
+#include "platform/descriptor_limit.h"
 
 namespace rorer_edazuri::host::gtk {
 
@@ -42,8 +43,8 @@ WebKitWebsiteDataManager* data_manager_in(const std::filesystem::path& folder) {
 
 // The arguments this process was started with, as the kernel recorded them.
 std::vector<std::string> own_arguments() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto read = base::read_file("/proc/self/cmdline");
+  std::string text = read ? std::move(read).value() : std::string();
   std::vector<std::string> args;
   std::string current;
   for (char c : text) {
@@ -215,6 +216,9 @@ base::Status GtkBackend::relaunch() {
     // over to nobody. Only async-signal-safe calls from here on.
     setsid();
     syscall(SYS_close_range, 3u, ~0u, 0u);
+    // The new instance raises the limit it is given itself; it must be given the original one
+    // to hand on to its own children.
+    platform::restore_given_descriptor_limit();
     execv("/proc/self/exe", argv.data());
     _exit(127);
   }

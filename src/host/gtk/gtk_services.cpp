@@ -9,6 +9,7 @@
 
 #include "host/gtk/gtk_webview.h"
 #include "host/gtk/main_thread.h"
+#include "platform/descriptor_limit.h"
 
 namespace rorer_edazuri::host::gtk {
 
@@ -133,7 +134,9 @@ base::Status spawn_detached(const std::vector<std::string>& argv, std::string_vi
   for (const auto& arg : argv) args.push_back(const_cast<gchar*>(arg.c_str()));
   args.push_back(nullptr);
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+  // The program gets the limit on open files the shell was given, not the raised one.
+  auto child_setup = [](gpointer) { platform::restore_given_descriptor_limit(); };
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, child_setup, nullptr, nullptr, &error)) {
     return base::err(fmt::format("Could not open {}: {}", what, take_error(error)));
   }
   return {};

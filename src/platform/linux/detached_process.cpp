@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/descriptor_limit.h"
 #include "platform/linux/child_exec.h"
 
 extern char** environ;
@@ -68,6 +69,7 @@ base::Status spawn_detached(const DetachedCommand& command) {
     child_exec::restore_default_signals();
     for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) report_and_exit(report[1], errno);
+    platform::restore_given_descriptor_limit();
     child_exec::close_inherited_descriptors_on_exec();
     ::execve(program.c_str(), argv.data(), environ);
     report_and_exit(report[1], errno);

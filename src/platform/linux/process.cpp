@@ -21,6 +21,7 @@
 
 #include "platform/job_supervisor.h"
 #include "base/text.h"
+#include "platform/descriptor_limit.h"
 #include "platform/linux/child_exec.h"
 #include "platform/process_family.h"
 
@@ -356,6 +357,7 @@ base::Result<Child> spawn(const Command& command) {
       (void)!::write(exec_report->write.get(), report, sizeof report);
       ::_exit(127);
     }
+    platform::restore_given_descriptor_limit();
     child_exec::close_inherited_descriptors_on_exec();
     ::execve(program_text.c_str(), argv.data(), envp.data());
     int report[2] = {1, errno};

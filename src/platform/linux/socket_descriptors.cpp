@@ -1,0 +1,56 @@
+#include "platform/socket_descriptors.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+
+namespace rorer_edazuri::platform {
+
+base::Result<base::UniqueFd> open_tcp_socket(SocketFamily family) {
+  int domain = family == SocketFamily::ipv4 ? AF_INET : AF_INET6;
+  base::UniqueFd fd(::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return base::err("A network socket could not be made: " + base::errno_text(errno) + ".");
+  return fd;
+}
+
+AcceptedConnection accept_connection(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return {AcceptedConnection::Kind::accepted, base::UniqueFd(fd), 0};
+    int error = errno;
+    switch (error) {
+      case EINTR:
+      // A connection that was reset while it waited: the next one may be fine.
+      case ECONNABORTED:
+        continue;
+      case EAGAIN:
+        return {AcceptedConnection::Kind::none_pending, {}, error};
+      case EMFILE:
+      case ENFILE:
+        return {AcceptedConnection::Kind::out_of_descriptors, {}, error};
+      default:
+        return {AcceptedConnection::Kind::failed, {}, error};
+    }
+  }
+}
+
+std::size_t send_without_waiting(int socket, const char* bytes, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::send(socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+SpareDescriptor::SpareDescriptor() { take_again(); }
+
+bool SpareDescriptor::take_again() {
+  if (!fd_) fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return fd_.valid();
+}
+
+}  // namespace rorer_edazuri::platform

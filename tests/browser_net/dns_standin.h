@@ -1,0 +1,46 @@
+#pragma once
+// A name server on a loopback UDP port for the proxy's own resolver: names given addresses are
+// answered (A records; no IPv6 ones), names marked silent never are, and every other name does
+// not exist. It counts the queries it received for each name.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ip_address.h"
+
+namespace rorer_edazuri::testkit {
+
+class DnsStandIn {
+ public:
+  DnsStandIn();
+  ~DnsStandIn();
+  DnsStandIn(const DnsStandIn&) = delete;
+  DnsStandIn& operator=(const DnsStandIn&) = delete;
+
+  // "127.0.0.1:<port>", as the proxy's resolver takes a server.
+  std::string server() const;
+  void answer(const std::string& name, std::vector<base::IpAddress> ipv4_addresses);
+  void stay_silent_for(const std::string& name);
+  // Queries received for `name` so far (both address families).
+  int queries_for(const std::string& name) const;
+
+ private:
+  void serve();
+  std::string reply_to(const std::string& query);
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<base::IpAddress>> answers_;
+  std::set<std::string> silent_;
+  std::map<std::string, int> queries_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace rorer_edazuri::testkit

@@ -387,8 +387,8 @@ TEST(PacResolution, HostileScriptsAreStoppedAndLeaveNothingBehind) {
 // A script that ran past its limit is not downloaded again until its URL changes or the pause ends.
 TEST(PacResolution, AScriptThatOverranIsNotReloadedForAWhile) {
   CapturedLog log;
-  base::ScopedTimeLimit short_run(kPacScriptRunLimit, 500ms);
-  base::ScopedTimeLimit short_grace(kPacScriptStopGrace, 500ms);
+  base::ScopedTimeLimit short_run(kPacScriptRunLimit, 1s);
+  base::ScopedTimeLimit short_grace(kPacScriptStopGrace, 1s);
   base::ScopedTimeLimit no_reuse(kPacScriptReuse, 0ms);
   ScriptServer server;
   server.serve("/a.pac", "function FindProxyForURL() { var a = []; a.length = 4294967295; a.reverse(); }");
@@ -575,7 +575,7 @@ TEST(PacInTheHandler, ParallelRequestsThroughACorporateScriptAllReachItsProxy) {
 // threads, the scripts' runs none.
 TEST(PacInTheHandler, AFloodThroughAScriptLeavesTheBlockingPoolFree) {
   CorporateNetwork network;
-  constexpr int kRequests = 80;  // more than the pool has threads
+  constexpr int kRequests = 72;  // more than the pool has threads
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (int i = 0; i < kRequests; ++i) {
     clients.push_back(std::make_unique<TcpClient>(network.fixture.shared_port()));

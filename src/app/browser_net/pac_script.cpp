@@ -110,7 +110,9 @@ std::unique_ptr<PacScript::Engine> PacScript::start_engine(Run& run) {
   }
   auto engine = std::make_unique<Engine>(Engine{std::move(process).value()});
   // The helper functions first, then the script; what it defines stays for the calls.
-  for (std::string_view source : {pac_prelude(), std::string_view(text_), std::string_view("typeof FindProxyForURL")}) {
+  const std::string_view steps[] = {pac_prelude(), text_, "typeof FindProxyForURL"};
+  base::Json last;
+  for (std::string_view source : steps) {
     auto deadline = SteadyClock::now() + kPacScriptRunLimit.get() + kPacScriptStopGrace.get();
     auto outcome = engine->process->evaluate(source, deadline, host_functions());
     if (!outcome.value) {
@@ -118,10 +120,11 @@ std::unique_ptr<PacScript::Engine> PacScript::start_engine(Run& run) {
       run.answer = base::err(fmt::format("The proxy configuration script failed to load: {}", outcome.value.error()));
       return nullptr;
     }
-    if (source == "typeof FindProxyForURL" && *outcome.value != base::Json("function")) {
-      run.answer = base::err("The proxy configuration script defines no FindProxyForURL.");
-      return nullptr;
-    }
+    last = std::move(*outcome.value);
+  }
+  if (last != base::Json("function")) {
+    run.answer = base::err("The proxy configuration script defines no FindProxyForURL.");
+    return nullptr;
   }
   return engine;
 }

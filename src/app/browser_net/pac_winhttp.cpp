@@ -27,6 +27,12 @@ constexpr std::string_view kDetectionKey = "detected: wpad";
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The longest a script takes to be found: its download, then loading it into an engine (the
+// helper functions, the script, the check for FindProxyForURL), each run with its limits.
+std::chrono::milliseconds longest_find() {
+  return kPacFetchLimit.get() + kPacDetectionLookupLimit.get() + 3 * (kPacScriptRunLimit.get() + kPacScriptStopGrace.get());
+}
+
 // A script, or the code of why there is none, as found for one place (a URL, or detection).
 struct FoundScript {
   std::shared_ptr<PacScript> script;
@@ -87,7 +93,9 @@ struct Session::State {
         previous = entry.script;
         break;
       }
-      loaded.wait(lock);
+      // The request finding it ends within its own limits; a find that never ends (a fault of
+      // ours) must not hold every thread that runs scripts.
+      if (!loaded.wait_for(lock, longest_find(), [&] { return !scripts[key].loading; })) return {nullptr, kErrorTimeout, key};
     }
     lock.unlock();
 

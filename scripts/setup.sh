@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev libsodium-dev
   libbrotli-dev libpng-dev libpcre2-dev libidn2-dev libunistring-dev duktape-dev libspdlog-dev libfmt-dev libc-ares-dev
   libglib2.0-dev gsettings-desktop-schemas shared-mime-info libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth x11-utils imagemagick dbus-x11 dbus-daemon libx11-dev xdg-utils
+  xvfb xauth x11-utils imagemagick dbus-x11 dbus-daemon libx11-dev xdg-utils openbox xdotool
   clang-14 libclang-rt-14-dev
   python3 python3-venv
   nodejs npm chromium

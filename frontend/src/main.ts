@@ -12,6 +12,7 @@ import { WindowLayout } from "./app/window-layout";
 import { renderSetup } from "./screens/setup-screen";
 import type { ScreenContext } from "./screens/context";
 import { deferWhilePressed, h, keepingFocus } from "./screens/dom";
+import { followDesktopColorScheme, mountTitleBar } from "./screens/title-bar";
 import { hostApi, runningInShell, Shell } from "./shell/host";
 
 /** Fired once the first real screen is drawn; the reload snapshot overlay waits for it. */
@@ -207,6 +208,9 @@ async function start(): Promise<void> {
     store.setStatus("running");
     return;
   }
+  // The window has no frame of the desktop's: the page draws it, above every screen.
+  mountTitleBar(shell);
+  followDesktopColorScheme(document, storage);
   render();
   version = await shell.call("plugin:app|version").catch(() => null);
   await shell.listen<boolean>("window://focus", (focused) => layout.noteFocus(focused === true));

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "host/app_handle.h"
 #include "host/plugin_call.h"
 #include "host/plugin_services.h"
@@ -137,8 +139,14 @@ Plugin make_window_plugin() {
     return w.set_theme(*theme);
   });
   c["start_resize_dragging"] = operation([](PluginCall& call, Window& w) -> base::Status {
+    static constexpr std::string_view kDirections[] = {"North",     "South",     "East",      "West",
+                                                       "NorthEast", "NorthWest", "SouthEast", "SouthWest"};
     auto direction = CommandArgs(call.call).required<std::string>("value");
-    return direction ? w.start_resize_dragging(*direction) : base::Status(base::err(direction.error()));
+    if (!direction) return base::err(direction.error());
+    if (std::find(std::begin(kDirections), std::end(kDirections), *direction) == std::end(kDirections)) {
+      return bad_argument(call, "value", invalid_value(Json(*direction), "an edge or corner such as \"East\" or \"NorthWest\""));
+    }
+    return w.start_resize_dragging(*direction);
   });
 
   c["is_visible"] = query([](Window& w) { return Json(w.is_visible()); });

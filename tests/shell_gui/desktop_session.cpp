@@ -221,6 +221,33 @@ DesktopSession::~DesktopSession() {
   stop_child(xvfb_);
 }
 
+WindowManager::WindowManager() {
+  std::vector<std::string> argv = {"openbox", "--sm-disable"};
+  pid_ = ::fork();
+  if (pid_ == 0) exec_child(argv, "/dev/null");
+  // A manager announces itself with a check window named on the root window.
+  ready_ = pid_ > 0 && testkit::eventually(
+                          [] {
+                            Display* display = XOpenDisplay(nullptr);
+                            if (!display) return false;
+                            Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+                            Atom type = None;
+                            int format = 0;
+                            unsigned long items = 0, after = 0;
+                            unsigned char* data = nullptr;
+                            bool found = check != None &&
+                                         XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                                            XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+                                         items == 1;
+                            if (data) XFree(data);
+                            XCloseDisplay(display);
+                            return found;
+                          },
+                          kDeadline);
+}
+
+WindowManager::~WindowManager() { stop_child(pid_); }
+
 ShellProcess::ShellProcess(std::vector<std::string> args, std::filesystem::path output_file, bool whole_command_line)
     : output_file_(std::move(output_file)) {
   if (!whole_command_line) args.insert(args.begin(), BRIX_BOT_EXE);

@@ -41,6 +41,23 @@ class DesktopSession {
   bool ready_ = false;
 };
 
+// A window manager (Openbox) on the session's display, for tests of what the desktop does on a
+// window's requests: moving and resizing it from a pointer drag, maximising, minimising.
+class WindowManager {
+ public:
+  WindowManager();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  // Whether it manages the screen (it has announced itself on the root window).
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 // One run of the real shell, in a process group of its own (WebKit's helpers with it); killed
 // with its group when the test ends while it still runs.
 class ShellProcess {

@@ -21,13 +21,17 @@
  *   plugin:window|set_position                                  { label, x, y }
  *   plugin:window|set_size_constraints                          { label, constraints: null }
  *   plugin:window|current_monitor  → { x, y, width, height, scaleFactor } | null  (work area)
+ *   plugin:window|minimize, toggle_maximize, close, start_dragging  { label }  (the title bar)
+ *   plugin:window|start_resize_dragging     { label, value: "North" | "SouthEast" | … }
+ *   plugin:window|title → string, is_maximized → boolean           { label }
  *   plugin:window-state|restore_state                           { label }
  *   plugin:process|restart
  *   plugin:opener|open_url                                      { url }
  *   plugin:clipboard-manager|write_text                         { text }
  *   plugin:deep-link|get_current   → string[] | null
  *   plugin:app|version             → string
- * Window notifications arrive as the events "window://focus" (payload: boolean focused).
+ * Window notifications arrive as the events "window://focus" (payload: boolean focused) and
+ * "window://resize" (also when the window is maximised, restored or minimised).
  */
 
 export interface HostEvent<T = unknown> {
@@ -311,6 +315,13 @@ export interface Commands {
   "plugin:window|set_position": [{ label: string; x: number; y: number }, unknown];
   "plugin:window|set_size_constraints": [{ label: string; constraints: null }, unknown];
   "plugin:window|current_monitor": [{ label: string }, MonitorArea | null];
+  "plugin:window|title": [{ label: string }, string];
+  "plugin:window|is_maximized": [{ label: string }, boolean];
+  "plugin:window|minimize": [{ label: string }, unknown];
+  "plugin:window|toggle_maximize": [{ label: string }, unknown];
+  "plugin:window|close": [{ label: string }, unknown];
+  "plugin:window|start_dragging": [{ label: string }, unknown];
+  "plugin:window|start_resize_dragging": [{ label: string; value: string }, unknown];
   "plugin:window-state|restore_state": [{ label: string }, unknown];
   "plugin:process|restart": [NoArgs, unknown];
   "plugin:opener|open_url": [{ url: string }, unknown];

@@ -17,6 +17,17 @@ LogicalRect logical(const GdkRectangle& rect) {
   return LogicalRect{double(rect.x), double(rect.y), double(rect.width), double(rect.height)};
 }
 
+// Where the pointer is on the screen: a drag the page asks for starts there, with the button the
+// user still holds.
+std::optional<GdkPoint> pointer_on_screen(GtkWidget* widget) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  GdkPoint at{};
+  gdk_device_get_position(pointer, nullptr, &at.x, &at.y);
+  return at;
+}
+
 MonitorInfo describe(GdkMonitor* monitor) {
   MonitorInfo info;
   const char* model = gdk_monitor_get_model(monitor);
@@ -151,13 +162,15 @@ gboolean GtkHostWindow::on_state(GtkWidget*, GdkEvent* event, gpointer data) {
   auto* self = static_cast<GtkHostWindow*>(data);
   auto state = event->window_state.new_window_state;
   bool was_minimized = self->minimized_;
+  bool was_maximized = self->maximized_;
   self->minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   self->maximized_ = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   self->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   // Minimising and restoring change no size, so no configure event tells of them; they reach the
   // handlers as a resize, as on other desktops, and whoever follows the window's visibility
-  // re-reads it.
-  if (self->minimized_ != was_minimized) self->emit(WindowEvent::Kind::resized);
+  // re-reads it. The size of a maximised window may come before its new state: a resize follows
+  // the state too, so a page that asks is_maximized on a resize learns the state it shows.
+  if (self->minimized_ != was_minimized || self->maximized_ != was_maximized) self->emit(WindowEvent::Kind::resized);
   return FALSE;
 }
 
@@ -281,14 +294,43 @@ base::Status GtkHostWindow::request_user_attention() {
 }
 base::Status GtkHostWindow::start_dragging() {
   return on_main([this] {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    if (auto at = pointer_on_screen(GTK_WIDGET(window_))) gtk_window_begin_move_drag(window_, 1, at->x, at->y, GDK_CURRENT_TIME);
   });
+}
+
+base::Status GtkHostWindow::start_resize_dragging(const std::string& direction) {
+  static const std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+      {"North", GDK_WINDOW_EDGE_NORTH},          {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"East", GDK_WINDOW_EDGE_EAST},            {"West", GDK_WINDOW_EDGE_WEST},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+  };
+  auto edge = std::find_if(std::begin(kEdges), std::end(kEdges), [&](const auto& e) { return e.first == direction; });
+  if (edge == std::end(kEdges)) return base::err(fmt::format("{} is not an edge or corner of a window.", direction));
+  return on_main([this, edge = edge->second] {
+    if (auto at = pointer_on_screen(GTK_WIDGET(window_))) {
+      gtk_window_begin_resize_drag(window_, edge, 1, at->x, at->y, GDK_CURRENT_TIME);
+    }
+  });
+}
+
+std::string GtkHostWindow::theme() const {
+  auto dark = backend_.main_thread().call([] {
+    auto dark_name = [](const char* name) {
+      std::string_view text(name ? name : "");
+      return text.ends_with("-dark") || text.ends_with("-Dark") || text.ends_with(":dark");
+    };
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      gboolean prefer_dark = FALSE;
+      gchar* name = nullptr;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+      bool dark = prefer_dark || dark_name(name);
+      g_free(name);
+      if (dark) return true;
+    }
+    return dark_name(g_getenv("GTK_THEME"));
+  });
+  return dark.value_or(false) ? "dark" : "light";
 }
 
 base::Status GtkHostWindow::set_fullscreen(bool fullscreen) {

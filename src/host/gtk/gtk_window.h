@@ -44,6 +44,11 @@ class GtkHostWindow final : public Window {
   base::Status set_size_constraints(std::optional<LogicalSize> min, std::optional<LogicalSize> max) override;
   base::Status request_user_attention() override;
   base::Status start_dragging() override;
+  base::Status start_resize_dragging(const std::string& direction) override;
+  // The desktop's light or dark choice as the toolkit holds it: the dark variant asked for in its
+  // settings, or a theme named dark (by its settings or by GTK_THEME). WebKit reads the same for
+  // the page's prefers-color-scheme.
+  std::string theme() const override;
 
   bool is_visible() const override;
   base::Status set_fullscreen(bool fullscreen) override;

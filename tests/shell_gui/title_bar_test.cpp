@@ -1,0 +1,346 @@
+// The main window as a person handles it under a window manager: the real shell, its window without
+// the desktop's frame, and the front end's own title bar used with the pointer through the X
+// server (xdotool): dragged by its bar, maximised by a double-click and restored by its button,
+// resized from a corner, minimised, and closed. What the window did is read back from the X server
+// (geometry, _NET_WM_STATE, WM_STATE), and the bar's colours from the screen, light and dark as
+// the GTK theme says.
+
+#include <gtest/gtest.h>
+
+#include "shell_gui/desktop_session.h"
+#include "support/process_helpers.h"
+#include "support/temp_home.h"
+
+// After the project's headers: Xlib defines Status as a macro.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rorer_edazuri::shellgui {
+namespace {
+
+using testkit::eventually;
+
+// What the front end's style gives the bar: its height and its background, light and dark.
+constexpr int kBarHeight = 36;
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kLightBar{235, 235, 235};
+constexpr Rgb kDarkBar{48, 48, 48};
+// The buttons' centres from the window's right edge: close, maximise or restore, minimise.
+constexpr int kCloseFromRight = 18;
+constexpr int kMaximiseFromRight = 48;
+constexpr int kMinimiseFromRight = 78;
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display() {
+  XSetErrorHandler(ignore_errors);
+  return DisplayPtr(XOpenDisplay(nullptr));
+}
+
+std::vector<unsigned long> long_property(Display* d, unsigned long window, const char* name, Atom type) {
+  std::vector<unsigned long> values;
+  Atom atom = XInternAtom(d, name, True);
+  if (atom == None) return values;
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, atom, 0, 1024, False, type, &actual, &format, &items, &after, &data) == Success &&
+      data && format == 32) {
+    auto* longs = reinterpret_cast<unsigned long*>(data);
+    values.assign(longs, longs + items);
+  }
+  if (data) XFree(data);
+  return values;
+}
+
+// The shell's window as the manager lists it: the largest client of the process.
+unsigned long client_window(pid_t pid) {
+  auto d = open_display();
+  if (!d) return 0;
+  unsigned long best = 0;
+  long best_area = 0;
+  for (unsigned long window : long_property(d.get(), DefaultRootWindow(d.get()), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    auto owner = long_property(d.get(), window, "_NET_WM_PID", XA_CARDINAL);
+    if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) continue;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d.get(), window, &attributes)) continue;
+    long area = long(attributes.width) * attributes.height;
+    if (area > best_area) {
+      best = window;
+      best_area = area;
+    }
+  }
+  return best;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+Geometry geometry(unsigned long window) {
+  Geometry g;
+  auto d = open_display();
+  XWindowAttributes attributes;
+  if (!d || !XGetWindowAttributes(d.get(), window, &attributes)) return g;
+  Window child = 0;
+  XTranslateCoordinates(d.get(), window, DefaultRootWindow(d.get()), 0, 0, &g.x, &g.y, &child);
+  g.width = attributes.width;
+  g.height = attributes.height;
+  g.viewable = attributes.map_state == IsViewable;
+  return g;
+}
+
+std::vector<std::string> net_wm_state(unsigned long window) {
+  std::vector<std::string> names;
+  auto d = open_display();
+  if (!d) return names;
+  for (unsigned long atom : long_property(d.get(), window, "_NET_WM_STATE", XA_ATOM)) {
+    if (char* name = XGetAtomName(d.get(), atom)) {
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  return names;
+}
+
+bool maximised(unsigned long window) {
+  auto state = net_wm_state(window);
+  auto has = [&](const char* name) { return std::find(state.begin(), state.end(), name) != state.end(); };
+  return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+// ICCCM's WM_STATE: 1 normal, 3 iconic (minimised).
+long wm_state(unsigned long window) {
+  auto d = open_display();
+  if (!d) return -1;
+  Atom type = XInternAtom(d.get(), "WM_STATE", True);
+  auto values = type == None ? std::vector<unsigned long>{} : long_property(d.get(), window, "WM_STATE", type);
+  return values.empty() ? -1 : long(values[0]);
+}
+
+Rgb pixel_at(int x, int y) {
+  auto d = open_display();
+  if (!d) return {-1, -1, -1};
+  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return {-1, -1, -1};
+  unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
+}
+
+bool same_colour(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
+
+// The pointer as xdotool moves and presses it, through the X server's test extension.
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool move_to(int x, int y) { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}); }
+bool press() { return xdotool({"mousedown", "1"}); }
+bool release() { return xdotool({"mouseup", "1"}); }
+bool click_at(int x, int y) { return move_to(x, y) && xdotool({"click", "1"}); }
+
+// Processes still in the group the shell was started in (WebKit's helpers are there with it).
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid > 0 && ::getpgid(pid) == group) members.push_back(pid);
+  }
+  ::closedir(proc);
+  return members;
+}
+
+class TitleBarTest : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef BRIX_REAL_FRONTEND
+    GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle draws no title bar";
+#endif
+    ASSERT_TRUE(session_.ready()) << "no private X server or session bus could be started";
+    ASSERT_TRUE(manager_.ready()) << "the window manager did not start";
+    std::filesystem::create_directories(home_.home() / "run");
+    std::filesystem::permissions(home_.home() / "run", std::filesystem::perms::owner_all);
+  }
+
+  // Starts the shell and waits for its window, shown and drawn with its title bar of `colour`.
+  void start(Rgb colour) {
+    shell_ = std::make_unique<ShellProcess>(std::vector<std::string>{}, home_.home() / "shell.out");
+    ASSERT_TRUE(eventually(
+        [&] {
+          window_ = client_window(shell_->pid());
+          auto g = geometry(window_);
+          return (window_ != 0 && g.viewable && same_colour(pixel_at(g.x + 20, g.y + kBarHeight / 2), colour)) ||
+                 !shell_->running();
+        },
+        kDeadline))
+        << "no window with the title bar showed; the bar's pixel is "
+        << [&] {
+             auto g = geometry(window_);
+             auto p = pixel_at(g.x + 20, g.y + kBarHeight / 2);
+             return std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b);
+           }()
+        << "\n"
+        << shell_->output();
+    ASSERT_TRUE(shell_->running()) << shell_->output();
+  }
+
+  // A press at `from`, then the pointer pulled one pixel at a time along the diagonal towards
+  // `to` until the window answers (`answered`): the desktop has taken the drag over by then, from
+  // one of the points passed. Then on to `to` and released. Answers how many pixels it pulled.
+  int drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& answered) {
+    const int step_x = to_x < from_x ? -1 : 1, step_y = to_y < from_y ? -1 : 1;
+    int pulled = 0;
+    EXPECT_TRUE(move_to(from_x, from_y) && press());
+    EXPECT_TRUE(eventually(
+        [&] {
+          ++pulled;
+          return !move_to(from_x + step_x * pulled, from_y + step_y * pulled) || answered();
+        },
+        kDeadline))
+        << "the window never followed the pointer";
+    EXPECT_TRUE(move_to(to_x, to_y));
+    EXPECT_TRUE(release());
+    return pulled;
+  }
+
+  // Whether `change` is the pointer's travel from one of the points a drag passed to its end.
+  static bool follows_pointer(int change_x, int change_y, int travel_x, int travel_y, int pulled) {
+    const int step_x = travel_x < 0 ? -1 : 1, step_y = travel_y < 0 ? -1 : 1;
+    for (int k = 0; k <= pulled; ++k) {
+      if (change_x == travel_x - step_x * k && change_y == travel_y - step_y * k) return true;
+    }
+    return false;
+  }
+
+  testkit::TempHome home_;
+  DesktopSession session_;
+  WindowManager manager_;
+  std::unique_ptr<ShellProcess> shell_;
+  unsigned long window_ = 0;
+};
+
+TEST_F(TitleBarTest, TheBarMovesMaximisesRestoresResizesMinimisesAndClosesTheWindow) {
+  start(kLightBar);
+  const Geometry first = geometry(window_);
+  EXPECT_EQ(first.width, 760);
+  EXPECT_FALSE(maximised(window_));
+
+  // Dragged by its bar: once the pointer has moved a few pixels the bar hands the window to the
+  // desktop, and from there the window follows the pointer.
+  const int grab_x = first.x + 100, grab_y = first.y + kBarHeight / 2;
+  // Up and to the left, so the corner has room on the screen for the resize below.
+  const int to_x = grab_x - 140, to_y = grab_y - 90;
+  int pulled = drag(grab_x, grab_y, to_x, to_y, [&] {
+    auto g = geometry(window_);
+    return g.x != first.x || g.y != first.y;
+  });
+  Geometry moved;
+  EXPECT_TRUE(eventually(
+      [&] {
+        moved = geometry(window_);
+        return follows_pointer(moved.x - first.x, moved.y - first.y, to_x - grab_x, to_y - grab_y, pulled);
+      },
+      kDeadline))
+      << "the window is at " << moved.x << "," << moved.y << ", it was at " << first.x << "," << first.y
+      << "; the pointer went from " << grab_x << "," << grab_y << " to " << to_x << "," << to_y;
+  EXPECT_EQ(moved.width, first.width);
+
+  // A double-click on the bar maximises: the whole screen (the manager keeps no panels).
+  ASSERT_TRUE(move_to(moved.x + 100, moved.y + kBarHeight / 2));
+  ASSERT_TRUE(xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+  Geometry full;
+  EXPECT_TRUE(eventually(
+      [&] {
+        full = geometry(window_);
+        return maximised(window_) && full.width == 1280 && full.height == 800;
+      },
+      kDeadline))
+      << "not maximised: " << full.width << "x" << full.height;
+
+  // Restore, the middle button: back to the size and place it had.
+  ASSERT_TRUE(click_at(full.x + full.width - kMaximiseFromRight, full.y + kBarHeight / 2));
+  Geometry restored;
+  EXPECT_TRUE(eventually(
+      [&] {
+        restored = geometry(window_);
+        return !maximised(window_) && restored.width == moved.width && restored.height == moved.height;
+      },
+      kDeadline))
+      << "not restored: " << restored.width << "x" << restored.height;
+
+  // Resized from its bottom-right corner: the desktop takes over on the press.
+  const int corner_x = restored.x + restored.width - 2, corner_y = restored.y + restored.height - 2;
+  pulled = drag(corner_x, corner_y, corner_x + 100, corner_y + 60, [&] {
+    auto g = geometry(window_);
+    return g.width != restored.width || g.height != restored.height;
+  });
+  Geometry larger;
+  EXPECT_TRUE(eventually(
+      [&] {
+        larger = geometry(window_);
+        return follows_pointer(larger.width - restored.width, larger.height - restored.height, 100, 60, pulled);
+      },
+      kDeadline))
+      << "the window is " << larger.width << "x" << larger.height << ", it was " << restored.width << "x"
+      << restored.height;
+
+  // Minimised by its first button, and brought back as a task bar would.
+  ASSERT_TRUE(click_at(larger.x + larger.width - kMinimiseFromRight, larger.y + kBarHeight / 2));
+  EXPECT_TRUE(eventually([&] { return wm_state(window_) == IconicState && !geometry(window_).viewable; }, kDeadline))
+      << "not minimised: WM_STATE " << wm_state(window_);
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(window_)}));
+  ASSERT_TRUE(eventually([&] { return wm_state(window_) == NormalState && geometry(window_).viewable; }, kDeadline));
+
+  // Closed by its last button: close-to-tray is off, so the shell quits, leaving nothing behind.
+  Geometry shown = geometry(window_);
+  ASSERT_TRUE(click_at(shown.x + shown.width - kCloseFromRight, shown.y + kBarHeight / 2));
+  EXPECT_EQ(shell_->wait_exit(), 0) << shell_->output();
+  EXPECT_TRUE(eventually([&] { return group_members(shell_->pid()).empty(); }, kDeadline))
+      << group_members(shell_->pid()).size() << " processes of the shell are left";
+}
+
+TEST_F(TitleBarTest, TheBarIsDarkWhenTheGtkThemeIsDark) {
+  // The user's GTK settings ask for the dark variant, as a desktop's appearance switch writes it.
+  testkit::write_file(home_.config_dir() / "gtk-3.0" / "settings.ini",
+                      "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+  start(kDarkBar);
+  shell_->signal(SIGINT);
+  EXPECT_EQ(shell_->wait_exit(), 0) << shell_->output();
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::shellgui

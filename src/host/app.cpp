@@ -277,6 +277,7 @@ void App::restart() {
   if (exiting_.exchange(true)) return;
   restart_requested_ = true;
   backend_->post([this] {
+    backend_->dialogs().close_all();
     for (auto& plugin : parts_.plugins) {
       if (plugin.on_exit) base::run_guarded([&] { plugin.on_exit(*this); });
     }
@@ -290,6 +291,9 @@ void App::restart() {
 
 void App::finish_exit(int code) {
   exit_code_ = code;
+  // Open dialogs are answered as cancelled before anything else: the stop below may take a while,
+  // and neither it nor the end of the loop may wait on a dialog nobody will answer.
+  backend_->dialogs().close_all();
   if (parts_.run_handler) base::run_guarded([&] { parts_.run_handler(*this, RunEvent::exit_requested); });
   for (auto& plugin : parts_.plugins) {
     if (plugin.on_exit) base::run_guarded([&] { plugin.on_exit(*this); });

@@ -5,6 +5,7 @@
 #include "host/app_handle.h"
 #include "host/plugin_call.h"
 #include "host/plugin_scripts.h"
+#include "platform/known_folders.h"
 
 namespace rorer_edazuri::host {
 
@@ -113,6 +114,24 @@ base::Result<FileDialog> file_dialog_from_options(const Json& options, FileDialo
       dialog.filters.push_back(std::move(out));
     }
   }
+  return dialog;
+}
+
+std::optional<fs::path> dialog_start_folder(const DialogService& dialogs) {
+  auto is_folder = [](const std::optional<fs::path>& path) {
+    std::error_code ec;
+    return path && path->is_absolute() && fs::is_directory(*path, ec);
+  };
+  for (auto candidate : {dialogs.remembered_folder(), platform::known_folder(platform::KnownFolder::documents),
+                         platform::known_folder(platform::KnownFolder::home)}) {
+    if (is_folder(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+FileDialog with_start_folder(FileDialog dialog, const DialogService& dialogs) {
+  bool opens_in_working_dir = dialog.kind == FileDialog::Kind::save_file || dialog.kind == FileDialog::Kind::pick_folder;
+  if (!dialog.start_dir && opens_in_working_dir) dialog.start_dir = dialog_start_folder(dialogs);
   return dialog;
 }
 

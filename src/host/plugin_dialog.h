@@ -19,6 +19,16 @@ namespace rorer_edazuri::host {
 base::Result<FileDialog> file_dialog_from_options(const base::Json& options, FileDialog::Kind kind,
                                                   std::string_view command);
 
+// Where a dialog starts when its caller names no folder: the folder the application remembers
+// for its saves, else the user's Documents, else the home folder (each only while it is a
+// folder). Never the process's working directory, which is wherever the shell was started from.
+std::optional<std::filesystem::path> dialog_start_folder(const DialogService& dialogs);
+
+// `dialog` with its starting folder filled in when it names none and is one that would otherwise
+// open in the working directory (a save dialog, a folder chooser). Open dialogs keep the
+// desktop's own start (its recent files).
+FileDialog with_start_folder(FileDialog dialog, const DialogService& dialogs);
+
 Plugin make_dialog_plugin();
 
 }  // namespace rorer_edazuri::host

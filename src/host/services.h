@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,10 +85,36 @@ struct PickOutcome {
 
 class DialogService {
  public:
+  using FolderSource = std::function<std::optional<std::filesystem::path>()>;
+
   virtual ~DialogService() = default;
   // True when the user chose the ok button.
   virtual bool message(const MessageDialog& dialog) = 0;
   virtual PickOutcome pick(const FileDialog& dialog) = 0;
+  // The application is leaving: every open dialog is answered as cancelled (a message box as its
+  // cancel button) and taken away, and every later one is answered so at once, unshown. Its way
+  // out must never wait on a person. Any thread; returns without waiting.
+  virtual void close_all() {}
+  // Whether close_all has run: an answer from then on is the exit's, not the user's.
+  virtual bool closed() const { return false; }
+
+  // The folder the application remembers for its saves; see dialog_start_folder (plugin_dialog.h).
+  void set_remembered_folder(FolderSource source) {
+    std::lock_guard<std::mutex> lock(remembered_mutex_);
+    remembered_ = std::move(source);
+  }
+  std::optional<std::filesystem::path> remembered_folder() const {
+    FolderSource source;
+    {
+      std::lock_guard<std::mutex> lock(remembered_mutex_);
+      source = remembered_;
+    }
+    return source ? source() : std::nullopt;
+  }
+
+ private:
+  mutable std::mutex remembered_mutex_;
+  FolderSource remembered_;
 };
 
 class ClipboardService {

@@ -27,15 +27,20 @@ T from_worker(std::function<T()> work) {
   return future.get();
 }
 
-GtkWidget* find_message_dialog() {
+// The visible window of `type` (a message box, a file chooser), if one shows.
+GtkWidget* find_shown(GType type) {
   GList* toplevels = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
   for (GList* it = toplevels; it; it = it->next) {
-    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+      found = GTK_WIDGET(it->data);
+    }
   }
   g_list_free(toplevels);
   return found;
 }
+GtkWidget* find_message_dialog() { return find_shown(GTK_TYPE_MESSAGE_DIALOG); }
+GtkWidget* find_file_chooser() { return find_shown(GTK_TYPE_FILE_CHOOSER_DIALOG); }
 
 // The labels of the buttons anywhere inside `widget`, in the order the dialog holds them (a message
 // dialog's only buttons are its answers).
@@ -183,6 +188,73 @@ TEST(DesktopServices, TheFolderChooserBelongsToTheMainWindowAndFitsTheScreen) {
     auto cancelled = answer.get();
     EXPECT_EQ(cancelled.kind, host::PickOutcome::Kind::cancelled);
     EXPECT_TRUE(cancelled.paths.empty()) << "a cancelled chooser picks nothing";
+  });
+}
+
+// A save dialog that names no folder, and the print dialog, start in the user's Documents: the
+// toolkit's own start would be the working directory, wherever the shell was started from.
+TEST(DesktopServices, ASaveDialogAndThePrintDialogStartInDocumentsNotTheWorkingDirectory) {
+  testkit::TempHome home;
+  const auto documents = home.home() / "Documents";
+  std::filesystem::create_directories(documents);
+  run_app(standard_bundle(), nullptr, [&](GuiContext& gui) {
+    host::FileDialog spec;
+    spec.kind = host::FileDialog::Kind::save_file;
+    spec.title = "Save BRIX Bot export";
+    spec.file_name = "vozev-backend-output.txt";
+    auto answer = std::async(std::launch::async, [&] { return gui.app.dialogs().pick(spec); });
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = find_file_chooser()) != nullptr; })) << "no save dialog showed";
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    EXPECT_EQ(std::string(folder ? folder : ""), documents.string());
+    g_free(folder);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+
+    std::string print_folder;
+    gui.backend.replace_print_dialog([&](WebKitPrintOperation* operation, GtkWindow*, const std::string&) {
+      GtkPrintSettings* settings = webkit_print_operation_get_print_settings(operation);
+      const char* uri = settings ? gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR) : nullptr;
+      gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+      print_folder = path ? path : "(none)";
+      g_free(path);
+      return false;
+    });
+    gui.main_view()->print(nullptr);
+    ASSERT_TRUE(spin_until([&] { return !print_folder.empty(); })) << "the print dialog never ran";
+    EXPECT_EQ(print_folder, documents.string());
+  });
+}
+
+// The application leaving while dialogs wait: each is answered as cancelled at once, and a dialog
+// asked for afterwards is answered so without showing.
+TEST(DesktopServices, ClosingAllAnswersOpenDialogsAsCancelledAndRefusesLaterOnes) {
+  run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
+    host::MessageDialog question;
+    question.message = "Allow the microphone?";
+    question.cancel_label = "Don't allow";
+    host::FileDialog picker;
+    picker.kind = host::FileDialog::Kind::pick_folder;
+    auto asked = std::async(std::launch::async, [&] { return gui.app.dialogs().message(question); });
+    ASSERT_TRUE(spin_until([] { return find_message_dialog() != nullptr; }));
+    auto picked = std::async(std::launch::async, [&] { return gui.app.dialogs().pick(picker); });
+    ASSERT_TRUE(spin_until([] { return find_file_chooser() != nullptr; }));
+
+    std::async(std::launch::async, [&] { gui.app.dialogs().close_all(); }).wait();
+    ASSERT_TRUE(spin_until([&] {
+      return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+             picked.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "an open dialog kept its caller waiting";
+    EXPECT_FALSE(asked.get());
+    EXPECT_EQ(picked.get().kind, host::PickOutcome::Kind::cancelled);
+    EXPECT_EQ(find_message_dialog(), nullptr);
+    EXPECT_EQ(find_file_chooser(), nullptr);
+    EXPECT_TRUE(gui.app.dialogs().closed());
+
+    // Asked from a worker while the loop is not turning: answered at once, nothing shown.
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return gui.app.dialogs().message(question); }).get());
+    EXPECT_EQ(std::async(std::launch::async, [&] { return gui.app.dialogs().pick(picker); }).get().kind,
+              host::PickOutcome::Kind::cancelled);
   });
 }
 

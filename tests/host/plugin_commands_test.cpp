@@ -38,9 +38,11 @@ TEST(WindowCommands, GeometryAndConstraintsReachTheNamedWindow) {
   driver->invoke("plugin:window|set_size_constraints", with_main({{"constraints", {{"minWidth", 400}, {"minHeight", 300}}}}));
   driver->invoke("plugin:window|set_size_constraints", with_main({{"constraints", nullptr}}));
   driver->invoke("plugin:window|set_theme", with_main({{"value", "dark"}}));
+  driver->invoke("plugin:window|start_resize_dragging", with_main({{"value", "SouthEast"}}));
   EXPECT_EQ(window->operations(),
             (std::vector<std::string>{"set_size 1100x720", "set_position -10,20.5", "set_size_constraints 400x300 none",
-                                      "set_size_constraints none none", "set_theme dark"}));
+                                      "set_size_constraints none none", "set_theme dark",
+                                      "start_resize_dragging SouthEast"}));
   EXPECT_EQ(driver->invoke("plugin:window|inner_size").value, (Json{{"width", 1100}, {"height", 720}}));
   EXPECT_EQ(driver->invoke("plugin:window|theme").value, "dark");
   EXPECT_EQ(driver->invoke("plugin:window|get_all_windows").value, Json::array({"main"}));
@@ -54,13 +56,14 @@ TEST(WindowCommands, GeometryAndConstraintsReachTheNamedWindow) {
            {"plugin:window|set_size", with_main({{"width", 0}, {"height", 10}}), "larger than zero"},
            {"plugin:window|set_size", with_main({{"width", 10}}), "invalid args `height`"},
            {"plugin:window|set_theme", with_main({{"value", "blue"}}), "invalid args `value`"},
+           {"plugin:window|start_resize_dragging", with_main({{"value", "southeast"}}), "invalid args `value`"},
            {"plugin:window|show", Json{{"label", "settings"}}, "There is no window labelled settings."},
        }) {
     auto answer = driver->invoke(r.command, r.args);
     EXPECT_EQ(answer.kind, IpcAnswer::Kind::error) << r.command;
     EXPECT_NE(answer.error.find(r.contains), std::string::npos) << answer.error;
   }
-  EXPECT_EQ(window->operations().size(), 5u) << "a refused call changes nothing";
+  EXPECT_EQ(window->operations().size(), 6u) << "a refused call changes nothing";
 }
 
 TEST(WindowCommands, MonitorsAnswerTheWorkAreaAtTheTopLevel) {
@@ -202,6 +205,47 @@ TEST(DialogCommands, MessagesAndPickersAreAnsweredFromTheScript) {
   EXPECT_EQ(driver->invoke("plugin:dialog|open", Json{{"options", Json::object()}}).value, "sftp://host/m.gguf");
   dialogs.answer_pick_outcome(PickOutcome::unanswered());
   EXPECT_EQ(driver->invoke("plugin:dialog|open", Json{{"options", Json::object()}}).value, nullptr);
+}
+
+// Where a dialog that names no folder starts: never the working directory.
+TEST(DialogStartFolder, RememberedFolderElseDocumentsElseHome) {
+  testkit::TempHome home;
+  const auto documents = home.home() / "Documents";
+  const auto remembered = home.home() / "saves";
+  struct Case {
+    const char* name;
+    bool documents_exists;
+    std::optional<std::filesystem::path> remembered;
+    std::filesystem::path expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a remembered folder comes first", true, remembered, remembered},
+           {"a remembered folder that is gone is passed over", true, home.home() / "gone", documents},
+           {"without one, Documents", true, std::nullopt, documents},
+           {"without Documents, the home folder", false, std::nullopt, home.home()},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(documents);
+    std::filesystem::create_directories(remembered);
+    if (c.documents_exists) std::filesystem::create_directories(documents);
+    headless::ScriptedDialogs dialogs;
+    dialogs.set_remembered_folder([&] { return c.remembered; });
+    EXPECT_EQ(dialog_start_folder(dialogs), c.expected);
+
+    // Save dialogs and folder choosers that name no folder start there; a named folder stays, and
+    // an open dialog keeps the desktop's own start.
+    FileDialog save;
+    save.kind = FileDialog::Kind::save_file;
+    EXPECT_EQ(with_start_folder(save, dialogs).start_dir, c.expected);
+    FileDialog folder;
+    folder.kind = FileDialog::Kind::pick_folder;
+    EXPECT_EQ(with_start_folder(folder, dialogs).start_dir, c.expected);
+    save.start_dir = home.home() / "chosen";
+    EXPECT_EQ(with_start_folder(save, dialogs).start_dir, home.home() / "chosen");
+    FileDialog open;
+    open.kind = FileDialog::Kind::open_file;
+    EXPECT_EQ(with_start_folder(open, dialogs).start_dir, std::nullopt);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // server (xdotool): dragged by its bar, maximised by a double-click and restored by its button,
 // resized from a corner, minimised, and closed. What the window did is read back from the X server
 // (geometry, _NET_WM_STATE, WM_STATE), and the bar's colours from the screen, light and dark as
-// the GTK theme says.
+// the GTK theme says. And a quit while a dialog is open: the process ends, leaving nothing.
 
 #include <gtest/gtest.h>
 
@@ -184,6 +184,21 @@ std::vector<pid_t> group_members(pid_t group) {
   return members;
 }
 
+// A window of the process titled `title` (a dialog), once the manager lists it.
+unsigned long titled_window(pid_t pid, const std::string& title) {
+  auto d = open_display();
+  if (!d) return 0;
+  for (unsigned long window : long_property(d.get(), DefaultRootWindow(d.get()), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    auto owner = long_property(d.get(), window, "_NET_WM_PID", XA_CARDINAL);
+    if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) continue;
+    char* name = nullptr;
+    bool match = XFetchName(d.get(), window, &name) && name && title == name;
+    if (name) XFree(name);
+    if (match) return window;
+  }
+  return 0;
+}
+
 class TitleBarTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -340,6 +355,36 @@ TEST_F(TitleBarTest, TheBarIsDarkWhenTheGtkThemeIsDark) {
   start(kDarkBar);
   shell_->signal(SIGINT);
   EXPECT_EQ(shell_->wait_exit(), 0) << shell_->output();
+}
+
+// Quitting while the studio folder chooser is open, by the tray's Quit and by Ctrl+C: the chooser
+// is answered as cancelled, the shell ends with 0 and nothing of it is left running. The chooser
+// is opened with the keyboard: Shift+Tab from the page's start goes back through the title bar's
+// three buttons to the set-up screen's last one, Change….
+TEST_F(TitleBarTest, QuitWithTheStudioFolderChooserOpenEndsAndLeavesNothing) {
+  for (bool by_tray : {true, false}) {
+    SCOPED_TRACE(by_tray ? "the tray's Quit" : "Ctrl+C");
+    start(kLightBar);
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(window_)}));
+    ASSERT_TRUE(xdotool({"key", "--delay", "150", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "Return"}));
+    ASSERT_TRUE(eventually([&] { return titled_window(shell_->pid(), "Choose where to install BRIX Bot") != 0; },
+                           kDeadline))
+        << "the folder chooser never showed\n" << shell_->output();
+    if (by_tray) {
+      std::vector<TrayItem> items;
+      ASSERT_TRUE(eventually([&] {
+        items = tray_menu(session_.bus_address(), shell_->pid());
+        return std::any_of(items.begin(), items.end(), [](const TrayItem& i) { return i.label == "Quit"; });
+      }, kDeadline));
+      auto quit = std::find_if(items.begin(), items.end(), [](const TrayItem& i) { return i.label == "Quit"; });
+      ASSERT_TRUE(click_tray_item(session_.bus_address(), shell_->pid(), quit->id));
+    } else {
+      shell_->signal(SIGINT);
+    }
+    EXPECT_EQ(shell_->wait_exit(), 0) << shell_->output();
+    EXPECT_TRUE(eventually([&] { return group_members(shell_->pid()).empty(); }, kDeadline))
+        << group_members(shell_->pid()).size() << " processes of the shell are left";
+  }
 }
 
 }  // namespace

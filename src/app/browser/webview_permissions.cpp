@@ -105,13 +105,15 @@ bool MicrophoneDecisions::join_question(const std::string& origin, host::MediaAc
   return waiting.size() == 1;
 }
 
-void MicrophoneDecisions::settle(const std::string& origin, bool granted) {
+void MicrophoneDecisions::settle(const std::string& origin, bool granted, bool remember) {
   std::vector<host::MediaAccessAnswer> waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    decisions_[origin] = granted;
-    // A decision that cannot be written still holds for this run.
-    (void)save_locked();
+    if (remember) {
+      decisions_[origin] = granted;
+      // A decision that cannot be written still holds for this run.
+      (void)save_locked();
+    }
     if (auto it = waiting_.find(origin); it != waiting_.end()) {
       waiting = std::move(it->second);
       waiting_.erase(it);
@@ -155,7 +157,8 @@ host::PermissionHandler permission_handler(host::AppHandle& app, std::shared_ptr
     if (!decisions->join_question(request.origin, std::move(answer))) return;  // already being asked
     app.spawn_blocking([&app, decisions, origin = request.origin] {
       bool granted = app.dialogs().message(microphone_question(app.name(), origin));
-      decisions->settle(origin, granted);
+      // A question the application's exit took away was never answered: it is asked again next time.
+      decisions->settle(origin, granted, !app.dialogs().closed());
     });
   };
   handler.state_query = [decisions](const host::PermissionQuery& query, host::PermissionStateAnswer answer) {

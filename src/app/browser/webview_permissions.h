@@ -51,8 +51,9 @@ class MicrophoneDecisions {
   // Joins the origin's open question: true when the caller is the first and must ask; `answer`
   // then hears the outcome through settle().
   bool join_question(const std::string& origin, host::MediaAccessAnswer answer);
-  // Records the user's answer and hands it to everyone who waited for it.
-  void settle(const std::string& origin, bool granted);
+  // Records the user's answer and hands it to everyone who waited for it. Without `remember` the
+  // answer goes to those who waited and nothing is kept: nobody answered the question.
+  void settle(const std::string& origin, bool granted, bool remember = true);
 
  private:
   base::Status save_locked();

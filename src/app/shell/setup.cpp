@@ -13,6 +13,7 @@
 #include "app/main/quit_flow.h"
 #include "app/main/tray.h"
 #include "app/main/webview_cache.h"
+#include "app/native/native_file_dialogs.h"
 #include "app/studio/launch_cli_probe.h"
 #include "app/studio_home/studio_home.h"
 #include "app/studio/staged_update.h"
@@ -105,6 +106,11 @@ base::Status setup(host::AppHandle& app) {
     browser_webview::handle_download_starting(app, download);
   });
   install_permission_handler(app);
+  // A save or print dialog that names no folder starts where the last save went.
+  app.dialogs().set_remembered_folder([&app]() -> std::optional<fs::path> {
+    auto config = app.paths().app_config_dir();
+    return config ? native_file_dialogs::load_save_dir(*config) : std::nullopt;
+  });
 
   // The main window was created without native decorations (start-up asks for that in its
   // configuration): the front end draws its own title bar.

@@ -124,6 +124,8 @@ std::unique_ptr<platform::TerminationSignalWatcher> watch_termination_signals() 
   return std::move(watcher).value();
 }
 
+}  // namespace
+
 void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, host::AppHandle& app) {
   auto started = watcher.start([&app](const std::string& signal_name) {
     log::info(log::kRootTarget, "Received {}; the app is shutting down", signal_name);
@@ -131,8 +133,6 @@ void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, ho
   });
   if (!started) log::warn(log::kRootTarget, "Ctrl+C will end the app without stopping its processes: {}", started.error());
 }
-
-}  // namespace
 
 std::optional<int> answer_question(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[1] != kPrintLogPathFlag) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "app/context/context.h"
 #include "app/shell/registration.h"
 #include "host/backend.h"
+#include "platform/termination_signals.h"
 
 namespace rorer_edazuri::shell {
 
@@ -69,6 +70,10 @@ inline constexpr std::string_view kPrintLogPathFlag = "--print-log-path";
 // What the command line asks without starting the shell: the exit code once it is answered, or
 // nothing for a start.
 std::optional<int> answer_question(const std::vector<std::string>& args);
+
+// Ctrl+C, a plain `kill` and a closed terminal caught by `watcher` end `app` through its exit,
+// as the tray's Quit does once confirmed.
+void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, host::AppHandle& app);
 
 // The whole main body; answers the exit code.
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend);

@@ -94,9 +94,15 @@ GtkBackend::~GtkBackend() {
 
 void GtkBackend::run(std::function<void()> on_ready) {
   main_.adopt_current_thread();
+  main_.reopen();
   quit_ = false;
   if (on_ready) base::run_guarded(on_ready);
   while (!quit_.load()) g_main_context_iteration(nullptr, TRUE);
+  // Nothing may wait on the loop from here on: a dialog still open is answered as cancelled, and
+  // work still queued for the loop is dropped, so the threads the application joins on its way
+  // out all come back.
+  dialogs_->close_all();
+  main_.close();
 }
 
 void GtkBackend::quit() {

@@ -7,8 +7,10 @@
 #include <future>
 #include <memory>
 
+#include "base/panic.h"
 #include "host/gtk/gtk_webview.h"
 #include "host/gtk/main_thread.h"
+#include "host/plugin_dialog.h"
 #include "platform/descriptor_limit.h"
 
 namespace rorer_edazuri::host::gtk {
@@ -181,11 +183,63 @@ void fit_to_work_area(GtkWindow* window, GtkWindow* parent) {
 
 // ---- dialogs ----
 
+namespace {
+
+// What a shown dialog's answer goes to; it lives as long as the dialog's response handler.
+template <class Answer>
+struct ShownDialog {
+  GtkDialogs* dialogs;
+  std::uint64_t id;
+  std::function<void(Answer)> done;
+};
+
+// The handler's data goes with the dialog, however the dialog ends (answered, or destroyed with
+// its parent): from then on nothing may reach for it.
+template <class Shown>
+void forget_shown(gpointer data, GClosure*) {
+  auto* shown = static_cast<Shown*>(data);
+  shown->dialogs->forget(shown->id);
+  delete shown;
+}
+
+}  // namespace
+
+std::uint64_t GtkDialogs::track(std::function<void()> dismiss) {
+  open_.emplace(++next_id_, std::move(dismiss));
+  return next_id_;
+}
+
+void GtkDialogs::forget(std::uint64_t id) { open_.erase(id); }
+
+void GtkDialogs::close_all() {
+  closed_ = true;
+  main_.run_or_post([this] { dismiss_all(); });
+}
+
+void GtkDialogs::dismiss_all() {
+  // The toolkit's modal dialogs first: each runs a loop of its own, which ends once this returns
+  // to it. A file chooser's own window is among them, and Cancel there answers it as the user's
+  // Cancel would.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) g_object_ref(it->data);
+  for (GList* it = toplevels; it; it = it->next) {
+    auto* widget = GTK_WIDGET(it->data);
+    if (GTK_IS_DIALOG(widget) && gtk_widget_get_visible(widget)) gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free_full(toplevels, g_object_unref);
+  // What is left has no window here (a chooser the desktop shows for us).
+  auto open = std::move(open_);
+  open_.clear();
+  for (auto& [id, dismiss] : open) base::run_guarded(dismiss);
+}
+
 bool GtkDialogs::message(const MessageDialog& spec) {
+  if (closed_) return false;
   auto answer = ask_main<bool>(
       main_,
-      [spec, parent = parent_](std::function<void(bool)> done) {
-        GtkWindow* owner = parent ? parent() : nullptr;
+      [this, spec](std::function<void(bool)> done) {
+        if (closed_) return done(false);
+        GtkWindow* owner = parent_ ? parent_() : nullptr;
         GtkWidget* dialog =
             gtk_message_dialog_new(owner, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                    message_type(spec.level), GTK_BUTTONS_NONE, "%s", spec.message.c_str());
@@ -195,26 +249,29 @@ bool GtkDialogs::message(const MessageDialog& spec) {
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         // Without a window to stay above (the main window is hidden in the tray), stay above all.
         if (!owner) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-        auto* callback = new std::function<void(bool)>(std::move(done));
+        using Shown = ShownDialog<bool>;
+        auto id = track([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
         g_signal_connect_data(
             dialog, "response",
             G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-              (*static_cast<std::function<void(bool)>*>(data))(response == GTK_RESPONSE_OK);
+              static_cast<Shown*>(data)->done(response == GTK_RESPONSE_OK);
               gtk_widget_destroy(GTK_WIDGET(self));
             }),
-            callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-            GConnectFlags(0));
+            new Shown{this, id, std::move(done)}, forget_shown<Shown>, GConnectFlags(0));
         gtk_widget_show(dialog);
       },
       std::chrono::milliseconds(0));
   return answer.value_or(false);
 }
 
-PickOutcome GtkDialogs::pick(const FileDialog& spec) {
+PickOutcome GtkDialogs::pick(const FileDialog& asked) {
+  if (closed_) return PickOutcome::cancelled_by_user();
+  FileDialog spec = with_start_folder(asked, *this);
   auto answer = ask_main<PickOutcome>(
       main_,
-      [spec, parent = parent_](std::function<void(PickOutcome)> done) {
-        GtkWindow* owner = parent ? parent() : nullptr;
+      [this, spec](std::function<void(PickOutcome)> done) {
+        if (closed_) return done(PickOutcome::cancelled_by_user());
+        GtkWindow* owner = parent_ ? parent_() : nullptr;
         GtkFileChooserNative* chooser =
             gtk_file_chooser_native_new(spec.title.c_str(), owner, chooser_action(spec.kind), nullptr, nullptr);
         auto* file_chooser = GTK_FILE_CHOOSER(chooser);
@@ -232,22 +289,28 @@ PickOutcome GtkDialogs::pick(const FileDialog& spec) {
           }
           gtk_file_chooser_add_filter(file_chooser, gtk_filter);
         }
-        auto* callback = new std::function<void(PickOutcome)>(std::move(done));
+        using Shown = ShownDialog<PickOutcome>;
+        // Hidden, a chooser answers nothing by itself: its answer is given as a Cancel.
+        auto id = track([chooser] {
+          if (!gtk_native_dialog_get_visible(GTK_NATIVE_DIALOG(chooser))) return;  // answered already
+          gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser));
+          g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+        });
         g_signal_connect_data(
             chooser, "response",
             G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-              (*static_cast<std::function<void(PickOutcome)>*>(data))(
-                  response == GTK_RESPONSE_ACCEPT ? chosen_files(GTK_FILE_CHOOSER(self)) : PickOutcome::cancelled_by_user());
-              g_object_unref(self);  // the reference taken when it was shown
+              static_cast<Shown*>(data)->done(response == GTK_RESPONSE_ACCEPT ? chosen_files(GTK_FILE_CHOOSER(self))
+                                                                             : PickOutcome::cancelled_by_user());
+              g_object_unref(self);  // the reference it was made with
             }),
-            callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(PickOutcome)>*>(data); },
-            GConnectFlags(0));
+            new Shown{this, id, std::move(done)}, forget_shown<Shown>, GConnectFlags(0));
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
         fit_shown_file_chooser(owner);
       },
       std::chrono::milliseconds(0));
-  return answer ? std::move(*answer) : PickOutcome::unanswered();
+  if (!answer) return closed_ ? PickOutcome::cancelled_by_user() : PickOutcome::unanswered();
+  return std::move(*answer);
 }
 
 // ---- clipboard ----

@@ -8,8 +8,11 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,15 +31,30 @@ inline base::TimeLimit kNotificationCallLimit{"notification call", std::chrono::
 // none. A dialog with a parent stays above it, is centred on it and closes with it.
 using DialogParent = std::function<GtkWindow*()>;
 
+// A save dialog or folder chooser that names no folder starts in dialog_start_folder
+// (plugin_dialog.h), never in the working directory the toolkit would take.
 class GtkDialogs final : public DialogService {
  public:
   GtkDialogs(MainThread& main, DialogParent parent) : main_(main), parent_(std::move(parent)) {}
   bool message(const MessageDialog& dialog) override;
   PickOutcome pick(const FileDialog& dialog) override;
+  // Also answers the toolkit's own modal dialogs (the print dialog, a chooser's question before
+  // it replaces a file) with Cancel, which ends the loop each of them runs.
+  void close_all() override;
+  bool closed() const override { return closed_.load(); }
+
+  // Main thread. The open dialogs, each with what answers it as cancelled and takes it away.
+  std::uint64_t track(std::function<void()> dismiss);
+  void forget(std::uint64_t id);
 
  private:
+  void dismiss_all();
+
   MainThread& main_;
   DialogParent parent_;
+  std::atomic<bool> closed_{false};
+  std::map<std::uint64_t, std::function<void()>> open_;  // main thread only
+  std::uint64_t next_id_ = 0;
 };
 
 // Shrinks a window that does not fit the work area of its parent's monitor (or of the primary

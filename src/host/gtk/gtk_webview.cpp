@@ -177,6 +177,7 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroyed), this);
+  g_signal_connect(view_, "print", G_CALLBACK(on_page_print), &backend_);
   if (hooks_.title) g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
   if (!fills_window_ && overlay_) g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
   if (label_ == kMainWebviewLabel) {

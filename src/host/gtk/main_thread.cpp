@@ -23,7 +23,12 @@ MainThread::~MainThread() {
 }
 
 void MainThread::post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    task = nullptr;  // what it holds goes outside the lock: it may post again
+    return;
+  }
   queue_.push_back(std::move(task));
   if (wake_) return;
   // One idle source drains the whole queue, so tasks keep the order in which they were posted
@@ -32,6 +37,26 @@ void MainThread::post(std::function<void()> task) {
   g_source_set_priority(wake_, G_PRIORITY_DEFAULT);
   g_source_set_callback(wake_, drain_queue, this, nullptr);
   g_source_attach(wake_, nullptr);
+}
+
+void MainThread::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+    if (wake_) {
+      g_source_destroy(wake_);
+      g_source_unref(wake_);
+      wake_ = nullptr;
+    }
+  }
+  dropped.clear();
+}
+
+void MainThread::reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = false;
 }
 
 void MainThread::drain() {

@@ -34,8 +34,16 @@ class MainThread {
   bool current() const { return std::this_thread::get_id() == owner_; }
   void adopt_current_thread() { owner_ = std::this_thread::get_id(); }
 
-  // Queues `task` behind everything queued before it; it runs when the GLib loop turns.
+  // Queues `task` behind everything queued before it; it runs when the GLib loop turns. Once the
+  // thread is closed the task is dropped instead.
   void post(std::function<void()> task);
+
+  // The loop has ended for good: what is queued is dropped, and so is every later post. Whoever
+  // waits on a dropped task hears at once that it will not run (call() answers nothing), so no
+  // thread that the application joins on its way out waits for a loop that no longer turns.
+  void close();
+  // A new run of the loop takes work again.
+  void reopen();
 
   // Runs `task` now when called on the toolkit's thread, else queues it there (answers to a page,
   // which may come from any thread, take this road without waiting).
@@ -56,8 +64,13 @@ class MainThread {
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
     auto future = task->get_future();
     post([task] { (*task)(); });
+    task.reset();  // the queue holds the only copy: dropping it ends the wait below
     if (future.wait_for(kMainThreadWaitLimit.get()) != std::future_status::ready) return std::nullopt;
-    return std::optional<R>(future.get());
+    try {
+      return std::optional<R>(future.get());
+    } catch (const std::future_error&) {
+      return std::nullopt;  // dropped unrun: the loop has ended
+    }
   }
 
   // Runs what is queued now (the idle source's callback).
@@ -67,6 +80,7 @@ class MainThread {
   std::thread::id owner_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
   GSource* wake_ = nullptr;  // the pending idle source, if one is attached
 };
 

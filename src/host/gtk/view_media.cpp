@@ -11,6 +11,7 @@
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
 #include "host/gtk/gtk_window.h"
+#include "host/plugin_dialog.h"
 
 namespace rorer_edazuri::host::gtk {
 
@@ -165,8 +166,27 @@ void take_snapshot(WebKitWebView* view, std::optional<LogicalRect> clip,
       pending);
 }
 
+void print_to_files_in_start_folder(GtkBackend& backend, WebKitPrintOperation* operation) {
+  auto folder = dialog_start_folder(backend.dialogs());
+  if (!folder) return;
+  gchar* uri = g_filename_to_uri(folder->c_str(), nullptr, nullptr);
+  if (!uri) return;
+  GtkPrintSettings* settings = webkit_print_operation_get_print_settings(operation);
+  settings = settings ? gtk_print_settings_copy(settings) : gtk_print_settings_new();
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, uri);
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+  g_free(uri);
+}
+
+gboolean on_page_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer backend) {
+  print_to_files_in_start_folder(*static_cast<GtkBackend*>(backend), operation);
+  return FALSE;  // the engine shows its dialog as before
+}
+
 void open_print_dialog(GtkBackend& backend, WebKitWebView* view, std::function<void(base::Status)> opened) {
   WebKitPrintOperation* operation = webkit_print_operation_new(view);
+  print_to_files_in_start_folder(backend, operation);
   if (opened) base::run_guarded([&] { opened({}); });
   struct Run {
     GtkBackend* backend;

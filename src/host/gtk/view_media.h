@@ -26,6 +26,12 @@ base::Result<std::string> png_of_picture(cairo_surface_t* picture, const std::op
 void take_snapshot(WebKitWebView* view, std::optional<LogicalRect> clip,
                    std::function<void(base::Result<std::string>)> done);
 
+// Printing to a file offers the folder a save dialog starts in (dialog_start_folder): the
+// toolkit's own choice is the working directory whenever the desktop names no Documents folder.
+void print_to_files_in_start_folder(GtkBackend& backend, WebKitPrintOperation* operation);
+// A page's own window.print(): the engine's dialog, starting in that folder.
+gboolean on_page_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer backend);
+
 // Makes the print operation, reports "opened", then runs the back end's print dialog from an idle
 // callback (the dialog is modal: the report must not wait for it).
 void open_print_dialog(GtkBackend& backend, WebKitWebView* view, std::function<void(base::Status)> opened);

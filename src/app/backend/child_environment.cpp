@@ -1,11 +1,11 @@
 #include "app/backend/child_environment.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "app/backend/managed_executable.h"
 #include "app/studio_home/studio_home.h"
 #include "base/text.h"
+#include "platform/environment.h"
 #include "platform/known_folders.h"
 
 namespace rorer_edazuri::process {
@@ -54,9 +54,9 @@ bool is_name_char(char c) {
 }
 
 std::optional<std::string> valid_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !base::is_valid_utf8(raw)) return std::nullopt;
-  return std::string(raw);
+  auto value = platform::environment_variable(name);
+  if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }

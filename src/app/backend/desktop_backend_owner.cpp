@@ -1,7 +1,6 @@
 #include "app/backend/desktop_backend_owner.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/environment.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 
@@ -71,9 +71,9 @@ void apply_owner_env(platform::Command& command, const std::string& token) {
 }
 
 std::optional<std::string> read_env_value(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !base::is_valid_utf8(raw)) return std::nullopt;
-  std::string_view trimmed = base::trim(raw);
+  auto value = platform::environment_variable(name);
+  if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
+  std::string_view trimmed = base::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -1,10 +1,8 @@
 #include "app/backend/managed_executable.h"
 
-
-#include <cstdlib>
-
 #include "app/studio_home/studio_home.h"
 #include "base/text.h"
+#include "platform/environment.h"
 #include "platform/known_folders.h"
 
 namespace rorer_edazuri::process {
@@ -130,15 +128,15 @@ base::Result<fs::path> ensure_app_root_dir(const std::optional<fs::path>& home, 
 
 base::Result<fs::path> resolve_working_directory() {
   SystemFolders system = system_folders();
-  const char* appdir = std::getenv("APPDIR");
+  const std::optional<std::string> appdir = platform::environment_variable("APPDIR");
   std::error_code ec;
   fs::path current = fs::current_path(ec);
   if (!ec) {
     bool rejected = is_within_any(current.string(), system.cwd_forbidden);
-    if (appdir != nullptr) {
+    if (appdir) {
       // Component by component: /app/dir contains /app/dir/x but not /app/directory. A trailing
       // "/" names the same folder, so the empty last component it leaves is dropped.
-      fs::path base_dir = fs::path(appdir).lexically_normal();
+      fs::path base_dir = fs::path(*appdir).lexically_normal();
       if (!base_dir.has_filename() && base_dir.has_relative_path()) base_dir = base_dir.parent_path();
       fs::path here = current.lexically_normal();
       auto [end_base, end_current] = std::mismatch(base_dir.begin(), base_dir.end(), here.begin(), here.end());

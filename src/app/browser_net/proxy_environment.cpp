@@ -1,18 +1,12 @@
 #include "app/browser_net/proxy_environment.h"
 
-#include <cstdlib>
-
 #include "base/text.h"
+#include "platform/environment.h"
 
 namespace rorer_edazuri::browser_proxy {
 
 EnvironmentReader process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    // The shell never changes its own environment once running, so reading it from any thread is safe.
-    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
+  return [](const std::string& name) { return platform::environment_variable(name); };
 }
 
 std::optional<std::string> ProxyEnvironment::valid(std::string_view name) const {

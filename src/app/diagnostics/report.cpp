@@ -1,6 +1,5 @@
 #include "app/diagnostics/report.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "app/diagnostics/studio_dir.h"
 #include "base/clock.h"
 #include "base/text.h"
+#include "platform/environment.h"
 #include "platform/file_facts.h"
 #include "platform/machine.h"
 
@@ -304,8 +304,8 @@ ReportContext current_report_context(std::string app_version) {
 #else
   context.debug_build = true;
 #endif
-  if (const char* appimage = std::getenv("APPIMAGE")) context.appimage = appimage;
-  if (const char* mode = std::getenv("VOZEV_APPIMAGE_WEBKIT_MODE")) context.appimage_webkit_mode = mode;
+  context.appimage = platform::environment_variable("APPIMAGE");
+  context.appimage_webkit_mode = platform::environment_variable("VOZEV_APPIMAGE_WEBKIT_MODE");
   context.cpu_logical_count = std::thread::hardware_concurrency();
   return context;
 }

@@ -1,8 +1,7 @@
 #include "app/studio/installer_command.h"
 
-#include <cstdlib>
-
 #include "base/text.h"
+#include "platform/environment.h"
 
 namespace rorer_edazuri::install {
 
@@ -22,8 +21,8 @@ fs::path find_bash() {
   for (const char* fixed : {"/bin/bash", "/usr/bin/bash"}) {
     if (fs::exists(fixed, ec)) return fixed;
   }
-  if (const char* path = std::getenv("PATH")) {
-    for (std::string_view folder : base::split(path, ':')) {
+  if (auto path = platform::environment_variable("PATH")) {
+    for (std::string_view folder : base::split(*path, ':')) {
       if (folder.empty()) continue;
       fs::path candidate = fs::path(std::string(folder)) / "bash";
       if (fs::is_regular_file(candidate, ec)) return candidate;

@@ -29,6 +29,8 @@ set(STANDARD_HEADERS
   stop_token streambuf string string_view syncstream system_error thread tuple type_traits typeindex typeinfo
   unordered_map unordered_set utility valarray variant vector version)
 # Libraries the system's own code may include beside the standard library, by their folder or file.
+# Asio is confined further, to the browser proxy's folders, by the call check (ctest
+# "call_boundaries", whose allowances are in tests/structure/app_allowances.cpp).
 set(APP_LIBRARY_PREFIXES "fmt/" "spdlog/" "nlohmann/" "brotli/" "asio.hpp" "asio/")
 # What the portable host may not include: POSIX, Linux, GLib, GTK and the windowing system.
 set(SYSTEM_HEADER_REGEX
@@ -54,8 +56,16 @@ function(read_includes file out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
+# Every source below `folder`, whatever its extension: a header named .hpp or a source named .cc is
+# read like the others.
+set(SOURCE_EXTENSIONS h hh hpp hxx h++ ipp inl inc tpp tcc ixx cppm c cc cpp cxx c++ cp C)
 function(sources_of folder out)
-  file(GLOB_RECURSE files ${folder}/*.h ${folder}/*.cpp)
+  set(patterns "")
+  foreach(extension ${SOURCE_EXTENSIONS})
+    list(APPEND patterns ${folder}/*.${extension})
+  endforeach()
+  file(GLOB_RECURSE files ${patterns})
+  list(REMOVE_DUPLICATES files)
   set(${out} "${files}" PARENT_SCOPE)
 endfunction()
 

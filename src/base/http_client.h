@@ -90,8 +90,6 @@ class HttpClient {
   Result<HttpResponse> stream(const HttpRequest& request, const HttpStreamHandlers& handlers) const;
 
   const HttpClientOptions& options() const;
-  // Two handles are the same client when they share one set of settings.
-  bool same_client(const HttpClient& other) const { return impl_ == other.impl_; }
 
  private:
   struct Impl;

@@ -1,7 +1,15 @@
 import { rejectionText, type Shell, type ViewBounds } from "../shell/host";
+import {
+  addressFromInput,
+  isOwnAddress,
+  localPageOrigin,
+  OWN_ADDRESS_MESSAGE,
+  refusalSentence,
+} from "./browser-addresses";
 import { DownloadsState } from "./downloads";
 import { savedOutcome } from "./native-save";
-import { Notes } from "./notes";
+import { Notes, type NoteOutcome } from "./notes";
+import { PAGE_AGENT_CODE, readFindCount, type FindCount } from "./page-agent";
 
 /** The shell's event for everything that happens in a browser tab. */
 export const BROWSER_EVENT = "vozev-browser";
@@ -31,15 +39,6 @@ export type BrowserEvent =
   | { kind: "downloadCancelled"; tabId: string; url: string; promptId: string }
   | { kind: "downloadPrompt"; tabId: string; url: string; site: string; name: string; id: string; saveAs: boolean };
 
-export const BLOCKED_ADDRESS_MESSAGE =
-  "This address is blocked here. The browser opens public web pages; a page on this computer opens only after you type its address in the address bar and allow it.";
-
-/** The shell refuses private, local and ungranted addresses with texts that say so. */
-export function isBlockedAddressError(text: string): boolean {
-  const t = text.toLowerCase();
-  return t.includes("public web") || t.includes("local addresses");
-}
-
 /** The zoom factors the shell accepts. */
 export const ZOOM_MIN = 0.25;
 export const ZOOM_MAX = 5;
@@ -62,51 +61,30 @@ export interface BrowserTab {
   problem: string | null;
   /** The last find step's outcome: null before any search. */
   found: boolean | null;
+  /** How many matches the last search has on the page, and which one is selected. */
+  counted: FindCount | null;
+  /** The question the tab waits on before it may load a page of this computer. */
+  question: LocalPageQuestion | null;
+  /** Whether a page finished loading in the tab's webview since the tab was last sent an address. */
+  paged: boolean;
 }
 
-/** A local page (this computer, with a port) the user is asked about before the tab may load it. */
+/**
+ * A page of this computer the user is asked about before the tab may load it: one the user typed,
+ * one a page opened in a new tab, or one whose permission went with the browsing data.
+ */
 export interface LocalPageQuestion {
   tabId: string;
   url: string;
   origin: string;
+  reason: "typed" | "opened" | "cleared";
 }
 
-/**
- * What the user typed, as an address: a bare host or "host:port" gets a scheme (http for this
- * computer, https otherwise); text that is no address at all is returned as null.
- */
-export function addressFromInput(input: string): string | null {
-  const text = input.trim();
-  if (!text) return null;
-  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(text) || /^(about|data|mailto):/i.test(text)) {
-    try {
-      return new URL(text).href;
-    } catch {
-      return null;
-    }
-  }
-  if (/\s/.test(text)) return null;
-  const local = /^(localhost|127(?:\.\d{1,3}){3}|\[::1\])(?::\d+)?(?:[/?#]|$)/i.test(text);
-  try {
-    return new URL((local ? "http://" : "https://") + text).href;
-  } catch {
-    return null;
-  }
-}
-
-/** The origin of a loopback http(s) address that names its port, else null. */
-export function localPageOrigin(address: string): string | null {
-  let url: URL;
-  try {
-    url = new URL(address);
-  } catch {
-    return null;
-  }
-  if (url.protocol !== "http:" && url.protocol !== "https:") return null;
-  const host = url.hostname;
-  const loopback = host === "localhost" || /^127(?:\.\d{1,3}){3}$/.test(host) || host === "[::1]";
-  if (!loopback || url.port === "") return null;
-  return url.origin;
+/** A region capture under way: a still of the tab, over which the user marks the part to keep. */
+export interface RegionCapture {
+  tabId: string;
+  /** The still's address (an object URL the state revokes when the capture ends). */
+  picture: string;
 }
 
 let tabCounter = 0;
@@ -127,6 +105,8 @@ export interface BrowserDeps {
   shell: Shell;
   storage: Storage | null;
   changed: () => void;
+  /** The ports of Vozev's own services on this computer (the backend's), which no tab opens. */
+  ownPorts?: () => readonly number[];
 }
 
 /**
@@ -139,9 +119,15 @@ export class BrowserState {
   activeId: string | null = null;
   /** Whether the shell can show browser tabs at all; null until asked. */
   supported: boolean | null = null;
+  /**
+   * Whether the front end's own menus and dialogs can be drawn over a shown tab. Where they cannot
+   * (the shell lays tabs over the page), a tab is moved out of sight while one covers it.
+   */
+  layered = false;
   /** The rectangle the panel keeps for the shown tab, or null while the panel is hidden. */
   area: ViewBounds | null = null;
-  localQuestion: LocalPageQuestion | null = null;
+  /** The region capture under way, if any. */
+  region: RegionCapture | null = null;
   /**
    * Short notes about what pages and the user's actions did (a refused link, a mail address, a
    * download, a failed action), one of each kind: a new one replaces the last of its kind.
@@ -150,6 +136,8 @@ export class BrowserState {
   readonly downloads: DownloadsState;
   /** Origins the user allowed, by tab: the shell keeps the grant until the tab leaves it. */
   private granted = new Map<string, string>();
+  /** The front end's menus and dialogs over the page area, by name, with where they are. */
+  private covers = new Map<string, ViewBounds | null>();
   /** What the shell was last told: the shown tab, where, and whether parked. */
   private shown: { tabId: string | null; bounds: ViewBounds | null; parked: boolean } = {
     tabId: null,
@@ -159,7 +147,12 @@ export class BrowserState {
 
   constructor(private readonly deps: BrowserDeps) {
     this.notes = new Notes(deps.changed);
-    this.downloads = new DownloadsState(deps.shell, deps.storage, (note) => this.note("download", note), deps.changed);
+    this.downloads = new DownloadsState(
+      deps.shell,
+      deps.storage,
+      (text, options) => this.notes.show("download", text, options),
+      deps.changed,
+    );
   }
 
   get active(): BrowserTab | null {
@@ -170,11 +163,29 @@ export class BrowserState {
     return this.tabs.find((t) => t.id === id) ?? null;
   }
 
+  /** The question the shown tab waits on, if any. */
+  get localQuestion(): LocalPageQuestion | null {
+    return this.active?.question ?? null;
+  }
+
+  /** Whether the shown tab's page is on screen where the panel keeps it. */
+  get pageOnScreen(): boolean {
+    return this.shown.tabId !== null && this.shown.tabId === this.activeId && !this.shown.parked;
+  }
+
   async checkSupport(): Promise<boolean> {
-    this.supported = await this.deps.shell.call("browser_view_supported").then(
-      (v) => v === true,
-      () => false,
-    );
+    const [supported, layered] = await Promise.all([
+      this.deps.shell.call("browser_view_supported").then(
+        (v) => v === true,
+        () => false,
+      ),
+      this.deps.shell.call("browser_view_layered").then(
+        (v) => v === true,
+        () => false,
+      ),
+    ]);
+    this.supported = supported;
+    this.layered = layered;
     this.deps.changed();
     return this.supported;
   }
@@ -198,6 +209,7 @@ export class BrowserState {
         tab.url = event.url;
         tab.loading = event.loading;
         if (event.loading) tab.problem = null;
+        else tab.paged = true;
         break;
       case "title":
         if (!tab) return;
@@ -214,11 +226,18 @@ export class BrowserState {
         tab.icon = event.icon ?? null;
         break;
       case "newTab":
-        void this.openInBackground(event.url);
+        void this.openFromPage(event.url);
         return;
       case "refused":
-        if (tab) tab.problem = `${BLOCKED_ADDRESS_MESSAGE} (${event.url})`;
-        this.note("refused", `A page tried to leave for ${event.url}, which is blocked here.`);
+        // The shell cancelled a navigation of the tab's page or of a frame in it; the engine does
+        // not say which. Either way the page the tab had stays where it was and stays usable, so
+        // this is a note, not a blocked tab. A tab still without a page of its own had its first
+        // page sent elsewhere: nothing more will load in it.
+        if (tab && !tab.paged) tab.loading = false;
+        this.note(
+          "refused",
+          `The page tried to open ${event.url}, which is not its own address. A tab allowed to show a page of this computer opens only that page's addresses, so it was not opened.`,
+        );
         return;
       case "external":
         this.note("external", `A page asked to open ${event.url} in another application; it was not opened.`);
@@ -245,8 +264,29 @@ export class BrowserState {
   }
 
   /**
-   * A page's new window: a tab beside the shown one, its page loading out of sight until the
-   * user switches to it. Without an area yet, the tab gets its webview when it is first shown.
+   * A page's new window. A public page opens in a tab beside the shown one, loading out of sight
+   * until the user switches to it. A page of this computer needs the user's permission as a typed
+   * one does: its tab is shown with the question. Vozev's own services are refused at once.
+   */
+  async openFromPage(address: string): Promise<BrowserTab | null> {
+    const origin = localPageOrigin(address);
+    if (!origin) return this.openInBackground(address);
+    if (isOwnAddress(address, this.ownPorts())) {
+      this.note("refused", `A page asked to open ${address}, which belongs to Vozev's own services; it was not opened.`);
+      return null;
+    }
+    const tab = this.addTab();
+    tab.url = address;
+    tab.question = { tabId: tab.id, url: address, origin, reason: "opened" };
+    this.activeId = tab.id;
+    this.deps.changed();
+    await this.sync();
+    return tab;
+  }
+
+  /**
+   * A tab beside the shown one, its page loading out of sight until the user switches to it.
+   * Without an area yet, the tab gets its webview when it is first shown.
    */
   async openInBackground(address: string): Promise<BrowserTab> {
     const tab = this.addTab();
@@ -279,15 +319,21 @@ export class BrowserState {
       hasView: false,
       problem: null,
       found: null,
+      counted: null,
+      question: null,
+      paged: false,
     };
     this.tabs = [...this.tabs, tab];
     return tab;
   }
 
+  private ownPorts(): readonly number[] {
+    return this.deps.ownPorts?.() ?? [];
+  }
+
   async switchTo(id: string): Promise<void> {
     if (!this.tab(id)) return;
     this.activeId = id;
-    this.localQuestion = null;
     this.deps.changed();
     await this.sync();
   }
@@ -298,7 +344,7 @@ export class BrowserState {
     const [tab] = this.tabs.splice(index, 1);
     this.tabs = [...this.tabs];
     this.granted.delete(id);
-    if (this.localQuestion?.tabId === id) this.localQuestion = null;
+    if (this.region?.tabId === id) await this.endRegionCapture();
     if (this.activeId === id) this.activeId = (this.tabs[index] ?? this.tabs[index - 1])?.id ?? null;
     this.deps.changed();
     if (tab.hasView) {
@@ -309,7 +355,8 @@ export class BrowserState {
 
   /**
    * Loads what the user typed in a tab. A page on this computer is first put to the user (see
-   * `allowLocalPage`); every other address goes to the shell, which refuses what it must.
+   * `answerLocalPage`), unless it is one of Vozev's own services, which is refused at once; every
+   * other address goes to the shell, which refuses what it must.
    */
   async go(tabId: string, input: string): Promise<void> {
     const tab = this.tab(tabId);
@@ -318,28 +365,43 @@ export class BrowserState {
     if (!address) {
       tab.problem = `"${input.trim()}" is not a web address.`;
       this.deps.changed();
+      await this.sync();
       return;
     }
+    tab.question = null;
     const origin = localPageOrigin(address);
-    if (origin && this.granted.get(tabId) !== origin) {
-      this.localQuestion = { tabId, url: address, origin };
+    if (origin && isOwnAddress(address, this.ownPorts())) {
+      tab.url = address;
+      tab.problem = OWN_ADDRESS_MESSAGE;
+      tab.loading = false;
       this.deps.changed();
+      await this.sync();
+      return;
+    }
+    if (origin && this.granted.get(tabId) !== origin) {
+      tab.question = { tabId, url: address, origin, reason: "typed" };
+      this.deps.changed();
+      await this.sync();
       return;
     }
     if (!origin) this.granted.delete(tabId);
     await this.load(tab, address);
   }
 
-  /** The user's answer about a local page: allowed, the tab is granted its origin and loads it. */
+  /**
+   * The user's answer to the shown tab's question about a page of this computer: allowed, the tab
+   * is granted its origin and loads it; refused, a tab that shows a page keeps it, and one that
+   * has none says that the page was not opened.
+   */
   async answerLocalPage(allow: boolean): Promise<void> {
-    const question = this.localQuestion;
-    if (!question) return;
-    this.localQuestion = null;
-    const tab = this.tab(question.tabId);
-    if (!tab) return this.deps.changed();
+    const tab = this.active;
+    const question = tab?.question;
+    if (!tab || !question) return;
+    tab.question = null;
     if (!allow) {
-      tab.problem = "The local page was not opened.";
-      return this.deps.changed();
+      if (!tab.hasView) tab.problem = "The local page was not opened.";
+      this.deps.changed();
+      return this.sync();
     }
     try {
       await this.deps.shell.call("browser_view_grant", { tabId: tab.id, url: question.url });
@@ -349,12 +411,15 @@ export class BrowserState {
       return;
     }
     await this.load(tab, question.url);
+    await this.focusPage();
   }
 
   private async load(tab: BrowserTab, address: string): Promise<void> {
     tab.url = address;
     tab.problem = null;
     tab.found = null;
+    tab.counted = null;
+    tab.paged = false;
     this.deps.changed();
     if (!tab.hasView) {
       // The tab's webview is made by showing it with an address.
@@ -377,10 +442,13 @@ export class BrowserState {
     }
   }
 
-  /** Shows a rejection in the tab: the blocked-address sentence for refused addresses. */
+  /**
+   * Shows the shell's refusal of the tab's own address in place of its page, in the sentence that
+   * says why: the address is of the local network, not a web address, or Vozev's own.
+   */
   private fail(tab: BrowserTab, e: unknown): void {
     const text = rejectionText(e);
-    tab.problem = isBlockedAddressError(text) ? BLOCKED_ADDRESS_MESSAGE : text || "The page could not be opened.";
+    tab.problem = refusalSentence(tab.url, text) ?? (text || "The page could not be opened.");
     tab.loading = false;
     this.deps.changed();
     // The sentence takes the page's place: the tab's webview is hidden while it is shown.
@@ -395,19 +463,51 @@ export class BrowserState {
   }
 
   /**
+   * A menu or dialog of the front end opens over the page area (`rect`, where known). Where the
+   * front end cannot draw over a tab, the shown tab goes out of sight until nothing covers it;
+   * where it can, input to the tabs is blocked outside what covers them. The keyboard comes to the
+   * front end either way.
+   */
+  async cover(name: string, rect: ViewBounds | null = null): Promise<void> {
+    const first = this.covers.size === 0;
+    this.covers.set(name, rect);
+    if (first) await this.focusPanel();
+    await this.applyCovers();
+  }
+
+  async uncover(name: string): Promise<void> {
+    if (!this.covers.delete(name)) return;
+    await this.applyCovers();
+  }
+
+  get covered(): boolean {
+    return this.covers.size > 0;
+  }
+
+  private async applyCovers(): Promise<void> {
+    if (!this.layered) return this.sync();
+    const exclude = [...this.covers.values()].filter((r): r is ViewBounds => r !== null);
+    await this.deps.shell.call("browser_view_input", { blocked: this.covered, exclude }).catch(() => {});
+  }
+
+  /**
    * Brings the shell in step with the shown tab and the area: shows the active tab there (making
-   * its webview from its address when it has none), parks it while the panel is hidden, or hides
-   * every tab when there is nothing to show.
+   * its webview from its address when it has none), parks it while the panel is hidden or a menu
+   * covers it, or hides every tab when there is nothing to show.
    */
   async sync(force = false): Promise<void> {
     const tab = this.active;
     const area = this.area;
+    const showable =
+      !!tab && (tab.hasView || !!tab.url) && !tab.problem && !(tab.question && !tab.hasView);
+    const hiddenByCover = this.covered && !this.layered;
+    const keepAt = area ?? this.shown.bounds;
     let want: { tabId: string | null; bounds: ViewBounds | null; parked: boolean };
-    if (tab && area && (tab.hasView || tab.url) && !tab.problem) {
-      want = { tabId: tab.id, bounds: area, parked: false };
-    } else if (tab && tab.hasView && !area && this.shown.bounds) {
-      // A hidden panel keeps its tab alive off screen, at its last size.
-      want = { tabId: tab.id, bounds: this.shown.bounds, parked: true };
+    if (showable && area && !hiddenByCover) {
+      want = { tabId: tab!.id, bounds: area, parked: false };
+    } else if (showable && tab!.hasView && keepAt) {
+      // Out of sight but alive, at its last size: the panel is hidden or something covers it.
+      want = { tabId: tab!.id, bounds: keepAt, parked: true };
     } else {
       want = { tabId: null, bounds: null, parked: false };
     }
@@ -436,6 +536,20 @@ export class BrowserState {
     }
   }
 
+  /** Gives the keyboard to the shown tab's page, as a browser does once an address is opened. */
+  async focusPage(): Promise<void> {
+    const tab = this.active;
+    if (!tab?.hasView || !this.pageOnScreen) return;
+    await this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "focus" }).catch(() => {});
+  }
+
+  /** Takes the keyboard back from the tab's page to the front end. */
+  async focusPanel(): Promise<void> {
+    const tab = this.active;
+    if (!tab?.hasView) return;
+    await this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "blur" }).catch(() => {});
+  }
+
   /** Back, forward or reload in the shown tab. */
   async action(action: "back" | "forward" | "reload"): Promise<void> {
     const tab = this.active;
@@ -461,6 +575,10 @@ export class BrowserState {
     if (next !== undefined) await this.setZoom(next);
   }
 
+  /**
+   * One find step in the shown tab, then the page agent's count of the matches and of the one
+   * selected. The count is extra: when the agent cannot answer, the step's outcome stands alone.
+   */
   async find(query: string, backwards = false): Promise<void> {
     const tab = this.active;
     if (!tab?.hasView || !query) return;
@@ -470,6 +588,22 @@ export class BrowserState {
       this.notes.fail("find", rejectionText(e) || "Find did not work.");
       return;
     }
+    tab.counted = null;
+    if (tab.found) {
+      const answer = await this.deps.shell
+        .call("browser_view_agent", { tabId: tab.id, command: { op: { kind: "findCount", query }, code: PAGE_AGENT_CODE } })
+        .catch(() => null);
+      tab.counted = readFindCount(answer);
+    }
+    this.deps.changed();
+  }
+
+  /** Forgets the last search's outcome, as when the find bar closes. */
+  clearFind(): void {
+    const tab = this.active;
+    if (!tab || (tab.found === null && tab.counted === null)) return;
+    tab.found = null;
+    tab.counted = null;
     this.deps.changed();
   }
 
@@ -499,21 +633,74 @@ export class BrowserState {
     if (!tab?.hasView) return;
     await this.notes.run(
       "capture",
-      async () => {
-        const answer = await this.deps.shell.call("browser_capture", { tabId: tab.id });
-        const bytes = answer instanceof Uint8Array ? answer : new Uint8Array(answer as ArrayBuffer);
-        const name = `vozev-capture-${new Date().toISOString().replace(/[:.]/g, "-")}.png`;
-        const saved = await this.deps.shell.callRaw("save_native_file", bytes, {
-          "x-vozev-default-name": base64Utf8(name),
-        });
-        if (saved === null) return null;
-        return savedOutcome(this.deps.shell, saved, (text) => this.notes.fail("capture", text));
-      },
+      async () => this.savePicture(await this.deps.shell.call("browser_capture", { tabId: tab.id })),
       "The page could not be captured.",
     );
   }
 
-  /** Clears cookies, caches and storage of every page; the tabs' webviews are made again. */
+  /**
+   * Starts a region capture of the shown tab: a still of its page takes the tab's place, and the
+   * user marks the part to keep on it (see `captureRegion`).
+   */
+  async startRegionCapture(): Promise<void> {
+    const tab = this.active;
+    if (!tab?.hasView || this.region) return;
+    let picture: string;
+    try {
+      const answer = await this.deps.shell.call("browser_capture", { tabId: tab.id });
+      picture = URL.createObjectURL(new Blob([pngBytes(answer)], { type: "image/png" }));
+    } catch (e) {
+      this.notes.fail("capture", rejectionText(e) || "The page could not be captured.");
+      return;
+    }
+    this.region = { tabId: tab.id, picture };
+    this.deps.changed();
+    await this.cover("region");
+  }
+
+  /**
+   * Captures `rect` of the window's page, where the still of the tab lies, and offers to save it.
+   * The still and the marking go away once the picture is taken.
+   */
+  async captureRegion(rect: ViewBounds): Promise<void> {
+    if (!this.region) return;
+    await this.notes.run(
+      "capture",
+      async () => {
+        let answer: ArrayBuffer | Uint8Array;
+        try {
+          answer = await this.deps.shell.call("browser_capture", { bounds: rect });
+        } finally {
+          await this.endRegionCapture();
+        }
+        return this.savePicture(answer);
+      },
+      "The region could not be captured.",
+    );
+  }
+
+  async endRegionCapture(): Promise<void> {
+    const region = this.region;
+    if (!region) return;
+    this.region = null;
+    URL.revokeObjectURL(region.picture);
+    this.deps.changed();
+    await this.uncover("region");
+  }
+
+  private async savePicture(answer: ArrayBuffer | Uint8Array): Promise<NoteOutcome> {
+    const name = `vozev-capture-${new Date().toISOString().replace(/[:.]/g, "-")}.png`;
+    const saved = await this.deps.shell.callRaw("save_native_file", pngBytes(answer), {
+      "x-vozev-default-name": base64Utf8(name),
+    });
+    if (saved === null) return null;
+    return savedOutcome(this.deps.shell, saved, (text) => this.notes.fail("capture", text));
+  }
+
+  /**
+   * Clears cookies, caches and storage of every page; the tabs' webviews are made again. Pages of
+   * this computer lose their permission with the data: their tabs ask for it again.
+   */
   async clearData(): Promise<string> {
     try {
       await this.deps.shell.call("browser_view_clear_data", { closeViews: true });
@@ -521,12 +708,19 @@ export class BrowserState {
       return rejectionText(e) || "Browsing data could not be cleared.";
     } finally {
       // Whatever the outcome, the shell closed the views and forgot the grants and the shown tab.
-      for (const tab of this.tabs) tab.hasView = false;
+      for (const tab of this.tabs) {
+        tab.hasView = false;
+        tab.paged = false;
+        const origin = tab.problem ? null : localPageOrigin(tab.url);
+        if (origin && !tab.question) tab.question = { tabId: tab.id, url: tab.url, origin, reason: "cleared" };
+      }
       this.granted.clear();
       this.shown = { tabId: null, bounds: null, parked: false };
     }
     await this.sync();
-    return "Browsing data cleared.";
+    return this.tabs.some((t) => t.question?.reason === "cleared")
+      ? "Browsing data cleared. Pages of this computer need your permission again."
+      : "Browsing data cleared.";
   }
 
   /** Runs a command for the shown tab; a failure becomes a note. Resolves to whether it worked. */
@@ -539,6 +733,11 @@ export class BrowserState {
       return false;
     }
   }
+}
+
+/** The PNG bytes of a capture, whichever form the shell's answer took. */
+function pngBytes(answer: ArrayBuffer | Uint8Array): Uint8Array<ArrayBuffer> {
+  return answer instanceof Uint8Array ? new Uint8Array(answer) : new Uint8Array(answer);
 }
 
 /** Standard Base64 of a text's UTF-8 bytes, as the shell's name headers take it. */

@@ -1,5 +1,6 @@
 import { rejectionText, type DownloadFolderStatus, type Shell } from "../shell/host";
 import type { BrowserEvent } from "./browser";
+import type { NoteAction } from "./notes";
 
 /** Where the front end keeps its list of finished downloads between runs. */
 export const DOWNLOADS_KEY = "vozev-browser-downloads";
@@ -29,6 +30,9 @@ export interface DownloadRecord {
 }
 
 export type DownloadChoice = "save" | "save-as" | "cancel";
+
+/** How the downloads tell the user what happened: a sentence, an error or not, with buttons. */
+export type DownloadNote = (text: string, options?: { error?: boolean; actions?: NoteAction[] }) => void;
 
 type DownloadEvent = Extract<BrowserEvent, { kind: "download" | "downloadCancelled" | "downloadPrompt" }>;
 
@@ -88,14 +92,17 @@ export class DownloadsState {
   /** Newest first. */
   list: DownloadRecord[];
   folder: DownloadFolderStatus | null = null;
-  /** Prompts answered with a save whose result has not come yet. */
-  private placing = new Set<string>();
+  /**
+   * Prompts answered with a save whose result has not come yet, with the folder the file goes to
+   * when that is the download folder (null when the user picks the place).
+   */
+  private placing = new Map<string, string | null>();
   private activityReported = false;
 
   constructor(
     private readonly shell: Shell,
     private readonly storage: Storage | null,
-    private readonly note: (text: string) => void,
+    private readonly note: DownloadNote,
     private readonly changed: () => void,
   ) {
     this.list = readList(storage);
@@ -111,12 +118,14 @@ export class DownloadsState {
           ];
         }
         break;
-      case "download":
+      case "download": {
         if (!event.done) return;
+        const folder = event.promptId === null ? null : (this.placing.get(event.promptId) ?? null);
         this.settle(event.promptId);
-        if (event.success && event.downloadId) {
+        const id = event.downloadId;
+        if (event.success && id) {
           this.remember({
-            id: event.downloadId,
+            id,
             name: event.name,
             url: event.url,
             size: event.size ?? null,
@@ -124,11 +133,14 @@ export class DownloadsState {
             at: Date.now(),
             missing: false,
           });
-          this.note(`Downloaded ${event.name}.`);
+          this.note(folder ? `Downloaded ${event.name} to ${folder}.` : `Downloaded ${event.name}.`, {
+            actions: [{ label: "Show in folder", run: () => this.reveal(id) }],
+          });
         } else {
-          this.note(`The download of ${event.name || event.url} failed.`);
+          this.note(`The download of ${event.name || event.url} failed.`, { error: true });
         }
         break;
+      }
       case "downloadCancelled":
         this.settle(event.promptId);
         this.note("The download was cancelled.");
@@ -162,16 +174,28 @@ export class DownloadsState {
     const prompt = this.prompts.find((p) => p.id === id);
     if (!prompt) return;
     const allow = choice !== "cancel";
+    const ask = choice === "save-as";
+    const folder = allow && !ask ? await this.downloadFolder() : null;
     try {
-      await this.shell.call("browser_download_decide", { id, allow, ask: choice === "save-as" });
-      if (allow) this.placing.add(id);
+      await this.shell.call("browser_download_decide", { id, allow, ask });
+      // A download whose result came meanwhile is settled already.
+      if (allow && this.prompts.some((p) => p.id === id)) this.placing.set(id, folder);
     } catch (e) {
       // An expired or already answered prompt is gone in the shell: it goes here too.
-      this.note(rejectionText(e) || "The download could not be answered.");
+      this.note(rejectionText(e) || "The download could not be answered.", { error: true });
     }
     this.prompts = this.prompts.filter((p) => p.id !== id);
     this.reportActivity();
     this.changed();
+  }
+
+  /** The folder a saved download goes to, as the shell says; null when it cannot say. */
+  private async downloadFolder(): Promise<string | null> {
+    if (!this.folder) {
+      const status = await this.shell.call("browser_download_folder").catch(() => null);
+      if (status) this.folder = status;
+    }
+    return this.folder?.path ?? null;
   }
 
   /** Asks the shell which recorded files are still in their place. */
@@ -182,7 +206,7 @@ export class DownloadsState {
     try {
       present = await this.shell.call("browser_download_exists", { ids });
     } catch (e) {
-      this.note(rejectionText(e) || "The downloads could not be checked.");
+      this.note(rejectionText(e) || "The downloads could not be checked.", { error: true });
       return;
     }
     if (!Array.isArray(present) || present.length !== ids.length) return;
@@ -209,7 +233,7 @@ export class DownloadsState {
         this.list = this.list.map((r) => (r.id === id ? { ...r, missing: true } : r));
         this.save();
       }
-      this.note(text || "That did not work.");
+      this.note(text || "That did not work.", { error: true });
     }
   }
 
@@ -219,7 +243,7 @@ export class DownloadsState {
     try {
       await this.shell.call("browser_download_forget", { ids });
     } catch (e) {
-      this.note(rejectionText(e) || "The downloads could not be removed from the list.");
+      this.note(rejectionText(e) || "The downloads could not be removed from the list.", { error: true });
       return;
     }
     const gone = new Set(ids);
@@ -246,7 +270,7 @@ export class DownloadsState {
       // A cancelled pick answers nothing and changes nothing.
       if (status) this.folder = status;
     } catch (e) {
-      this.note(rejectionText(e) || "The download folder could not be changed.");
+      this.note(rejectionText(e) || "The download folder could not be changed.", { error: true });
     }
     this.changed();
   }

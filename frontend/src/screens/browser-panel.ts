@@ -1,9 +1,12 @@
-import { BrowserState, type BrowserTab } from "../app/browser";
+import { portOf } from "../app/backend-address";
+import { BrowserState, type BrowserTab, type LocalPageQuestion } from "../app/browser";
 import { formatSize, type DownloadRecord } from "../app/downloads";
+import { findStatusText } from "../app/page-agent";
 import type { ViewBounds } from "../shell/host";
 import type { ScreenContext } from "./context";
 import { deferWhilePressed, h, keepingFocus } from "./dom";
 import { noteViews } from "./notes-view";
+import { RegionPicker } from "./region-picker";
 
 function tabLabel(tab: BrowserTab): string {
   if (tab.title) return tab.title;
@@ -23,10 +26,57 @@ function siteOf(address: string): string {
   }
 }
 
+/** A rectangle of the page as the shell takes it, from where an element lies. */
+export function boundsOf(element: Element): ViewBounds {
+  const r = element.getBoundingClientRect();
+  return {
+    x: Math.round(r.left),
+    y: Math.round(r.top),
+    width: Math.round(r.width),
+    height: Math.round(r.height),
+    viewportWidth: document.documentElement.clientWidth,
+  };
+}
+
+/** A speaker with a stroke through it: drawn before the title, which an ellipsis may cut. */
+function mutedIcon(): SVGSVGElement {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("class", "muted-icon");
+  svg.setAttribute("role", "img");
+  svg.setAttribute("aria-label", "Muted");
+  const speaker = document.createElementNS(ns, "path");
+  speaker.setAttribute("d", "M2 6h3l4-3v10l-4-3H2z");
+  speaker.setAttribute("fill", "currentColor");
+  const cross = document.createElementNS(ns, "path");
+  cross.setAttribute("d", "M11 6l4 4M15 6l-4 4");
+  cross.setAttribute("stroke", "currentColor");
+  cross.setAttribute("stroke-width", "1.5");
+  svg.append(speaker, cross);
+  return svg;
+}
+
+function questionText(q: LocalPageQuestion): string {
+  const trust = "It is a page served by a program on this computer; allow it only if you trust that program.";
+  switch (q.reason) {
+    case "opened":
+      return `A page wants to open ${q.origin} in a new tab. ${trust}`;
+    case "cleared":
+      return `Clearing the browsing data also took back the permission to open ${q.origin} in this tab. Open it again? ${trust}`;
+    default:
+      return `Open ${q.origin}? ${trust}`;
+  }
+}
+
 /**
  * The in-app browser: tabs, an address bar and the page area over which the shell lays the
  * shown tab's webview. It fills the window while open. The address and find fields live as long
  * as the panel, so events that arrive while the user types never take the text or the focus away.
+ *
+ * The keys a browser answers work while the panel has the keyboard: Ctrl+F finds, Ctrl+L goes to
+ * the address, Ctrl+R (or F5, or Ctrl+Shift+R) reloads, Alt+Left and Alt+Right go back and
+ * forward, Ctrl+W closes the tab, and Escape closes what is open over the page.
  */
 export class BrowserPanel {
   readonly state: BrowserState;
@@ -34,10 +84,12 @@ export class BrowserPanel {
   private isOpen = false;
   private showDownloads = false;
   private showFind = false;
+  private captureMenuOpen = false;
   /** True while the user edits the address: the page's own address then waits. */
   private editing = false;
   private readonly tabsRow = h("div", { class: "browser-tabs", role: "tablist", "aria-label": "Tabs" });
   private readonly toolbar = h("div", { class: "browser-toolbar" });
+  private readonly tools = h("div", { class: "browser-tools" });
   private readonly address = h("input", {
     class: "browser-address",
     type: "text",
@@ -49,16 +101,33 @@ export class BrowserPanel {
   private readonly findBar = h("form", { class: "browser-find", role: "search" });
   private readonly findInput = h("input", { type: "search", "aria-label": "Find in page", placeholder: "Find in page" });
   private readonly findStatus = h("span", { class: "note", role: "status" });
+  private readonly captureButton = h("button", {
+    class: "capture",
+    "aria-haspopup": "menu",
+    "aria-expanded": "false",
+    onclick: () => void this.toggleCaptureMenu(),
+  });
+  private readonly captureMenu = h(
+    "div",
+    { class: "browser-menu", role: "menu", "aria-label": "Capture", hidden: true },
+    h("button", { role: "menuitem", onclick: () => void this.chooseCapture("whole") }, "Capture the visible page"),
+    h("button", { role: "menuitem", onclick: () => void this.chooseCapture("region") }, "Capture a region…"),
+  );
   private readonly notices = h("div", { class: "browser-notices" });
   private readonly area = h("div", { class: "browser-area" });
   private readonly drawer = h("aside", { class: "browser-downloads", "aria-label": "Downloads" });
   private readonly resize = new ResizeObserver(() => this.measure());
+  private picker: RegionPicker | null = null;
 
   constructor(ctx: ScreenContext) {
     this.state = new BrowserState({
       shell: ctx.shell,
       storage: ctx.storage,
       changed: deferWhilePressed(() => keepingFocus(this.element, () => this.render())),
+      ownPorts: () => {
+        const port = portOf(ctx.store.address);
+        return port === null ? [] : [port];
+      },
     });
     const addressForm = h(
       "form",
@@ -86,22 +155,36 @@ export class BrowserPanel {
       e.preventDefault();
       void this.state.find(this.findInput.value, false);
     });
+    this.findInput.addEventListener("input", () => this.state.clearFind());
     this.findBar.append(
       this.findInput,
       h("button", { type: "button", onclick: () => void this.state.find(this.findInput.value, true) }, "Previous"),
       h("button", { type: "submit" }, "Next"),
       this.findStatus,
+      h("button", { type: "button", class: "dismiss", "aria-label": "Close find", onclick: () => this.closeFind() }, "×"),
     );
     this.element = h(
       "section",
       { class: "browser-panel", "aria-label": "Browser", hidden: true },
       this.tabsRow,
-      h("div", { class: "browser-bar" }, this.toolbar, addressForm),
+      h("div", { class: "browser-bar" }, this.toolbar, addressForm, this.tools),
       this.findBar,
       this.notices,
       h("div", { class: "browser-body" }, this.area, this.drawer),
+      this.captureMenu,
     );
     window.addEventListener("resize", () => this.measure());
+    document.addEventListener("keydown", (e) => this.onKey(e));
+    // A press outside the open menu closes it, as menus do.
+    document.addEventListener(
+      "pointerdown",
+      (e) => {
+        if (!this.captureMenuOpen || !(e.target instanceof Node)) return;
+        if (this.captureMenu.contains(e.target) || this.captureButton.contains(e.target)) return;
+        void this.closeCaptureMenu();
+      },
+      true,
+    );
     this.resize.observe(this.area);
   }
 
@@ -133,6 +216,10 @@ export class BrowserPanel {
     this.isOpen = false;
     this.element.hidden = true;
     this.appRoot()?.removeAttribute("hidden");
+    void this.closeCaptureMenu();
+    void this.state.endRegionCapture();
+    // A parked tab stays alive off screen: it must not keep the keyboard.
+    void this.state.focusPanel();
     void this.state.setArea(null);
   }
 
@@ -149,22 +236,65 @@ export class BrowserPanel {
   private async go(input: string): Promise<void> {
     const tab = this.state.active ?? (await this.state.openTab());
     await this.state.go(tab.id, input);
+    // As in a browser, an address once opened gives the keyboard to its page; a question about
+    // it keeps the keyboard here, where it is answered.
+    if (this.state.localQuestion) return;
+    if (document.activeElement === this.address) this.address.blur();
+    await this.state.focusPage();
   }
 
   /** Where the shown tab's webview goes: the page area, in the window's logical pixels. */
   private measure(): void {
     if (!this.isOpen) return;
-    const r = this.area.getBoundingClientRect();
-    const bounds: ViewBounds = {
-      x: Math.round(r.left),
-      y: Math.round(r.top),
-      width: Math.round(r.width),
-      height: Math.round(r.height),
-      viewportWidth: document.documentElement.clientWidth,
-    };
+    const bounds = boundsOf(this.area);
     void this.state.setArea(bounds.width > 0 && bounds.height > 0 ? bounds : null);
   }
 
+  private onKey(e: KeyboardEvent): void {
+    if (!this.isOpen || e.defaultPrevented) return;
+    const s = this.state;
+    const mod = e.ctrlKey || e.metaKey;
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    const hasPage = !!s.active?.hasView && !s.active.problem;
+    let handled = true;
+    if (mod && !e.altKey && !e.shiftKey && key === "f") {
+      this.openFind();
+    } else if (mod && !e.altKey && !e.shiftKey && key === "l") {
+      this.address.focus();
+      this.address.select();
+    } else if ((mod && !e.altKey && key === "r") || (key === "F5" && !e.altKey)) {
+      if (hasPage) void s.action("reload");
+    } else if (e.altKey && !mod && !e.shiftKey && (key === "ArrowLeft" || key === "ArrowRight")) {
+      const tab = s.active;
+      if (hasPage && key === "ArrowLeft" && tab?.canGoBack) void s.action("back");
+      if (hasPage && key === "ArrowRight" && tab?.canGoForward) void s.action("forward");
+    } else if (mod && !e.altKey && !e.shiftKey && key === "w") {
+      if (s.activeId) void s.closeTab(s.activeId);
+    } else if (key === "Escape" && !mod && !e.altKey) {
+      handled = this.escape();
+    } else {
+      handled = false;
+    }
+    if (handled) e.preventDefault();
+  }
+
+  /** Closes the innermost thing over the page: the capture menu, a region capture, the find bar. */
+  private escape(): boolean {
+    if (this.captureMenuOpen) {
+      void this.closeCaptureMenu();
+      this.captureButton.focus();
+      return true;
+    }
+    if (this.state.region) {
+      void this.state.endRegionCapture();
+      return true;
+    }
+    if (this.showFind) {
+      this.closeFind();
+      return true;
+    }
+    return false;
+  }
 
   render(): void {
     if (!this.isOpen) return;
@@ -182,13 +312,14 @@ export class BrowserPanel {
             {
               role: "tab",
               "aria-selected": t.id === s.activeId ? "true" : "false",
-              title: t.url,
+              title: t.muted ? `${t.url} (muted)` : t.url,
               onclick: () => {
                 this.editing = false;
                 void s.switchTo(t.id);
               },
             },
-            (t.loading ? "⟳ " : "") + tabLabel(t) + (t.muted ? " (muted)" : ""),
+            t.muted ? mutedIcon() : null,
+            h("span", { class: "tab-title" }, (t.loading ? "⟳ " : "") + tabLabel(t)),
           ),
           h("button", { class: "close", "aria-label": `Close ${tabLabel(t)}`, onclick: () => void s.closeTab(t.id) }, "×"),
         ),
@@ -200,20 +331,38 @@ export class BrowserPanel {
 
     const zoom = Math.round((tab?.zoom ?? 1) * 100);
     this.toolbar.replaceChildren(
-      h("button", { "aria-label": "Back", disabled: !hasPage || !tab?.canGoBack, onclick: () => void s.action("back") }, "←"),
-      h("button", { "aria-label": "Forward", disabled: !hasPage || !tab?.canGoForward, onclick: () => void s.action("forward") }, "→"),
-      h("button", { "aria-label": "Reload", disabled: !hasPage, onclick: () => void s.action("reload") }, "⟳"),
+      h(
+        "button",
+        { "aria-label": "Back", title: "Back (Alt+Left)", disabled: !hasPage || !tab?.canGoBack, onclick: () => void s.action("back") },
+        "←",
+      ),
+      h(
+        "button",
+        {
+          "aria-label": "Forward",
+          title: "Forward (Alt+Right)",
+          disabled: !hasPage || !tab?.canGoForward,
+          onclick: () => void s.action("forward"),
+        },
+        "→",
+      ),
+      h("button", { "aria-label": "Reload", title: "Reload (Ctrl+R)", disabled: !hasPage, onclick: () => void s.action("reload") }, "⟳"),
     );
-    const tools = h(
-      "div",
-      { class: "browser-tools" },
+    this.captureButton.disabled = !hasPage || !!s.region;
+    this.captureButton.textContent = "Capture ▾";
+    this.captureButton.setAttribute("aria-expanded", this.captureMenuOpen ? "true" : "false");
+    this.tools.replaceChildren(
       h("button", { "aria-label": "Zoom out", disabled: !hasPage, onclick: () => void s.stepZoom(-1) }, "−"),
       h("button", { "aria-label": "Reset zoom", disabled: !hasPage, onclick: () => void s.setZoom(1) }, `${zoom}%`),
       h("button", { "aria-label": "Zoom in", disabled: !hasPage, onclick: () => void s.stepZoom(1) }, "+"),
-      h("button", { "aria-pressed": this.showFind ? "true" : "false", disabled: !hasPage, onclick: () => this.toggleFind() }, "Find"),
+      h(
+        "button",
+        { "aria-pressed": this.showFind ? "true" : "false", title: "Find (Ctrl+F)", disabled: !hasPage, onclick: () => this.toggleFind() },
+        "Find",
+      ),
       h("button", { disabled: !tab, onclick: () => void s.toggleMute() }, tab?.muted ? "Unmute" : "Mute"),
       h("button", { disabled: !hasPage, onclick: () => void s.print() }, "Print"),
-      h("button", { disabled: !hasPage, onclick: () => void s.capture() }, "Capture"),
+      this.captureButton,
       h(
         "button",
         {
@@ -225,14 +374,11 @@ export class BrowserPanel {
       ),
       h("button", { onclick: () => void s.notes.run("clear-data", () => s.clearData()) }, "Clear browsing data"),
     );
-    const bar = this.toolbar.parentElement!;
-    bar.querySelector(".browser-tools")?.remove();
-    bar.append(tools);
 
-    const asked = s.localQuestion?.tabId === tab?.id ? s.localQuestion?.url : undefined;
+    const asked = tab?.question?.url;
     if (!this.editing) this.address.value = asked ?? tab?.url ?? "";
     this.findBar.hidden = !this.showFind;
-    this.findStatus.textContent = tab?.found === false ? "No matches" : "";
+    this.findStatus.textContent = findStatusText(tab?.found ?? null, tab?.counted ?? null);
 
     this.notices.replaceChildren(...this.noticeRows());
     this.area.replaceChildren(...this.areaContent(tab));
@@ -242,9 +388,25 @@ export class BrowserPanel {
   }
 
   private toggleFind(): void {
-    this.showFind = !this.showFind;
+    if (this.showFind) this.closeFind();
+    else this.openFind();
+  }
+
+  private openFind(): void {
+    if (!this.state.active?.hasView || this.state.active.problem) return;
+    this.showFind = true;
     this.render();
-    if (this.showFind) this.findInput.focus();
+    this.findInput.focus();
+    this.findInput.select();
+  }
+
+  /** Closes the find bar; the keyboard goes back to the page, where the last match is selected. */
+  private closeFind(): void {
+    if (!this.showFind) return;
+    this.showFind = false;
+    this.state.clearFind();
+    this.render();
+    void this.state.focusPage();
   }
 
   private toggleDownloads(): void {
@@ -256,6 +418,33 @@ export class BrowserPanel {
     this.render();
   }
 
+  private async toggleCaptureMenu(): Promise<void> {
+    if (this.captureMenuOpen) return this.closeCaptureMenu();
+    this.captureMenuOpen = true;
+    const button = this.captureButton.getBoundingClientRect();
+    this.captureMenu.style.left = `${Math.round(button.left)}px`;
+    this.captureMenu.style.top = `${Math.round(button.bottom + 2)}px`;
+    this.captureMenu.hidden = false;
+    this.captureButton.setAttribute("aria-expanded", "true");
+    (this.captureMenu.querySelector("button") as HTMLButtonElement | null)?.focus();
+    // The menu lies over the page: the tab makes way while it is open.
+    await this.state.cover("capture-menu", boundsOf(this.captureMenu));
+  }
+
+  private async closeCaptureMenu(): Promise<void> {
+    if (!this.captureMenuOpen) return;
+    this.captureMenuOpen = false;
+    this.captureMenu.hidden = true;
+    this.captureButton.setAttribute("aria-expanded", "false");
+    await this.state.uncover("capture-menu");
+  }
+
+  private async chooseCapture(kind: "whole" | "region"): Promise<void> {
+    await this.closeCaptureMenu();
+    if (kind === "whole") await this.state.capture();
+    else await this.state.startRegionCapture();
+  }
+
   private noticeRows(): HTMLElement[] {
     const s = this.state;
     const rows: HTMLElement[] = [];
@@ -265,7 +454,7 @@ export class BrowserPanel {
         h(
           "div",
           { class: "browser-notice question", role: "alertdialog", "aria-label": "Open a local page" },
-          h("span", {}, `Open ${q.origin}? It is a page served by a program on this computer; allow it only if you trust that program.`),
+          h("span", {}, questionText(q)),
           h("button", { class: "primary", onclick: () => void s.answerLocalPage(true) }, "Open local page"),
           h("button", { onclick: () => void s.answerLocalPage(false) }, "Don't open"),
         ),
@@ -292,9 +481,22 @@ export class BrowserPanel {
       return [h("p", { class: "error" }, "The in-app browser is not available on this computer.")];
     }
     if (!tab) return [h("p", { class: "hint" }, "Open a tab to browse the web.")];
+    const region = this.state.region;
+    if (region && region.tabId === tab.id) {
+      if (this.picker?.picture !== region.picture) {
+        this.picker = new RegionPicker(region.picture, {
+          take: (rect) => this.state.captureRegion(rect),
+          cancel: () => this.state.endRegionCapture(),
+        });
+      }
+      return [this.picker.element];
+    }
+    this.picker = null;
     if (tab.problem) return [h("p", { class: "error blocked", role: "alert" }, tab.problem)];
+    if (tab.question && !tab.hasView) return [h("p", { class: "hint" }, "The page opens once you allow it above.")];
     if (!tab.url) return [h("p", { class: "hint" }, "Type a web address above.")];
-    // The tab's webview covers this area; this shows only until it is drawn.
+    // The tab's webview covers this area; this shows only while it is out of the way.
+    if (this.state.covered && !this.state.layered) return [h("p", { class: "hint" }, tabLabel(tab))];
     return [h("p", { class: "hint" }, tab.loading ? "Loading…" : "")];
   }
 

@@ -283,6 +283,8 @@ export interface Commands {
   pick_hugging_face_cache_dir: [NoArgs, string | null, "async"];
   open_models_dir: [{ path: string }, unknown, "sync"];
   browser_view_supported: [NoArgs, boolean, "sync"];
+  browser_view_layered: [NoArgs, boolean, "sync"];
+  browser_view_input: [{ blocked: boolean; exclude: ViewBounds[] }, null, "sync"];
   browser_view_show: [
     { tabId: string | null; url?: string; bounds?: ViewBounds; parked?: boolean },
     null,
@@ -299,6 +301,11 @@ export interface Commands {
   browser_view_clear_data: [{ closeViews?: boolean }, null, "async"];
   browser_view_print: [{ tabId: string }, null, "async"];
   browser_capture: [{ tabId?: string; bounds?: ViewBounds }, ArrayBuffer | Uint8Array, "async"];
+  browser_view_agent: [
+    { tabId: string; command: { op: Record<string, unknown>; code?: string | null } },
+    { installed: boolean; result: unknown },
+    "async",
+  ];
   browser_download_decide: [{ id: string; allow: boolean; ask: boolean }, null, "sync"];
   browser_download_exists: [{ ids: string[] }, boolean[], "sync"];
   browser_download_forget: [{ ids: string[] }, null, "sync"];

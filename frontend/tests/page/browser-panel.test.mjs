@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
+import { crc32, deflateSync } from "node:zlib";
 import { newPage, useServerAndBrowser } from "./browser.mjs";
 
 const env = useServerAndBrowser();
@@ -38,6 +39,26 @@ async function browserPage(extra = {}) {
   return { page, problems, calls, fire, areaBounds, lastShow };
 }
 
+/** A PNG of one colour, as the bytes the shell's capture answers. */
+function solidPng(width, height, [r, g, b]) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, "ascii");
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, "ascii"), data])), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return [...Buffer.concat([signature, chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))])];
+}
+
 async function typeAddress(page, text) {
   const field = page.getByLabel("Address");
   await field.fill(text);
@@ -66,7 +87,10 @@ describe("the browser panel", () => {
     await page.getByRole("button", { name: "Mute" }).click();
     await page.getByRole("button", { name: "Print" }).click();
     await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_print"));
-    assert.deepEqual(await calls("browser_view_action"), [{ tabId, action: "back" }]);
+    assert.deepEqual(await calls("browser_view_action"), [
+      { tabId, action: "focus" },
+      { tabId, action: "back" },
+    ]);
     assert.deepEqual(await calls("browser_view_zoom"), [{ tabId, zoom: 1.1 }]);
     assert.deepEqual(await calls("browser_view_mute"), [{ tabId, muted: true }]);
 
@@ -141,7 +165,7 @@ describe("the browser panel", () => {
 
     await typeAddress(page, "https://printer.lan/");
     await page.waitForSelector(".browser-area .blocked");
-    assert.match(await page.textContent(".browser-area"), /This address is blocked here/);
+    assert.match(await page.textContent(".browser-area"), /does not open addresses of the local network/);
     assert.deepEqual(await lastShow(), { tabId: null });
     await page.screenshot({ path: "test-results/browser-blocked.png" });
     await page.close();
@@ -166,6 +190,12 @@ describe("the browser panel", () => {
     ]);
 
     await fire({ kind: "download", tabId, url, name: "report.pdf", path: null, size: 52_000, done: true, success: true, downloadId: DOWNLOAD_ID, marked: true, promptId: PROMPT_ID });
+    // The note names the file, with a way to show it in its folder.
+    const note = page.locator(".browser-notice.note[data-note='download']");
+    assert.equal(await note.locator(".note-text").textContent(), "Downloaded report.pdf.");
+    await note.getByRole("button", { name: "Show in folder" }).click();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_download_reveal"));
+    assert.deepEqual(await calls("browser_download_reveal"), [{ id: DOWNLOAD_ID }]);
     await page.getByRole("button", { name: "Downloads" }).click();
     const row = page.locator(`.download[data-id='${DOWNLOAD_ID}']`);
     await row.waitFor();
@@ -182,6 +212,190 @@ describe("the browser panel", () => {
     await row.waitFor({ state: "detached" });
     assert.deepEqual(await calls("browser_download_forget"), [{ ids: [DOWNLOAD_ID] }]);
     assert.deepEqual((await calls("set_renderer_activity")).at(-1), { kind: "downloads", active: false });
+    await page.close();
+  });
+
+  it("answers a browser's keys while the panel has the keyboard, and says how many matches a search has", async () => {
+    const { page, calls, fire, lastShow } = await browserPage({
+      browser_view_find: true,
+      browser_view_agent: { installed: true, result: { count: 12, index: 3 } },
+    });
+    await typeAddress(page, "example.org");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
+    const tabId = (await lastShow()).tabId;
+    // An opened address gives the keyboard to its page, as a browser does.
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_action"));
+    assert.deepEqual(await calls("browser_view_action"), [{ tabId, action: "focus" }]);
+    await fire({ kind: "history", tabId, canGoBack: true, canGoForward: true, icon: null });
+
+    await page.keyboard.press("Control+f");
+    const find = page.getByLabel("Find in page");
+    await find.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Find in page");
+    await find.fill("needle");
+    await find.press("Enter");
+    await page.waitForSelector(".browser-find [role=status]:text('3 of 12')");
+    const agentCall = (await calls("browser_view_agent"))[0];
+    assert.deepEqual(agentCall.command.op, { kind: "findCount", query: "needle" });
+    await page.screenshot({ path: "test-results/browser-find.png" });
+    await find.press("Escape");
+    await page.waitForSelector(".browser-find", { state: "hidden" });
+    assert.deepEqual((await calls("browser_view_action")).at(-1), { tabId, action: "focus" });
+
+    await page.keyboard.press("Control+l");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Address");
+    await page.keyboard.press("Control+r");
+    await page.keyboard.press("Alt+ArrowLeft");
+    await page.keyboard.press("Alt+ArrowRight");
+    await page.waitForFunction(() => window.__hostCalls.filter((c) => c.cmd === "browser_view_action").length === 5);
+    assert.deepEqual((await calls("browser_view_action")).slice(2).map((c) => c.action), ["reload", "back", "forward"]);
+    await page.keyboard.press("Control+w");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_close"));
+    assert.deepEqual(await calls("browser_view_close"), [{ tabId, forgetLocal: true }]);
+    assert.equal(await page.locator(".browser-tab").count(), 0);
+
+    // The agent the panel sends counts what find steps through on a real page.
+    const agent = await env.browser.context.newPage();
+    await agent.setContent(
+      "<p>A needle, another NEEDLE, a nee<b>dle</b> split by markup.</p>" +
+        "<p style='display:none'>needle hidden</p><script>/* needle */</script>" +
+        "<p>needle    with spaces after: needle  with   spaces</p>",
+    );
+    const counted = await agent.evaluate((code) => {
+      new Function(code)();
+      const agent = window[Symbol.for("vozev.agent")];
+      const counts = [];
+      for (const query of ["needle", "needle with spaces"]) {
+        window.getSelection().removeAllRanges();
+        window.find(query, false, false, true, false, false, false);
+        window.find(query, false, false, true, false, false, false);
+        counts.push(agent.run({ kind: "findCount", query }));
+      }
+      return counts;
+    }, agentCall.command.code);
+    assert.deepEqual(counted, [
+      { count: 5, index: 2 },
+      { count: 2, index: 2 },
+    ]);
+    await agent.close();
+    await page.close();
+  });
+
+  it("shows a muted tab with an icon its title cannot hide, and gives the address field the free width", async () => {
+    const { page, fire, lastShow } = await browserPage();
+    await typeAddress(page, "example.org");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
+    const tabId = (await lastShow()).tabId;
+    await fire({ kind: "title", tabId, title: "A page whose title is far longer than any tab can show in full, and then some" });
+    await page.getByRole("button", { name: "Mute" }).click();
+    const icon = page.locator(".browser-tab [role=tab] svg[aria-label='Muted']");
+    await icon.waitFor();
+    const [iconBox, tabBox] = [await icon.boundingBox(), await page.locator(".browser-tab [role=tab]").boundingBox()];
+    assert.ok(iconBox.width > 0 && iconBox.x >= tabBox.x && iconBox.x + iconBox.width <= tabBox.x + tabBox.width);
+
+    // One row: the history buttons, the address and the tools, with nothing left over.
+    const row = await page.evaluate(() => {
+      const bar = document.querySelector(".browser-bar");
+      const box = (e) => e.getBoundingClientRect();
+      const style = getComputedStyle(bar);
+      const [history, go, tools] = [...bar.children].map(box);
+      return {
+        oneRow: history.top === go.top && go.top === tools.top,
+        left: box(bar).right - parseFloat(style.paddingRight) - tools.right,
+        gaps: [go.left - history.right, tools.left - go.right],
+        address: box(document.querySelector(".browser-address")).width,
+      };
+    });
+    assert.ok(row.oneRow, JSON.stringify(row));
+    assert.ok(Math.abs(row.left) < 1 && row.gaps.every((g) => g < 8), JSON.stringify(row));
+    assert.ok(row.address > 300, JSON.stringify(row));
+    await page.screenshot({ path: "test-results/browser-muted.png" });
+    await page.close();
+  });
+
+  it("moves the tab out of the way of its capture menu, and captures a region marked on a still of the tab", async () => {
+    const { page, calls, lastShow, areaBounds } = await browserPage({
+      browser_capture: solidPng(64, 48, [220, 40, 40]),
+      save_native_file: "capture.png",
+      native_saved_file_folder: "/home/user/Pictures",
+    });
+    await typeAddress(page, "example.org");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
+    const tabId = (await lastShow()).tabId;
+    const area = await areaBounds();
+
+    await page.getByRole("button", { name: "Capture ▾" }).click();
+    await page.getByRole("menu", { name: "Capture" }).waitFor();
+    await page.waitForFunction(() => window.__hostCalls.filter((c) => c.cmd === "browser_view_show").at(-1).args.parked);
+    assert.deepEqual(await lastShow(), { tabId, bounds: area, parked: true });
+    assert.deepEqual((await calls("browser_view_action")).at(-1), { tabId, action: "blur" });
+    await page.screenshot({ path: "test-results/browser-capture-menu.png" });
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu", { name: "Capture" }).waitFor({ state: "hidden" });
+    await page.waitForFunction(() => !window.__hostCalls.filter((c) => c.cmd === "browser_view_show").at(-1).args.parked);
+
+    await page.getByRole("button", { name: "Capture ▾" }).click();
+    await page.getByRole("menuitem", { name: "Capture a region…" }).click();
+    await page.waitForSelector(".browser-region img");
+    assert.deepEqual(await calls("browser_capture"), [{ tabId }]);
+    assert.equal((await lastShow()).parked, true);
+    await page.screenshot({ path: "test-results/browser-capture-region.png" });
+    await page.mouse.move(area.x + 40, area.y + 60);
+    await page.mouse.down();
+    await page.mouse.move(area.x + 140, area.y + 110, { steps: 4 });
+    await page.mouse.move(area.x + 240, area.y + 160, { steps: 4 });
+    await page.mouse.up();
+    await page.waitForSelector(".browser-notice.note[data-note='capture']");
+    assert.deepEqual((await calls("browser_capture")).at(-1), {
+      bounds: { x: area.x + 40, y: area.y + 60, width: 200, height: 100, viewportWidth: area.viewportWidth },
+    });
+    assert.equal(
+      await page.textContent(".browser-notice.note[data-note='capture'] .note-text"),
+      "Saved as capture.png in /home/user/Pictures.",
+    );
+    assert.equal(await page.locator(".browser-region").count(), 0);
+    // The note's row moved the page area down: the tab is back in it.
+    await page.waitForFunction(() => !window.__hostCalls.filter((c) => c.cmd === "browser_view_show").at(-1).args.parked);
+    assert.deepEqual(await lastShow(), { tabId, url: "https://example.org/", bounds: await areaBounds() });
+    await page.close();
+  });
+
+  it("keeps a page whose frame was refused, refuses Vozev's own address at once, and asks again after clearing data", async () => {
+    const { page, fire, calls, lastShow, areaBounds } = await browserPage();
+    await typeAddress(page, "localhost:5173");
+    await page.getByRole("button", { name: "Open local page" }).click();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
+    const shown = await lastShow();
+    await fire({ kind: "load", tabId: shown.tabId, url: "http://localhost:5173/", loading: false });
+    await fire({ kind: "refused", tabId: shown.tabId, url: "http://127.0.0.1:5174/frame" });
+    await page.waitForSelector(".browser-notice.note[data-note='refused']");
+    assert.equal(await page.locator(".browser-area .blocked").count(), 0);
+    // Still shown, where the note's row left the page area.
+    assert.deepEqual(await lastShow(), { ...shown, bounds: await areaBounds() });
+    assert.equal(await page.getByRole("button", { name: "Reload" }).isEnabled(), true);
+    await page.screenshot({ path: "test-results/browser-refused-frame.png" });
+
+    await page.getByRole("button", { name: "Clear browsing data" }).click();
+    const question = page.getByRole("alertdialog", { name: "Open a local page" });
+    await question.waitFor();
+    assert.match(await question.textContent(), /Clearing the browsing data also took back the permission to open http:\/\/localhost:5173/);
+    assert.equal(await page.locator(".browser-area .blocked").count(), 0);
+    await page.screenshot({ path: "test-results/browser-cleared-local.png" });
+    await question.getByRole("button", { name: "Open local page" }).click();
+    await page.waitForFunction(() => window.__hostCalls.filter((c) => c.cmd === "browser_view_grant").length === 2);
+
+    // The backend's own port: refused in the tab at once, never put to the user.
+    await page.getByRole("button", { name: "New tab" }).click();
+    await typeAddress(page, "localhost:8890");
+    await page.waitForSelector(".browser-area .blocked");
+    assert.match(await page.textContent(".browser-area .blocked"), /belongs to Vozev's own services/);
+    assert.equal(await question.count(), 0);
+    assert.equal((await calls("browser_view_grant")).length, 2);
+    // A blank or blocked tab has neither of its history buttons drawn enabled.
+    assert.deepEqual(
+      await page.evaluate(() => ["Back", "Forward", "Reload"].map((n) => document.querySelector(`[aria-label='${n}']`).disabled)),
+      [true, true, true],
+    );
     await page.close();
   });
 });

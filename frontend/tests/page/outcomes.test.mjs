@@ -211,7 +211,8 @@ describe("notes of the user's actions", () => {
     await page.waitForFunction(() => /tel:123/.test(document.querySelector(".browser-notices")?.textContent ?? ""));
     assert.equal(await page.locator(".browser-notice.note").count(), 1);
 
-    await page.getByRole("button", { name: "Capture" }).click();
+    await page.getByRole("button", { name: "Capture ▾" }).click();
+    await page.getByRole("menuitem", { name: "Capture the visible page" }).click();
     await page.waitForSelector(".browser-notice[data-note='capture']");
     assert.equal(await text(page, ".browser-notice[data-note='capture'] .note-text"), "Saved as capture.png in /home/user/Pictures.");
     assert.equal(await page.locator(".browser-notice[data-note='capture']").getByRole("button", { name: "Show in folder" }).count(), 1);

@@ -31,16 +31,18 @@ describe("backend log download", () => {
   });
 
   it.each([
-    "Download failed with status 500.",
-    "Download failed with status 401 and more",
-    "The Downloads folder is not writable.",
-  ])("passes other failures on unchanged: %s", async (text) => {
+    ["Download failed with status 404.", "The server answered 404 (not found)."],
+    ["Download failed with status 500.", "The server answered 500 (a fault in the server)."],
+    ["Download failed with status 418.", "The server answered 418."],
+    ["Download failed with status 401 and more", "Download failed with status 401 and more"],
+    ["The Downloads folder is not writable.", "The Downloads folder is not writable."],
+  ])("tries once more only after a 401, and says what the server answered: %s", async (text, said) => {
     const { host, shell } = fakeShell();
     host.reject("download_logs_to_downloads", text);
     let refreshed = 0;
     await expect(
       downloadBackendLogs(shell, "http://127.0.0.1:1", null, async () => void refreshed++),
-    ).rejects.toBe(text);
+    ).rejects.toBe(said);
     expect(refreshed).toBe(0);
     expect(host.callsTo("download_logs_to_downloads")).toHaveLength(1);
   });
@@ -49,7 +51,7 @@ describe("backend log download", () => {
     const { host, shell } = fakeShell();
     host.reject("download_logs_to_downloads", "Download failed with status 401.");
     await expect(downloadBackendLogs(shell, "http://127.0.0.1:1", null, async () => {})).rejects.toBe(
-      "Download failed with status 401.",
+      "The server answered 401 (not signed in).",
     );
     expect(host.callsTo("download_logs_to_downloads")).toHaveLength(2);
   });

@@ -1,28 +1,30 @@
 import { describe, expect, it } from "vitest";
+import { BROWSER_EVENT, BrowserState, type BrowserEvent } from "../../src/app/browser";
 import {
   addressFromInput,
   BLOCKED_ADDRESS_MESSAGE,
-  BROWSER_EVENT,
-  BrowserState,
-  type BrowserEvent,
-} from "../../src/app/browser";
+  LOCAL_NETWORK_MESSAGE,
+  NOT_WEB_MESSAGE,
+  OWN_ADDRESS_MESSAGE,
+} from "../../src/app/browser-addresses";
 import { DOWNLOADS_KEY } from "../../src/app/downloads";
+import { findStatusText, PAGE_AGENT_CODE, readFindCount } from "../../src/app/page-agent";
 import { fakeShell, MemoryStorage, settle } from "./fake-shell";
 
 const AREA = { x: 0, y: 96, width: 1280, height: 700, viewportWidth: 1280 };
 const PROMPT_ID = "0123456789abcdef0123456789abcdef";
 const DOWNLOAD_ID = "fedcba9876543210fedcba9876543210";
 
-function panel(storage: Storage | null = new MemoryStorage()) {
+function panel(storage: Storage | null = new MemoryStorage(), ownPorts: number[] = []) {
   const { host, shell } = fakeShell();
   let changes = 0;
-  const state = new BrowserState({ shell, storage, changed: () => changes++ });
+  const state = new BrowserState({ shell, storage, changed: () => changes++, ownPorts: () => ownPorts });
   return { host, state, storage, changes: () => changes };
 }
 
 /** A panel subscribed to the shell's events, with one public tab shown in the area. */
-async function panelWithTab() {
-  const p = panel();
+async function panelWithTab(ownPorts: number[] = []) {
+  const p = panel(new MemoryStorage(), ownPorts);
   await p.state.listen();
   await p.state.setArea(AREA);
   const tab = await p.state.openTab("example.org/start");
@@ -31,6 +33,24 @@ async function panelWithTab() {
 }
 
 const showCalls = (host: ReturnType<typeof fakeShell>["host"]) => host.callsTo("browser_view_show").map((c) => c.args);
+
+/** The shell's event for a finished download, saved from the kept prompt unless `changes` say otherwise. */
+function finished(tabId: string, changes: Partial<Extract<BrowserEvent, { kind: "download" }>> = {}): BrowserEvent {
+  return {
+    kind: "download",
+    tabId,
+    url: "https://example.org/files/report.pdf",
+    name: "report.pdf",
+    path: null,
+    size: 2048,
+    done: true,
+    success: true,
+    downloadId: DOWNLOAD_ID,
+    marked: true,
+    promptId: PROMPT_ID,
+    ...changes,
+  };
+}
 
 describe("browser tabs", () => {
   it("makes a tab's webview by showing it with its address, and follows its events", async () => {
@@ -82,6 +102,7 @@ describe("browser tabs", () => {
       ["browser_view_action", { tabId: tab.id, action: "back" }],
       ["browser_view_zoom", { tabId: tab.id, zoom: 1.1 }],
       ["browser_view_find", { tabId: tab.id, query: "needle", backwards: true }],
+      ["browser_view_agent", { tabId: tab.id, command: { op: { kind: "findCount", query: "needle" }, code: PAGE_AGENT_CODE } }],
       ["browser_view_mute", { tabId: tab.id, muted: true }],
       ["browser_view_close", { tabId: tab.id, forgetLocal: true }],
     ]);
@@ -90,14 +111,16 @@ describe("browser tabs", () => {
   });
 
   it.each([
-    ["only public web addresses open in the browser", BLOCKED_ADDRESS_MESSAGE],
-    ["LOCAL ADDRESSES open only when typed in the address bar", BLOCKED_ADDRESS_MESSAGE],
-    ["this address is Vozev's own", "this address is Vozev's own"],
-    ["not a URL", "not a URL"],
-  ])("shows the refusal %j in the tab as %j and hides its webview", async (refusal, shown) => {
+    ["only public web addresses open in the browser", "https://printer.lan/", LOCAL_NETWORK_MESSAGE],
+    ["only public web addresses open in the browser", "http://169.254.169.254/latest", LOCAL_NETWORK_MESSAGE],
+    ["only public web addresses open in the browser", "ftp://example.org/file", NOT_WEB_MESSAGE],
+    ["LOCAL ADDRESSES open only when typed in the address bar", "https://example.net/", BLOCKED_ADDRESS_MESSAGE],
+    ["this address is Vozev's own", "https://example.net/", OWN_ADDRESS_MESSAGE],
+    ["not a URL", "https://example.net/", "not a URL"],
+  ])("shows the refusal %j of %s in the tab as %j and hides its webview", async (refusal, address, shown) => {
     const { host, state, tab } = await panelWithTab();
     host.reject("browser_view_navigate", refusal);
-    await state.go(tab.id, "https://printer.lan/");
+    await state.go(tab.id, address);
     await settle();
     expect(tab.problem).toBe(shown);
     expect(showCalls(host).at(-1)).toEqual({ tabId: null });
@@ -108,34 +131,107 @@ describe("browser tabs", () => {
     expect(showCalls(host).at(-1)).toMatchObject({ tabId: tab.id, bounds: AREA });
   });
 
-  it("shows a navigation the page was refused as the blocked-address message", async () => {
-    const { state, tab, fire } = await panelWithTab();
+  it("keeps the page of a tab whose page or frame was refused another address, with one note", async () => {
+    const { host, state, tab, fire } = await panelWithTab();
+    fire({ kind: "load", tabId: tab.id, url: "https://example.org/start", loading: false });
+    const shows = showCalls(host).length;
+    fire({ kind: "refused", tabId: tab.id, url: "http://127.0.0.1:5174/frame" });
     fire({ kind: "refused", tabId: tab.id, url: "http://192.168.1.1/admin" });
-    expect(tab.problem).toContain(BLOCKED_ADDRESS_MESSAGE);
-    expect(state.notes.all.at(-1)?.text).toContain("http://192.168.1.1/admin");
+    await settle();
+    expect(tab.problem).toBeNull();
+    expect(showCalls(host)).toHaveLength(shows);
+    const notes = state.notes.all.filter((n) => n.kind === "refused");
+    expect(notes).toHaveLength(1);
+    expect(notes[0].text).toContain("http://192.168.1.1/admin");
+
+    // A tab whose first page was sent elsewhere has nothing more coming: it stops loading.
+    const other = await state.openTab("example.com");
+    expect(other.loading).toBe(true);
+    fire({ kind: "refused", tabId: other.id, url: "http://127.0.0.1:5174/" });
+    expect(other.loading).toBe(false);
+    expect(other.problem).toBeNull();
   });
 
-  it("asks before a local page, grants its origin once allowed, and loads nothing when refused", async () => {
+  it.each([
+    ["localhost:5173/app", "http://localhost:5173/app", "http://localhost:5173"],
+    ["http://localhost/", "http://localhost/", "http://localhost"],
+    ["127.0.0.1", "http://127.0.0.1/", "http://127.0.0.1"],
+  ])("asks before the local page %s, grants its origin once allowed, and asks once", async (typed, url, origin) => {
     const { host, state, tab } = await panelWithTab();
     host.calls.length = 0;
-    await state.go(tab.id, "localhost:5173/app");
-    expect(state.localQuestion).toEqual({ tabId: tab.id, url: "http://localhost:5173/app", origin: "http://localhost:5173" });
+    await state.go(tab.id, typed);
+    expect(state.localQuestion).toEqual({ tabId: tab.id, url, origin, reason: "typed" });
     expect(host.calls).toEqual([]);
-    await state.answerLocalPage(false);
-    expect(host.calls).toEqual([]);
-    expect(tab.problem).toMatch(/not opened/);
-
-    await state.go(tab.id, "http://127.0.0.1:5173/");
     await state.answerLocalPage(true);
-    expect(host.calls.map((c) => [c.cmd, c.args])).toContainEqual([
-      "browser_view_grant",
-      { tabId: tab.id, url: "http://127.0.0.1:5173/" },
+    expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["browser_view_grant", { tabId: tab.id, url }],
+      ["browser_view_navigate", { tabId: tab.id, url }],
+      ["browser_view_action", { tabId: tab.id, action: "focus" }],
     ]);
-    expect(host.callsTo("browser_view_navigate").at(-1)?.args).toEqual({ tabId: tab.id, url: "http://127.0.0.1:5173/" });
     // The same origin again needs no second question.
-    await state.go(tab.id, "http://127.0.0.1:5173/other");
+    await state.go(tab.id, `${origin}/other`);
     expect(state.localQuestion).toBeNull();
     expect(host.callsTo("browser_view_grant")).toHaveLength(1);
+  });
+
+  it("keeps the tab's page when the local page is not allowed, and says so in a tab without one", async () => {
+    const { host, state, tab } = await panelWithTab();
+    await state.go(tab.id, "localhost:5173");
+    await state.answerLocalPage(false);
+    expect(tab.problem).toBeNull();
+    expect(state.localQuestion).toBeNull();
+    expect(showCalls(host).at(-1)).toMatchObject({ tabId: tab.id, bounds: AREA });
+
+    const blank = await state.openTab();
+    await state.go(blank.id, "localhost:5173");
+    await state.answerLocalPage(false);
+    expect(blank.problem).toMatch(/not opened/);
+    expect(host.callsTo("browser_view_grant")).toEqual([]);
+  });
+
+  it.each([
+    ["localhost:8890", []],
+    ["http://127.0.0.1:32768/", []],
+    ["http://[::1]:8888/", []],
+    ["localhost:5050", [5050]],
+  ])("refuses Vozev's own address %s at once, without asking", async (typed, ownPorts) => {
+    const { host, state, tab } = await panelWithTab(ownPorts);
+    host.calls.length = 0;
+    await state.go(tab.id, typed);
+    expect(state.localQuestion).toBeNull();
+    expect(tab.problem).toBe(OWN_ADDRESS_MESSAGE);
+    expect(host.calls.map((c) => c.cmd)).toEqual(["browser_view_show"]);
+    expect(showCalls(host).at(-1)).toEqual({ tabId: null });
+  });
+
+  it("asks before a page's new tab on a page of this computer, and refuses Vozev's own", async () => {
+    const { host, state, tab, fire } = await panelWithTab([8890]);
+    fire({ kind: "newTab", tabId: tab.id, url: "http://localhost:8890/api" });
+    await settle();
+    expect(state.tabs).toHaveLength(1);
+    expect(state.notes.of("refused")?.text).toContain("http://localhost:8890/api");
+
+    fire({ kind: "newTab", tabId: tab.id, url: "http://localhost:5173/docs" });
+    await settle();
+    expect(state.tabs).toHaveLength(2);
+    const opened = state.active!;
+    expect(opened.id).not.toBe(tab.id);
+    expect(state.localQuestion).toEqual({
+      tabId: opened.id,
+      url: "http://localhost:5173/docs",
+      origin: "http://localhost:5173",
+      reason: "opened",
+    });
+    // Nothing is opened before the answer: no background tab the shell would refuse.
+    expect(host.callsTo("browser_view_open_background")).toEqual([]);
+    expect(showCalls(host).at(-1)).toEqual({ tabId: null });
+    expect(opened.problem).toBeNull();
+
+    await state.answerLocalPage(true);
+    expect(host.callsTo("browser_view_grant").map((c) => c.args)).toEqual([
+      { tabId: opened.id, url: "http://localhost:5173/docs" },
+    ]);
+    expect(showCalls(host).at(-1)).toEqual({ tabId: opened.id, url: "http://localhost:5173/docs", bounds: AREA });
   });
 
   it("keeps the shown tab on the panel's area, parks it while the panel is hidden, and shows it again", async () => {
@@ -152,11 +248,117 @@ describe("browser tabs", () => {
     ]);
   });
 
-  it("makes every tab's webview again after clearing browsing data", async () => {
+  it("makes every tab's webview again after clearing browsing data, and asks again for pages of this computer", async () => {
     const { host, state, tab } = await panelWithTab();
-    expect(await state.clearData()).toBe("Browsing data cleared.");
+    const local = await state.openTab("localhost:5173");
+    await state.answerLocalPage(true);
+    const shows = showCalls(host).length;
+    expect(await state.clearData()).toBe("Browsing data cleared. Pages of this computer need your permission again.");
     expect(host.callsTo("browser_view_clear_data")[0].args).toEqual({ closeViews: true });
+    // The shown local tab waits for the user instead of being refused by the shell.
+    expect(local.problem).toBeNull();
+    expect(state.localQuestion).toMatchObject({ tabId: local.id, reason: "cleared" });
+    expect(showCalls(host).slice(shows)).toEqual([]);
+    await state.switchTo(tab.id);
     expect(showCalls(host).at(-1)).toEqual({ tabId: tab.id, url: "https://example.org/start", bounds: AREA });
+    await state.switchTo(local.id);
+    await state.answerLocalPage(true);
+    expect(host.callsTo("browser_view_grant")).toHaveLength(2);
+    expect(showCalls(host).at(-1)).toEqual({ tabId: local.id, url: "http://localhost:5173/", bounds: AREA });
+  });
+
+  it("moves the shown tab out of the way while a menu of the panel covers it, and gives the keyboard to the panel", async () => {
+    const { host, state, tab } = await panelWithTab();
+    host.calls.length = 0;
+    const menu = { x: 900, y: 90, width: 200, height: 80, viewportWidth: 1280 };
+    await state.cover("menu", menu);
+    await state.cover("dialog");
+    await state.uncover("dialog");
+    expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["browser_view_action", { tabId: tab.id, action: "blur" }],
+      ["browser_view_show", { tabId: tab.id, bounds: AREA, parked: true }],
+    ]);
+    await state.uncover("menu");
+    expect(showCalls(host).at(-1)).toEqual({ tabId: tab.id, url: "https://example.org/start", bounds: AREA });
+
+    // Where the shell draws the front end over its tabs, the tab stays and only its input stops.
+    const layered = await panelWithTab();
+    layered.host.answer("browser_view_layered", true);
+    await layered.state.checkSupport();
+    layered.host.calls.length = 0;
+    await layered.state.cover("menu", menu);
+    await layered.state.uncover("menu");
+    expect(layered.host.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["browser_view_action", { tabId: layered.tab.id, action: "blur" }],
+      ["browser_view_input", { blocked: true, exclude: [menu] }],
+      ["browser_view_input", { blocked: false, exclude: [] }],
+    ]);
+  });
+
+  it("counts a found text's matches through the page agent, and stands without the count when it cannot", async () => {
+    const { host, state, tab } = await panelWithTab();
+    host.answer("browser_view_find", true);
+    host.answer("browser_view_agent", { installed: true, result: { count: 12, index: 3 } });
+    await state.find("needle");
+    expect(tab).toMatchObject({ found: true, counted: { count: 12, index: 3 } });
+    host.reject("browser_view_agent", "page did not answer");
+    await state.find("needle");
+    expect(tab).toMatchObject({ found: true, counted: null });
+    expect(state.notes.all).toEqual([]);
+    host.answer("browser_view_find", false);
+    await state.find("absent");
+    expect(tab).toMatchObject({ found: false, counted: null });
+    expect(host.callsTo("browser_view_agent")).toHaveLength(2);
+  });
+
+  it("captures a region of the window's page over a still of the tab, then brings the tab back", async () => {
+    const { host, state, tab } = await panelWithTab();
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47]);
+    host.answer("browser_capture", png);
+    host.answer("save_native_file", "region.png");
+    host.answer("native_saved_file_folder", "/home/u/Pictures");
+    await state.startRegionCapture();
+    expect(state.region).toMatchObject({ tabId: tab.id });
+    expect(state.region!.picture).toMatch(/^blob:/);
+    expect(showCalls(host).at(-1)).toEqual({ tabId: tab.id, bounds: AREA, parked: true });
+
+    const rect = { x: 40, y: 140, width: 300, height: 200, viewportWidth: 1280 };
+    await state.captureRegion(rect);
+    expect(host.callsTo("browser_capture").map((c) => c.args)).toEqual([{ tabId: tab.id }, { bounds: rect }]);
+    expect(host.callsTo("save_native_file")[0].args).toEqual(png);
+    expect(state.region).toBeNull();
+    expect(state.notes.of("capture")?.text).toBe("Saved as region.png in /home/u/Pictures.");
+    expect(showCalls(host).at(-1)).toEqual({ tabId: tab.id, url: "https://example.org/start", bounds: AREA });
+
+    // A failed picture ends the region capture too, with the shell's sentence.
+    await state.startRegionCapture();
+    host.reject("browser_capture", "nothing to capture");
+    await state.captureRegion(rect);
+    expect(state.region).toBeNull();
+    expect(state.notes.of("capture")).toMatchObject({ text: "nothing to capture", error: true });
+  });
+
+  it.each([
+    [null, null, ""],
+    [false, null, "No matches"],
+    [true, null, "Found"],
+    [true, { count: 12, index: 3 }, "3 of 12"],
+    [true, { count: 12, index: 0 }, "12 matches"],
+    [true, { count: 1, index: 0 }, "1 match"],
+    [true, { count: 10000, index: 4 }, "more than 9999 matches"],
+  ])("says a find step that found %j with the count %j as %j", (found, counted, text) => {
+    expect(findStatusText(found, counted)).toBe(text);
+  });
+
+  it.each([
+    [{ installed: true, result: { count: 2, index: 1 } }, { count: 2, index: 1 }],
+    [{ installed: false, result: null }, null],
+    [{ installed: true, result: { count: 2, index: 3 } }, null],
+    [{ installed: true, result: { count: -1, index: 0 } }, null],
+    [{ installed: true, result: { count: "2", index: 1 } }, null],
+    ["2", null],
+  ])("reads the agent's answer %j as %j", (answer, counted) => {
+    expect(readFindCount(answer)).toEqual(counted);
   });
 
   it.each([
@@ -207,19 +409,7 @@ describe("browser downloads", () => {
     const { host, state, storage, tab, fire } = await panelWithTab();
     fire(prompt(tab.id));
     await state.downloads.decide(PROMPT_ID, "save");
-    fire({
-      kind: "download",
-      tabId: tab.id,
-      url: "https://example.org/files/report.pdf",
-      name: "report (1).pdf",
-      path: null,
-      size: 2048,
-      done: true,
-      success: true,
-      downloadId: DOWNLOAD_ID,
-      marked: true,
-      promptId: PROMPT_ID,
-    });
+    fire(finished(tab.id, { name: "report (1).pdf" }));
     expect(state.downloads.list).toMatchObject([{ id: DOWNLOAD_ID, name: "report (1).pdf", size: 2048, missing: false }]);
     expect(host.callsTo("set_renderer_activity").at(-1)?.args).toEqual({ kind: "downloads", active: false });
     expect(JSON.parse(storage!.getItem(DOWNLOADS_KEY)!)).toMatchObject([{ id: DOWNLOAD_ID }]);
@@ -230,21 +420,35 @@ describe("browser downloads", () => {
     fire({ kind: "downloadCancelled", tabId: tab.id, url: "https://example.org/x", promptId: "1".repeat(32) });
     expect(state.downloads.prompts).toEqual([]);
     expect(state.notes.all.at(-1)?.text).toMatch(/cancelled/);
-    fire({
-      kind: "download",
-      tabId: tab.id,
-      url: "https://example.org/big.iso",
-      name: "big.iso",
-      path: null,
-      size: null,
-      done: true,
-      success: false,
-      downloadId: null,
-      marked: null,
-      promptId: null,
-    });
-    expect(state.notes.all.at(-1)?.text).toBe("The download of big.iso failed.");
+    fire(
+      finished(tab.id, {
+        url: "https://example.org/big.iso",
+        name: "big.iso",
+        size: null,
+        success: false,
+        downloadId: null,
+        marked: null,
+        promptId: null,
+      }),
+    );
+    expect(state.notes.of("download")).toMatchObject({ text: "The download of big.iso failed.", error: true });
     expect(state.downloads.list).toHaveLength(1);
+  });
+
+  it.each([
+    ["save", "Downloaded report.pdf to /home/u/Downloads."],
+    ["save-as", "Downloaded report.pdf."],
+  ] as const)("says where a download answered with %s went, with a way to show it there", async (choice, text) => {
+    const { host, state, tab, fire } = await panelWithTab();
+    host.answer("browser_download_folder", { path: "/home/u/Downloads", custom: false });
+    fire(prompt(tab.id));
+    await state.downloads.decide(PROMPT_ID, choice);
+    fire(finished(tab.id));
+    const note = state.notes.of("download")!;
+    expect(note).toMatchObject({ text, error: false });
+    expect(note.actions.map((a) => a.label)).toEqual(["Show in folder"]);
+    await note.actions[0].run();
+    expect(host.callsTo("browser_download_reveal").map((c) => c.args)).toEqual([{ id: DOWNLOAD_ID }]);
   });
 
   it("drops a prompt the shell no longer knows, with the shell's sentence", async () => {

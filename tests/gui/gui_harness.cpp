@@ -154,4 +154,16 @@ bool wait_loaded(const host::gtk::GtkHostWebview& view, int count) {
   return spin_until([&] { return view.loads_finished() >= count; });
 }
 
+GtkWidget* shown_file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+      found = GTK_WIDGET(it->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
 }  // namespace rorer_edazuri::guitest

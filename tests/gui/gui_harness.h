@@ -62,4 +62,7 @@ bool click_element(host::gtk::GtkHostWebview& view, const std::string& selector,
 // Waits until the view finished loading a page `count` times in all.
 bool wait_loaded(const host::gtk::GtkHostWebview& view, int count = 1);
 
+// The visible file chooser of this process, once one shows; null before.
+GtkWidget* shown_file_chooser();
+
 }  // namespace rorer_edazuri::guitest

@@ -1,13 +1,16 @@
 // The browser panel of the real front end in the real shell, used as a person uses it: the panel's
 // own buttons and address field, answers to its questions and prompts, and the screen as the X
 // server shows it. A page of a local fixture site opens once the user allows it and is seen where
-// the panel keeps its page; a private network address is refused in its tab; a file the page
-// offers waits for the user's answer, and Save places it in the download folder with the address
-// it came from. The stand-in backend's fixed port needs a private network namespace.
+// the panel keeps its page; a private network address is refused in its tab with the sentence for
+// the local network; a file the page offers waits for the user's answer, and Save places it in the
+// download folder with the address it came from; a frame of another origin is refused while its
+// page stays on screen, find counts the page's matches, and a region marked on the page is saved
+// as a picture of it. The stand-in backend's fixed port needs a private network namespace.
 //
 // With BRIX_GUI_SHOTS_DIR set, the window is also written there as PNG pictures at the moments a
 // person would look (the page, the download prompt, the downloads list).
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -43,16 +46,18 @@ constexpr int kLinkWidth = 120, kLinkHeight = 32;
 constexpr const char* kFilePath = "/files/report.bin";
 constexpr const char* kFileQuery = "?session=s3cr3t";
 
-// The sentence the panel shows in place of a refused address.
-constexpr const char* kBlockedMessage =
-    "This address is blocked here. The browser opens public web pages; a page on this computer opens only after you "
-    "type its address in the address bar and allow it.";
+// The sentence the panel shows in place of an address of the local network.
+constexpr const char* kLocalNetworkMessage =
+    "The browser does not open addresses of the local network, such as routers, printers and other computers near "
+    "you. It opens public web pages, and pages of this computer once you allow them.";
 
-// A site on a loopback port the browser may open: "/" is the page, the file is an attachment.
+// A site on a loopback port the browser may open: "/" is the page, the file is an attachment, and
+// "/framed" is the page with a frame of `frame_url`, another origin, which a granted tab refuses.
 class FixtureSite {
  public:
-  FixtureSite()
+  explicit FixtureSite(std::string frame_url)
       : file_(300 * 1024, '\0'),
+        frame_url_(std::move(frame_url)),
         server_([this](const testkit::SeenRequest& request) { return answer(request); }, testkit::kBrowserPagePorts) {
     for (std::size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   }
@@ -68,17 +73,23 @@ class FixtureSite {
           200, "OK", file_,
           "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"report.bin\"\r\n");
     }
+    // The frame has no size: the page's colour fills the area whether or not it loads.
+    const std::string frame = request.target.starts_with("/framed")
+                                  ? "<iframe src='" + frame_url_ + "' style='width:0;height:0;border:0'></iframe>"
+                                  : "";
     const std::string page =
         "<!doctype html><html><head><meta charset=utf-8><title>Fixture page</title></head>"
         "<body style='margin:0;background:rgb(" +
         std::to_string(kPageRed) + "," + std::to_string(kPageGreen) + "," + std::to_string(kPageBlue) +
         ")'><a id=file href='" + std::string(kFilePath) + kFileQuery +
         "' style='position:fixed;left:0;top:0;display:block;box-sizing:border-box;width:" + std::to_string(kLinkWidth) +
-        "px;height:" + std::to_string(kLinkHeight) + "px;background:#fff;color:#000'>report.bin</a></body></html>";
+        "px;height:" + std::to_string(kLinkHeight) + "px;background:#fff;color:#000'>report.bin</a>" + frame +
+        "</body></html>";
     return testkit::LoopbackServer::answer(200, "OK", page, "Content-Type: text/html\r\n");
   }
 
   std::string file_;
+  std::string frame_url_;
   testkit::LoopbackServer server_;
 };
 
@@ -98,6 +109,9 @@ base::Json panel(host::Webview& view) {
       question: text(p?.querySelector('.browser-notice.question')),
       prompts: [...(p?.querySelectorAll('.browser-notice.prompt > span') ?? [])].map(text),
       notes: [...(p?.querySelectorAll('.browser-notice.note span') ?? [])].map(text),
+      find: text(p?.querySelector('.browser-find [role=status]')),
+      menu: !!p && !p.querySelector('.browser-menu').hidden,
+      region: !!p?.querySelector('.browser-region img'),
       drawer: !!p && !p.querySelector('.browser-downloads').hidden,
       folder: text(p?.querySelector('.download-folder .path')),
       downloads: [...(p?.querySelectorAll('.download-list .download') ?? [])].map(
@@ -191,6 +205,65 @@ std::shared_ptr<host::gtk::GtkHostWebview> open_local_page(GuiContext& gui, host
   return tab;
 }
 
+// A press at `from`, a drag through the points between and a release at `to`, in the page's
+// coordinates, as the toolkit delivers a user's drag with the first button.
+void drag(host::gtk::GtkHostWebview& view, std::pair<int, int> from, std::pair<int, int> to) {
+  GtkWidget* widget = GTK_WIDGET(view.view());
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  auto send = [&](GdkEventType type, double x, double y, guint state) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      event->motion.send_event = TRUE;
+      event->motion.time = GDK_CURRENT_TIME;
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.state = state;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.state = state;
+    }
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+    // Each step reaches the page before the next: a drag is a sequence, not a burst.
+    spin_until([] { return false; }, std::chrono::milliseconds(30));
+  };
+  send(GDK_MOTION_NOTIFY, from.first, from.second, 0);
+  send(GDK_BUTTON_PRESS, from.first, from.second, 0);
+  constexpr int kSteps = 8;
+  for (int i = 1; i <= kSteps; ++i) {
+    send(GDK_MOTION_NOTIFY, from.first + (to.first - from.first) * i / kSteps,
+         from.second + (to.second - from.second) * i / kSteps, GDK_BUTTON1_MASK);
+  }
+  send(GDK_BUTTON_RELEASE, to.first, to.second, GDK_BUTTON1_MASK);
+}
+
+// Whether every pixel of the PNG file is (r, g, b); its size goes to `width` and `height`.
+bool png_all_of_colour(const fs::path& file, int r, int g, int b, int& width, int& height) {
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (!picture) return false;
+  width = gdk_pixbuf_get_width(picture);
+  height = gdk_pixbuf_get_height(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  bool all = true;
+  for (int y = 0; y < height && all; ++y) {
+    for (int x = 0; x < width && all; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      all = p[0] == r && p[1] == g && p[2] == b;
+    }
+  }
+  g_object_unref(picture);
+  return all;
+}
+
 // Starts the real shell over a stand-in install, waits for the application screen, opens the
 // browser panel with its button and the site's page in its tab; `body` runs with the page shown.
 using PanelBody = std::function<void(GuiContext&, const FixtureSite& site, host::gtk::GtkHostWebview& page,
@@ -207,8 +280,11 @@ void with_site_in_browser_panel(const PanelBody& body) {
   // shared cache there has been used.
   fs::create_directories(home.home() / "tmp");
   home.env().set("TMPDIR", (home.home() / "tmp").string());
-  // In the namespace, where the shell's proxy reaches it.
-  FixtureSite site;
+  // In the namespace, where the shell's proxy reaches it; the frame's origin too.
+  testkit::LoopbackServer elsewhere(
+      [](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", "<p>elsewhere</p>"); },
+      testkit::kBrowserPagePorts);
+  FixtureSite site(elsewhere.url("/frame"));
 
   run_app({}, real_shell, [&](GuiContext& gui) {
     ASSERT_TRUE(shell::setup(gui.app).ok());
@@ -276,7 +352,7 @@ TEST(BrowserPanelInTheShell, AnAllowedLocalPageIsSeenInThePanelAndAPrivateAddres
     ASSERT_TRUE(click_element(view, ".browser-tabs button.new-tab"));
     ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["tabs"].size() == 2; })) << shown.dump();
     type_address(view, "http://10.1.2.3/");
-    EXPECT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["blocked"] == kBlockedMessage; }))
+    EXPECT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["blocked"] == kLocalNetworkMessage; }))
         << shown.dump();
     EXPECT_EQ(tab_views(gui).size(), 1u);
     int seen = 0;
@@ -309,10 +385,16 @@ TEST(BrowserPanelInTheShell, AFileFromThePageWaitsForTheUserAndSavePlacesItWithI
 
     ASSERT_TRUE(click_until(view, ".browser-notice.prompt button.primary",
                             [&] { return gone(view, ".browser-notice.prompt"); }));
-    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) {
+    // The note names the folder the file went to, with a way to show it there.
+    ASSERT_TRUE(panel_shows(view, shown, [&](const base::Json& p) {
       return p["prompts"].empty() &&
-             std::find(p["notes"].begin(), p["notes"].end(), "Downloaded report.bin.") != p["notes"].end();
+             std::find(p["notes"].begin(), p["notes"].end(), "Downloaded report.bin to " + downloads.string() + ".") !=
+                 p["notes"].end();
     })) << shown.dump();
+    auto reveal = eval(view, "[...document.querySelectorAll('.browser-notice.note[data-note=download] button')]"
+                             ".map((b) => b.textContent)");
+    ASSERT_TRUE(reveal);
+    EXPECT_EQ(*reveal, base::Json::parse(R"(["Show in folder", "×"])"));
     EXPECT_EQ(testkit::read_file(placed), site.file());
     // The file says where it came from: the address without its query, which may hold a secret.
     EXPECT_EQ(platform::file_origin_url(placed), site.url(kFilePath));
@@ -327,6 +409,85 @@ TEST(BrowserPanelInTheShell, AFileFromThePageWaitsForTheUserAndSavePlacesItWithI
     EXPECT_EQ(shown["downloads"][0]["note"], "300 KB · " + site.host());
     EXPECT_EQ(shown["folder"], downloads.string());
     keep_screenshot(gui, "downloads-list.png");
+  });
+}
+
+
+TEST(BrowserPanelInTheShell, ARefusedFrameLeavesItsPageFindCountsAndARegionOfThePageIsSavedAsAPicture) {
+  with_site_in_browser_panel([](GuiContext& gui, const FixtureSite& site, host::gtk::GtkHostWebview& view,
+                                host::gtk::GtkHostWebview& tab) {
+    // The page that opened from the address bar has the keyboard, as in a browser (the window's
+    // focus widget: a window manager may not give the window itself the X focus).
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_is_focus(GTK_WIDGET(tab.view())); }));
+    // The keyboard follows the user's clicks: to the panel's address field, and back to the page.
+    ASSERT_TRUE(click_element(view, ".browser-address"));
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_is_focus(GTK_WIDGET(view.view())); }));
+    ASSERT_TRUE(click_element(tab, "body"));
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_is_focus(GTK_WIDGET(tab.view())); }));
+
+    // The same origin's page with a frame of another: the frame is refused, the page stays.
+    base::Json shown;
+    type_address(view, site.url("/framed"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) {
+      return std::any_of(p["notes"].begin(), p["notes"].end(), [](const base::Json& note) {
+        return note.get<std::string>().find("/frame, which is not its own address") != std::string::npos;
+      });
+    })) << shown.dump();
+    EXPECT_TRUE(shown["blocked"].is_null()) << shown.dump();
+    EXPECT_TRUE(spin_until([&] {
+      auto frame = eval(tab, "!!document.querySelector('iframe') && location.pathname === '/framed'");
+      return frame && *frame == true;
+    }));
+    expect_page_seen_in_its_area(gui, view, tab);
+    keep_screenshot(gui, "browser-refused-frame.png");
+
+    // Find counts the page's matches through the page agent, in the engine's own find.
+    ASSERT_TRUE(click_element(view, ".browser-tools button[title^='Find']"));
+    ASSERT_TRUE(eval(view, "(() => { const f = document.querySelector('.browser-find input'); f.value = 'report';"
+                           " f.dispatchEvent(new Event('input', {bubbles: true})); return true; })()"));
+    ASSERT_TRUE(click_element(view, ".browser-find button[type=submit]"));
+    EXPECT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["find"] == "1 of 1"; })) << shown.dump();
+
+    // A region marked on the page: the capture menu moves the tab away while it is open, the
+    // still of the page takes its place, and the marked part is saved as a picture of the page.
+    ASSERT_TRUE(click_element(view, ".browser-tools button.capture"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["menu"] == true; })) << shown.dump();
+    EXPECT_TRUE(spin_until([&] { return tab.bounds().x < 0; })) << "the tab stayed under the menu";
+    ASSERT_TRUE(click_element(view, ".browser-menu [role=menuitem]:nth-child(2)"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["region"] == true; })) << shown.dump();
+    EXPECT_TRUE(spin_until([&] {
+      auto still = eval(view, "(() => { const i = document.querySelector('.browser-region img');"
+                              " return !!i && i.complete && i.naturalWidth > 0; })()");
+      return still && *still == true;
+    }));
+    keep_screenshot(gui, "browser-region.png");
+    const PixelRect area = page_area(shown);
+    // Clear of the link's box at the page's top left corner.
+    const int left = area.x + kLinkWidth + 20, top = area.y + kLinkHeight + 20;
+    drag(view, {left, top}, {left + 160, top + 90});
+
+    const fs::path folder = fs::path(std::getenv("HOME")) / "captures";
+    fs::create_directories(folder);
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = shown_file_chooser()) != nullptr; })) << "no save dialog showed";
+    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str()));
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "region.png");
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(panel_shows(view, shown, [&](const base::Json& p) {
+      return std::find(p["notes"].begin(), p["notes"].end(), "Saved as region.png in " + folder.string() + ".") !=
+             p["notes"].end();
+    })) << shown.dump();
+    int width = 0, height = 0;
+    EXPECT_TRUE(png_all_of_colour(folder / "region.png", kPageRed, kPageGreen, kPageBlue, width, height));
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(height, 90);
+    // The tab is back in its place, and its page on screen.
+    EXPECT_FALSE(shown["region"].get<bool>());
+    expect_page_seen_in_its_area(gui, view, tab);
+
+    // Closing the panel takes the keyboard back from the parked tab.
+    ASSERT_TRUE(click_element(view, ".browser-tabs button:last-child"));
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_is_focus(GTK_WIDGET(view.view())); }));
   });
 }
 

@@ -34,19 +34,6 @@ base::Json screen(host::Webview& view) {
   return read ? *read : base::Json(nullptr);
 }
 
-// The visible file chooser of this process, once one shows.
-GtkWidget* shown_file_chooser() {
-  GtkWidget* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* it = toplevels; it; it = it->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
-      found = GTK_WIDGET(it->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
 std::string clipboard_text() {
   gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   std::string out = text ? text : "";

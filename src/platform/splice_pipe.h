@@ -1,7 +1,10 @@
 #pragma once
 // Moving bytes from one socket to another through a kernel pipe (splice), so that a relay never
 // copies them through its own memory. The pipe is the relay's buffer: its capacity bounds how
-// much is in flight, as a buffer of that size would.
+// much is in flight, as a buffer of that size would. A pipe is made at the kernel's own size; one
+// shrunk below it (the kernel does so once the user's pipes pass their share of pipe memory,
+// fs.pipe-user-pages-soft) would move the bytes in so many small steps that copying them costs
+// less, so such a pipe is refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +16,8 @@ namespace rorer_edazuri::platform {
 
 class SplicePipe {
  public:
-  // A pipe that holds at most `capacity` bytes (rounded up by the kernel to whole pages).
+  // A pipe that holds at least `capacity` bytes: the kernel's default size, or larger where
+  // `capacity` asks for more. An error when the kernel gives less and will not grow it.
   static base::Result<SplicePipe> create(std::size_t capacity);
 
   // What one move did.

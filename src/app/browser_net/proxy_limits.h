@@ -38,8 +38,12 @@ inline base::TimeLimit kRefusalLingerLimit{"browser proxy refusal linger", 2s};
 inline constexpr std::size_t kHeadReadSize = 4096;
 // More than this many bytes without the end of a head ends the read.
 inline constexpr std::size_t kHeadBufferLimit = 16384;
-// The relay's buffer, one for each direction.
+// The relay's buffer, one for each direction, where it copies.
 inline constexpr std::size_t kRelayBufferSize = 8192;
+// A tunnel's kernel pipe, one for each direction: at least the kernel's usual default size, which
+// it keeps. Like the copying buffer it bounds what is in flight; no peer can tell the two sizes
+// apart, but a smaller pipe costs a tunnel several times the system calls and switches per byte.
+inline constexpr std::size_t kSplicePipeSize = 65536;
 // Fewer than this many leading upper-case letters inside a CONNECT to port 80 are waited for.
 inline constexpr std::size_t kTunnelMethodLetters = 16;
 // Descriptors a connection holds against the proxy's share: the browser's socket and the

@@ -81,15 +81,15 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to, RelayState& state, bool
 }
 
 // The same for a tunnel, whose bytes are never looked at: they go from socket to socket through
-// a kernel pipe as large as the relay's buffer, without a copy through this process. Where no
-// pipe can be had (or the proxy's share of descriptors has no room for one), the bytes are
-// copied.
+// a kernel pipe, without a copy through this process. Where no pipe can be had (or the proxy's
+// share of descriptors has no room for one, or the user's pipe budget only allows a shrunken
+// pipe), the bytes are copied.
 awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, RelayState& state, bool from_upstream,
                             DescriptorBudget& descriptors) {
   auto claim = descriptors.claim(kSplicePipeDescriptors);
   std::optional<platform::SplicePipe> pipe;
   if (claim) {
-    auto made = platform::SplicePipe::create(kRelayBufferSize);
+    auto made = platform::SplicePipe::create(kSplicePipeSize);
     if (made) pipe.emplace(std::move(made).value());
   }
   if (!pipe) {

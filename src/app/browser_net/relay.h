@@ -1,7 +1,9 @@
 #pragma once
 // The end of a connected request: the first message (the browser's request reshaped for the
-// route, or the tunnel's acceptance), the bytes either side sent early, then bytes copied both
-// ways until both sides have ended, through one 8,192-byte buffer per direction.
+// route, or the tunnel's acceptance), the bytes either side sent early, then bytes passed on both
+// ways until both sides have ended: through one 8,192-byte buffer per direction, or, for a
+// tunnel, through one kernel pipe per direction, which holds no more in flight than the kernel
+// holds in a socket's own buffers.
 //
 // One request per connection: a plain request's body (by Content-Length or chunked framing) is
 // the last browser byte relayed, and the browser side ends when the upstream's answer ends, so a

@@ -16,7 +16,10 @@ base::Result<SplicePipe> SplicePipe::create(std::size_t capacity) {
   }
   base::UniqueFd read_end(ends[0]);
   base::UniqueFd write_end(ends[1]);
-  int size = ::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(capacity));
+  int size = ::fcntl(write_end.get(), F_GETPIPE_SZ);
+  if (size >= 0 && static_cast<std::size_t>(size) < capacity) {
+    size = ::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(capacity));
+  }
   if (size < 0) return base::err("The relay's pipe could not be sized: " + base::errno_text(errno) + ".");
   return SplicePipe(std::move(read_end), std::move(write_end), static_cast<std::size_t>(size));
 }

@@ -35,49 +35,73 @@ struct UpgradeGate {
   }
 };
 
-// Ends the relay of a plain request once its answer has ended.
-struct AnswerEnded {};
-// Ends the relay when the browser has gone before the upstream said anything: a page that
-// aborted a request to a server that never answers would otherwise leave the upstream
-// connection open for as long as that server likes.
-struct BrowserLeft {};
-
-// What both directions of one relay know; they run on one strand.
+// What both directions of one relay share; they never run at once.
 struct RelayState {
+  RelayState(tcp::socket& browser, tcp::socket& server) : browser(browser), server(server) {}
+  tcp::socket& browser;
+  tcp::socket& server;
+  UpgradeGate* gate = nullptr;  // plain requests only
   bool upstream_spoke = false;  // a byte has come from the upstream: an answer has begun
+  bool over = false;            // the relay has ended; each direction stops at its next step
+
+  // Ends the relay at once: whatever either direction waits for is cancelled, and each returns
+  // when it sees `over`. A failed read, write or shutdown ends it so, as does the end of a plain
+  // request's answer.
+  void end() {
+    if (over) return;
+    over = true;
+    asio::error_code ignored;
+    browser.cancel(ignored);
+    server.cancel(ignored);
+    if (gate) gate->wake.cancel();
+  }
+
+  // Whether a direction stops after a step that gave `error`: the relay has ended, or the step
+  // failed, which ends it. The end of a stream is no failure; each direction tells it apart.
+  bool stops(const asio::error_code& error) {
+    if (error && error != asio::error::eof) end();
+    return over;
+  }
 };
 
 // The browser's stream ended. Once the upstream has spoken the other direction goes on (a
-// browser may half-close and still read); before that there is nobody left to answer.
-void browser_ended(const RelayState& state) {
-  if (!state.upstream_spoke) throw BrowserLeft();
+// browser may half-close and still read); before that there is nobody left to answer: a page
+// that aborted a request to a server that never answers would otherwise leave the upstream
+// connection open for as long as that server likes.
+void browser_ended(RelayState& state) {
+  if (!state.upstream_spoke) state.end();
 }
 
-void shut_down_sending(tcp::socket& socket) {
+// Ends `to`'s sending side after its source ended; a failure ends the relay.
+void pass_on_the_end(RelayState& state, tcp::socket& to) {
   asio::error_code error;
-  socket.shutdown(tcp::socket::shutdown_send, error);
-  if (error) throw asio::system_error(error);
+  to.shutdown(tcp::socket::shutdown_send, error);
+  if (error) state.end();
 }
 
-// Copies until `from` ends, then ends `to`'s sending side. Errors end the relay by throwing.
-// `from_upstream` tells the direction. With `answer_gate` this is the answer to a plain request:
-// its end is the end of the connection, unless the request was upgraded into a tunnel.
+// Copies until `from` ends, then ends `to`'s sending side. `from_upstream` tells the direction.
+// With `answer_gate` this is the answer to a plain request: its end is the end of the connection,
+// unless the request was upgraded into a tunnel.
 awaitable<void> pump(tcp::socket& from, tcp::socket& to, RelayState& state, bool from_upstream,
                      UpgradeGate* answer_gate) {
   char buffer[kRelayBufferSize];
   for (;;) {
     auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+    if (state.stops(error)) co_return;
     if (error == asio::error::eof) break;
-    if (error) throw asio::system_error(error);
     if (from_upstream) state.upstream_spoke = true;
     if (answer_gate) answer_gate->observe(std::string_view(buffer, n));
-    co_await asio::async_write(to, asio::buffer(buffer, n), asio::use_awaitable);
+    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer, n), use_tuple);
+    if (state.stops(write_error)) co_return;
   }
-  if (!from_upstream) browser_ended(state);
+  if (!from_upstream) {
+    browser_ended(state);
+    if (state.over) co_return;
+  }
   if (answer_gate && !answer_gate->decided) answer_gate->decide(false);
-  shut_down_sending(to);
+  pass_on_the_end(state, to);
   // The answer is over: the browser's side ends with it, whatever it still sends.
-  if (answer_gate && !answer_gate->upgraded) throw AnswerEnded();
+  if (answer_gate && !answer_gate->upgraded) state.end();
 }
 
 // The same for a tunnel, whose bytes are never looked at: they go from socket to socket through
@@ -96,42 +120,53 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, RelayState& stat
     co_await pump(from, to, state, from_upstream, nullptr);
     co_return;
   }
-  auto fail = [](int error) { throw asio::system_error(asio::error_code(error, asio::system_category())); };
   for (;;) {
     auto filled = pipe->fill_from(from.native_handle());
     if (filled.step == platform::SplicePipe::Step::ended) break;
-    if (filled.step == platform::SplicePipe::Step::failed) fail(filled.error);
+    if (filled.step == platform::SplicePipe::Step::failed) {
+      state.end();
+      co_return;
+    }
     if (filled.step == platform::SplicePipe::Step::would_block) {
-      co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      auto [error] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      if (state.stops(error)) co_return;
       continue;
     }
     if (from_upstream) state.upstream_spoke = true;
     while (pipe->buffered() > 0) {
       auto drained = pipe->drain_to(to.native_handle());
-      if (drained.step == platform::SplicePipe::Step::failed) fail(drained.error);
+      if (drained.step == platform::SplicePipe::Step::failed) {
+        state.end();
+        co_return;
+      }
       if (drained.step == platform::SplicePipe::Step::would_block) {
-        co_await to.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+        auto [error] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+        if (state.stops(error)) co_return;
       }
     }
   }
-  if (!from_upstream) browser_ended(state);
-  shut_down_sending(to);
+  if (!from_upstream) {
+    browser_ended(state);
+    if (state.over) co_return;
+  }
+  pass_on_the_end(state, to);
 }
 
 // The browser's side of a plain request: its body, then nothing more, unless the request was an
 // Upgrade that the upstream accepted, which then goes on as a raw tunnel.
 awaitable<void> pump_request(tcp::socket& browser, tcp::socket& upstream, BodyFraming framing, std::string extra,
-                             UpgradeGate& gate, const RelayState& state) {
+                             UpgradeGate& gate, RelayState& state) {
   char buffer[kRelayBufferSize];
   while (!framing.done()) {
     auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer), use_tuple);
+    if (state.stops(error)) co_return;
     if (error == asio::error::eof) {
       browser_ended(state);
       co_return;  // the body was cut short; the answer that has begun goes on
     }
-    if (error) throw asio::system_error(error);
     std::size_t body = framing.take(std::string_view(buffer, n));
-    co_await asio::async_write(upstream, asio::buffer(buffer, body), asio::use_awaitable);
+    auto [write_error, written] = co_await asio::async_write(upstream, asio::buffer(buffer, body), use_tuple);
+    if (state.stops(write_error)) co_return;
     if (framing.done()) extra.assign(buffer + body, n - body);
   }
   // Past the body. Without an accepted Upgrade, more bytes mean a second request on this
@@ -139,11 +174,12 @@ awaitable<void> pump_request(tcp::socket& browser, tcp::socket& upstream, BodyFr
   for (;;) {
     if (extra.empty()) {
       auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer), use_tuple);
+      if (state.stops(error)) co_return;
       if (error == asio::error::eof) {
         browser_ended(state);
+        if (state.over) co_return;
         break;
       }
-      if (error) throw asio::system_error(error);
       extra.assign(buffer, n);
     }
     // Stray line ends after a body are an old client habit, not a request.
@@ -152,12 +188,18 @@ awaitable<void> pump_request(tcp::socket& browser, tcp::socket& upstream, BodyFr
       continue;
     }
     if (!gate.decided) co_await gate.wake.async_wait(use_tuple);
-    if (!gate.upgraded) throw asio::system_error(asio::error::connection_aborted);
-    co_await asio::async_write(upstream, asio::buffer(extra), asio::use_awaitable);
+    if (state.over) co_return;
+    if (!gate.upgraded) {
+      state.end();
+      co_return;
+    }
+    auto [write_error, written] = co_await asio::async_write(upstream, asio::buffer(extra), use_tuple);
+    if (state.stops(write_error)) co_return;
     extra.clear();
   }
   if (!gate.decided) co_await gate.wake.async_wait(use_tuple);
-  if (gate.upgraded) shut_down_sending(upstream);
+  if (state.over) co_return;
+  if (gate.upgraded) pass_on_the_end(state, upstream);
 }
 
 std::string path_and_after(const base::Url& url) {
@@ -220,23 +262,20 @@ awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstre
   if (!to_server.empty() && !co_await write_all(server, to_server)) co_return;
   if (!to_browser.empty() && !co_await write_all(browser, to_browser)) co_return;
 
-  RelayState state;
+  RelayState state(browser, server);
   state.upstream_spoke = !upstream.early_bytes.empty();
-  try {
-    if (input.head.is_connect()) {
-      browser.native_non_blocking(true);
-      server.native_non_blocking(true);
-      co_await (splice_pump(browser, server, state, false, descriptors) &&
-                splice_pump(server, browser, state, true, descriptors));
-    } else {
-      UpgradeGate gate(co_await asio::this_coro::executor, input.head.upgrade);
-      co_await (pump_request(browser, server, *framing, std::move(extra), gate, state) &&
-                pump(server, browser, state, true, &gate));
-    }
-  } catch (const AnswerEnded&) {
-  } catch (const BrowserLeft&) {
-  } catch (const std::exception&) {
-    // A failed read, write or shutdown ends the relay at once; nothing is reported.
+  // Either direction ends the relay by `state.end()`, never by throwing: ending every plain
+  // request so would cost more than the rest of its relay.
+  if (input.head.is_connect()) {
+    browser.native_non_blocking(true, ignored);
+    server.native_non_blocking(true, ignored);
+    co_await (splice_pump(browser, server, state, false, descriptors) &&
+              splice_pump(server, browser, state, true, descriptors));
+  } else {
+    UpgradeGate gate(co_await asio::this_coro::executor, input.head.upgrade);
+    state.gate = &gate;
+    co_await (pump_request(browser, server, *framing, std::move(extra), gate, state) &&
+              pump(server, browser, state, true, &gate));
   }
 }
 

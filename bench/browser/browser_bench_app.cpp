@@ -26,6 +26,8 @@ void run_browser_bench_app(const std::string& page, host::LogicalSize window_siz
   const auto port = server.port();
   options.dial = [public_address, port](const browser_proxy::SocketAddress& target)
       -> std::optional<browser_proxy::SocketAddress> {
+    // A granted local page's own server is dialled as it is.
+    if (target.ip == base::IpAddress::v4(127, 0, 0, 1)) return target;
     if (!(target.ip == public_address)) return std::nullopt;
     return browser_proxy::SocketAddress{base::IpAddress::parse("127.0.0.1").value(), port};
   };

@@ -1,7 +1,8 @@
 #pragma once
 // The application the browser benchmarks run: the GTK back end with the browser's states, whose
-// proxy resolves every name to a public test address and dials a loopback server instead, so the
-// tabs' pages come from that server, nothing leaves the machine and the address policy stays on.
+// proxy resolves every name to a public test address and dials a loopback server instead (and a
+// granted local page's own loopback server as it is), so the tabs' pages come from those servers,
+// nothing leaves the machine and the address policy stays on.
 
 #include <functional>
 #include <string>

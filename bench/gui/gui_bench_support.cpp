@@ -44,6 +44,10 @@ int webkit_helpers() {
 
 }  // namespace
 
+bool wait_for_webkit_helpers_to_end(std::chrono::seconds limit) {
+  return spin_until([] { return webkit_helpers() == 0; }, limit);
+}
+
 base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
                            const std::function<void(host::AppHandle&, host::gtk::GtkBackend&)>& body,
                            const BenchAppOptions& options) {
@@ -70,7 +74,7 @@ base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
   app->reset();
   // WebKit's helper processes outlive the views for a moment and still write into the data
   // folder as they go (the storage's origin files): the HOME is removed once they have ended.
-  spin_until([] { return webkit_helpers() == 0; }, std::chrono::seconds(30));
+  wait_for_webkit_helpers_to_end();
   if (!loaded) return base::err("The main window's page did not load.");
   return {};
 }

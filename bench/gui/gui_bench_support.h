@@ -14,6 +14,10 @@ namespace rorer_edazuri::bench {
 // Turns the GTK loop until `condition` holds or `limit` passes; answers whether it held.
 bool spin_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Turns the GTK loop until none of WebKit's web or network processes of this process is left (at
+// most `limit`); answers whether none is.
+bool wait_for_webkit_helpers_to_end(std::chrono::seconds limit = std::chrono::seconds(30));
+
 // How run_bench_app sets up its back end.
 struct BenchAppOptions {
   // The main page's JSON calls travel as script messages; off, they take the IPC scheme (the two

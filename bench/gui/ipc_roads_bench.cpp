@@ -1,6 +1,9 @@
 // A page's calls to the shell on both roads, timed by the page itself in a real WebKitGTK view:
 //   - a small JSON command ("plugin:app|version", which the front end calls) as a script message
 //     and through the IPC scheme;
+//   - the same command against a bare script message with a reply in the same page, batches of
+//     the two alternating: the engine's own round trip is most of a small call, so the shell's
+//     share is read as the ratio of the two in one run (ratio, with its lowest and highest);
 //   - 8 MiB of bytes answered to a JSON call, on both roads;
 //   - an 8 MiB raw chunk, which always takes the scheme; the page checks the answer (the size of
 //     what arrived and a sample of its bytes at a prime stride, cheap enough not to weigh on the
@@ -46,6 +49,51 @@ constexpr const char* kSmallCalls = R"JS(async () => {
   means.sort((a, b) => a - b);
   return {p50: means[20], p99: means[40]};
 })JS";
+
+// The shell's small command against a bare script message of the same page: a handler of the
+// page's own world that answers the same text at once, with nothing of ours on its way (no
+// bridge, relay, checks or dispatch). Batches of the two alternate, the order switching every
+// pair, so both meet the same machine; each pair gives one ratio of the batch means.
+constexpr const char* kSmallCallsAgainstBare = R"JS(async () => {
+  const bare = window.webkit.messageHandlers.bareEcho;
+  const expected = await __BRIX_HOST__.invoke('plugin:app|version');
+  const echoed = await bare.postMessage('plugin:app|version');
+  if (expected !== '2.3.4' || echoed !== '2.3.4') return {error: 'the version came back as ' + JSON.stringify([expected, echoed])};
+  const batch = 100, ours = [], bares = [], ratios = [];
+  const oursBatch = async () => {
+    const start = performance.now();
+    for (let i = 0; i < batch; i++) await __BRIX_HOST__.invoke('plugin:app|version');
+    return (performance.now() - start) / batch;
+  };
+  const bareBatch = async () => {
+    const start = performance.now();
+    for (let i = 0; i < batch; i++) await bare.postMessage('plugin:app|version');
+    return (performance.now() - start) / batch;
+  };
+  for (let b = 0; b < 41; b++) {
+    let o, m;
+    if (b % 2 === 0) { o = await oursBatch(); m = await bareBatch(); } else { m = await bareBatch(); o = await oursBatch(); }
+    ours.push(o); bares.push(m); ratios.push(o / m);
+  }
+  const median = (list) => list.slice().sort((a, b) => a - b)[20];
+  const sorted = ratios.slice().sort((a, b) => a - b);
+  return {p50: median(ours), p99: ours.slice().sort((a, b) => a - b)[40], bare_p50: median(bares),
+          ratio: sorted[20], ratio_low: sorted[0], ratio_high: sorted[40]};
+})JS";
+
+// The bare peer's handler: the page's own world, answering the version the app plugin answers.
+void open_bare_messages(host::gtk::GtkHostWebview& main) {
+  WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(main.view());
+  webkit_user_content_manager_register_script_message_handler_with_reply(scripts, "bareEcho", nullptr);
+  g_signal_connect(scripts, "script-message-with-reply-received::bareEcho",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "2.3.4");
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
 
 constexpr const char* kRawChunks = R"JS(async () => {
   const chunk = new Uint8Array(8388608);
@@ -147,6 +195,7 @@ void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages)
       [&](host::Builder& builder) { configure_bench_app(builder, report); },
       [&](host::AppHandle&, host::gtk::GtkBackend& backend) {
         auto main = backend.webview("main");
+        if (script == kSmallCallsAgainstBare) open_bare_messages(*main);
         for (auto _ : state) {
           auto figures = page_figures(*main, script, report);
           if (!figures || figures->contains("error")) {
@@ -158,6 +207,9 @@ void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages)
           state.SetIterationTime(p50 / 1000.0);
           state.counters["p50_ms"] = p50;
           state.counters["p99_ms"] = (*figures)["p99"].get<double>();
+          for (const char* name : {"bare_p50", "ratio", "ratio_low", "ratio_high"}) {
+            if (figures->contains(name)) state.counters[std::string(name) + (name[0] == 'b' ? "_ms" : "")] = (*figures)[name].get<double>();
+          }
         }
       },
       {.page_messages = page_messages});
@@ -167,6 +219,8 @@ void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages)
 BENCHMARK_CAPTURE(BM_IpcRoad, small_json_messages, kSmallCalls, true)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IpcRoad, small_json_scheme, kSmallCalls, false)
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IpcRoad, small_json_against_bare_message, kSmallCallsAgainstBare, true)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IpcRoad, bytes_answer_8MiB_messages, kBytesAnswer, true)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);

@@ -1,11 +1,13 @@
 #pragma once
-// Running a change with administrator rights. On Windows that is a program started through the
-// elevation prompt; the answer says whether it started, whether the user declined, and how it
-// ended within the wait. Tests inject every outcome through this interface.
+// Running a change with administrator rights, and the machine-wide switch that is its one use: the
+// setting that lets programs use paths longer than the classic Windows limit.
 //
-// The Linux form: the only elevated change the shell makes is a value of the registry stand-in,
-// which is the user's own store (an elevation helper such as pkexec would run as root and write
-// root's store instead), so it writes the user's store directly, without a prompt.
+// On Windows the switch is a registry value changed by a program started through the elevation
+// prompt; the answer says whether it started, whether the user declined, and how it ended within
+// the wait. Tests inject every outcome through the Elevation interface.
+//
+// Linux has no such switch: path lengths are the file systems' own limits, which no setting lifts,
+// so there is nothing to read, nothing to change and nobody to ask for rights.
 
 #include <chrono>
 #include <cstdint>
@@ -43,8 +45,17 @@ class Elevation {
   virtual std::string_view method() const = 0;
 };
 
-// The Linux form over `registry` (the user's store): the write happens at once; a failed write
-// ends like a program that exited with code 1.
-std::shared_ptr<Elevation> user_store_elevation(std::shared_ptr<Registry> registry);
+// The long-paths switch of this system. Where there is one, `store` holds the value and
+// `elevation` changes it; where there is none, both are empty and `without_switch` says so in one
+// sentence for the log.
+struct LongPathsSwitch {
+  std::shared_ptr<Registry> store;
+  std::shared_ptr<Elevation> elevation;
+  std::string without_switch;
+
+  bool exists() const { return store && elevation; }
+};
+
+LongPathsSwitch long_paths_switch();
 
 }  // namespace rorer_edazuri::platform

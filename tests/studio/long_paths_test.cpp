@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/studio/long_paths.h"
 #include "support/capture_log.h"
 #include "support/temp_home.h"
@@ -108,13 +110,31 @@ TEST_F(LongPaths, EveryOutcomeIsDecidedByTheValueReadAfterwards) {
   EXPECT_EQ(untouched.calls, 0) << "already on: nothing is asked";
 }
 
-TEST_F(LongPaths, TheLinuxFormWritesTheUsersOwnStore) {
-  auto elevation = platform::user_store_elevation(registry);
+TEST_F(LongPaths, ASystemWithoutTheSwitchAnswersOnAndTouchesNothing) {
+  testkit::TempHome home;
+  auto machine = platform::long_paths_switch();
+  ASSERT_FALSE(machine.exists());
   testkit::CapturedLog log;
-  EXPECT_EQ(enable_long_paths_elevated(*registry, *elevation), Outcome::enabled);
-  // The log says what happened here: no prompt, no elevated program.
-  EXPECT_TRUE(log.contains("long paths: switched on (written to the user's own settings store without a prompt"));
-  EXPECT_FALSE(long_paths_disabled(*platform::open_file_registry(dir.path())));
+  auto lines_saying_so = [&] {
+    auto messages = log.messages();
+    return std::count(messages.begin(), messages.end(),
+                      "long paths: Linux has no long-paths switch: a path's length is limited by its file system "
+                      "alone, so nothing was changed");
+  };
+  // The install's step asks for the status, and would switch them on were they off.
+  EXPECT_FALSE(long_paths_disabled(machine));
+  EXPECT_EQ(lines_saying_so(), 1);
+  EXPECT_EQ(enable_long_paths(machine), Outcome::enabled);
+  EXPECT_EQ(lines_saying_so(), 2);
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "brix-registry")) << "no registry stand-in value is written";
+
+  // Where the system has the switch, the same bodies read and change it.
+  ScriptedElevation elevation(ElevationOutcome{}, RegistryValue::dword(1), *registry);
+  platform::LongPathsSwitch windows{registry, std::shared_ptr<platform::Elevation>(&elevation, [](auto*) {}), ""};
+  EXPECT_TRUE(long_paths_disabled(windows));
+  EXPECT_EQ(enable_long_paths(windows), Outcome::enabled);
+  EXPECT_EQ(elevation.calls, 1);
+  EXPECT_FALSE(long_paths_disabled(windows));
 }
 
 }  // namespace

@@ -228,18 +228,14 @@ host::CommandResult choose_studio_install_location(host::CommandContext& context
 }
 
 host::CommandResult windows_long_paths_status(host::CommandContext&) {
-  auto registry = platform::open_user_registry();
-  bool disabled = !registry || long_paths::long_paths_disabled(**registry);
+  bool disabled = long_paths::long_paths_disabled(platform::long_paths_switch());
   return host::reply(disabled ? "disabled" : "enabled");
 }
 
 host::CommandResult enable_windows_long_paths(host::CommandContext&) {
   auto outcome = long_paths::Outcome::failed;
   try {
-    if (auto registry = platform::open_user_registry()) {
-      auto elevation = platform::user_store_elevation(*registry);
-      outcome = long_paths::enable_long_paths_elevated(**registry, *elevation);
-    }
+    outcome = long_paths::enable_long_paths(platform::long_paths_switch());
   } catch (const std::exception& e) {
     log::error(long_paths::kLogTarget, "long paths: the change failed: {}", e.what());
   }

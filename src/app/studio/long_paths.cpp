@@ -56,4 +56,28 @@ Outcome enable_long_paths_elevated(platform::Registry& registry, platform::Eleva
   return Outcome::enabled;
 }
 
+namespace {
+
+void log_without_switch(const platform::LongPathsSwitch& machine) {
+  log::info(kLogTarget, "long paths: {}", machine.without_switch);
+}
+
+}  // namespace
+
+bool long_paths_disabled(const platform::LongPathsSwitch& machine) {
+  if (!machine.exists()) {
+    log_without_switch(machine);
+    return false;
+  }
+  return long_paths_disabled(*machine.store);
+}
+
+Outcome enable_long_paths(const platform::LongPathsSwitch& machine) {
+  if (!machine.exists()) {
+    log_without_switch(machine);
+    return Outcome::enabled;
+  }
+  return enable_long_paths_elevated(*machine.store, *machine.elevation);
+}
+
 }  // namespace rorer_edazuri::long_paths

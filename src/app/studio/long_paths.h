@@ -3,6 +3,9 @@
 // Windows limit only while the registry value LongPathsEnabled is 1. Reading it never fails (any
 // doubt counts as off); switching it on is the one change made with administrator rights, and its
 // outcome is decided by reading the value again afterwards.
+//
+// A system without such a switch (Linux) has long paths on as far as the front end is concerned:
+// the status answers "enabled", switching them on answers "enabled", and neither touches anything.
 
 #include <chrono>
 #include <string>
@@ -35,5 +38,10 @@ std::string reg_add_parameters();
 
 // Switches long paths on through `elevation` unless they are on already. Blocking.
 Outcome enable_long_paths_elevated(platform::Registry& registry, platform::Elevation& elevation);
+
+// The two commands' bodies on a system's switch. Where the system has none, both log one line
+// saying so and answer as for long paths that are on.
+bool long_paths_disabled(const platform::LongPathsSwitch& machine);
+Outcome enable_long_paths(const platform::LongPathsSwitch& machine);
 
 }  // namespace rorer_edazuri::long_paths

@@ -2,6 +2,11 @@
 // Machine-visible named locks, taken without waiting: the stand-in of named mutexes. Each name is
 // a lock file in the user's runtime folder held with flock(); the lock dies with its holder, so a
 // holder that was killed leaves the lock free for the next taker.
+//
+// A holder removes its lock file when it lets go, while it still holds it, so no file stays behind
+// for every name ever used. A taker may therefore lock a file that was removed after it opened it:
+// the lock counts only when the file it locked is still the one at the path, and otherwise it
+// tries again with the file there now.
 
 #include <string>
 #include <string_view>
@@ -23,14 +28,19 @@ class NamedLock {
   static Attempt try_acquire(std::string_view name);
 
   NamedLock(NamedLock&&) noexcept = default;
-  NamedLock& operator=(NamedLock&&) noexcept = default;
-  ~NamedLock() = default;
+  NamedLock& operator=(NamedLock&& other) noexcept;
+  ~NamedLock() { release(); }
 
   const std::string& name() const { return name_; }
 
  private:
-  NamedLock(std::string name, base::UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
+  NamedLock(std::string name, std::string file, base::UniqueFd fd)
+      : name_(std::move(name)), file_(std::move(file)), fd_(std::move(fd)) {}
+  // Removes the lock file (unless something else has taken its place) and lets go of the lock.
+  void release() noexcept;
+
   std::string name_;
+  std::string file_;
   base::UniqueFd fd_;
 };
 

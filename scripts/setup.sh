@@ -56,7 +56,7 @@ if [[ -f "$root/frontend/package-lock.json" ]]; then
   stamp="$root/frontend/node_modules/.setup-stamp"
   if [[ ! -f "$stamp" || "$root/frontend/package-lock.json" -nt "$stamp" ]]; then
     echo "setup: installing the front end's npm packages"
-    (cd "$root/frontend" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    (cd "$root/frontend" && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error >/dev/null)
     touch "$stamp"
   fi
 fi

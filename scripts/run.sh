@@ -58,6 +58,8 @@ echo "Starting BRIX Bot; its log is written to $log_file. Press Ctrl+C to stop i
 shell_pid=$!
 # Ctrl+C reaches the shell itself (it is in this terminal's process group); this script only waits
 # for it to finish, keeping the display up meanwhile. A TERM or HUP sent to this script is passed on.
+# A restart from the shell's settings starts it afresh in the same process, so the wait goes on
+# through it and Ctrl+C still reaches it.
 trap ':' INT
 trap 'kill -TERM "$shell_pid" 2>/dev/null || true' TERM HUP
 code=0

@@ -282,9 +282,6 @@ void App::restart() {
       if (plugin.on_exit) base::run_guarded([&] { plugin.on_exit(*this); });
     }
     if (parts_.run_handler) base::run_guarded([&] { parts_.run_handler(*this, RunEvent::exit); });
-    if (auto status = backend_->relaunch(); !status) {
-      log::error(kLog, "Could not restart the application: {}", status.error());
-    }
     backend_->quit();
   });
 }

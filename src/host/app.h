@@ -122,6 +122,8 @@ class App final : public AppHandle, private BackendSink {
   int run();
 
   Backend& backend() { return *backend_; }
+  // Whether the run ended for a restart, which is then the caller's to carry out (after destroying
+  // the application, so that nothing of this run is left when the next one starts).
   bool restart_requested() const { return restart_requested_.load(); }
 
   // AppHandle

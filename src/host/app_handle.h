@@ -60,8 +60,10 @@ class AppHandle {
   virtual void spawn_task(std::function<void()> task) = 0;
   virtual void spawn_blocking(std::function<void()> task) = 0;
 
-  // Ends the event loop and the process with `code`; restarts the executable with its arguments.
+  // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
+  // Ends the event loop as an exit with code 0 does, and marks the run for a restart: the owner of
+  // the application starts the executable again with its arguments once the application is gone.
   virtual void restart() = 0;
 
   virtual const PathResolver& paths() const = 0;

@@ -8,8 +8,7 @@
 //   - the event loop on the main thread (run, post, quit);
 //   - creating windows and webviews (webviews get the init scripts the core hands them, in order,
 //     at document start in the main frame, plus the page-side bridge of its own);
-//   - the desktop services (dialogs, clipboard, notifications, opener, tray);
-//   - relaunching the executable.
+//   - the desktop services (dialogs, clipboard, notifications, opener, tray).
 // It reports what happens on its side through the BackendSink the core attaches before the loop
 // runs: page calls (with the caller identity the back end itself established, never one the page
 // claims), window events, drag and drop, and requests for pages of the app origin.
@@ -87,9 +86,6 @@ class Backend {
                                   std::function<void(const std::string&)> /*on_choice*/) {
     return base::err("Context menus are not available in this build.");
   }
-
-  // Starts a new copy of the executable with this process's arguments; the core exits right after.
-  virtual base::Status relaunch() = 0;
 };
 
 }  // namespace rorer_edazuri::host

@@ -313,7 +313,7 @@ TEST(App, WindowCloseCanBePreventedAndTrayAndDropsArriveOnTheMainThread) {
   EXPECT_EQ(seen, (std::vector<std::string>{"close main", "tray quit", "drop /tmp/a.gguf", "close main", "destroyed main"}));
 }
 
-TEST(App, ExitEndsTheLoopWithItsCodeAndRestartRelaunches) {
+TEST(App, ExitEndsTheLoopWithItsCodeAndRestartMarksTheRunForARestart) {
   {
     auto builder = app_with_main_window();
     std::vector<RunEvent> events;
@@ -326,7 +326,6 @@ TEST(App, ExitEndsTheLoopWithItsCodeAndRestartRelaunches) {
   auto driver = start(app_with_main_window());
   driver->app().restart();
   EXPECT_EQ(driver->wait_for_exit(), 0);
-  EXPECT_EQ(driver->backend().relaunch_count(), 1);
   EXPECT_TRUE(driver->app().restart_requested());
 }
 

@@ -91,7 +91,7 @@ TEST(SingleInstance, TheFirstLaunchBecomesTheInstance) {
   EXPECT_EQ(run_second_launch({}), 4);  // its later plugins ran: nobody to hand over to
 }
 
-TEST(SingleInstance, ARestartReleasesTheClaimBeforeTheNewProcessStarts) {
+TEST(SingleInstance, ARestartReleasesTheClaimAsItsLoopEnds) {
   testkit::TempHome home;
   testkit::TempDir runtime;
   std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
@@ -106,11 +106,11 @@ TEST(SingleInstance, ARestartReleasesTheClaimBeforeTheNewProcessStarts) {
   auto& d = **driver;
   ASSERT_EQ(run_second_launch({}), 0);  // while it runs, a launch hands over
 
-  // The restarting process is still alive (its App not yet destroyed) when the new one starts:
-  // that one must become the instance instead of handing its launch to the leaving one.
+  // The restarting run lets go of the claim as its loop ends: a launch made while the leaving
+  // application still exists becomes the instance instead of handing its launch to it.
   d.app().restart();
   ASSERT_TRUE(d.wait_for_exit());
-  ASSERT_EQ(d.backend().relaunch_count(), 1);
+  ASSERT_TRUE(d.app().restart_requested());
   EXPECT_EQ(run_second_launch({}), 4);
 }
 

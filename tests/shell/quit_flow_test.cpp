@@ -346,7 +346,7 @@ TEST(QuitFlow, TheGpuRelaunchMarksAHiddenStartAndRestarts) {
   auto driver = testkit::start_shell(hidden);
   EXPECT_EQ(driver->invoke("relaunch_to_apply_gpu_rendering").value, true);
   ASSERT_TRUE(driver->wait_for_exit().has_value());
-  EXPECT_EQ(driver->backend().relaunch_count(), 1);
+  EXPECT_TRUE(driver->app().restart_requested());
   EXPECT_TRUE(main::owned_processes_stopped(driver->app()));
   EXPECT_TRUE(log.contains(log::Level::Info, "Relaunching to apply the GPU rendering setting"));
   // The restarted process, started with the same "--hidden", must not count as launched hidden.

@@ -60,7 +60,7 @@ TEST(Registration, EveryGrantedCommandReachesAHandler) {
   auto restarting = testkit::start_shell();
   EXPECT_EQ(restarting->invoke("plugin:process|restart").kind, IpcAnswer::Kind::json);
   ASSERT_TRUE(restarting->wait_for_exit().has_value());
-  EXPECT_EQ(restarting->backend().relaunch_count(), 1);
+  EXPECT_TRUE(restarting->app().restart_requested());
 }
 
 TEST(RegistrationDeathTest, ASecondShellInOneTestProcessFailsLoudly) {

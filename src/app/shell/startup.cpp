@@ -16,6 +16,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_integration.h"
 #include "platform/known_folders.h"
+#include "platform/restart_in_place.h"
 #include "platform/termination_signals.h"
 
 namespace rorer_edazuri::shell {
@@ -134,6 +135,12 @@ void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, ho
   if (!started) log::warn(log::kRootTarget, "Ctrl+C will end the app without stopping its processes: {}", started.error());
 }
 
+int start_again_in_place(const std::vector<std::string>& command_line) {
+  log::info(log::kRootTarget, "Vozev desktop app starting again in this process");
+  log::flush();
+  return fail_start(platform::restart_in_place(command_line).message);
+}
+
 std::optional<int> answer_question(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[1] != kPrintLogPathFlag) return std::nullopt;
   auto profile = platform::profile_dir();
@@ -151,6 +158,7 @@ int run_main(std::vector<std::string> args, const BackendFactory& make_backend) 
   // hard one, for the browser proxy's connections beside everything else; programs started from
   // here on get the limit the shell was given back.
   auto raised = platform::raise_descriptor_limit();
+  const std::vector<std::string> command_line = args;
   auto signals = watch_termination_signals();
   auto context = build_context_on_thread([] { return context::build_context(); });
   if (!context) return kFatalExitCode;
@@ -167,6 +175,9 @@ int run_main(std::vector<std::string> args, const BackendFactory& make_backend) 
   if (signals) exit_on_termination_signals(*signals, **app);
   int code = (*app)->run();
   signals.reset();  // the watcher refers to the application, which goes next
+  const bool restart = (*app)->restart_requested();
+  (*app).reset();  // nothing of this run may be left when the next one starts
+  if (restart) return start_again_in_place(command_line);
   log::info(log::kRootTarget, "Vozev desktop app exiting with code {}", code);
   log::flush();
   return code;

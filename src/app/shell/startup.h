@@ -75,6 +75,12 @@ std::optional<int> answer_question(const std::vector<std::string>& args);
 // as the tray's Quit does once confirmed.
 void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, host::AppHandle& app);
 
+// Carries out a restart (the GPU setting's "Restart now") once the application is gone: the program
+// starts afresh in this same process, so whoever started it, a terminal or a script waiting for
+// it, goes on following the new run and can still stop it, while nothing of the old run is held
+// any more. Returns only when that failed, with kFatalExitCode.
+int start_again_in_place(const std::vector<std::string>& command_line);
+
 // The whole main body; answers the exit code.
 int run_main(std::vector<std::string> args, const BackendFactory& make_backend);
 

@@ -1,15 +1,7 @@
 #include "host/gtk/gtk_backend.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <iterator>
-
-#include "base/fs.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "host/gtk/gtk_download.h"
@@ -18,13 +10,10 @@
 #include "host/gtk/gtk_webview.h"
 #include "host/gtk/gtk_window.h"
 #include "host/gtk/uri_schemes.h"
-#include "platform/descriptor_limit.h"
 
 namespace rorer_edazuri::host::gtk {
 
 namespace {
-
-constexpr std::string_view kLog = "rorer_edazuri::host::gtk";
 
 WebKitWebsiteDataManager* data_manager_in(const std::filesystem::path& folder) {
   std::error_code ignored;
@@ -39,24 +28,6 @@ WebKitWebsiteDataManager* data_manager_in(const std::filesystem::path& folder) {
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   return manager;
-}
-
-// The arguments this process was started with, as the kernel recorded them.
-std::vector<std::string> own_arguments() {
-  auto read = base::read_file("/proc/self/cmdline");
-  std::string text = read ? std::move(read).value() : std::string();
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : text) {
-    if (c == '\0') {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) args.push_back(std::move(current));
-  return args;
 }
 
 }  // namespace
@@ -207,30 +178,6 @@ DialogService& GtkBackend::dialogs() { return *dialogs_; }
 ClipboardService& GtkBackend::clipboard() { return *clipboard_; }
 NotificationService& GtkBackend::notifications() { return *notifications_; }
 SystemOpener& GtkBackend::opener() { return *opener_; }
-
-base::Status GtkBackend::relaunch() {
-  auto args = own_arguments();
-  if (args.empty()) return base::err("The application's command line could not be read, so it cannot restart itself.");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t child = fork();
-  if (child < 0) return base::err(fmt::format("The application could not start itself again: {}.", std::strerror(errno)));
-  if (child == 0) {
-    // The new process must own nothing of the old one: an inherited descriptor of a lock file would
-    // keep the single-instance lock held after the old process is gone, and the new one would hand
-    // over to nobody. Only async-signal-safe calls from here on.
-    setsid();
-    syscall(SYS_close_range, 3u, ~0u, 0u);
-    // The new instance raises the limit it is given itself; it must be given the original one
-    // to hand on to its own children.
-    platform::restore_given_descriptor_limit();
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  log::info(kLog, "Started a new instance of the application (pid {})", child);
-  return {};
-}
 
 void GtkBackend::clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) {
   post([this, data_dir, done = std::move(done)]() mutable {

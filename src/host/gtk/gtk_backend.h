@@ -75,7 +75,6 @@ class GtkBackend final : public Backend {
   NotificationService& notifications() override;
   SystemOpener& opener() override;
 
-  base::Status relaunch() override;
   void clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) override;
 
   // The print dialog: runs it for `operation` of the view `label` over `parent` and answers

@@ -775,12 +775,6 @@ void HeadlessBackend::choose_popup_item(const std::string& item_id) {
   if (on_choice) post([on_choice, item_id] { on_choice(item_id); });
 }
 
-base::Status HeadlessBackend::relaunch() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++relaunches_;
-  return {};
-}
-
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = windows_.find(label);
@@ -809,10 +803,6 @@ bool HeadlessBackend::wait_for_events(const std::function<bool(const std::vector
   return changed_.wait_for(lock, limit, [&] { return predicate(events_); });
 }
 
-int HeadlessBackend::relaunch_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return relaunches_;
-}
 
 void HeadlessBackend::record_event(DeliveredEvent event) {
   {

@@ -332,7 +332,6 @@ class HeadlessBackend final : public Backend {
   ClipboardService& clipboard() override { return clipboard_; }
   NotificationService& notifications() override { return notifications_; }
   SystemOpener& opener() override { return opener_; }
-  base::Status relaunch() override;
   base::Status popup_menu(const std::string& window_label, std::vector<TrayMenuItem> items,
                           std::optional<LogicalPosition> at, std::function<void(const std::string&)> on_choice) override;
   void clear_profile_data(const std::string& data_dir, std::function<void(base::Status)> done) override;
@@ -372,7 +371,6 @@ class HeadlessBackend final : public Backend {
   // Waits until `predicate` holds for the events delivered so far, or `limit` passes.
   bool wait_for_events(const std::function<bool(const std::vector<DeliveredEvent>&)>& predicate,
                        std::chrono::milliseconds limit) const;
-  int relaunch_count() const;
 
   // Called by the records.
   void record_event(DeliveredEvent event);
@@ -394,7 +392,6 @@ class HeadlessBackend final : public Backend {
   std::vector<std::shared_ptr<HeadlessTray>> trays_;
   std::vector<HeadlessPopup> popups_;
   std::vector<DeliveredEvent> events_;
-  int relaunches_ = 0;
   ClearScript clear_script_;
   std::vector<std::string> cleared_profiles_;
   std::function<void(const std::string&)> print_dialog_;

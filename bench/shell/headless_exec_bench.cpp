@@ -28,6 +28,7 @@ constexpr const char* kReadyLine = "Setup finished; the shell is running";
 base::Result<double> exec_until_ready() {
   testkit::TempHome home;
   home.env().set("BRIX_HOST_BACKEND", "headless");
+  home.env().set("BRIX_TERMINAL_LOG", "info");  // the ready line is read on its terminal
   auto program = bench::LaunchedProcess::start(BRIX_BOT_EXE, {}, {});
   if (!program) return std::move(program).take_error();
   const auto ready = (*program)->wait_for_line(kReadyLine, kReadyLimit);

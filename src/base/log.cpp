@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -132,7 +133,8 @@ bool install(std::vector<SinkPtr> sinks, Level max_level) {
   if (g_installed) return false;
   for (auto& sink : sinks) {
     sink->set_formatter(std::make_unique<LineFormatter>());
-    sink->set_level(to_spdlog(max_level));
+    // spdlog counts upwards in severity: the stricter of the two limits holds.
+    sink->set_level(std::max(sink->level(), to_spdlog(max_level)));
   }
   g_installed = std::make_shared<const Installed>(Installed{std::move(sinks)});
   g_max_level.store(static_cast<int>(max_level));
@@ -145,6 +147,10 @@ void uninstall_for_tests() {
   g_max_level.store(0);
 }
 
-SinkPtr make_terminal_sink() { return std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(); }
+SinkPtr make_terminal_sink(Level max_level) {
+  auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
+  sink->set_level(to_spdlog(max_level));
+  return sink;
+}
 
 }  // namespace rorer_edazuri::log

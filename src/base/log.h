@@ -27,14 +27,16 @@ bool enabled(Level level);
 void flush();
 void write(Level level, std::string_view target, std::string_view message);
 
-// Installs the combined logger. When one is installed already, the new sinks are dropped and
-// false is returned.
+// Installs the combined logger: records up to `max_level` reach every sink that takes them (a
+// sink made for fewer levels, such as the terminal's, keeps its own limit). When one is installed
+// already, the new sinks are dropped and false is returned.
 bool install(std::vector<SinkPtr> sinks, Level max_level);
 // Removes the installed logger (tests only, so that each test can install its own).
 void uninstall_for_tests();
 
-// A sink for the terminal: standard output, coloured where the console supports it.
-SinkPtr make_terminal_sink();
+// A sink for the terminal: standard output, coloured where the console supports it, for the
+// records at `max_level` and more severe.
+SinkPtr make_terminal_sink(Level max_level);
 // The record layout of every sink: "HH:MM:SS [LEVEL] message\n" with the UTC time of day.
 void format_record(Level level, std::string_view message, std::string& out);
 std::string_view level_name(Level level);

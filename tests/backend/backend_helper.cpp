@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "app-job-twice") {
     // Makes the application's job with the log on the terminal, then asks for it again.
-    log::install({log::make_terminal_sink()}, log::Level::Info);
+    log::install({log::make_terminal_sink(log::Level::Info)}, log::Level::Info);
     if (!windows_job::app_job() || windows_job::app_job() != windows_job::app_job()) return 3;
     log::flush();
     return 0;

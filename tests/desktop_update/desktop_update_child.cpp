@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   // The stand-in installer waits for this process to be gone before it leaves its marker.
   ::setenv("BRIX_TEST_SHELL_PID", std::to_string(::getpid()).c_str(), 1);
-  log::install({log::make_terminal_sink()}, log::Level::Info);
+  log::install({log::make_terminal_sink(log::Level::Info)}, log::Level::Info);
   auto job = windows_job::app_job();
   shell::StartupDecisions decisions;
   decisions.updater = read_settings(argv[2]);

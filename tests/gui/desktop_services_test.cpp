@@ -11,9 +11,11 @@
 
 #include "app/native/native_clipboard.h"
 #include "gui_harness.h"
+#include "host/gtk/glib_log.h"
 #include "host/gtk/gtk_services.h"
 #include "host/gtk/gtk_tray.h"
 #include "host/gtk/gtk_window.h"
+#include "support/capture_log.h"
 #include "support/process_helpers.h"
 #include "support/temp_home.h"
 
@@ -330,6 +332,25 @@ TEST(DesktopServices, TrayBuildsWithoutATrayHostAndRunsItsItems) {
     EXPECT_EQ(chosen, (std::vector<std::string>{"toggle-server"}));
     EXPECT_TRUE(on_main);
   });
+}
+
+// GLib's messages reach the shell's log: a library's warning about the machine is kept in the file
+// only, a critical (a programming error) is a warning of the shell's and shown on the terminal.
+TEST(GlibMessages, GoIntoTheShellsLogAtTheirLevel) {
+  host::gtk::route_glib_messages_to_log();
+  testkit::CapturedLog log;
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "Couldn't connect to D-Bus system bus, %s", "no such socket");
+  g_log("Gtk", G_LOG_LEVEL_CRITICAL, "gtk_widget_show: assertion '%s' failed", "GTK_IS_WIDGET (widget)");
+  g_log(nullptr, G_LOG_LEVEL_MESSAGE, "a message without a domain");
+  g_log("Gtk", G_LOG_LEVEL_DEBUG, "a debug detail");
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].message, "Gtk: Couldn't connect to D-Bus system bus, no such socket");
+  EXPECT_EQ(records[1].level, log::Level::Warn);
+  EXPECT_EQ(records[1].message, "Gtk: gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed");
+  EXPECT_EQ(records[2].level, log::Level::Info);
+  EXPECT_EQ(records[2].message, "GLib: a message without a domain");
 }
 
 }  // namespace

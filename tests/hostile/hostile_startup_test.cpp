@@ -199,7 +199,9 @@ ShellRun run_shell(const fs::path& exe_path, const fs::path& home, bool drop_to_
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
-                                  "XDG_RUNTIME_DIR=" + (home / "run").string(), "BRIX_HOST_BACKEND=headless"};
+                                  "XDG_RUNTIME_DIR=" + (home / "run").string(), "BRIX_HOST_BACKEND=headless",
+                                  // its progress is read on its terminal: the log file may be the damaged one
+                                  "BRIX_TERMINAL_LOG=info"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -52,6 +52,31 @@ TEST_F(LogFileTest, FirstRunCreatesTheLogWithTheStartLine) {
       << text;
 }
 
+TEST_F(LogFileTest, TheTerminalShowsWarningsAndErrorsWhileTheFileKeepsEverything) {
+  testing::internal::CaptureStdout();
+  main::init_logging(home_.home());
+  log::info(log::kRootTarget, "Setup finished; the shell is running");
+  log::warn(log::kRootTarget, "a warning of ours");
+  log::error(log::kRootTarget, "an error of ours");
+  log::flush();
+  const std::string terminal = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(terminal, std::regex(R"(\S+ \[WARN\] a warning of ours\n\S+ \[ERROR\] an error of ours\n)")))
+      << terminal;
+  const std::string file = testkit::read_file(log_path());
+  for (const char* line : {"[INFO] Setup finished", "[WARN] a warning of ours", "[ERROR] an error of ours"}) {
+    EXPECT_NE(file.find(line), std::string::npos) << line << " in\n" << file;
+  }
+
+  // Asked for, the terminal shows everything the file gets.
+  main::reset_logging_for_tests();
+  home_.env().set(main::kTerminalLogVariable, "info");
+  testing::internal::CaptureStdout();
+  main::init_logging(home_.home());
+  log::info(log::kRootTarget, "Setup finished; the shell is running");
+  log::flush();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[INFO] Setup finished"), std::string::npos);
+}
+
 // What a child printed reaches the log as one printable record: no title, no hidden text, no
 // record of its own.
 TEST_F(LogFileTest, EveryRecordIsOnePrintableLine) {

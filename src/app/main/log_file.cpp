@@ -11,6 +11,7 @@
 #include "base/write_all.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "platform/environment.h"
 
 namespace rorer_edazuri::main {
 
@@ -182,10 +183,14 @@ bool open_log_file(RotatingLogWriter& writer, std::vector<std::string>& notes) {
 
 }  // namespace
 
+log::Level terminal_log_level() {
+  return platform::environment_variable(kTerminalLogVariable) == "info" ? log::Level::Info : log::Level::Warn;
+}
+
 fs::path resolve_log_folder(const fs::path& profile) { return log_folder(studio_home::StudioHomeLookup(profile)); }
 
 std::vector<std::string> init_logging(const std::optional<fs::path>& profile) {
-  std::vector<log::SinkPtr> sinks{log::make_terminal_sink()};
+  std::vector<log::SinkPtr> sinks{log::make_terminal_sink(terminal_log_level())};
   std::optional<fs::path> file_path;
   std::vector<std::string> notes;  // nothing can be logged before the logger exists
   if (profile) {

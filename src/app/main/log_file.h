@@ -1,7 +1,9 @@
 #pragma once
 // The shell's log: a terminal logger and a file logger writing "tauri.log" in the studio home
 // through a size-limited rotating writer with one backup, and the panic hook that appends every
-// panic to the same file.
+// panic to the same file. The file keeps every record from Info up; the terminal shows only the
+// warnings and errors, so that a shell started from a terminal does not bury them under its
+// ordinary progress.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +23,11 @@ namespace rorer_edazuri::main {
 inline constexpr std::uint64_t kLogMaxBytes = 5'242'880;
 inline constexpr std::string_view kLogFileName = "tauri.log";
 inline constexpr std::string_view kLogBackupName = "tauri.log.1";
+
+// The terminal shows warnings and errors; "BRIX_TERMINAL_LOG=info" shows it everything the file
+// gets, for a developer following the shell closely and for tools that watch its progress there.
+inline constexpr const char* kTerminalLogVariable = "BRIX_TERMINAL_LOG";
+log::Level terminal_log_level();
 
 struct RotatingLogWriter {
   base::UniqueFd file;
@@ -45,8 +52,8 @@ log::SinkPtr make_rotating_file_sink(RotatingLogWriter writer);
 // the default studio home under `profile`.
 std::filesystem::path resolve_log_folder(const std::filesystem::path& profile);
 
-// Sets up logging at start: the terminal logger, the file logger when the log folder and file
-// can be made, the global level Info, and the panic hook. When the file cannot be made the shell
+// Sets up logging at start: the terminal logger (warnings and errors), the file logger when the
+// log folder and file can be made, the global level Info, and the panic hook. When the file cannot be made the shell
 // logs to the terminal only. `profile` is the user's profile folder, if known. Answers what went
 // wrong on the way (a damaged studio home pointer, a log file moved aside), for the caller to log
 // once the start-up lines are out.

@@ -17,6 +17,7 @@
 #include "platform/desktop_integration.h"
 #include "platform/known_folders.h"
 #include "platform/restart_in_place.h"
+#include "platform/standard_error_capture.h"
 #include "platform/termination_signals.h"
 
 namespace rorer_edazuri::shell {
@@ -135,6 +136,42 @@ void exit_on_termination_signals(platform::TerminationSignalWatcher& watcher, ho
   if (!started) log::warn(log::kRootTarget, "Ctrl+C will end the app without stopping its processes: {}", started.error());
 }
 
+namespace {
+
+// Libraries and WebKit's helper processes print their own warnings on standard error (a missing
+// media plugin, no system bus): the log file keeps them, the terminal shows what the shell says.
+// A panic gives the terminal back first, so that its report is seen there.
+class StandardErrorToLog {
+ public:
+  StandardErrorToLog() {
+    auto capture = platform::StandardErrorCapture::start([](std::string_view line) {
+      if (!line.empty()) log::info(log::kRootTarget, "stderr: {}", line);
+    });
+    if (!capture) {
+      log::warn(log::kRootTarget, "Messages of libraries and helper processes go to the terminal: {}", capture.error());
+      return;
+    }
+    capture_ = std::move(capture).value();
+    platform::StandardErrorCapture* raw = capture_.get();
+    previous_hook_ = std::make_shared<base::PanicHook>();
+    *previous_hook_ = base::set_panic_hook([raw, previous = previous_hook_](const base::PanicInfo& info) {
+      raw->give_back();
+      if (*previous) (*previous)(info);
+    });
+  }
+  ~StandardErrorToLog() {
+    if (capture_) base::set_panic_hook(*previous_hook_);
+  }
+  StandardErrorToLog(const StandardErrorToLog&) = delete;
+  StandardErrorToLog& operator=(const StandardErrorToLog&) = delete;
+
+ private:
+  std::unique_ptr<platform::StandardErrorCapture> capture_;
+  std::shared_ptr<base::PanicHook> previous_hook_;
+};
+
+}  // namespace
+
 int start_again_in_place(const std::vector<std::string>& command_line) {
   log::info(log::kRootTarget, "Vozev desktop app starting again in this process");
   log::flush();
@@ -166,6 +203,7 @@ int run_main(std::vector<std::string> args, const BackendFactory& make_backend) 
   if (!raised) notes.push_back({std::string(log::kRootTarget), raised.error()});
   auto gpu_setting = apply_gpu_setting(*context, &notes);
   auto builder = prepare_builder(*context, gpu_setting, std::move(args), std::move(notes));
+  auto standard_error = std::make_unique<StandardErrorToLog>();
   auto site = backend_site(*context);
   if (!site) return fail_start("The local data folder could not be found: set HOME (or XDG_DATA_HOME) and start again.");
   auto backend = make_backend(*site);
@@ -177,6 +215,7 @@ int run_main(std::vector<std::string> args, const BackendFactory& make_backend) 
   signals.reset();  // the watcher refers to the application, which goes next
   const bool restart = (*app)->restart_requested();
   (*app).reset();  // nothing of this run may be left when the next one starts
+  standard_error.reset();
   if (restart) return start_again_in_place(command_line);
   log::info(log::kRootTarget, "Vozev desktop app exiting with code {}", code);
   log::flush();

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "host/gtk/glib_log.h"
 #include "host/gtk/gtk_download.h"
 #include "host/gtk/gtk_services.h"
 #include "host/gtk/gtk_tray.h"
@@ -33,6 +34,7 @@ WebKitWebsiteDataManager* data_manager_in(const std::filesystem::path& folder) {
 }  // namespace
 
 base::Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options) {
+  route_glib_messages_to_log();
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::err("The window system could not be reached: no display is available (is DISPLAY set?).");
   }

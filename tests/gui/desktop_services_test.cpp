@@ -292,10 +292,13 @@ TEST(DesktopServices, OpeningAFolderUsesTheDesktopsApplicationOrSaysWhyItCannot)
   EXPECT_TRUE(printed.ends_with("Install an application for it (a file manager for a folder), or open it yourself.\n"))
       << printed;
 
-  // A file manager set as the default for folders is started with the folder.
+  // A file manager set as the default for folders is started with the folder, its standard error
+  // not the shell's (which may be a pipe that closes when the shell ends).
   const auto marker = home.home() / "opened";
+  const auto its_error = home.home() / "standard-error";
   const auto manager = home.home() / "file-manager.sh";
-  testkit::write_file(manager, "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + "'\n");
+  testkit::write_file(manager, "#!/bin/sh\nreadlink /proc/$$/fd/2 > '" + its_error.string() + "'\nprintf '%s' \"$1\" > '" +
+                                   marker.string() + "'\n");
   std::filesystem::permissions(manager, std::filesystem::perms::owner_all);
   testkit::write_file(home.data_dir() / "applications" / "test-files.desktop",
                       "[Desktop Entry]\nType=Application\nName=Files\nExec=" + manager.string() +
@@ -305,6 +308,7 @@ TEST(DesktopServices, OpeningAFolderUsesTheDesktopsApplicationOrSaysWhyItCannot)
   EXPECT_EQ(code, 0) << printed;
   EXPECT_TRUE(testkit::eventually([&] { return testkit::read_file(marker) == folder.string(); }, kDeadline))
       << "the file manager was not started with the folder";
+  EXPECT_EQ(testkit::read_file(its_error), "/dev/null\n");
 }
 
 TEST(DesktopServices, TrayBuildsWithoutATrayHostAndRunsItsItems) {

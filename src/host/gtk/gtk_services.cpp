@@ -1,7 +1,10 @@
 #include "host/gtk/gtk_services.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -131,17 +134,45 @@ GDBusConnection* session_bus(std::string& error_text) {
   return bus;
 }
 
+// Programs started for the user (a browser, a file manager, an editor) get the limit on open files
+// the shell was given, not the raised one.
+void restore_given_limit(gpointer) { platform::restore_given_descriptor_limit(); }
+
+// Programs started for the user may outlive the shell. Their standard error must not be the shell's
+// (while the shell runs, a pipe into its log, which closes when it ends and would then stop such a
+// program at its next warning), so it is the null device, as for every program started detached.
 base::Status spawn_detached(const std::vector<std::string>& argv, std::string_view what) {
   std::vector<gchar*> args;
   for (const auto& arg : argv) args.push_back(const_cast<gchar*>(arg.c_str()));
   args.push_back(nullptr);
   GError* error = nullptr;
-  // The program gets the limit on open files the shell was given, not the raised one.
-  auto child_setup = [](gpointer) { platform::restore_given_descriptor_limit(); };
-  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, child_setup, nullptr, nullptr, &error)) {
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, restore_given_limit, nullptr, nullptr, &error)) {
     return base::err(fmt::format("Could not open {}: {}", what, take_error(error)));
   }
   return {};
+}
+
+// Opens the file at `uri` in the desktop's default application for its type, started as
+// spawn_detached starts its programs. False with `error` set when there is none or it cannot start.
+bool launch_default_application(const char* uri, GError** error) {
+  GFile* file = g_file_new_for_uri(uri);
+  GAppInfo* application = g_file_query_default_handler(file, nullptr, error);
+  g_object_unref(file);
+  if (!application) return false;
+  GList uris{const_cast<char*>(uri), nullptr, nullptr};
+  bool launched = false;
+  if (G_IS_DESKTOP_APP_INFO(application)) {
+    int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
+        G_DESKTOP_APP_INFO(application), &uris, nullptr, G_SPAWN_SEARCH_PATH, restore_given_limit, nullptr, nullptr,
+        nullptr, -1, -1, null_device, error);
+    if (null_device >= 0) ::close(null_device);
+  } else {
+    launched = g_app_info_launch_uris(application, &uris, nullptr, error);
+  }
+  g_object_unref(application);
+  return launched;
 }
 
 // The file chooser window that the toolkit's native chooser has just shown (without a desktop
@@ -465,7 +496,7 @@ base::Status DesktopOpener::open_path(const std::filesystem::path& path, const s
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return base::err(fmt::format("Could not open {}: the path cannot be written as a file address.", path.string()));
   GError* error = nullptr;
-  bool launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  bool launched = launch_default_application(uri, &error);
   g_free(uri);
   if (launched) return {};
   const bool no_application = error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_NOT_SUPPORTED;

@@ -163,8 +163,7 @@ base::Result<RunFigures> ours_run(const testkit::LoopbackServer& pages) {
   return std::move(*result);
 }
 
-// A view with a web context and an ephemeral data manager of its own (the default context's
-// processes would outlive the run).
+// A view with a web context and an ephemeral data manager of its own.
 GtkWidget* view_of_its_own() {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
@@ -177,11 +176,13 @@ GtkWidget* view_of_its_own() {
 // The bare program: a window with a base view filling it, and each tab a view of its own over it.
 base::Result<RunFigures> bare_run(const testkit::LoopbackServer& pages) {
   testkit::TempHome home;
+  const auto earlier_helpers = bench::webkit_helpers();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window), overlay);
-  GtkWidget* base_view = view_of_its_own();
+  // The base view is the plainest there is, in the default web context.
+  GtkWidget* base_view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(overlay), base_view);
   gtk_widget_show_all(window);
   bool base_loaded = false;
@@ -204,7 +205,7 @@ base::Result<RunFigures> bare_run(const testkit::LoopbackServer& pages) {
     });
   }
   gtk_widget_destroy(window);
-  bench::wait_for_webkit_helpers_to_end();
+  bench::wait_for_webkit_helpers_to_end(earlier_helpers);
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "host/gtk/gtk_webview.h"
 #include "platform/process.h"
@@ -28,24 +29,26 @@ bool spin_until(const std::function<bool()>& condition, std::chrono::seconds lim
   return condition();
 }
 
-namespace {
-
-// This process's children that are WebKit's web or network processes.
-int webkit_helpers() {
-  int count = 0;
+std::set<int> webkit_helpers() {
+  std::set<int> helpers;
   const auto self = platform::current_process_id();
   for (const auto& process : platform::process_entries()) {
     if (process.parent != self || process.ended()) continue;
     auto line = platform::process_command_line(process.pid);
-    if (line && !line->empty() && line->front().find("WebKit") != std::string::npos) ++count;
+    if (line && !line->empty() && line->front().find("WebKit") != std::string::npos) helpers.insert(process.pid);
   }
-  return count;
+  return helpers;
 }
 
-}  // namespace
-
-bool wait_for_webkit_helpers_to_end(std::chrono::seconds limit) {
-  return spin_until([] { return webkit_helpers() == 0; }, limit);
+bool wait_for_webkit_helpers_to_end(const std::set<int>& kept, std::chrono::seconds limit) {
+  return spin_until(
+      [&] {
+        for (int pid : webkit_helpers()) {
+          if (!kept.contains(pid)) return false;
+        }
+        return true;
+      },
+      limit);
 }
 
 base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
@@ -53,6 +56,7 @@ base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
                            const BenchAppOptions& options) {
   // The application's own folders (browser views' data, settings) go to the temporary HOME too.
   testkit::TempHome home;
+  const auto earlier_helpers = webkit_helpers();
   auto backend = host::gtk::GtkBackend::create({.data_dir = home.data_dir() / "webview",
                                                 .app_id = "dev.pelmo.vozev.bench",
                                                 .page_messages = options.page_messages});
@@ -74,7 +78,7 @@ base::Status run_bench_app(const std::function<void(host::Builder&)>& configure,
   app->reset();
   // WebKit's helper processes outlive the views for a moment and still write into the data
   // folder as they go (the storage's origin files): the HOME is removed once they have ended.
-  wait_for_webkit_helpers_to_end();
+  wait_for_webkit_helpers_to_end(earlier_helpers);
   if (!loaded) return base::err("The main window's page did not load.");
   return {};
 }

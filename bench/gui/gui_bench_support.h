@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include "host/app.h"
 #include "host/gtk/gtk_backend.h"
@@ -14,9 +15,13 @@ namespace rorer_edazuri::bench {
 // Turns the GTK loop until `condition` holds or `limit` passes; answers whether it held.
 bool spin_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
-// Turns the GTK loop until none of WebKit's web or network processes of this process is left (at
-// most `limit`); answers whether none is.
-bool wait_for_webkit_helpers_to_end(std::chrono::seconds limit = std::chrono::seconds(30));
+// The process ids of WebKit's web and network processes that are children of this process now.
+std::set<int> webkit_helpers();
+// Turns the GTK loop until every one of those processes left is one of `kept` (at most `limit`;
+// a default web context's network process lives as long as this process); answers whether it came
+// to that.
+bool wait_for_webkit_helpers_to_end(const std::set<int>& kept = {},
+                                    std::chrono::seconds limit = std::chrono::seconds(30));
 
 // How run_bench_app sets up its back end.
 struct BenchAppOptions {

@@ -1,5 +1,5 @@
 import { rejectionText, type DownloadFolderStatus, type Shell } from "../shell/host";
-import type { BrowserEvent } from "./browser";
+import type { BrowserEvent } from "./browser-events";
 import type { NoteAction } from "./notes";
 
 /** Where the front end keeps its list of finished downloads between runs. */

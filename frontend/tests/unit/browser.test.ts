@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { BROWSER_EVENT, BrowserState, type BrowserEvent } from "../../src/app/browser";
+import { BrowserState } from "../../src/app/browser";
+import { BROWSER_EVENT, type BrowserEvent } from "../../src/app/browser-events";
 import {
   addressFromInput,
   BLOCKED_ADDRESS_MESSAGE,

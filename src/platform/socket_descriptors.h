@@ -33,6 +33,14 @@ struct AcceptedConnection {
 };
 AcceptedConnection accept_connection(int listener);
 
+// Whether a connection waits on a listener to be accepted. Asking takes no descriptor, so it can
+// be asked while the table is full (accepting then fails whether a connection waits or not).
+bool connection_waiting(int listener);
+
+// Another descriptor for the same socket, close-on-exec from its creation. Each thread that
+// waits on a listener holds one of its own, and the listener closes with the last of them.
+base::Result<base::UniqueFd> duplicate_socket(int socket);
+
 // Writes what fits of `bytes` at once to a non-blocking socket, without waiting and without a
 // signal for a closed peer. The number of bytes taken; 0 when none could be.
 std::size_t send_without_waiting(int socket, const char* bytes, std::size_t size);

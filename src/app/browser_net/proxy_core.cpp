@@ -29,6 +29,11 @@ ProxyCore::ProxyCore(ProxyOptions options)
     : options_(std::move(options)),
       descriptors_(share_of_open_file_limit()),
       script_lookups_(options_.lookup_share) {
+  // Each lane is run by one thread only, which lets its context skip the hand-offs between
+  // threads for work posted from that thread.
+  for (std::size_t i = 0; i < std::max<std::size_t>(options_.io_threads, 1); ++i) {
+    lanes_.push_back(std::make_unique<asio::io_context>(1));
+  }
   if (options_.resolve) return;
   auto started = platform::start_dns_resolver({options_.dns_servers});
   if (started) {
@@ -56,7 +61,7 @@ pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
                                                         std::function<void(pac::LookupAnswer)> done) {
       auto core = weak.lock();
       if (!core) return done(std::nullopt);
-      asio::co_spawn(core->io_, lookup_for_script(core, core->script_lookups_, host, deadline, std::move(done)),
+      asio::co_spawn(core->lane(0), lookup_for_script(core, core->script_lookups_, host, deadline, std::move(done)),
                      asio::detached);
     };
     pac_ = std::make_shared<pac::winhttp::PacResolution>(pac::winhttp::ServiceSeams{std::move(lookup), options_.dial, {}});
@@ -200,7 +205,9 @@ awaitable<std::optional<tcp::socket>> ProxyCore::connect_addresses(std::vector<S
 
 ProxyOptions complete_options(ProxyOptions options) {
   if (options.io_threads == 0) {
-    options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    // One lane per core, up to four: the loopback traffic of two connections a request is most
+    // of the work, and the kernel does it on the threads that ask.
+    options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   }
   if (!options.dial) options.dial = [](const SocketAddress& target) { return std::optional<SocketAddress>(target); };
   if (!options.settings) options.settings = [] { return SystemProxyConfig{}; };

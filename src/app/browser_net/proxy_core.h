@@ -1,5 +1,5 @@
 #pragma once
-// What every connection of the browser proxy shares: the I/O loop, the options with the resolver
+// What every connection of the browser proxy shares: the I/O lanes, the options with the resolver
 // and dialer seams, the name resolver, the descriptor budget and the fake-address verdict.
 // Also the three network steps the handler and the upstream attempts both use: a bounded lookup,
 // the address policy over resolved addresses, and connecting to addresses in order.
@@ -29,7 +29,12 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // `options` with every seam filled in (see complete_options).
   explicit ProxyCore(ProxyOptions options);
 
-  asio::io_context& io() { return io_; }
+  // The proxy's I/O lanes: each an I/O context run by one thread of its own. A connection lives
+  // on the lane that accepted it, from its accept to its close, so that its steps never wait for
+  // another thread or hand it on; what connections share (lookups, the budget, the verdict) is
+  // safe to reach from any lane.
+  std::size_t lane_count() const { return lanes_.size(); }
+  asio::io_context& lane(std::size_t index) { return *lanes_[index]; }
   const ProxyOptions& options() const { return options_; }
   FakeIpVerdict& fake_ip_verdict() { return verdict_; }
   // The proxy's share of the descriptor table (its size taken from the open-file limit in force
@@ -55,7 +60,8 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
  private:
   awaitable<bool> probe_for_fake_addresses(LookupShare& share);
 
-  asio::io_context io_;
+  // First, so that it goes last: the work still queued on it refers to the rest.
+  std::vector<std::unique_ptr<asio::io_context>> lanes_;
   ProxyOptions options_;
   DescriptorBudget descriptors_;
   // The system's resolver without a thread per lookup; none when the options name a resolver of

@@ -31,7 +31,7 @@ using Dialer = std::function<std::optional<SocketAddress>(const SocketAddress& t
 using SettingsSource = std::function<SystemProxyConfig()>;
 
 struct ProxyOptions {
-  // Threads of the proxy's I/O loop; 0 picks a few by the machine's cores.
+  // I/O lanes of the proxy, each run by one thread; 0 takes one per core, up to four.
   std::size_t io_threads = 0;
   // The application's blocking pool, for PAC resolution and for lookups through `resolve`.
   // Empty: the pool is taken from the application on first use.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -41,20 +42,43 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
     return std::nullopt;
   }
 
+  // What became of a connection that could not be accepted because the table is full.
+  enum class WaitingRefusal {
+    refused,       // it was taken and told so
+    none_waiting,  // no connection waits after all
+    no_spare,      // the spare descriptor is gone too: the listener can only try again later
+  };
+
+  // A connection taken off `listener`. Lanes accept side by side, but never while the spare
+  // descriptor is given up for a refusal: another lane would take its place.
+  platform::AcceptedConnection accept(int listener) {
+    std::shared_lock lock(accepting_);
+    return platform::accept_connection(listener);
+  }
+
   // The descriptor table is full although the proxy is within its share: the rest of the shell
   // has used up its reserve. The spare descriptor lets one waiting connection be taken and told
-  // so, instead of being left to wait while the listener keeps reporting it. False when even
-  // that was not possible.
-  bool refuse_one_waiting(int listener) {
-    std::lock_guard lock(spare_mutex_);
+  // so, instead of being left to wait while the listener keeps reporting it. The spare is given
+  // up only while a connection waits, and taken again as soon as that connection is closed; one
+  // that another thread of the shell took meanwhile is taken again once a descriptor is free.
+  WaitingRefusal refuse_one_waiting(int listener) {
+    if (!platform::connection_waiting(listener)) return WaitingRefusal::none_waiting;
+    std::unique_lock lock(accepting_);
+    if (!spare_.held() && !spare_.take_again()) return WaitingRefusal::no_spare;
     spare_.release();
     auto taken = platform::accept_connection(listener);
-    spare_.take_again();
-    if (taken.kind != platform::AcceptedConnection::Kind::accepted) return false;
+    if (taken.kind != platform::AcceptedConnection::Kind::accepted) {
+      // Another lane took the connection first, or another thread the spare's descriptor.
+      spare_.take_again();
+      return taken.kind == platform::AcceptedConnection::Kind::none_pending ? WaitingRefusal::none_waiting
+                                                                             : WaitingRefusal::no_spare;
+    }
     note_refusal("the shell has no descriptor free");
     const std::string answer = local_answer(kServiceUnavailable);
     platform::send_without_waiting(taken.connection.get(), answer.data(), answer.size());
-    return true;
+    taken.connection.reset();
+    spare_.take_again();
+    return WaitingRefusal::refused;
   }
 
  private:
@@ -96,8 +120,8 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
   }
 
   std::shared_ptr<ProxyCore> core_;
-  std::mutex spare_mutex_;
-  platform::SpareDescriptor spare_;
+  std::shared_mutex accepting_;
+  platform::SpareDescriptor spare_;  // under `accepting_`
   std::atomic<bool> refusing_{false};
   std::atomic<std::size_t> refused_{0};
   std::atomic<std::size_t> draining_{0};
@@ -139,27 +163,37 @@ struct NextConnection {
 };
 
 // The next connection of a listener, close-on-exec from its creation (Asio's own accept makes it
-// without the flag), on a strand of its own.
-awaitable<NextConnection> accept_next(ProxyCore& core, ConnectionAdmission& admission, tcp::acceptor& acceptor) {
+// without the flag), on the lane of `acceptor`, which serves it to its end.
+awaitable<NextConnection> accept_next(ConnectionAdmission& admission, tcp::acceptor& acceptor) {
   for (;;) {
-    auto taken = platform::accept_connection(acceptor.native_handle());
+    auto taken = admission.accept(acceptor.native_handle());
     switch (taken.kind) {
       case platform::AcceptedConnection::Kind::accepted: {
-        tcp::socket socket(asio::make_strand(core.io()));
+        tcp::socket socket(acceptor.get_executor());
         asio::error_code error;
         socket.assign(acceptor.local_endpoint(error).protocol(), taken.connection.get(), error);
         if (error) co_return NextConnection{std::nullopt, error};
         taken.connection.release();
         co_return NextConnection{std::move(socket), {}};
       }
+      case platform::AcceptedConnection::Kind::out_of_descriptors:
+        // Accepting fails this way whether a connection waits or not.
+        switch (admission.refuse_one_waiting(acceptor.native_handle())) {
+          case ConnectionAdmission::WaitingRefusal::refused:
+            continue;
+          case ConnectionAdmission::WaitingRefusal::none_waiting:
+            break;
+          case ConnectionAdmission::WaitingRefusal::no_spare:
+            co_return NextConnection{std::nullopt, asio::error::no_descriptors};
+        }
+        [[fallthrough]];
       case platform::AcceptedConnection::Kind::none_pending: {
+        // Every lane waits on the listener; the first to accept a connection serves it, the
+        // others find nothing pending and wait again.
         auto [error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
         if (error) co_return NextConnection{std::nullopt, error};
         continue;
       }
-      case platform::AcceptedConnection::Kind::out_of_descriptors:
-        if (admission.refuse_one_waiting(acceptor.native_handle())) continue;
-        co_return NextConnection{std::nullopt, asio::error::no_descriptors};
       case platform::AcceptedConnection::Kind::failed:
         co_return NextConnection{std::nullopt, asio::error_code(taken.error, asio::system_category())};
     }
@@ -175,53 +209,63 @@ awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, std::shared_ptr
 
 // A connection of a tab's listener, which can be cut from the listener's side.
 struct ViewConnection {
-  explicit ViewConnection(asio::any_io_executor executor) : executor(std::move(executor)) {}
-  asio::any_io_executor executor;
   asio::cancellation_signal cancel;
 };
 
+// A tab's listener on one lane: the lane's own descriptor for the listening socket, and the
+// connections the lane accepted from it. Touched on its lane only.
+struct ViewLane {
+  explicit ViewLane(tcp::acceptor acceptor) : acceptor(std::move(acceptor)) {}
+  tcp::acceptor acceptor;
+  std::set<std::shared_ptr<ViewConnection>> connections;
+  bool stopped = false;
+};
+
 struct ViewState {
-  ViewState(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission, tcp::acceptor acceptor,
-            base::UrlOrigin granted)
+  ViewState(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission, base::UrlOrigin granted)
       : core(std::move(core)),
         admission(std::move(admission)),
         lookups(std::make_shared<LookupShare>(this->core->options().lookup_share)),
-        acceptor(std::move(acceptor)),
         granted(std::move(granted)) {}
   std::shared_ptr<ProxyCore> core;
   std::shared_ptr<ConnectionAdmission> admission;
   std::shared_ptr<LookupShare> lookups;  // this tab's own
-  tcp::acceptor acceptor;  // on `strand`
   base::UrlOrigin granted;
-  std::set<std::shared_ptr<ViewConnection>> connections;  // touched on the acceptor's strand only
-  bool stopped = false;
+  std::vector<std::unique_ptr<ViewLane>> lanes;  // fixed once the listener is served
 };
 
-void serve_view_connection(const std::shared_ptr<ViewState>& view, tcp::socket socket, DescriptorBudget::Claim claim) {
-  auto connection = std::make_shared<ViewConnection>(socket.get_executor());
-  view->connections.insert(connection);
-  auto finished = [view, connection](std::exception_ptr) {
-    asio::post(view->acceptor.get_executor(), [view, connection] { view->connections.erase(connection); });
-  };
-  asio::co_spawn(connection->executor,
-                 connection_task(view->core, view->lookups, std::move(socket), view->granted, std::move(claim)),
+void serve_view_connection(const std::shared_ptr<ViewState>& view, ViewLane& lane, tcp::socket socket,
+                           DescriptorBudget::Claim claim) {
+  auto connection = std::make_shared<ViewConnection>();
+  lane.connections.insert(connection);
+  // The lane outlives the connection: the view state holds it, and the task holds the view.
+  auto finished = [view, &lane, connection](std::exception_ptr) { lane.connections.erase(connection); };
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, connection_task(view->core, view->lookups, std::move(socket), view->granted, std::move(claim)),
                  asio::bind_cancellation_slot(connection->cancel.slot(), std::move(finished)));
 }
 
-// Stops a tab's listener: no new connection, and every open one cut at once.
+// Stops a tab's listener on every lane: no new connection, and every open one cut at once.
 void stop_view(const std::shared_ptr<ViewState>& view) {
-  view->stopped = true;
-  asio::error_code ignored;
-  view->acceptor.close(ignored);
-  for (const auto& connection : view->connections) {
-    asio::post(connection->executor, [connection] { connection->cancel.emit(asio::cancellation_type::terminal); });
+  for (auto& lane : view->lanes) {
+    asio::post(lane->acceptor.get_executor(), [view, lane = lane.get()] {
+      if (lane->stopped) return;
+      lane->stopped = true;
+      asio::error_code ignored;
+      lane->acceptor.close(ignored);
+      for (const auto& connection : lane->connections) {
+        // Posted: a cut connection leaves the set as it ends.
+        asio::post(lane->acceptor.get_executor(),
+                   [connection] { connection->cancel.emit(asio::cancellation_type::terminal); });
+      }
+    });
   }
 }
 
-awaitable<void> serve_view_proxy(std::shared_ptr<ViewState> view) {
+awaitable<void> serve_view_lane(std::shared_ptr<ViewState> view, ViewLane& lane) {
   for (;;) {
-    auto next = co_await accept_next(*view->core, *view->admission, view->acceptor);
-    if (view->stopped) co_return;
+    auto next = co_await accept_next(*view->admission, lane.acceptor);
+    if (lane.stopped) co_return;
     if (!next.socket) {
       if (!is_shortage(next.error)) {
         // A listener that fails to accept stops for good; its tab's connections end with it.
@@ -233,16 +277,14 @@ awaitable<void> serve_view_proxy(std::shared_ptr<ViewState> view) {
     }
     if (view->core->options().only_this_user && !opened_by_this_user(*next.socket)) continue;
     auto claim = view->admission->admit(*next.socket);
-    if (claim) serve_view_connection(view, std::move(*next.socket), std::move(*claim));
+    if (claim) serve_view_connection(view, lane, std::move(*next.socket), std::move(*claim));
   }
 }
 
-awaitable<void> serve_shared_proxy(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission,
-                                   tcp::acceptor acceptor) {
-  // The public tabs share one listener (they share one network session), so they share a share.
-  auto lookups = std::make_shared<LookupShare>(core->options().lookup_share);
+awaitable<void> serve_shared_lane(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission,
+                                  std::shared_ptr<LookupShare> lookups, tcp::acceptor acceptor) {
   for (;;) {
-    auto next = co_await accept_next(*core, *admission, acceptor);
+    auto next = co_await accept_next(*admission, acceptor);
     if (!next.socket) {
       co_await pause(kAcceptRetryPause.get());
       continue;
@@ -259,9 +301,7 @@ awaitable<void> serve_shared_proxy(std::shared_ptr<ProxyCore> core, std::shared_
 class ViewListener final : public browser_webview::ViewProxyListener {
  public:
   ViewListener(std::string address, std::shared_ptr<ViewState> view) : address_(std::move(address)), view_(std::move(view)) {}
-  ~ViewListener() override {
-    asio::post(view_->acceptor.get_executor(), [view = view_] { stop_view(view); });
-  }
+  ~ViewListener() override { stop_view(view_); }
   const std::string& address() const override { return address_; }
 
  private:
@@ -280,9 +320,10 @@ ProxyRuntime::ProxyRuntime(ProxyOptions options)
 
 base::Result<std::shared_ptr<ProxyRuntime>> ProxyRuntime::start(ProxyOptions options) {
   std::shared_ptr<ProxyRuntime> runtime(new ProxyRuntime(std::move(options)));
-  runtime->work_.emplace(asio::make_work_guard(runtime->core_->io()));
-  for (std::size_t i = 0; i < runtime->core_->options().io_threads; ++i) {
-    auto thread = base::NamedThread::spawn(fmt::format("browser-proxy-{}", i), [core = runtime->core_] { core->io().run(); });
+  auto& core = runtime->core_;
+  for (std::size_t i = 0; i < core->lane_count(); ++i) {
+    runtime->work_.push_back(asio::make_work_guard(core->lane(i)));
+    auto thread = base::NamedThread::spawn(fmt::format("browser-proxy-{}", i), [core, i] { core->lane(i).run(); });
     if (!thread) return base::err(fmt::format("The browser proxy could not start: {}", thread.error()));
     runtime->threads_.push_back(std::move(thread).value());
   }
@@ -290,12 +331,12 @@ base::Result<std::shared_ptr<ProxyRuntime>> ProxyRuntime::start(ProxyOptions opt
 }
 
 ProxyRuntime::~ProxyRuntime() {
-  work_.reset();
-  core_->io().stop();
+  work_.clear();
+  for (std::size_t i = 0; i < core_->lane_count(); ++i) core_->lane(i).stop();
   for (auto& thread : threads_) thread.join();
 }
 
-base::Result<tcp::acceptor> ProxyRuntime::bind_listener() {
+base::Result<ProxyRuntime::Listener> ProxyRuntime::bind_listener() {
   asio::error_code error;
   auto address = asio::ip::make_address(core_->options().listen_address, error);
   if (error) return base::err(error.message());
@@ -305,36 +346,49 @@ base::Result<tcp::acceptor> ProxyRuntime::bind_listener() {
   auto family = address.is_v4() ? platform::SocketFamily::ipv4 : platform::SocketFamily::ipv6;
   auto fd = platform::open_tcp_socket(family);
   if (!fd) return std::move(fd).take_error();
-  tcp::acceptor acceptor(asio::make_strand(core_->io()));
-  if (acceptor.assign(endpoint.protocol(), fd->get(), error)) return base::err(error.message());
+  tcp::acceptor first(core_->lane(0));
+  if (first.assign(endpoint.protocol(), fd->get(), error)) return base::err(error.message());
   fd->release();
-  if (acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error) ||
-      acceptor.non_blocking(true, error)) {
+  if (first.bind(endpoint, error) || first.listen(asio::socket_base::max_listen_connections, error) ||
+      first.non_blocking(true, error)) {
     return base::err(error.message());
   }
-  return acceptor;
+  Listener listener{first.local_endpoint(error), {}};
+  if (error) return base::err(error.message());
+  // Every other lane waits on the same socket through a descriptor of its own.
+  for (std::size_t i = 1; i < core_->lane_count(); ++i) {
+    auto copy = platform::duplicate_socket(first.native_handle());
+    if (!copy) return std::move(copy).take_error();
+    tcp::acceptor acceptor(core_->lane(i));
+    if (acceptor.assign(endpoint.protocol(), copy->get(), error)) return base::err(error.message());
+    copy->release();
+    listener.lanes.push_back(std::move(acceptor));
+  }
+  listener.lanes.insert(listener.lanes.begin(), std::move(first));
+  return listener;
 }
 
 base::Result<std::string> ProxyRuntime::start_shared_listener() {
-  auto acceptor = bind_listener();
-  if (!acceptor) return std::move(acceptor).take_error();
-  asio::error_code error;
-  auto local = acceptor->local_endpoint(error);
-  if (error) return base::err(error.message());
-  auto executor = acceptor->get_executor();
-  asio::co_spawn(executor, serve_shared_proxy(core_, admission_, std::move(acceptor).value()), asio::detached);
-  return address_text(local);
+  auto listener = bind_listener();
+  if (!listener) return std::move(listener).take_error();
+  // The public tabs share one listener (they share one network session), so they share a share.
+  auto lookups = std::make_shared<LookupShare>(core_->options().lookup_share);
+  for (auto& acceptor : listener->lanes) {
+    auto executor = acceptor.get_executor();
+    asio::co_spawn(executor, serve_shared_lane(core_, admission_, lookups, std::move(acceptor)), asio::detached);
+  }
+  return address_text(listener->local);
 }
 
 base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::start_view_listener(base::UrlOrigin granted) {
-  auto acceptor = bind_listener();
-  if (!acceptor) return std::move(acceptor).take_error();
-  asio::error_code error;
-  auto local = acceptor->local_endpoint(error);
-  if (error) return base::err(error.message());
-  auto view = std::make_shared<ViewState>(core_, admission_, std::move(acceptor).value(), std::move(granted));
-  asio::co_spawn(view->acceptor.get_executor(), serve_view_proxy(view), asio::detached);
-  return std::unique_ptr<browser_webview::ViewProxyListener>(new ViewListener(address_text(local), view));
+  auto listener = bind_listener();
+  if (!listener) return std::move(listener).take_error();
+  auto view = std::make_shared<ViewState>(core_, admission_, std::move(granted));
+  for (auto& acceptor : listener->lanes) view->lanes.push_back(std::make_unique<ViewLane>(std::move(acceptor)));
+  for (auto& lane : view->lanes) {
+    asio::co_spawn(lane->acceptor.get_executor(), serve_view_lane(view, *lane), asio::detached);
+  }
+  return std::unique_ptr<browser_webview::ViewProxyListener>(new ViewListener(address_text(listener->local), view));
 }
 
 }  // namespace rorer_edazuri::browser_proxy

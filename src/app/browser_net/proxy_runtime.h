@@ -1,6 +1,6 @@
 #pragma once
-// The running proxy: the I/O loop's threads, the shared listener and the tabs' own listeners with
-// their accept loops, and the check that a connection comes from this user.
+// The running proxy: the threads of its I/O lanes, the shared listener and the tabs' own listeners
+// with an accept loop on every lane, and the check that a connection comes from this user.
 
 #include <memory>
 #include <string>
@@ -16,7 +16,7 @@ class ConnectionAdmission;
 
 class ProxyRuntime {
  public:
-  // `options` complete (complete_options); starts the loop's threads.
+  // `options` complete (complete_options); starts a thread for each lane.
   static base::Result<std::shared_ptr<ProxyRuntime>> start(ProxyOptions options);
   ~ProxyRuntime();
   ProxyRuntime(const ProxyRuntime&) = delete;
@@ -28,12 +28,18 @@ class ProxyRuntime {
   base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_listener(base::UrlOrigin granted);
 
  private:
+  // A bound listening socket, with an acceptor for it on every lane (in lane order).
+  struct Listener {
+    tcp::endpoint local;
+    std::vector<tcp::acceptor> lanes;
+  };
+
   explicit ProxyRuntime(ProxyOptions options);
-  base::Result<tcp::acceptor> bind_listener();
+  base::Result<Listener> bind_listener();
 
   std::shared_ptr<ProxyCore> core_;
   std::shared_ptr<ConnectionAdmission> admission_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<base::NamedThread> threads_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -36,6 +37,21 @@ AcceptedConnection accept_connection(int listener) {
         return {AcceptedConnection::Kind::failed, {}, error};
     }
   }
+}
+
+bool connection_waiting(int listener) {
+  pollfd waiting{listener, POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&waiting, 1, 0);
+    if (ready >= 0) return ready > 0 && (waiting.revents & POLLIN) != 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+base::Result<base::UniqueFd> duplicate_socket(int socket) {
+  base::UniqueFd copy(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return base::err("A listening socket could not be shared: " + base::errno_text(errno) + ".");
+  return copy;
 }
 
 std::size_t send_without_waiting(int socket, const char* bytes, std::size_t size) {

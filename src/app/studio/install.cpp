@@ -231,15 +231,11 @@ base::Status run_installer(const InstallerRun& run) {
                            run.state,
                            run.repair,
                            diagnostics::redaction::current_folders()};
-  auto latch = std::make_shared<studio::ReaderLatch>(2);
-  const auto pipes = studio::output_pipes(started->out, started->err);
-  auto out = std::make_shared<base::UniqueFd>(std::move(started->out));
-  auto err = std::make_shared<base::UniqueFd>(std::move(started->err));
-  studio::start_reader(latch, kLogTarget, [readers, out] { read_installer_stdout(readers, std::move(*out)); });
-  studio::start_reader(latch, kLogTarget, [readers, err] { read_installer_stderr(readers, std::move(*err)); });
-
-  studio::JobWatchEnd end = watch_child(run, *started->watchdog);
-  studio::drain_readers(*latch, end.ended, pipes, "installer", kLogTarget);
+  studio::JobWatchEnd end = studio::run_job_readers(
+      std::move(started->out), std::move(started->err),
+      {[readers](base::UniqueFd pipe) { read_installer_stdout(readers, std::move(pipe)); },
+       [readers](base::UniqueFd pipe) { read_installer_stderr(readers, std::move(pipe)); }},
+      [&] { return watch_child(run, *started->watchdog); }, "installer", kLogTarget);
 
   if (end.failure) {
     const std::string& text = *end.failure;

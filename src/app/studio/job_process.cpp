@@ -1,5 +1,9 @@
 #include "app/studio/job_process.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -16,24 +20,41 @@ void end_job_child(std::optional<platform::Child> child, std::string_view what, 
   (void)child->wait_for(kJobStopWait.get());
 }
 
-void ReaderLatch::done() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --remaining_;
-  cv_.notify_all();
-}
+namespace {
 
-bool ReaderLatch::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, limit, [this] { return remaining_ <= 0; });
-}
+// Counts the output readers of a job still reading, so the job can wait for them with a limit.
+class ReaderLatch {
+ public:
+  explicit ReaderLatch(int readers) : remaining_(readers) {}
 
-void start_reader(std::shared_ptr<ReaderLatch> latch, std::string_view log_target, std::function<void()> body) {
-  auto thread = base::NamedThread::spawn(base::ThreadOptions{}, [latch, body = std::move(body)] {
+  void done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --remaining_;
+    cv_.notify_all();
+  }
+
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return remaining_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int remaining_;
+};
+
+// Starts one reader thread (unnamed, default stack) on `pipe`; the latch counts it down when it
+// ends, however it ends. A thread that cannot be started counts as done at once.
+void start_reader(const std::shared_ptr<ReaderLatch>& latch, std::string_view log_target,
+                  std::function<void(base::UniqueFd)> reader, base::UniqueFd pipe) {
+  auto held = std::make_shared<base::UniqueFd>(std::move(pipe));
+  auto thread = base::NamedThread::spawn(base::ThreadOptions{}, [latch, reader = std::move(reader), held] {
     struct CountDown {
       ReaderLatch& latch;
       ~CountDown() { latch.done(); }
     } count_down{*latch};
-    body();
+    reader(std::move(*held));
   });
   if (!thread) {
     log::error(log_target, "could not start an output reader: {}", thread.error());
@@ -64,12 +85,22 @@ void drain_readers(ReaderLatch& latch, std::optional<platform::Child>& ended, co
   }
 }
 
-std::vector<platform::PipeId> output_pipes(const base::UniqueFd& out, const base::UniqueFd& err) {
+}  // namespace
+
+JobWatchEnd run_job_readers(base::UniqueFd out, base::UniqueFd err, JobOutputReaders readers,
+                            const std::function<JobWatchEnd()>& watch, std::string_view what,
+                            std::string_view log_target) {
+  // The pipes are named before the readers take them, so the drain can find what holds them.
   std::vector<platform::PipeId> pipes;
   for (const base::UniqueFd* end : {&out, &err}) {
     if (auto id = platform::pipe_id(*end)) pipes.push_back(*id);
   }
-  return pipes;
+  auto latch = std::make_shared<ReaderLatch>(2);
+  start_reader(latch, log_target, std::move(readers.stdout_reader), std::move(out));
+  start_reader(latch, log_target, std::move(readers.stderr_reader), std::move(err));
+  JobWatchEnd end = watch();
+  drain_readers(*latch, end.ended, pipes, what, log_target);
+  return end;
 }
 
 std::string exit_code_text(std::uint32_t code) {

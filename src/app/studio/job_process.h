@@ -4,7 +4,6 @@
 // quit flow asks whether a job runs and stops it; the jobs themselves fill these states in.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,31 +147,21 @@ void clear_job_attempt(base::Mutex<Data>& data) {
   if (!guard.was_poisoned()) guard->attempt.reset();
 }
 
-// Counts the output readers of a job still reading, so the job can wait for them with a limit.
-class ReaderLatch {
- public:
-  explicit ReaderLatch(int readers) : remaining_(readers) {}
-  void done();
-  bool wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int remaining_;
+// What reads each of a job's two output pipes; each runs on a thread of its own and gets the pipe.
+struct JobOutputReaders {
+  std::function<void(base::UniqueFd)> stdout_reader;
+  std::function<void(base::UniqueFd)> stderr_reader;
 };
 
-// Starts one reader thread (unnamed, default stack); the latch counts it down when it ends,
-// however it ends. A thread that cannot be started counts as done at once.
-void start_reader(std::shared_ptr<ReaderLatch> latch, std::string_view log_target, std::function<void()> body);
-
-// Waits for the readers; past the drain limit the members of the ended child's family that still
-// hold its output `pipes` are ended, which closes them; then the child is collected. What the
-// child left running that does not hold them (a background service with its output elsewhere) is
-// left alone.
-void drain_readers(ReaderLatch& latch, std::optional<platform::Child>& ended, const std::vector<platform::PipeId>& pipes,
-                   std::string_view what, std::string_view log_target);
-// The pipes of a job's output, as drain_readers() needs them.
-std::vector<platform::PipeId> output_pipes(const base::UniqueFd& out, const base::UniqueFd& err);
+// Reads a job's output while `watch` waits for the child, then lets the readers drain what is left:
+// past the drain limit the members of the ended child's family that still hold the output pipes are
+// ended, which closes them, and the child is collected. What the child left running that does not
+// hold them (a background service with its output elsewhere) is left alone. The readers may outlive
+// the call (a pipe that never closes); they hold only what they were given. Returns what the watch
+// saw, its ended child collected.
+JobWatchEnd run_job_readers(base::UniqueFd out, base::UniqueFd err, JobOutputReaders readers,
+                            const std::function<JobWatchEnd()>& watch, std::string_view what,
+                            std::string_view log_target);
 
 // "exit code: 3" (codes with the top bit set in hexadecimal, as Windows status codes are written),
 // and for a child ended by a signal the shell's convention: code 128+N, and the signal named.

@@ -152,15 +152,11 @@ base::Result<RunResult> spawn_update(const RunContext& context) {
                         context.attempt,
                         context.error_slot,
                         diagnostics::redaction::current_folders()};
-  auto latch = std::make_shared<studio::ReaderLatch>(2);
-  const auto pipes = studio::output_pipes(started->out, started->err);
-  auto out = std::make_shared<base::UniqueFd>(std::move(started->out));
-  auto err = std::make_shared<base::UniqueFd>(std::move(started->err));
-  studio::start_reader(latch, kLogTarget, [readers, out] { read_update_stdout(readers, std::move(*out)); });
-  studio::start_reader(latch, kLogTarget, [readers, err] { read_update_stderr(readers, std::move(*err)); });
-
-  studio::JobWatchEnd end = wait_for_child(context.run);
-  studio::drain_readers(*latch, end.ended, pipes, "update", kLogTarget);
+  studio::JobWatchEnd end = studio::run_job_readers(
+      std::move(started->out), std::move(started->err),
+      {[readers](base::UniqueFd pipe) { read_update_stdout(readers, std::move(pipe)); },
+       [readers](base::UniqueFd pipe) { read_update_stderr(readers, std::move(pipe)); }},
+      [&] { return wait_for_child(context.run); }, "update", kLogTarget);
   if (end.failure) return base::err(*end.failure);
   return RunResult{*end.exit, end.stopped_on_purpose};
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/browser/address_watcher.h"
@@ -506,8 +505,11 @@ TEST_F(BrowserViewsTest, TheWatcherReportsAddressChangesOfTheShownTabWhileTheWin
   // Minimised: no polls. The change made meanwhile is reported once the window is back.
   ASSERT_TRUE(app().get_window("main")->minimize());
   bw::sync_main_window_visibility(app());
+  // The watcher sees the window go and rests until the view state changes: a watcher that kept
+  // polling would wait with a limit, and never rest.
+  ASSERT_TRUE(eventually([&] { return views().view_state.resting_receivers() == 1; }));
   driver_->on_main([&] { view->page_changes_address("https://example.com/#hidden"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // five poll intervals
+  EXPECT_EQ(views().view_state.resting_receivers(), 1u) << "the page's change does not wake the watcher";
   EXPECT_TRUE(new_events(seen).empty());
   ASSERT_TRUE(app().get_window("main")->unminimize());
   bw::sync_main_window_visibility(app());

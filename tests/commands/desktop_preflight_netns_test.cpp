@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "app/backend/desktop_backend_owner.h"
@@ -447,9 +446,9 @@ TEST(DesktopPreflightInTheShell, AnAdoptedBackendGetsOneWatchdogThatReportsItsEn
   EXPECT_EQ(watchdogs.running(), 1u);
 
   platform::kill_process_tree(earlier.backend.pid());
+  // Every watchdog has ended, so each report one made has been sent; what the loop still holds of
+  // them is delivered before the count.
   ASSERT_TRUE(testkit::eventually([&] { return watchdogs.running() == 0; }, std::chrono::seconds(60)));
-  // A second report would come from the same tick; give a late one a moment to arrive anyway.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   driver->on_main([] {});
   std::size_t crashes = 0;
   for (const auto& e : driver->events()) crashes += e.event == "server-crashed" && e.webview_label == "main" ? 1 : 0;

@@ -28,9 +28,16 @@ ViewStateWatch::Wait ViewStateWatch::wait_past(std::uint64_t seen, std::optional
   if (limit) {
     if (!changed_.wait_for(lock, *limit, moved)) return Wait::timed_out;
   } else {
+    ++resting_;
     changed_.wait(lock, moved);
+    --resting_;
   }
   return closed_ ? Wait::closed : Wait::changed;
+}
+
+std::size_t ViewStateWatch::resting_receivers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resting_;
 }
 
 void ViewStateWatch::close() {

@@ -70,6 +70,9 @@ class ViewStateWatch {
   enum class Wait { changed, timed_out, closed };
   // Waits until the version differs from `seen`, the watch closes, or `limit` passes (none: no limit).
   Wait wait_past(std::uint64_t seen, std::optional<std::chrono::milliseconds> limit) const;
+  // Receivers resting: waiting with no limit for the current value to change. A receiver with
+  // nothing to do rests so; this tells an onlooker that it does.
+  std::size_t resting_receivers() const;
   void close();
 
  private:
@@ -78,6 +81,7 @@ class ViewStateWatch {
   BrowserViewState state_;
   std::uint64_t version_ = 0;
   bool closed_ = false;
+  mutable std::size_t resting_ = 0;
 };
 
 // What a tab showing a granted local page owns: its own proxy listener and a private profile

@@ -60,10 +60,12 @@ TEST(OwnedBackendVerification, AnImpostorEchoingTheOwnerHashNeverReceivesTheSecr
   std::string id = testkit::own_install_id(home);
   testkit::write_desktop_secret(home.studio_home(), "canary-secret-31f");
   std::string seen;
+  std::string probe_body;
   base::Json health = testkit::owned_health_document(id, token);
   testkit::LoopbackServer impostor([&](const testkit::SeenRequest& r) {
     seen += r.head + r.body;
     if (r.target == "/api/auth/desktop-login") {
+      probe_body = r.body;
       // It refuses the probe secret like a real backend, and would gladly take the real one.
       bool probe = r.body.find(kInvalidDesktopSecret) != std::string::npos;
       return testkit::LoopbackServer::answer(probe ? 401 : 200, "Answer", R"({"access_token":"a","refresh_token":"r"})");
@@ -73,9 +75,10 @@ TEST(OwnedBackendVerification, AnImpostorEchoingTheOwnerHashNeverReceivesTheSecr
   auto record = testkit::write_owner_record(home, token, static_cast<std::uint32_t>(recorded_backend.pid()), impostor.port());
   auto check = verify_owned_backend(record, std::chrono::seconds(2), impostor.port(), true);
   EXPECT_EQ(describe(check), "unmanageable:desktop_backend_process_mismatch");
-  EXPECT_NE(seen.find(kInvalidDesktopSecret), std::string::npos) << "the probe was made";
+  // The probe's body holds the wrong secret and nothing else.
+  EXPECT_EQ(base::Json::parse(probe_body, nullptr, false), base::Json({{"secret", kInvalidDesktopSecret}}))
+      << "the probe was made: " << probe_body;
   EXPECT_EQ(seen.find("canary"), std::string::npos);
-  EXPECT_EQ(kInvalidDesktopSecret.size(), 37u);
 }
 
 // A backend of ours that passes the owner test and the probe, then answers the login and the

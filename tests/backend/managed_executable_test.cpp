@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
+#include "support/process_helpers.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::process {
@@ -58,8 +60,49 @@ TEST(ManagedExecutable, PassesDecideInOrder) {
   }
   testkit::TempDir empty;
   EXPECT_EQ(find_managed_executable(empty.path()), std::nullopt);
-  EXPECT_EQ(kBootstrap.size(), 191u);
   EXPECT_EQ(build_python_launch("vozev", {}, false).error(), "Managed BRIX Bot executable has no parent directory.");
+}
+
+// The launch runs the studio's command line under the name "vozev" with the caller's arguments,
+// and never a package of the same name that lies in the folder the child starts in.
+TEST(ManagedExecutable, TheLaunchRunsTheStudioNeverAPackageOfTheWorkingFolder) {
+  testkit::TempDir s;
+  fs::create_directories(s.path() / ".venv/bin");
+  fs::create_symlink("/usr/bin/python3", s.path() / ".venv/bin/python");
+  // The studio's package, found on the module path: it shows how it was called and exits with 7.
+  testkit::write_file(s.path() / "site/vozev/__init__.py", "import sys\ndef app():\n    print(sys.argv)\n    return 7\n");
+  // A package planted where the child starts; importing it leaves a mark.
+  const fs::path work = s.path() / "work";
+  testkit::write_file(work / "vozev/__init__.py", "open('planted-ran', 'w').close()\ndef app():\n    return 0\n");
+  struct Case {
+    bool isolated;
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {false, 7, "['vozev', 'serve', '--port=1']\n"},
+      // Isolated, the module path of the environment is ignored too: nothing called vozev is found.
+      {true, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto launch = build_python_launch(s.path() / ".venv/bin/vozev", {"serve", "--port=1"}, c.isolated, platform::kPosixVenv);
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    platform::Command command(launch->program);
+    command.args(launch->args)
+        .current_dir(work)
+        .env("PYTHONPATH", (s.path() / "site").string())
+        .env_remove("PYTHONSAFEPATH")
+        .stdout_mode(platform::Stdio::Pipe)
+        .stderr_mode(platform::Stdio::Null);
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    base::UniqueFd out = child->take_stdout();
+    EXPECT_EQ(testkit::read_all(out.get(), std::chrono::seconds(60)), c.out) << "isolated: " << c.isolated;
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status->code, std::optional<int>(c.code)) << "isolated: " << c.isolated;
+    EXPECT_FALSE(fs::exists(work / "planted-ran")) << "isolated: " << c.isolated;
+  }
 }
 
 TEST(ManagedExecutable, Containment) {

@@ -120,8 +120,9 @@ TEST(BackendStop, AdoptedBackendThatRefusesIsLeftAloneAndTheFlagRestored) {
   app.shutdown->store(false);
   auto refused = stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), true);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kAdoptedNotStopped);
-  EXPECT_EQ(refused.error().size(), 117u);
+  EXPECT_EQ(refused.error(),
+            "Adopted backend did not stop via exact-port HTTP shutdown; refusing PID fallback without verified "
+            "port-to-PID binding");
   EXPECT_FALSE(app.shutdown->load()) << "a failed stop puts the flag back";
   EXPECT_TRUE(std::holds_alternative<AdoptedBackend>(app.state->data.lock()->child));
   EXPECT_TRUE(platform::pid_alive(previous.child.pid()));

@@ -126,7 +126,6 @@ TEST(ProxyHead, BufferFindsTheEndAndKeepsWhatFollows) {
 
 TEST(ProxyHead, LocalAnswersAreFixed) {
   EXPECT_EQ(local_answer(kForbidden), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(kTunnelEstablished.size(), 39u);
 }
 
 struct FramingCase {

@@ -13,12 +13,18 @@ bool admitted(const std::string& command, const host::CallerInfo& caller = kMain
   return host::check_acl(main_webview_permissions(), command, caller, local).admitted;
 }
 
-TEST(MainWebviewPermissions, GrantsExactlyTheListedCommandsOnce) {
+TEST(MainWebviewPermissions, GrantsEachListedCommandOnceToTheMainWebviewOnly) {
   auto keys = granted_commands();
-  EXPECT_EQ(keys.size(), 126u);
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 126u);
-  EXPECT_EQ(main_webview_permissions().allowed.size(), 126u);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << "a command is listed twice";
+  EXPECT_EQ(main_webview_permissions().allowed.size(), keys.size());
   EXPECT_TRUE(main_webview_permissions().denied.empty());
+  const host::CallerInfo tab{"vozev-browser-1", "main", true, "brix://localhost"};
+  for (const auto& key : keys) {
+    EXPECT_TRUE(admitted(key)) << key;
+    EXPECT_FALSE(admitted(key, tab)) << key << " reaches a browser tab";
+    EXPECT_FALSE(admitted(key, kMain, false)) << key << " reaches a remote page";
+  }
 }
 
 TEST(MainWebviewPermissions, AdmitsAndRefusesByCommand) {

@@ -65,7 +65,6 @@ TEST_F(LongPaths, OnlyTheNumberOneSwitchesThemOn) {
 TEST_F(LongPaths, TheWindowsParametersAreTheRegAddLine) {
   EXPECT_EQ(reg_add_parameters(),
             "add \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\FileSystem\" /v LongPathsEnabled /t REG_DWORD /d 1 /f");
-  EXPECT_EQ(reg_add_parameters().size(), 95u);
 }
 
 TEST_F(LongPaths, EveryOutcomeIsDecidedByTheValueReadAfterwards) {

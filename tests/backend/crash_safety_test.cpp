@@ -115,9 +115,12 @@ std::string describe(const std::vector<pid_t>& pids) {
   return text;
 }
 
-bool tree_gone_within(TreeRecorder& recorder, std::chrono::milliseconds limit) {
+// Whether the recorded tree is gone. Its end has been ordered by the time this is asked (the stop
+// returned, the crash was announced, the shell was killed): what is left is the machine letting
+// killed processes go, which the shell itself allows the family's end limit for, loaded or not.
+bool tree_gone(TreeRecorder& recorder) {
   recorder.finish();
-  return testkit::eventually([&] { return recorder.alive().empty(); }, limit);
+  return testkit::eventually([&] { return recorder.alive().empty(); }, platform::kFamilyEndLimit.get());
 }
 
 pid_t grandchild_of(BackendApp& app) {
@@ -162,7 +165,7 @@ TEST(CrashSafety, NothingOutlivesAnHttpStop) {
     ASSERT_TRUE(app.driver->wait_for_event("server-port").has_value());
     ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), false).ok());
     EXPECT_TRUE(log.contains(log::Level::Info, "Spawned backend exact-port HTTP shutdown requested on port "));
-    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << describe(backend.recorder->alive());
+    EXPECT_TRUE(tree_gone(*backend.recorder)) << describe(backend.recorder->alive());
   }
 }
 
@@ -177,7 +180,7 @@ TEST(CrashSafety, NothingOutlivesAConsoleBreakStop) {
     ASSERT_NE(backend.grandchild, 0);
     ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), false).ok());
     EXPECT_FALSE(log.contains("force killing")) << "the backend itself obeyed the break";
-    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << describe(backend.recorder->alive());
+    EXPECT_TRUE(tree_gone(*backend.recorder)) << describe(backend.recorder->alive());
   }
 }
 
@@ -196,7 +199,7 @@ TEST(CrashSafety, NothingOutlivesACrashOfTheBackend) {
     RecordedBackend backend(app, row.faults, row.port_taken ? taken.port() : testkit::free_loopback_port());
     ASSERT_NE(backend.grandchild, 0);
     ASSERT_TRUE(app.driver->wait_for_event("server-crashed").has_value());
-    EXPECT_TRUE(tree_gone_within(*backend.recorder, 2s)) << describe(backend.recorder->alive());
+    EXPECT_TRUE(tree_gone(*backend.recorder)) << describe(backend.recorder->alive());
   }
 }
 
@@ -241,7 +244,7 @@ TEST(CrashSafety, NothingOutlivesTheShellKilled) {
     }
     ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
     ASSERT_TRUE(shell->wait().ok());
-    EXPECT_TRUE(tree_gone_within(recorder, 2s)) << describe(recorder.alive());
+    EXPECT_TRUE(tree_gone(recorder)) << describe(recorder.alive());
     platform::reap_adopted_orphans();
   }
 }

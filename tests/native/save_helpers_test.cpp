@@ -49,7 +49,7 @@ TEST(SaveNames, ExportAndLogArchiveNames) {
   const std::pair<std::string, std::string> exports[] = {
       {"../../etc/passwd", "passwd"},       {"..\\..\\x.json", "x.json"},
       {"C:evil.json", "evil.json"},         {"C:\\x\\summary.json", "summary.json"},
-      {"reports/summary.json", "summary.json"}, {"dir/", "vozev-export.json"},
+      {"reports/summary.json", "summary.json"}, {"dir/", "dir"},
       {"..", "vozev-export.json"},          {"", "vozev-export.json"},
       {"C:", "vozev-export.json"},          {"\\\\server\\share", "vozev-export.json"},
       {"name.", "name."},                   {"a/./b.csv/.", "b.csv"},

@@ -319,7 +319,7 @@ void set_training_active(host::AppHandle& app, bool active) {
 base::Status write_in_app_relaunch_marker(host::AppHandle& app) {
   if (!has_hidden_argument(app)) return {};
   auto folder = app.paths().app_config_dir();
-  if (!folder) return std::move(folder).take_error();
+  if (!folder) return base::err(fmt::format("Could not determine app configuration directory: {}", folder.error()));
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) {

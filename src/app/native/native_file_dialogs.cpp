@@ -97,7 +97,7 @@ std::optional<std::string_view> last_windows_component(std::string_view path) {
     }
     path.remove_prefix(std::min(at, path.size()));
   }
-  if (path.empty() || is_separator(path.back())) return std::nullopt;
+  // A trailing separator ends no name of its own: "dir/" names "dir", as "dir/." does.
   std::optional<std::string_view> last;
   std::size_t start = 0;
   for (std::size_t at = 0; at <= path.size(); ++at) {

@@ -19,8 +19,62 @@ describe("the window's redaction", () => {
     ["C:\\Users\\Bob\\Documents\\x.txt and /home/carol/x", "%USERPROFILE%\\Documents\\x.txt and $HOME/x"],
     ["mail alice@example.org now", "mail <redacted email> now"],
     ["\x1b[32mINFO\x1b[0m started on port 8888", "INFO started on port 8888"],
+    // The forms the shell's reports also take: flags, short passwords, command lines, a password alone.
+    ["run --token abcdefgh123 --x", "run --token <redacted> --x"],
+    ['{"passphrase": "correct horse", "pin": 1234}', '{"passphrase": "<redacted>", "pin": <redacted>}'],
+    ["password: abc12", "password: <redacted>"],
+    ["curl -u alice:s3cret https://example.org/x", "curl -u <redacted> https://example.org/x"],
+    ["sent Bearer abcdefghijklmnop", "sent Bearer <redacted>"],
+    ["mysql -u root -ps3cretpw mydb", "mysql -u root -p<redacted> mydb"],
+    ["redis-cli -h cache -a s3cret ping", "redis-cli -h cache -a <redacted> ping"],
+    ["PGPASSWORD=s3cret psql -h db", "PGPASSWORD=<redacted> psql -h db"],
+    ["redis://:s3cret@cache:6379/0", "redis://<redacted>@cache:6379/0"],
+    // Terminal sequences of every kind go; other control characters show escaped.
+    ["a\x1b]0;owned\x07z \x1b]52;c;eA==\x1b\\b \x1bPq#0\x1b\\c \x9b31md \x07e", "az b c d \\x07e"],
   ])("redacts %j", (input, output) => {
     expect(redact(input)).toBe(output);
+  });
+
+  it.each([
+    "password: none and require_password: false",
+    "pin_memory=True, spin: 3, pwd=/srv/app",
+    "Bearer tokens expire after 3600 s",
+    "mysql -P 3306 -h db.internal",
+    "psql -p 5432 -U app",
+    "commit 0123456789abcdef0123456789abcdef01234567\ncommit fedcba9876543210fedcba9876543210fedcba98",
+    "error: -----BEGIN RSA PRIVATE KEY-----\nServer ready\nListening on 127.0.0.1:8888",
+  ])("leaves %j as it is", (line) => {
+    expect(redact(line)).toBe(line);
+  });
+
+  const base64 = (n: number, seed: number) => {
+    const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    let text = "";
+    for (let i = 0; i < n; i++) text += alphabet[(seed * 7919 + i * 104729 + i * i * 31) % 64];
+    return text;
+  };
+
+  it("removes a private key cut at any line, with log prefixes in front of its lines", () => {
+    const body = [base64(64, 1), base64(64, 2), base64(64, 3), base64(18, 4) + "=="];
+    const lines = ["-----BEGIN RSA PRIVATE KEY-----", ...body, "-----END RSA PRIVATE KEY-----"];
+    for (const prefix of ["", "12:00:01.123 [INFO] [backend] "]) {
+      for (let cut = 0; cut <= lines.length; cut++) {
+        for (const part of [lines.slice(0, cut), lines.slice(cut)]) {
+          const out = redact(["before", ...part, "after"].map((l) => prefix + l).join("\n"));
+          for (const line of body) expect(out).not.toContain(line.slice(0, 16));
+          expect(out).toContain(prefix + "after");
+        }
+      }
+    }
+  });
+
+  it("removes PGP and PuTTY keys and leaves a certificate", () => {
+    const body = [base64(64, 5), base64(64, 6), base64(14, 7) + "=="];
+    const pgp = ["-----BEGIN PGP PRIVATE KEY BLOCK-----", "Version: x", "", ...body, "=" + base64(4, 8), "-----END PGP PRIVATE KEY BLOCK-----"];
+    const putty = ["PuTTY-User-Key-File-3: ssh-ed25519", "Encryption: none", "Public-Lines: 1", base64(44, 9), "Private-Lines: 3", ...body, "Private-MAC: 00ff"];
+    for (const key of [pgp, putty]) expect(redact(["x", ...key, "y"].join("\n"))).toBe("x\n<redacted private key>\ny");
+    const cert = ["-----BEGIN CERTIFICATE-----", ...body, "-----END CERTIFICATE-----"].join("\n");
+    expect(redact(cert)).toBe(cert);
   });
 });
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const redaction::Folders kFolders{std::nullopt, "/home/user1/.vozev-ai/studio", std::string("/home/user1")};
+const redaction::Context kFolders{std::nullopt, "/home/user1/.vozev-ai/studio", std::string("/home/user1")};
 
 std::string mixed_log_text(std::size_t bytes) {
   const std::vector<std::string> lines = {

@@ -13,7 +13,7 @@
 using namespace rorer_edazuri;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const diagnostics::redaction::Folders folders{std::nullopt, "/home/fuzz/.vozev-ai/studio",
+  static const diagnostics::redaction::Context folders{std::nullopt, "/home/fuzz/.vozev-ai/studio",
                                                         std::string("/home/fuzz")};
   static const std::string secret = "Sx9" + std::string(21, 'q');
   std::string text(reinterpret_cast<const char*>(data), size);

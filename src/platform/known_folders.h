@@ -26,6 +26,9 @@ enum class KnownFolder {
 std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
 inline std::optional<std::filesystem::path> profile_dir() { return known_folder(KnownFolder::home); }
+// The home folder of the user's own account entry, whatever HOME says (the two differ under
+// "sudo -E", in a service's environment, or when HOME was pointed elsewhere); none without one.
+std::optional<std::filesystem::path> account_home_dir();
 inline std::optional<std::filesystem::path> roaming_app_data_dir() { return known_folder(KnownFolder::config); }
 inline std::optional<std::filesystem::path> local_app_data_dir() { return known_folder(KnownFolder::data); }
 inline std::optional<std::filesystem::path> downloads_dir() { return known_folder(KnownFolder::downloads); }

@@ -1,13 +1,14 @@
 // The canary: a desktop secret and a lease secret are planted, a backend that prints both (in
-// the shapes logs carry secrets in) is started, signed in to, asked for its health, reported on
-// and stopped through the real commands. Neither secret may then be found in the support report,
-// in any phase log or in the app log.
+// the shapes logs carry secrets in, and bare) and a private key is started, signed in to, asked
+// for its health, reported on and stopped through the real commands. Neither secret nor any piece
+// of the key may then be found in the support report, in any phase log or in the app log.
 
 #include <gtest/gtest.h>
 
 #include "app/main/log_file.h"
 #include "backend/backend_fixture.h"
 #include "base/crypto.h"
+#include "diagnostics/key_fixtures.h"
 #include "support/studio_standin.h"
 
 namespace rorer_edazuri {
@@ -46,7 +47,13 @@ TEST(Canary, PlantedSecretsReachNoReportPhaseLogOrAppLog) {
   testkit::write_desktop_secret(app.home.studio_home(), desktop_secret);
   const std::string lease_secret = base::base64url_encode(app.intake->lease_secret());
   ASSERT_EQ(lease_secret.size(), 43u);
-  app.home.env().set("STUDIO_STANDIN_FAULTS", "leak_secrets");
+  // A private key the backend prints line by line: stored one line at a time, none of it may stay.
+  const auto key = testkit::key_forms(38).front();
+  const fs::path key_file = app.home.home() / "leaked.pem";
+  std::string key_text;
+  for (const auto& line : key.lines) key_text += line + "\n";
+  testkit::write_file(key_file, key_text);
+  app.home.env().set("STUDIO_STANDIN_FAULTS", "leak_secrets,leak_key=" + key_file.string());
   main::init_logging(app.home.home());
   struct ResetLogging {
     ~ResetLogging() { main::reset_logging_for_tests(); }
@@ -75,6 +82,10 @@ TEST(Canary, PlantedSecretsReachNoReportPhaseLogOrAppLog) {
     EXPECT_EQ(phase_logs.find(secret), std::string::npos) << name << " in a phase log";
     EXPECT_EQ(app_log.find(secret), std::string::npos) << name << " in the app log";
   }
+  const testkit::KeyWindows windows(key.body, 12);
+  EXPECT_EQ(windows.found_in(report_text), "") << "the key in the report";
+  EXPECT_EQ(windows.found_in(phase_logs), "") << "the key in a phase log";
+  EXPECT_EQ(windows.found_in(app_log), "") << "the key in the app log";
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 namespace rorer_edazuri::diagnostics::redaction {
 namespace {
 
-const Folders kWindowsFolders{std::nullopt, "C:\\Users\\user1\\.vozev-ai\\studio", std::string("C:\\Users\\user1")};
-const Folders kUnixFolders{std::nullopt, "/home/user1/.vozev-ai/studio", std::string("/home/user1")};
+const Context kWindowsFolders{std::nullopt, "C:\\Users\\user1\\.vozev-ai\\studio", std::string("C:\\Users\\user1")};
+const Context kUnixFolders{std::nullopt, "/home/user1/.vozev-ai/studio", std::string("/home/user1")};
 
-std::string redact_with(std::string_view text, const Folders& folders) {
+std::string redact_with(std::string_view text, const Context& folders) {
   std::uint64_t ignored = 0;
   return redaction::redact_with(text, folders, ignored);
 }
@@ -30,7 +30,7 @@ struct Case {
   std::uint64_t count_again;  // what a second pass over the output adds
 };
 
-void expect_cases(const std::vector<Case>& cases, const Folders& folders) {
+void expect_cases(const std::vector<Case>& cases, const Context& folders) {
   for (const auto& c : cases) {
     std::uint64_t count = 0;
     std::string once = redact_with(c.in, folders, count);
@@ -74,8 +74,87 @@ TEST(Redaction, RuleTable) {
           {"/home/user3/.vozev-ai/studio/x and /Users/user4/file", "<studio_home>/x and $HOME/file", 2, 0},
       },
       kWindowsFolders);
-  expect_cases({{"/home/user1/.vozev-ai/studio/logs and /home/user1/y", "<studio_home>/logs and $HOME/y", 2, 0}},
+  expect_cases({{"/home/user1/.vozev-ai/studio/logs and /home/user1/y", "<studio_home>/logs and $HOME/y", 2, 0},
+                // Another user whose name begins with this one's is another user.
+                {"/home/user10/x", "$HOME/x", 1, 0}},
                kUnixFolders);
+}
+
+// Common forms beyond the rules above: more keys and flags, short passwords, command-line
+// clients, a password alone in a URL, long bearer words and more environment names.
+TEST(Redaction, CommonFormsOfCredentials) {
+  expect_cases(
+      {
+          {"run --token abcdefgh123 --x", "run --token <redacted> --x", 1, 1},
+          {R"({"passphrase": "correct horse"})", R"({"passphrase": "<redacted>"})", 1, 1},
+          {"pwd=s3cr3tpw", "pwd=<redacted>", 1, 0},
+          {"pin: 1234", "pin: <redacted>", 1, 0},
+          {"serve --pin 0000", "serve --pin <redacted>", 1, 1},
+          {"password: abc12", "password: <redacted>", 1, 0},
+          {"curl -u alice:s3cret https://example.org/x", "curl -u <redacted> https://example.org/x", 1, 0},
+          {"curl -s --user 'alice:s3cret' https://example.org", "curl -s --user '<redacted>' https://example.org", 1, 0},
+          {"sent Bearer abcdefghijklmnop", "sent Bearer <redacted>", 1, 0},
+          {"mysql -u root -ps3cretpw mydb", "mysql -u root -p<redacted> mydb", 1, 0},
+          {"mongosh --host db -p hunter22", "mongosh --host db -p <redacted>", 1, 0},
+          {"redis-cli -h cache -a s3cret ping", "redis-cli -h cache -a <redacted> ping", 1, 0},
+          {"PGPASSWORD=s3cret psql -h db", "PGPASSWORD=<redacted> psql -h db", 1, 0},
+          {"MYSQL_PWD=s3cret mysqldump app", "MYSQL_PWD=<redacted> mysqldump app", 1, 0},
+          {"redis://:s3cret@cache:6379/0", "redis://<redacted>@cache:6379/0", 1, 1},
+      },
+      kUnixFolders);
+}
+
+// Lines a support report is made of, and lines that only look like the forms above: the report is
+// of no use when they lose their versions, ports, times and paths.
+TEST(Redaction, OrdinaryLinesSurvive) {
+  const std::string hex_a(40, 'a');
+  const std::vector<std::string> lines = {
+      "app_version=2026.10.11-brix.2",
+      "created_at_ms=1765000000000",
+      "12:00:01.123 [INFO] [backend] INFO: Uvicorn-like server ready TAURI_PORT=8888 (http://127.0.0.1:8888)",
+      "file=<studio_home>/logs/install-install-1-2-s1.log label=install:install-1-2 source=live-state "
+      "size_bytes=1200 mtime_ms=1765000000300 included_bytes=1200 included_lines=12 truncated=false",
+      "studio_dir=<studio_home>\nlogs_dir=<studio_home>/logs",
+      "managed_bin=$HOME/.brix-bot/studio/venv/bin/vozev",
+      "sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 vozev-2026.10.11.tar.gz",
+      "Successfully installed numpy-2.1.0 torch-2.4.1+cpu",
+      "  previous_install: source=live-state-history flow=install attempt_id=install-1-2",
+      "password: none and require_password: false",
+      "pin_memory=True, spin: 3, pwd=/srv/app, PWD=/srv/app, OLDPWD=/tmp",
+      "Bearer tokens expire after 3600 s",
+      "GET /api/health 200 in 3 ms",
+      "mysql -P 3306 -h db.internal",
+      "psql -p 5432 -U app",
+      "curl -u alice https://example.org",
+      "commit 0123456789abcdef0123456789abcdef01234567\ncommit fedcba9876543210fedcba9876543210fedcba98",
+      "[tail truncated to last 204800 bytes]",
+      "```text",
+      "== Log tails ==",
+      "expected a header like -----BEGIN PRIVATE KEY----- in the file",
+      "error: -----BEGIN RSA PRIVATE KEY-----\nServer ready\nListening on 127.0.0.1:8888",
+      "-----END PRIVATE KEY-----\nafter the marker alone",
+  };
+  for (const std::string& line : lines) {
+    std::uint64_t count = 0;
+    EXPECT_EQ(redact_with(line, kUnixFolders, count), line);
+    EXPECT_EQ(count, 0u) << line;
+  }
+}
+
+// The secrets the shell holds go by their value, bare or inside anything; the folders of a home
+// outside /home go by the account's entry and $HOME, whole names only.
+TEST(Redaction, KnownSecretsAndHomesOutsideHome) {
+  Context context{std::nullopt, "/root/.brix-bot/studio", std::string("/root"), std::string("/var/lib/alice"),
+                  {"dSk9Qw-Zq3Xw9Kp2Lm8N", "short"}};
+  expect_cases(
+      {
+          {"echo dSk9Qw-Zq3Xw9Kp2Lm8N and id_dSk9Qw-Zq3Xw9Kp2Lm8Nx", "echo <redacted token> and id_<redacted token>x", 2, 0},
+          {"a short word stays", "a short word stays", 0, 0},
+          {"/root/.brix-bot/studio/logs/x.log, /root/.cache and /var/lib/alice/data.",
+           "<studio_home>/logs/x.log, $HOME/.cache and $HOME/data.", 3, 0},
+          {"/var/lib/alicebob/x and /chroot/rootfs", "/var/lib/alicebob/x and /chroot/rootfs", 0, 0},
+      },
+      context);
 }
 
 TEST(Redaction, PlaceholdersAreRecognisedWithOneTrailingDelimiter) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/diagnostics/report.h"
+#include "diagnostics/report_fixtures.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::diagnostics::report {
@@ -15,23 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::read_file;
 using testkit::write_file;
-
-ReportContext fixed_context() {
-  ReportContext context;
-  context.created_at_ms = 1'765'000'000'000;
-  context.app_version = "2026.10.11-brix.2";
-  context.os = "linux";
-  context.arch = "x86_64";
-  context.cpu_logical_count = 8;
-  return context;
-}
-
-SnapshotData fresh_snapshot() {
-  SnapshotData snapshot;
-  snapshot.app_session_id = "app-1764999999000-1";
-  snapshot.app_started_at_ms = 1'764'999'999'000;
-  return snapshot;
-}
 
 // Compares with the checked-in text; BRIX_UPDATE_GOLDEN=1 writes it instead, for review.
 void expect_golden(const std::string& report, const std::string& name) {

@@ -10,6 +10,7 @@
 #include "app/backend/output_lines.h"
 #include "app/studio/install.h"
 #include "app/studio/update_output.h"
+#include "diagnostics/key_fixtures.h"
 #include "support/capture_log.h"
 #include "support/temp_home.h"
 
@@ -117,6 +118,34 @@ TEST_F(OutputReaders, LinesReachTheLogFileRedactedAndTheFrontEndAsRead) {
   EXPECT_EQ(take(), (Sent{{"install-progress", line}}));
   EXPECT_TRUE(log.contains("[install][stdout] fetching https://<redacted>@mirror.test/pkg"));
   EXPECT_FALSE(log.contains("secret"));
+}
+
+// A private key printed line by line, stdout and stderr lines between its lines: each stream
+// remembers that it is inside the key, so no line of it is kept, while the page gets the lines as
+// read and the lines around the key stay as they were.
+TEST_F(OutputReaders, AKeyPrintedLineByLineIsKeptByNeitherLog) {
+  testkit::CapturedLog log;
+  for (const auto& form : testkit::key_forms(12)) {
+    SCOPED_TRACE(form.name);
+    const testkit::KeyWindows windows(form.body, 12);
+    handle_stdout_line(readers, "before the key");
+    for (const auto& line : form.lines) {
+      handle_stdout_line(readers, line);
+      handle_stderr_line(readers, "warning: still busy");
+    }
+    handle_stdout_line(readers, "after the key");
+    std::string phase_log;
+    for (const auto& path : attempt().log_segments) phase_log += testkit::read_file(path);
+    std::string logged;
+    for (const auto& message : log.messages()) logged += message + "\n";
+    EXPECT_EQ(windows.found_in(phase_log), "") << phase_log;
+    EXPECT_EQ(windows.found_in(logged), "");
+    EXPECT_NE(phase_log.find("[stdout] after the key\n"), std::string::npos);
+    EXPECT_NE(phase_log.find("[stderr] warning: still busy\n"), std::string::npos);
+    std::string shown;
+    for (const auto& [event, payload] : take()) shown += payload.get<std::string>() + "\n";
+    EXPECT_NE(shown.find(form.body.front()), std::string::npos) << "the page shows what the installer printed";
+  }
 }
 
 // With a batch sink, the lines one read brought go out together, each its own event in order; a

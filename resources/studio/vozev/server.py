@@ -210,6 +210,14 @@ def _early_output(silent):
         # A careless backend printing the secrets it was handed, in the shapes logs carry them in.
         lease = os.environ.get("VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET", "")
         secret = home.read_secret() or ""
+        # Bare, inside a word, and a private key printed line by line (a file the test names).
+        say(secret)
+        say("lease=%s;x%sy" % (lease, lease))
+        key_file = faults.text("leak_key")
+        if key_file:
+            with open(key_file, encoding="utf-8") as key:
+                for line in key.read().splitlines():
+                    say(line)
         say("environment VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET=%s (leaked on purpose)" % lease)
         say('desktop login request {"secret": "%s"}' % secret)
         say("GET /api/models Authorization: Bearer %s" % secret)

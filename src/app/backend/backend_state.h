@@ -13,6 +13,7 @@
 #include "app/backend/desktop_backend_owner.h"
 #include "app/backend/shutdown_flag.h"
 #include "app/diagnostics/phase_log.h"
+#include "app/diagnostics/redaction.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "platform/process.h"
@@ -82,6 +83,9 @@ struct BackendProcess {
   desktop_auth::AuthLock auth_lock;
   // The backend's threads that may outlive the application reach it through here.
   process::AppReach app_reach;
+  // The secrets handed to the backend (the lease secret, the desktop secret), kept out of every
+  // line of its output that is stored and of the support report.
+  diagnostics::redaction::KnownSecrets known_secrets;
 };
 
 namespace process {

@@ -192,6 +192,8 @@ base::Result<DesktopAuthResponse> authenticate_desktop(BackendProcess& state, Di
     auto secret = read_attempt_secret();
     if (!secret) return std::move(secret).take_error();
     if (!secret->has_value()) continue;
+    // The backend's lines that echo it, from now on, are stored without it.
+    state.known_secrets.remember(**secret);
 
     log::info(kLogTarget, "Desktop auth: exchanging desktop secret");
     DesktopLoginResult result = send_secret(target, **secret);

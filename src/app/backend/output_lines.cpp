@@ -113,7 +113,7 @@ OutputLine read_output_line(std::string_view raw, bool is_stdout) {
   OutputLine line;
   line.display = last_visible_segment(base::utf8_lossy(raw));
   if (is_stdout) line.port = port_candidate(line.display);
-  line.ui = is_stdout ? line.display : "[stderr] " + line.display;
+  line.ui = is_stdout ? line.display : std::string(kStderrPrefix) + line.display;
   return line;
 }
 

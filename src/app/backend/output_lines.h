@@ -28,6 +28,9 @@ bool is_successful_request_log(std::string_view text);
 // its digits must be ASCII and name a 16-bit value.
 std::optional<std::uint16_t> port_candidate(std::string_view display_line);
 
+// What the front end sees in front of a standard error line.
+inline constexpr std::string_view kStderrPrefix = "[stderr] ";
+
 struct OutputLine {
   std::string display;  // the visible segment of the decoded line
   std::string ui;       // what the front end gets ("[stderr] " before standard error lines)

@@ -140,8 +140,14 @@ base::Result<std::uint64_t> spawn_backend(const BackendContext& ctx, std::uint16
   command.env("_VOZEV_STUDIO_RUNTIME_GATE_ACQUIRE", "1");
   if (ctx.app != nullptr) {
     if (auto intake = ctx.app->try_state<NativeIntakeState>()) {
-      set_lease_secret_env(command, base::base64url_encode(intake->lease_secret()));
+      const std::string lease_secret = base::base64url_encode(intake->lease_secret());
+      set_lease_secret_env(command, lease_secret);
+      ctx.state->known_secrets.remember(lease_secret);
     }
+  }
+  // The backend reads the desktop secret itself; whatever it prints of it stays out of the logs.
+  if (auto desktop_secret = desktop_backend_owner::read_desktop_secret(); desktop_secret && desktop_secret->has_value()) {
+    ctx.state->known_secrets.remember(**desktop_secret);
   }
   desktop_backend_owner::apply_owner_env(command, owner_token);
   for (const char* name : {"VOZEV_HOME", "VOZEV_STUDIO_HOME", "STUDIO_HOME", "VOZEV_PORTABLE"}) {
@@ -213,13 +219,15 @@ namespace {
 
 // One line of the backend's output: logged, kept, announced. False when this reader must stop
 // parsing (a newer backend, a poisoned state).
-bool take_backend_line(const ReaderInputs& in, std::string_view raw, const char* stream, bool is_stdout) {
+bool take_backend_line(const ReaderInputs& in, std::string_view raw, const char* stream, bool is_stdout,
+                       diagnostics::redaction::StoredLines& stored) {
   OutputLine line = read_output_line(raw, is_stdout);
-  // The backend may print a token or a secret it was handed; what is kept on disk (the phase log
-  // and the app log) is without them. The front end shows the line as it came.
-  std::uint64_t replaced = 0;
-  const std::string kept = diagnostics::redaction::redact_credentials(line.display, replaced);
-  const std::string kept_ui = replaced == 0 ? line.ui : diagnostics::redaction::redact_credentials(line.ui, replaced);
+  // The backend may print a token, a key or a secret it was handed; what is kept on disk (the
+  // phase log and the app log) is without them. The front end shows the line as it came.
+  diagnostics::redaction::Context secrets;
+  secrets.secrets = in.context.state->known_secrets.values();
+  const std::string kept = stored.redact(line.display, secrets);
+  const std::string kept_ui = is_stdout ? kept : std::string(kStderrPrefix) + kept;
   diagnostics::phase_log::append_output(in.log, stream, kept);
   {
     auto guard = in.context.state->data.lock();
@@ -248,6 +256,7 @@ bool take_backend_line(const ReaderInputs& in, std::string_view raw, const char*
 void read_backend_stream(const ReaderInputs& in, base::UniqueFd& pipe, bool is_stdout) {
   const char* stream = is_stdout ? "stdout" : "stderr";
   LineReader reader(std::move(pipe));
+  diagnostics::redaction::StoredLines stored(diagnostics::redaction::StoredLines::Scope::credentials);
   std::string raw;
   std::string error;
   while (true) {
@@ -260,7 +269,7 @@ void read_backend_stream(const ReaderInputs& in, base::UniqueFd& pipe, bool is_s
     // A line that trips a bug is reported and ends the parsing, never the reader: the child would
     // block on a full pipe.
     bool keep_parsing = false;
-    if (!base::run_guarded([&] { keep_parsing = take_backend_line(in, raw, stream, is_stdout); }) || !keep_parsing) break;
+    if (!base::run_guarded([&] { keep_parsing = take_backend_line(in, raw, stream, is_stdout, stored); }) || !keep_parsing) break;
   }
   // A newer backend, a poisoned state or a read error: keep the pipe empty so the old child never
   // blocks on a full pipe, but touch nothing any more.

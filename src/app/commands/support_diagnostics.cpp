@@ -3,8 +3,10 @@
 #include <limits>
 
 #include "app/backend/backend_client.h"
+#include "app/backend/shell_secrets.h"
 #include "app/context/app_config.h"
 #include "base/panic.h"
+#include "base/text.h"
 
 namespace rorer_edazuri {
 
@@ -58,14 +60,20 @@ base::Status read_step_index(const base::Json& object, std::optional<std::int64_
   return {};
 }
 
-// The text answered when building the report itself failed: still something to show or copy.
-std::string degraded_report(const std::string& failure) {
-  return "NATIVE SHELL DIAGNOSTICS DEGRADED: THE SUPPORT REPORT COULD NOT BE BUILT\n"
-         "collection_warning=report task failed: " +
-         failure + "\n";
-}
-
 }  // namespace
+
+std::string report_or_degraded(const std::function<std::string()>& build) {
+  try {
+    return build();
+  } catch (...) {
+    const std::string failure = base::describe_current_exception();
+    base::report_panic(base::PanicInfo{failure});
+    // Two lines whatever the failure says: its own line breaks are shown escaped.
+    return "NATIVE SHELL DIAGNOSTICS DEGRADED: THE SUPPORT REPORT COULD NOT BE BUILT\n"
+           "collection_warning=report task failed: " +
+           base::printable_line(failure) + "\n";
+  }
+}
 
 base::Result<FrontendSupportSnapshot> read_frontend_snapshot(const base::Json& value) {
   if (!value.is_object()) return base::err(host::invalid_type(value, "struct FrontendSupportSnapshot"));
@@ -130,17 +138,11 @@ host::CommandResult collect_support_diagnostics(host::CommandContext& context) {
   std::optional<RuntimeHealthProbe> probe;
   if (auto port = port_to_probe(**backend, copy)) probe = probe_runtime_health(*port);
 
-  std::string text;
-  try {
-    text = diagnostics::report::build_support_report(copy, *frontend, probe,
-                                                     diagnostics::report::current_report_context(
-                                                         std::string(context::kPackageVersion)));
-  } catch (...) {
-    const std::string failure = base::describe_current_exception();
-    base::report_panic(base::PanicInfo{failure});
-    text = degraded_report(failure);
-  }
-  return host::reply(text);
+  return host::reply(report_or_degraded([&] {
+    auto report_context = diagnostics::report::current_report_context(std::string(context::kPackageVersion));
+    report_context.known_secrets = backend::shell_secrets(&context.app());
+    return diagnostics::report::build_support_report(copy, *frontend, probe, report_context);
+  }));
 }
 
 }  // namespace support_diagnostics

@@ -5,7 +5,9 @@
 // nothing.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "app/backend/backend_state.h"
 #include "app/diagnostics/report.h"
@@ -30,6 +32,10 @@ diagnostics::report::RuntimeHealthProbe probe_runtime_health(std::uint16_t port)
 // Reads the front end's snapshot: every key may be missing or null; keys it does not know are
 // ignored. The error describes a value of the wrong type.
 base::Result<diagnostics::report::FrontendSupportSnapshot> read_frontend_snapshot(const base::Json& value);
+
+// The report `build` makes, or, when building it fails, two lines that say so and why, neither
+// redacted nor anything more: the front end always has a text to show or copy.
+std::string report_or_degraded(const std::function<std::string()>& build);
 
 host::CommandResult collect_support_diagnostics(host::CommandContext& context);
 

@@ -1,6 +1,7 @@
 #include "app/diagnostics/redaction.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <vector>
 
@@ -24,14 +25,18 @@ constexpr std::string_view kRedactedToken = "<redacted token>";
 constexpr std::string_view kSecretKeys =
     "proxy-authorization|authorization|x-api-key|api[-_]?key|apikey|(?:hf|access|refresh|auth|bearer|id|session|"
     "wandb|hub)[-_]?token|aws_session_token|client[-_]?secret|aws_secret_access_key|secret[-_]?access[-_]?key|"
-    "secret[-_]?key|private[-_]?key|password|passwd|secret";
+    "secret[-_]?key|private[-_]?key|password|passwd|passphrase|secret|pwd|pin";
+// A flag may also be named plainly "--token": as a flag it takes a value, where "token: required"
+// in prose does not.
+constexpr std::string_view kFlagOnlyKeys = "|token";
 constexpr std::string_view kTokenKeys = "(?:[A-Za-z0-9]+[-_]?)?token|credentials?";
 
 // A value after a key: escaped twice, escaped once, double-quoted, single-quoted or bare; only the
 // value itself is captured, never its quotes.
 constexpr std::string_view kValueQuoted =
     R"RE((?:\\\\\\"(?P<ev2>(?:[^"\\\r\n]|\\{4,}"|\\+[^"\\\r\n])+)(?:\\\\\\")?|\\"(?P<ev>(?:[^"\\\r\n]|\\{2,}"|\\+[^"\\\r\n])+)(?:\\")?|"(?P<dv>(?:[^"\\\r\n]|\\.)+)"?|'(?P<sv>(?:[^'\\\r\n]|\\.)+)'?|)RE";
-constexpr std::string_view kValueBare = R"RE((?P<uv>[^"'\\\s,;}\]<>]{6,})))RE";
+// Any length here: the decider keeps a bare value under 6 bytes unless the key is a password's.
+constexpr std::string_view kValueBare = R"RE((?P<uv>[^"'\\\s,;}\]<>]+)))RE";
 // A flag's bare value is any word that does not begin with two hyphens (the next flag). One
 // hyphen may begin a value: a Base64url secret does, one time in 64.
 constexpr std::string_view kFlagValueBare = R"RE((?P<uv>(?!--)[^"'\\\s]+)))RE";
@@ -42,7 +47,8 @@ std::string key_value_pattern(std::string_view keys) {
 }
 
 std::string flag_pattern() {
-  return std::string(R"RE((?i)(?:^|\s|\\[nrt])--(?P<key>)RE") + std::string(kSecretKeys) + R"RE()[ \t]+)RE" +
+  return std::string(R"RE((?i)(?:^|\s|\\[nrt])--(?P<key>)RE") + std::string(kSecretKeys) + std::string(kFlagOnlyKeys) +
+         R"RE()[ \t]+)RE" +
          std::string(kValueQuoted) + std::string(kFlagValueBare);
 }
 
@@ -54,8 +60,20 @@ std::string flag_pattern() {
   }
 
 BRIX_PATTERN(escapes, R"RE(\x1b\[[0-9;?]*[ -/]*[@-~])RE")
-BRIX_PATTERN(private_keys, R"RE((?is)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)RE")
-BRIX_PATTERN(url_user, R"RE((?i)\b([a-z][a-z0-9+.-]*://)[^/\s:@]+(:[^/\s@]*)?@)RE")
+// Private key blocks on one line (an escaped text: JSON, a quoted value), whole or with the rest
+// of the line after an escaped BEGIN line; blocks over several lines are found line by line. A
+// BEGIN with no END after it on its line skips the line: no later BEGIN there can find one.
+#define BRIX_PRIVATE_LABEL R"RE([A-Z0-9 ]*(?:PRIVATE|SECRET) KEY(?: BLOCK)? ?-{4,5})RE"
+BRIX_PATTERN(inline_private_keys, R"RE((?i)-{4,5} ?BEGIN )RE" BRIX_PRIVATE_LABEL
+                                  R"RE((?:[^\n]*?-{4,5} ?END )RE" BRIX_PRIVATE_LABEL R"RE(|[^\n]*+(*SKIP)(*F)))RE")
+BRIX_PATTERN(escaped_private_keys,
+             R"RE((?i)-{4,5} ?BEGIN )RE" BRIX_PRIVATE_LABEL R"RE((?:\\+r)?\\+n(?:[A-Za-z0-9+/=:,. \t-]|\\+[rn])*)RE")
+BRIX_PATTERN(escaped_putty_keys,
+             R"RE(Private-Lines:[ \t]*[0-9]+(?:\\+r)?\\+n(?:[A-Za-z0-9+/=]+(?:\\+r)?\\+n)*)RE"
+             R"RE((?:Private-(?:MAC|Hash):[ \t]*[0-9A-Fa-f]*|[A-Za-z0-9+/=]+)?)RE")
+#undef BRIX_PRIVATE_LABEL
+// A user name and password, or a password alone ("redis://:pw@host").
+BRIX_PATTERN(url_user, R"RE((?i)\b([a-z][a-z0-9+.-]*://)(?:[^/\s:@]+(?::[^/\s@]*)?|:[^/\s@]*)@)RE")
 BRIX_PATTERN(query, R"RE(([?&][^=\s&`]+)=[^&#\s`]+)RE")
 BRIX_PATTERN(fragment, R"RE((?i)(https?://[^\s`#]+)#[^\s`]+)RE")
 BRIX_PATTERN(auth_scheme,
@@ -66,6 +84,19 @@ BRIX_PATTERN(auth_other,
              R"RE((?i)((?:\\[nrt]|\b)(?:proxy-)?authorization(?:\\*["'])?[ \t]*[:=][ \t]*(?:\\*["'])?)(<redacted(?: token| private key)?>(?:[\s"'\\,}\]]|$)|[^\s"'\\,}\]\[{(]+))RE")
 BRIX_PATTERN(flags, flag_pattern())
 BRIX_PATTERN(bearer, R"RE((?i)((?:\\[nrt]|\b)bearer[ \t]+)([^\s"'\\,}\]<]+))RE")
+// Credentials on a command line: "curl -u user:pass", a database client's "-p<password>" or
+// "-p <password>", "redis-cli -a <password>". The flags are case-sensitive ("mysql -P" is a port).
+// A client's line without its flag is skipped whole, so a line of many client names is read once.
+#define BRIX_CLIENT_VALUE R"RE(("[^"\r\n]*"|'[^'\r\n]*'|[^\s"'-][^\s"']*))RE"
+#define BRIX_DB_CLIENTS \
+  R"RE((?:mysql|mariadb|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mongo|mongosh|mongodump|)RE" \
+  R"RE(mongorestore|mongoexport|mongoimport))RE"
+BRIX_PATTERN(curl_users, R"RE((\bcurl\b[^\r\n]*?[ \t](?:-u|--user)(?:[ \t]+|=)?))RE" BRIX_CLIENT_VALUE
+                         R"RE(|\bcurl\b[^\r\n]*+(*SKIP)(*F))RE")
+BRIX_PATTERN(client_passwords, R"RE((\b(?:)RE" BRIX_DB_CLIENTS R"RE(\b[^\r\n]*?[ \t]-p|redis-cli\b[^\r\n]*?[ \t]-a)[ \t]*))RE"
+                               BRIX_CLIENT_VALUE R"RE(|\b(?:)RE" BRIX_DB_CLIENTS R"RE(|redis-cli)\b[^\r\n]*+(*SKIP)(*F))RE")
+#undef BRIX_DB_CLIENTS
+#undef BRIX_CLIENT_VALUE
 BRIX_PATTERN(cookies,
              R"RE((?i)((?:\\[nrt]|\b)(?:set-)?cookie(?:\\*["'])?[ \t]*[:=][ \t]*)(?:(?P<eq>\\")(?:[^"\\\r\n]|\\{2,}"|\\+[^"\\\r\n])+\\"|(?P<dq>")(?:[^"\\\r\n]|\\.)+"|(?P<sq>')(?:[^'\\\r\n]|\\.)+'|(?:[^\r\n\\]|\\[^rnt])+))RE")
 BRIX_PATTERN(provider_keys, R"RE((^|[^A-Za-z0-9-]|\\[nrt])sk-[A-Za-z0-9_-]{20,})RE")
@@ -79,8 +110,11 @@ BRIX_PATTERN(token_shapes,
 // and a run of "eyJ-eyJ-..." would otherwise be read again from each of them.
 BRIX_PATTERN(web_tokens,
              R"RE((\b|\\[nrt])eyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.[A-Za-z0-9_-]{10,}+\.[A-Za-z0-9_-]{5,})RE")
+// Besides the underscore-separated names, an environment variable's upper-case name that ends in
+// a password's word ("PGPASSWORD", "MYSQL_PWD"); in lower case such a run is a word of prose.
 BRIX_PATTERN(env_assignments,
-             R"RE((?i)\b((?:[A-Z0-9]+_)*(?:TOKEN|SECRET|PASSWORD|API_KEY|ACCESS_KEY|KEY)(?:_[A-Z0-9]+)*)\s*=\s*(<redacted(?: token| private key)?>(?:[\s;&]|$)|(?:"(?:[^"\\\r\n]|\\.)*"?|'[^'\r\n]*'?)[^\s;&]*|[^\s;&"'][^\s;&]*))RE")
+             R"RE((?i)\b((?:[A-Z0-9]+_)*(?:TOKEN|SECRET|PASSWORD|API_KEY|ACCESS_KEY|KEY)(?:_[A-Z0-9]+)*|)RE"
+             R"RE((?-i:[A-Z0-9]*(?:PASSWORD|PASSWD|PASSPHRASE)(?:_[A-Z0-9]+)*|(?:[A-Z0-9]+_)+PWD))\s*=\s*(<redacted(?: token| private key)?>(?:[\s;&]|$)|(?:"(?:[^"\\\r\n]|\\.)*"?|'[^'\r\n]*'?)[^\s;&]*|[^\s;&"'][^\s;&]*))RE")
 BRIX_PATTERN(leases,
              R"RE((?i)(\b(?:native_path_lease|nativePathLease)[\"']?\s*[:=]\s*[\"']?)[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)RE")
 BRIX_PATTERN(windows_studio, R"RE((?i)\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+[\\/]\.vozev-ai[\\/]studio)RE")
@@ -254,6 +288,32 @@ bool is_bare_scheme(std::string_view text) {
   return false;
 }
 
+// Keys whose values are secret however short or however numeric: passwords, passphrases, PINs.
+bool is_password_key(std::string_view lower_key) {
+  return (lower_key.size() >= 4 && lower_key.starts_with("pass")) ||
+         (lower_key.size() >= 6 && lower_key.ends_with("secret")) || lower_key == "pwd" || lower_key == "pin";
+}
+
+// A short word that says whether a password is set or needed, not what it is.
+bool is_setting_word(std::string_view value) {
+  const std::string lower = base::ascii_lower(value);
+  for (std::string_view word : {"true", "false", "null", "none", "nil", "yes", "no", "on", "off", "unset", "empty"}) {
+    if (lower == word) return true;
+  }
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '*'; });
+}
+
+// A working folder ("pwd=/home/me/project"), not a password.
+bool is_path_value(std::string_view value) {
+  if (value.starts_with('/') || value.starts_with('~') || value.starts_with('$')) return true;
+  return value.size() >= 3 && std::isalpha(static_cast<unsigned char>(value[0])) && value[1] == ':' &&
+         (value[2] == '\\' || value[2] == '/');
+}
+
+std::string_view value_text(const Match& match, std::pair<std::size_t, std::size_t> span) {
+  return match.text().substr(span.first - match.begin(), span.second - span.first);
+}
+
 std::optional<std::string> redact_key_value(const Match& match) {
   auto span = value_span(match);
   if (!span) return std::nullopt;
@@ -262,9 +322,10 @@ std::optional<std::string> redact_key_value(const Match& match) {
   const std::size_t value_end = span->second - match.begin();
   std::string_view value = subject.substr(value_begin, value_end - value_begin);
   std::string key = base::ascii_lower(match.group("key").value_or(""));
-  bool password_like = (key.size() >= 4 && key.starts_with("pass")) || (key.size() >= 6 && key.ends_with("secret"));
+  const bool password_like = is_password_key(key);
   bool digits_only = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits_only && !password_like) return std::nullopt;
+  if (key == "pwd" && is_path_value(value)) return std::nullopt;
   std::string replacement(kRedacted);
   if (key.size() >= 13 && key.ends_with("authorization")) {
     // A bare word after the header name is left to the rule for other authorization values.
@@ -282,6 +343,16 @@ std::optional<std::string> redact_key_value(const Match& match) {
   return out;
 }
 
+// A bare value of a key/value pair: under 6 bytes only a password's ("password: abc12"), and
+// not a word that only says whether one is set.
+std::optional<std::string> redact_secret_key_value(const Match& match) {
+  if (auto bare = match.span("uv"); bare && bare->second - bare->first < 6) {
+    const std::string key = base::ascii_lower(match.group("key").value_or(""));
+    if (!is_password_key(key) || is_setting_word(value_text(match, *bare))) return std::nullopt;
+  }
+  return redact_key_value(match);
+}
+
 std::optional<std::string> redact_token_key_value(const Match& match) {
   auto span = value_span(match);
   if (!span) return std::nullopt;
@@ -296,8 +367,10 @@ std::optional<std::string> redact_authorization_value(const Match& match) {
   return group_or_empty(match, 1) + std::string(kRedacted);
 }
 
+// A bearer credential: token-like, or a word too long to be prose ("Bearer" and 16 letters).
 std::optional<std::string> redact_bearer_value(const Match& match) {
-  if (!is_token_like(match.group(2).value_or(""))) return std::nullopt;
+  const std::string_view value = match.group(2).value_or("");
+  if (!is_token_like(value) && value.size() < 16) return std::nullopt;
   return group_or_empty(match, 1) + std::string(kRedacted);
 }
 
@@ -306,12 +379,36 @@ std::optional<std::string> redact_cookie_value(const Match& match) {
   return group_or_empty(match, 1) + quote + std::string(kRedacted) + quote;
 }
 
+// A credential given to a command-line client: its quotes stay; curl's only when it holds a
+// password ("user:pass"; a user name alone makes curl ask for the password).
+std::optional<std::string> redact_client_value(const Match& match, bool needs_password) {
+  std::string_view value = match.group(2).value_or("");
+  std::string_view quote;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
+    quote = value.substr(0, 1);
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.empty() || is_placeholder_value(value)) return std::nullopt;
+  if (needs_password && value.find(':') == std::string_view::npos) return std::nullopt;
+  return group_or_empty(match, 1) + std::string(quote) + std::string(kRedacted) + std::string(quote);
+}
+
 std::optional<std::string> redact_env_assignment(const Match& match) {
   if (is_placeholder_value(match.group(2).value_or(""))) return std::nullopt;
   return group_or_empty(match, 1) + "=" + std::string(kRedacted);
 }
 
-// Every occurrence of the folder's text, in its three slash forms, becomes the placeholder.
+// Whether a folder's text found at `end` goes on as a longer name ("/home/ann" in "/home/anna"):
+// a name character follows, or a dot that is not the end of a sentence.
+bool continues_name(std::string_view text, std::size_t end) {
+  auto is_name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+  if (end >= text.size()) return false;
+  if (is_name_char(text[end])) return true;
+  return text[end] == '.' && end + 1 < text.size() && (is_name_char(text[end + 1]) || text[end + 1] == '.');
+}
+
+// Every occurrence of the folder's text, in its three slash forms, becomes the placeholder; a
+// longer name that merely begins with it is left to the rules for any user's folders.
 std::string replace_path_text(std::string text, const std::string& folder, std::string_view placeholder,
                               std::uint64_t& count) {
   std::vector<std::string> forms{folder, base::replace_all(folder, "/", "\\"), base::replace_all(folder, "\\", "/")};
@@ -320,8 +417,27 @@ std::string replace_path_text(std::string text, const std::string& folder, std::
   for (const auto& form : forms) {
     if (form.empty()) continue;
     Rewrite rewrite(text);
-    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + form.size())) {
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1)) {
+      if (continues_name(text, at + form.size())) continue;
       rewrite.put(at, at + form.size(), placeholder);
+      ++count;
+      at += form.size() - 1;
+    }
+    text = std::move(rewrite).finish();
+  }
+  return text;
+}
+
+// The secrets the shell holds, wherever they appear and whatever is around them. Too short a text
+// would take ordinary words with it.
+constexpr std::size_t kMinKnownSecretBytes = 8;
+
+std::string replace_known_secrets(std::string text, const std::vector<std::string>& secrets, std::uint64_t& count) {
+  for (const auto& secret : secrets) {
+    if (secret.size() < kMinKnownSecretBytes) continue;
+    Rewrite rewrite(text);
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + secret.size())) {
+      rewrite.put(at, at + secret.size(), kRedactedToken);
       ++count;
     }
     text = std::move(rewrite).finish();
@@ -329,8 +445,9 @@ std::string replace_path_text(std::string text, const std::string& folder, std::
   return text;
 }
 
-// Steps 1 to 16: everything but the folders and e-mail addresses.
-std::string redact_credential_steps(std::string_view input, std::uint64_t& count) {
+// Everything but the folders and e-mail addresses.
+std::string redact_credential_steps(std::string_view input, const std::vector<std::string>& secrets,
+                                    std::uint64_t& count) {
   std::string text;
   {
     // Escape sequences count once, however many there were.
@@ -338,15 +455,23 @@ std::string redact_credential_steps(std::string_view input, std::uint64_t& count
     text = replace_counted(escapes(), input, "", removed);
     if (text.size() != input.size()) ++count;
   }
-  text = replace_counted(private_keys(), text, "<redacted private key>", count);
+  // Known secrets before any rule can take a part of one and leave the rest.
+  text = replace_known_secrets(std::move(text), secrets, count);
+  text = replace_counted(inline_private_keys(), text, kRedactedPrivateKey, count);
+  text = replace_counted(escaped_private_keys(), text, kRedactedPrivateKey, count);
+  text = replace_counted(escaped_putty_keys(), text, kRedactedPrivateKey, count);
+  text = redact_key_material(text, count);
   text = replace_counted(url_user(), text, "$1<redacted>@", count);
   text = replace_counted(query(), text, "$1=<redacted>", count);
   text = replace_counted(fragment(), text, "$1#<redacted>", count);
   text = replace_counted(auth_scheme(), text, "$1<redacted>", count);
-  text = replace_with_counted(secret_keys(), text, redact_key_value, count);
+  text = replace_with_counted(secret_keys(), text, redact_secret_key_value, count);
   text = replace_with_counted(token_keys(), text, redact_token_key_value, count);
   text = replace_with_counted(auth_other(), text, redact_authorization_value, count);
   text = replace_with_counted(flags(), text, redact_key_value, count);
+  text = replace_with_counted(curl_users(), text, [](const Match& m) { return redact_client_value(m, true); }, count);
+  text = replace_with_counted(client_passwords(), text, [](const Match& m) { return redact_client_value(m, false); },
+                              count);
   text = replace_with_counted(bearer(), text, redact_bearer_value, count);
   text = replace_with_counted(cookies(), text, redact_cookie_value, count);
   text = replace_counted(provider_keys(), text, "$1<redacted token>", count);
@@ -354,6 +479,15 @@ std::string redact_credential_steps(std::string_view input, std::uint64_t& count
   text = replace_with_counted(env_assignments(), text, redact_env_assignment, count);
   text = replace_counted(leases(), text, "$1<redacted native path lease>", count);
   return text;
+}
+
+// The home folders to replace by their exact text, the longer first: $HOME and the account's.
+std::vector<std::string> home_folders(const Context& context) {
+  std::vector<std::string> homes;
+  if (context.profile) homes.push_back(*context.profile);
+  if (context.account_home && context.account_home != context.profile) homes.push_back(*context.account_home);
+  std::sort(homes.begin(), homes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return homes;
 }
 
 }  // namespace
@@ -366,37 +500,45 @@ bool is_placeholder_value(std::string_view value) {
     }
   }
   while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
-  return value == "<redacted private key>" || value == kRedactedToken || value == kRedacted;
+  return value == kRedactedPrivateKey || value == kRedactedToken || value == kRedacted;
 }
 
-Folders current_folders() {
-  Folders folders;
-  folders.studio_dir = diagnostics::studio_dir().string();
+Context current_context(std::vector<std::string> secrets) {
+  Context context;
+  context.studio_dir = diagnostics::studio_dir().string();
   if (auto profile = platform::profile_dir(); profile && base::is_valid_utf8(profile->string())) {
-    folders.profile = profile->string();
-    if (auto custom = studio_home::read_custom_studio_home(*profile)) folders.custom_studio_home = custom->string();
+    context.profile = profile->string();
+    if (auto custom = studio_home::read_custom_studio_home(*profile)) context.custom_studio_home = custom->string();
   }
-  return folders;
+  if (auto account = platform::account_home_dir(); account && base::is_valid_utf8(account->string())) {
+    context.account_home = account->string();
+  }
+  context.secrets = std::move(secrets);
+  return context;
 }
 
 std::string redact_credentials(std::string_view text, std::uint64_t& count) {
-  return redact_credential_steps(text, count);
+  return redact_credential_steps(text, {}, count);
+}
+
+std::string redact_credentials(std::string_view text, const std::vector<std::string>& secrets, std::uint64_t& count) {
+  return redact_credential_steps(text, secrets, count);
 }
 
 std::string redact_secrets(std::string_view text) {
   std::uint64_t ignored = 0;
-  return redact_credential_steps(text, ignored);
+  return redact_credential_steps(text, {}, ignored);
 }
 
-std::string redact_with(std::string_view input, const Folders& folders, std::uint64_t& count) {
-  std::string text = redact_credential_steps(input, count);
+std::string redact_with(std::string_view input, const Context& context, std::uint64_t& count) {
+  std::string text = redact_credential_steps(input, context.secrets, count);
   // The most specific folder first, so that the studio folder inside the profile folder becomes
   // "<studio_home>" rather than "$HOME" and the rest of its path.
-  if (folders.custom_studio_home) {
-    text = replace_path_text(std::move(text), *folders.custom_studio_home, "<studio_home>", count);
+  if (context.custom_studio_home) {
+    text = replace_path_text(std::move(text), *context.custom_studio_home, "<studio_home>", count);
   }
-  text = replace_path_text(std::move(text), folders.studio_dir, "<studio_home>", count);
-  if (folders.profile) text = replace_path_text(std::move(text), *folders.profile, "$HOME", count);
+  text = replace_path_text(std::move(text), context.studio_dir, "<studio_home>", count);
+  for (const auto& home : home_folders(context)) text = replace_path_text(std::move(text), home, "$HOME", count);
   text = replace_counted(windows_studio(), text, "<studio_home>", count);
   text = replace_counted(windows_users(), text, "%USERPROFILE%", count);
   text = replace_counted(unix_studio(), text, "<studio_home>", count);
@@ -405,11 +547,30 @@ std::string redact_with(std::string_view input, const Folders& folders, std::uin
   return text;
 }
 
-std::string redact(std::string_view text, std::uint64_t& count) { return redact_with(text, current_folders(), count); }
+std::string redact(std::string_view text, std::uint64_t& count) { return redact_with(text, current_context(), count); }
 
 std::string redact(std::string_view text) {
   std::uint64_t ignored = 0;
   return redact(text, ignored);
+}
+
+std::string StoredLines::redact(std::string_view line, const Context& context) {
+  std::uint64_t ignored = 0;
+  const auto keyed = keys_.take(line);
+  const std::string_view text = keyed ? std::string_view(*keyed) : line;
+  if (scope_ == Scope::credentials) return redact_credential_steps(text, context.secrets, ignored);
+  return redact_with(text, context, ignored);
+}
+
+void KnownSecrets::remember(std::string value) {
+  if (value.size() < kMinKnownSecretBytes) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::find(values_.begin(), values_.end(), value) == values_.end()) values_.push_back(std::move(value));
+}
+
+std::vector<std::string> KnownSecrets::values() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_;
 }
 
 }  // namespace rorer_edazuri::diagnostics::redaction

@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view kTitle = "BRIX Bot Support Diagnostics";
 constexpr std::string_view kDiskBudget = "disk_budget=5MiB x 3 segments x 5 groups x 4 kinds ~= 300MiB plus tauri.log/.1";
+constexpr std::string_view kRedactionNote =
+    "redaction_note=best effort: secrets, keys and personal folders are found by their shape, their name or the value "
+    "the app holds, and one of no known shape can remain; read the report before you send it";
 
 std::string shown(const fs::path& path) { return base::utf8_lossy(path.string()); }
 const char* yes_no(bool value) { return value ? "true" : "false"; }
@@ -72,6 +75,8 @@ void push_header(std::string& report, const SnapshotData& snapshot, const Report
   report += fmt::format("app_session_id={}\n", snapshot.app_session_id);
   report += fmt::format("app_started_at_ms={}\n", snapshot.app_started_at_ms);
   report += kDiskBudget;
+  report += '\n';
+  report += kRedactionNote;
   report += '\n';
 }
 
@@ -207,6 +212,20 @@ void push_device_signals(std::string& report, const SnapshotData& snapshot, cons
 
 }  // namespace
 
+std::string printable_text(std::string_view text, std::uint64_t& count) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = text.find('\n', begin);
+    base::append_printable_line(out, text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    begin = end + 1;
+  }
+  if (out != text) ++count;
+  return out;
+}
+
 void push_key_value(std::string& report, std::string_view key, const std::optional<std::string>& value) {
   report += fmt::format("{}={}\n", key, value ? std::string_view(*value) : std::string_view("unavailable"));
 }
@@ -324,14 +343,22 @@ std::string build_support_report(const SnapshotData& snapshot, const FrontendSup
   push_log_tails(body, snapshot, warnings);
   if (probe && probe->warning) warnings.push_back("backend /api/health unavailable: " + *probe->warning);
 
+  // The text is printable first, as the logs are: nothing a log, a page or a health answer holds
+  // can drive the terminal of whoever reads the report (a title, the clipboard), and escape
+  // sequences cannot hide a secret from the rules. Counted once, as removed colours are.
+  std::uint64_t replacements = 0;
+  body = printable_text(body, replacements);
+  std::uint64_t warnings_cleaned = 0;
+  for (auto& warning : warnings) warning = printable_text(warning, warnings_cleaned);
+
   // The count covers the body and the warnings: a first footer is redacted only to count what its
   // warnings held, then the footer shown carries the full count.
-  const auto folders = redaction::current_folders();
-  std::uint64_t replacements = 0;
-  body = redaction::redact_with(body, folders, replacements);
-  (void)redaction::redact_with(render_report_footer(warnings, replacements), folders, replacements);
+  const auto redaction_context = redaction::current_context(context.known_secrets);
+  body = redaction::redact_with(body, redaction_context, replacements);
+  (void)redaction::redact_with(render_report_footer(warnings, replacements), redaction_context, replacements);
   std::uint64_t ignored = 0;
-  const std::string footer = redaction::redact_with(render_report_footer(warnings, replacements), folders, ignored);
+  const std::string footer =
+      redaction::redact_with(render_report_footer(warnings, replacements), redaction_context, ignored);
   return fit_report(std::move(body), footer);
 }
 

@@ -64,6 +64,9 @@ struct ReportContext {
   std::optional<std::string> appimage;                // the APPIMAGE environment variable
   std::optional<std::string> appimage_webkit_mode;    // VOZEV_APPIMAGE_WEBKIT_MODE
   unsigned cpu_logical_count = 0;                     // 0: unknown
+  // Values the shell holds that must not appear anywhere in the report (the desktop secret, the
+  // lease secret), whatever surrounds them.
+  std::vector<std::string> known_secrets;
 };
 
 // This build on this machine, now, with the application's version.
@@ -87,6 +90,9 @@ std::string optional_ms_text(const std::optional<std::uint64_t>& ms);
 std::string json_scalar_text(const base::Json& value);
 // The collection warnings and the redaction summary.
 std::string render_report_footer(const std::vector<std::string>& warnings, std::uint64_t replacements);
+// Each line of a text made printable as a log line is (no escape sequence, control characters
+// shown escaped); line feeds stay. `count` goes up by one when anything changed.
+std::string printable_text(std::string_view text, std::uint64_t& count);
 // The body and the footer within the budget: the body cut (at a character boundary) and marked when
 // both do not fit.
 std::string fit_report(std::string body, const std::string& footer);

@@ -5,6 +5,7 @@
 
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_executable.h"
+#include "app/backend/shell_secrets.h"
 #include "app/diagnostics/phase_log.h"
 #include "app/diagnostics/redaction.h"
 #include "app/studio_home/studio_home.h"
@@ -230,7 +231,7 @@ base::Status run_installer(const InstallerRun& run) {
                            failure,
                            run.state,
                            run.repair,
-                           diagnostics::redaction::current_folders()};
+                           diagnostics::redaction::current_context(backend::shell_secrets(run.app))};
   studio::JobWatchEnd end = studio::run_job_readers(
       std::move(started->out), std::move(started->err),
       {[readers](base::UniqueFd pipe) { read_installer_stdout(readers, std::move(pipe)); },

@@ -97,10 +97,9 @@ std::string shown_text(std::string_view text) {
   return shown;
 }
 
-std::string logged_text(std::string_view line, const diagnostics::redaction::Folders& folders) {
-  std::uint64_t ignored = 0;
-  return diagnostics::redaction::redact_with(cut_text(line, kMaxLoggedLineBytes + kRedactionLookahead).text, folders,
-                                             ignored);
+std::string logged_text(std::string_view line, const diagnostics::redaction::Context& context,
+                        diagnostics::redaction::StoredLines& stored) {
+  return stored.redact(cut_text(line, kMaxLoggedLineBytes + kRedactionLookahead).text, context);
 }
 
 std::string decode_line(std::string_view raw) {
@@ -141,7 +140,7 @@ std::vector<std::string> split_package_names(std::string_view argument) {
 
 void handle_stdout_line(const InstallerReaders& readers, std::string_view line) {
   // Redacted once for both the phase log and the log file.
-  const std::string clean = logged_text(line, readers.folders);
+  const std::string clean = logged_text(line, readers.redaction, *readers.stdout_lines);
   diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", clean);
   if (install_watchdog::observe_output_line(*readers.watchdog, line)) {
     log_stdout(clean);
@@ -178,7 +177,7 @@ void handle_stdout_line(const InstallerReaders& readers, std::string_view line) 
 }
 
 void handle_stderr_line(const InstallerReaders& readers, std::string_view line) {
-  const std::string clean = logged_text(line, readers.folders);
+  const std::string clean = logged_text(line, readers.redaction, *readers.stderr_lines);
   diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", clean);
   bool consumed = install_watchdog::observe_output_line(*readers.watchdog, line) ||
                   update_failure_record(readers, Stream::err, line);

@@ -56,7 +56,9 @@ CutText cut_text(std::string_view text, std::size_t max_bytes);
 std::string shown_text(std::string_view text);
 // The logs' share of a line, redacted: a little more than the log file keeps is redacted, so a
 // secret across the cut is still recognised; the log file and the phase log cut it themselves.
-std::string logged_text(std::string_view line, const diagnostics::redaction::Folders& folders);
+// `stored` is the stream's own memory of a private key block running over several lines.
+std::string logged_text(std::string_view line, const diagnostics::redaction::Context& context,
+                        diagnostics::redaction::StoredLines& stored);
 
 // Sends one event to the front end; a failed send is dropped.
 using EventSink = std::function<void(std::string_view event, const base::Json& payload)>;
@@ -75,7 +77,12 @@ struct InstallerReaders {
   std::shared_ptr<SharedFailureState> failure;
   std::shared_ptr<InstallProcess> install_state;  // the elevation list
   bool repair = false;
-  diagnostics::redaction::Folders folders;  // what the log lines are redacted against
+  diagnostics::redaction::Context redaction;  // what the log lines are redacted against
+  // Each stream's stored lines, read by that stream's reader only.
+  std::shared_ptr<diagnostics::redaction::StoredLines> stdout_lines =
+      std::make_shared<diagnostics::redaction::StoredLines>();
+  std::shared_ptr<diagnostics::redaction::StoredLines> stderr_lines =
+      std::make_shared<diagnostics::redaction::StoredLines>();
 };
 
 // One line as read (trailing CR and LF removed, invalid UTF-8 replaced).

@@ -5,6 +5,7 @@
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_env_in_use.h"
 #include "app/backend/managed_executable.h"
+#include "app/backend/shell_secrets.h"
 #include "app/backend/runtime_lock.h"
 #include "app/diagnostics/phase_log.h"
 #include "app/diagnostics/redaction.h"
@@ -151,7 +152,7 @@ base::Result<RunResult> spawn_update(const RunContext& context) {
                         context.run.diagnostics,
                         context.attempt,
                         context.error_slot,
-                        diagnostics::redaction::current_folders()};
+                        diagnostics::redaction::current_context(backend::shell_secrets(context.run.app))};
   studio::JobWatchEnd end = studio::run_job_readers(
       std::move(started->out), std::move(started->err),
       {[readers](base::UniqueFd pipe) { read_update_stdout(readers, std::move(pipe)); },

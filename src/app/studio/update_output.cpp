@@ -19,7 +19,7 @@ void send(const UpdateReaders& readers, std::string_view line) {
 }  // namespace
 
 void handle_update_stdout_line(const UpdateReaders& readers, std::string_view line) {
-  const std::string clean = install::logged_text(line, readers.folders);
+  const std::string clean = install::logged_text(line, readers.redaction, *readers.stdout_lines);
   diagnostics::phase_log::append_output(readers.attempt.phase_log, "stdout", clean);
   if (DiagnosticsSnapshot* snapshot = readers.diagnostics.get()) {
     if (line.starts_with(install_watchdog::kStepMarker)) {
@@ -43,7 +43,7 @@ void handle_update_stdout_line(const UpdateReaders& readers, std::string_view li
 }
 
 void handle_update_stderr_line(const UpdateReaders& readers, std::string_view line) {
-  const std::string clean = install::logged_text(line, readers.folders);
+  const std::string clean = install::logged_text(line, readers.redaction, *readers.stderr_lines);
   diagnostics::phase_log::append_output(readers.attempt.phase_log, "stderr", clean);
   auto logged = install::cut_text(clean, install::kMaxLoggedLineBytes);
   log::warn(kLogTarget, "[update][stderr] {}{}", logged.text, logged.mark);

@@ -25,7 +25,12 @@ struct UpdateReaders {
   std::shared_ptr<DiagnosticsSnapshot> diagnostics;
   diagnostics::AttemptRef attempt;
   std::shared_ptr<UpdateErrorSlot> error_slot;
-  diagnostics::redaction::Folders folders;
+  diagnostics::redaction::Context redaction;
+  // Each stream's stored lines, read by that stream's reader only.
+  std::shared_ptr<diagnostics::redaction::StoredLines> stdout_lines =
+      std::make_shared<diagnostics::redaction::StoredLines>();
+  std::shared_ptr<diagnostics::redaction::StoredLines> stderr_lines =
+      std::make_shared<diagnostics::redaction::StoredLines>();
 };
 
 void handle_update_stdout_line(const UpdateReaders& readers, std::string_view line);

@@ -21,10 +21,7 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 std::optional<fs::path> home_folder() {
   if (auto home = absolute_env("HOME")) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
-    return fs::path(entry->pw_dir);
-  }
-  return std::nullopt;
+  return account_home_dir();
 }
 
 // A base folder: its variable, else its place under the home folder.
@@ -70,6 +67,18 @@ std::optional<std::string> unquoted(std::string_view rest) {
 }
 
 }  // namespace
+
+std::optional<fs::path> account_home_dir() {
+  // getpwuid_r: the entry is the caller's own, so threads asking at once do not share one.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return std::nullopt;
+  return fs::path(entry.pw_dir);
+}
 
 std::map<std::string, fs::path> parse_user_dirs(std::string_view text, const fs::path& home) {
   std::map<std::string, fs::path> folders;

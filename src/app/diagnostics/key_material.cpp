@@ -1,0 +1,534 @@
+#include "app/diagnostics/key_material.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/text.h"
+
+namespace rorer_edazuri::diagnostics::redaction {
+
+namespace {
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+bool is_blank_line(std::string_view line) { return std::all_of(line.begin(), line.end(), is_blank_char); }
+
+// A log line's own text, after the time and the bracketed level and sources in front of it
+// ("12:00:00.000 [INFO] [backend] ", "[1765000000000][stdout] ").
+std::string_view log_payload(std::string_view line) {
+  std::size_t at = 0;
+  auto is_time_char = [](char c) { return (c >= '0' && c <= '9') || c == ':' || c == '.' || c == '-' || c == 'T' || c == 'Z'; };
+  std::size_t time_end = 0;
+  while (time_end < line.size() && is_time_char(line[time_end])) ++time_end;
+  if (time_end > 0 && time_end < line.size() && line[time_end] == ' ' && line.substr(0, time_end).find(':') != std::string_view::npos) {
+    at = time_end + 1;
+  }
+  while (at < line.size() && line[at] == '[') {
+    const std::size_t close = line.find(']', at);
+    if (close == std::string_view::npos || close - at > 32 || line.substr(at, close - at).find(' ') != std::string_view::npos) break;
+    at = close + 1;
+    if (at < line.size() && line[at] == ' ') ++at;
+  }
+  return line.substr(at);
+}
+
+// An empty line of a block, with or without the log's own text in front of it.
+bool is_blank_payload(std::string_view line) { return is_blank_line(log_payload(line)); }
+
+std::size_t trimmed_end(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0 && is_blank_char(line[end - 1])) --end;
+  return end;
+}
+
+// The last word of a line: where a log line's own text ends, after its time, level and source.
+struct Word {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+Word last_word(std::string_view line) {
+  Word word;
+  word.end = trimmed_end(line);
+  word.begin = word.end;
+  while (word.begin > 0 && !is_blank_char(line[word.begin - 1])) --word.begin;
+  return word;
+}
+
+std::string_view text_of(std::string_view line, Word word) { return line.substr(word.begin, word.end - word.begin); }
+
+// Base64 without padding: a body line of a key.
+bool is_full_body(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), is_base64_char);
+}
+
+// Base64 with up to two padding characters: the last body line of a key.
+bool is_body(std::string_view word) {
+  std::size_t padding = 0;
+  while (padding < 2 && padding < word.size() && word[word.size() - 1 - padding] == '=') ++padding;
+  return is_full_body(word.substr(0, word.size() - padding));
+}
+
+// The checksum line of an armoured block: "=" and four base64 characters.
+bool is_checksum(std::string_view word) { return word.size() == 5 && word[0] == '=' && is_full_body(word.substr(1)); }
+
+// The header lines a PEM, armoured or PuTTY block may carry before its body.
+bool is_header_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 16> kNames = {
+      "Proc-Type:",    "DEK-Info:",       "Version:",         "Comment:",       "Hash:",          "Charset:",
+      "MessageID:",    "Encryption:",     "Public-Lines:",    "Private-Lines:", "Key-Derivation:", "Argon2-Memory:",
+      "Argon2-Passes:", "Argon2-Parallelism:", "Argon2-Salt:", "Subject:"};
+  return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view name) { return line.find(name) != std::string_view::npos; });
+}
+
+// An encapsulation boundary: "-----BEGIN <label>-----" or "-----END <label>-----" (four or five
+// dashes, as in the SSH2 form "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----").
+struct Marker {
+  enum class Kind { none, begin, end };
+  Kind kind = Kind::none;
+  bool private_key = false;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+bool is_private_label(std::string_view label) {
+  std::string upper = base::ascii_upper(base::trim(label));
+  for (std::string_view ending : {"PRIVATE KEY", "PRIVATE KEY BLOCK", "SECRET KEY", "SECRET KEY BLOCK"}) {
+    if (upper.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+std::size_t dashes_at(std::string_view line, std::size_t at) {
+  std::size_t end = at;
+  while (end < line.size() && line[end] == '-') ++end;
+  return end - at;
+}
+
+// The first boundary of a line at or after `from`.
+Marker find_marker(std::string_view line, std::size_t from = 0) {
+  for (std::size_t at = line.find("----", from); at != std::string_view::npos; at = line.find("----", at + 1)) {
+    std::size_t i = at + dashes_at(line, at);
+    if (i < line.size() && line[i] == ' ') ++i;
+    Marker marker;
+    if (base::starts_with_ignore_ascii_case(line.substr(i), "BEGIN ")) {
+      marker.kind = Marker::Kind::begin;
+      i += 6;
+    } else if (base::starts_with_ignore_ascii_case(line.substr(i), "END ")) {
+      marker.kind = Marker::Kind::end;
+      i += 4;
+    } else {
+      continue;
+    }
+    const std::size_t label_begin = i;
+    while (i < line.size() && (is_base64_char(line[i]) || line[i] == ' ') && line[i] != '+' && line[i] != '/') ++i;
+    if (i == label_begin || dashes_at(line, i) < 4) continue;
+    marker.private_key = is_private_label(line.substr(label_begin, i - label_begin));
+    marker.begin = at;
+    marker.end = i + dashes_at(line, i);
+    return marker;
+  }
+  return {};
+}
+
+constexpr std::string_view kPuttyFile = "PuTTY-User-Key-File-";
+constexpr std::string_view kPuttyPrivateLines = "Private-Lines:";
+
+bool is_putty_mac(std::string_view line) {
+  return line.find("Private-MAC:") != std::string_view::npos || line.find("Private-Hash:") != std::string_view::npos;
+}
+
+// The number of lines a "Private-Lines: N" (or "Public-Lines: N") line announces.
+std::optional<std::size_t> putty_line_count(std::string_view line, std::string_view header) {
+  auto at = line.find(header);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto number = base::parse_u64(base::trim(line.substr(at + header.size())));
+  if (!number || *number == 0 || *number > kMaxBlockLines) return std::nullopt;
+  return static_cast<std::size_t>(*number);
+}
+
+std::optional<std::size_t> putty_private_lines(std::string_view line) { return putty_line_count(line, kPuttyPrivateLines); }
+
+// A short base64 word that is not a word of prose: padded, long, or holding a digit, "+" or "/".
+bool looks_encoded(std::string_view word) {
+  return word.ends_with('=') || word.size() >= kMinFirstBodyWidth ||
+         std::any_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '+' || c == '/'; });
+}
+
+// Base64 comes in groups of four characters: the last line of a body makes the whole a multiple
+// of four, which an ordinary word after a key whose END was cut rarely does.
+bool completes_body(std::size_t width, std::size_t full_lines, std::size_t last) {
+  return (width * full_lines + last) % 4 == 0;
+}
+
+// The base64 lines a PuTTY count announces: lines of one width, the last one shorter and
+// completing the body.
+class CountedLines {
+ public:
+  explicit CountedLines(std::size_t count = 0) : left_(count) {}
+  bool expecting() const { return left_ > 0; }
+  bool accept(std::string_view word) {
+    if (left_ == 0 || !is_body(word)) return false;
+    const bool fits = left_ == 1 ? (width_ == 0 || word.size() <= width_) && completes_body(width_, seen_, word.size())
+                                 : is_full_body(word) && (width_ == 0 ? word.size() >= kMinFirstBodyWidth : word.size() == width_);
+    if (!fits) return false;
+    if (left_ > 1) width_ = word.size();
+    ++seen_;
+    --left_;
+    return true;
+  }
+
+ private:
+  std::size_t left_;
+  std::size_t width_ = 0;
+  std::size_t seen_ = 0;
+};
+
+// A text's lines, as offsets (the line feed excluded).
+struct Line {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::vector<Line> split_lines(std::string_view text) {
+  std::vector<Line> lines;
+  for (std::size_t begin = 0;;) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) {
+      lines.push_back({begin, text.size()});
+      return lines;
+    }
+    lines.push_back({begin, end});
+    begin = end + 1;
+  }
+}
+
+// One piece of key material: text offsets of its first and last character (exclusive).
+struct Piece {
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text), lines_(split_lines(text)), taken_(lines_.size(), false) {}
+
+  std::vector<Piece> pieces() {
+    anchored();
+    runs();
+    std::sort(found_.begin(), found_.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
+    return std::move(found_);
+  }
+
+ private:
+  std::string_view line(std::size_t i) const { return text_.substr(lines_[i].begin, lines_[i].end - lines_[i].begin); }
+  std::string_view word(std::size_t i) const { return text_of(line(i), last_word(line(i))); }
+  std::size_t word_begin(std::size_t i) const { return lines_[i].begin + last_word(line(i)).begin; }
+  std::size_t line_end(std::size_t i) const { return lines_[i].begin + trimmed_end(line(i)); }
+
+  void claim(std::size_t first, std::size_t last, Piece piece) {
+    for (std::size_t i = first; i <= last; ++i) taken_[i] = true;
+    if (piece.to > piece.from) found_.push_back(piece);
+  }
+
+  // BEGIN and END lines, PuTTY files and their private lines, left to right.
+  void anchored() {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (taken_[i]) continue;
+      const std::string_view text = line(i);
+      const Marker marker = find_marker(text);
+      if (marker.kind == Marker::Kind::begin && marker.private_key) {
+        i = forward_from_begin(i, marker);
+      } else if (auto at = text.find(kPuttyFile); at != std::string_view::npos) {
+        i = forward_through_putty(i, lines_[i].begin + at);
+      } else if (auto count = putty_private_lines(text)) {
+        i = forward_through_private_lines(i, *count);
+      } else if ((marker.kind == Marker::Kind::end && marker.private_key) || is_putty_mac(text)) {
+        backward_from_end(i, marker.kind == Marker::Kind::end ? lines_[i].begin + marker.end : line_end(i));
+      }
+    }
+  }
+
+  // From a private BEGIN line: to its END when only key-shaped lines lie between (within the
+  // bound), else the headers and the body lines of one width that follow it. Answers the last
+  // line taken.
+  std::size_t forward_from_begin(std::size_t first, const Marker& marker) {
+    const Piece start{lines_[first].begin + marker.begin, lines_[first].begin + marker.end};
+    enum class Phase { headers, body, tail, broken } phase = Phase::headers;
+    std::size_t width = 0;
+    std::size_t full_lines = 0;
+    std::size_t strict_last = first;
+    std::size_t strict_to = start.to;
+    bool strict_body = false;  // the boundary and its headers alone are no secret
+    for (std::size_t j = first + 1; j < lines_.size() && j - first <= kMaxBlockLines && !taken_[j]; ++j) {
+      const std::string_view text = line(j);
+      const Marker next = find_marker(text);
+      if (next.kind == Marker::Kind::end && next.private_key) {
+        claim(first, j, {start.from, lines_[j].begin + next.end});
+        return j;
+      }
+      if (next.kind != Marker::Kind::none) break;
+      if (phase == Phase::headers && (is_header_line(text) || is_blank_payload(text))) {
+        strict_last = j;
+        strict_to = line_end(j);
+        continue;
+      }
+      const std::string_view w = word(j);
+      if (!is_body(w) && !is_checksum(w)) break;
+      // Key-shaped: the block may still reach its END. The body a BEGIN without its END claims
+      // is stricter: one width, a shorter last line, a checksum.
+      const bool full = is_full_body(w);
+      if (phase == Phase::headers && full && w.size() >= kMinFirstBodyWidth && w.size() <= kMaxBodyWidth) {
+        phase = Phase::body;
+        width = w.size();
+        full_lines = 1;
+      } else if (phase == Phase::body && full && w.size() == width) {
+        ++full_lines;
+      } else if ((phase == Phase::body && is_body(w) && w.size() <= width && completes_body(width, full_lines, w.size())) ||
+                 (phase == Phase::headers && is_body(w) && w.size() >= kMinFirstBodyWidth && w.size() % 4 == 0)) {
+        phase = Phase::tail;
+      } else if ((phase == Phase::body || phase == Phase::tail) && is_checksum(w)) {
+        phase = Phase::tail;
+      } else {
+        phase = Phase::broken;
+      }
+      if (phase != Phase::broken && strict_last == j - 1) {
+        strict_last = j;
+        strict_to = lines_[j].begin + last_word(text).end;
+        strict_body = true;
+      }
+    }
+    claim(first, strict_last, strict_body ? Piece{start.from, strict_to} : Piece{});
+    return strict_last;
+  }
+
+  // A PuTTY key file: its headers, the base64 lines its "Public-Lines" and "Private-Lines" count,
+  // and its MAC line.
+  std::size_t forward_through_putty(std::size_t first, std::size_t from) {
+    std::size_t last = first;
+    CountedLines expected;
+    for (std::size_t j = first + 1; j < lines_.size() && j - first <= kMaxBlockLines && !taken_[j]; ++j) {
+      const std::string_view text = line(j);
+      if (expected.expecting()) {
+        if (!expected.accept(word(j))) break;
+      } else if (is_putty_mac(text)) {
+        last = j;
+        break;
+      } else if (auto count = putty_line_count(text, "Public-Lines:")) {
+        expected = CountedLines(*count);
+      } else if (auto private_count = putty_private_lines(text)) {
+        expected = CountedLines(*private_count);
+      } else if (!is_header_line(text)) {
+        break;
+      }
+      last = j;
+    }
+    claim(first, last, {from, line_end(last)});
+    return last;
+  }
+
+  // "Private-Lines: N" met without its file's first line: the N base64 lines after it and the MAC.
+  std::size_t forward_through_private_lines(std::size_t at, std::size_t count) {
+    std::size_t last = at;
+    CountedLines expected(count);
+    for (std::size_t j = at + 1; j < lines_.size() && !taken_[j] && expected.accept(word(j)); ++j) last = j;
+    if (last == at) return at;
+    if (last + 1 < lines_.size() && !taken_[last + 1] && is_putty_mac(line(last + 1))) ++last;
+    claim(at + 1, last, {word_begin(at + 1), line_end(last)});
+    return last;
+  }
+
+  // From a private END line (or a PuTTY MAC) back over the body lines before it: a checksum, a last
+  // line, and lines of one width at least as long. A last line alone must look encoded, so that
+  // an END line quoted after an ordinary line takes nothing.
+  void backward_from_end(std::size_t end_line, std::size_t to) {
+    auto usable = [&](std::size_t i) { return i > 0 && !taken_[i - 1]; };
+    std::size_t first = end_line;
+    if (usable(first) && is_checksum(word(first - 1))) --first;
+    if (usable(first) && is_body(word(first - 1))) {
+      const std::size_t tail_line = first - 1;
+      const std::string_view tail = word(tail_line);
+      std::size_t top = tail_line;
+      std::size_t width = 0;
+      for (; usable(top) && is_full_body(word(top - 1)); --top) {
+        const std::size_t size = word(top - 1).size();
+        if (width == 0 ? size < tail.size() || size < kMinFirstBodyWidth : size != width) break;
+        width = size;
+      }
+      const bool tail_fits = top < tail_line ? width % 4 != 0 || tail.size() % 4 == 0
+                                             : tail.size() % 4 == 0 && looks_encoded(tail);
+      if (tail_fits) first = top;
+    }
+    if (first == end_line) return;
+    claim(first, end_line, {word_begin(first), to});
+  }
+
+  // Runs of two or more base64 lines of one width, with letters of both cases and digits, not
+  // told by a neighbouring boundary to be something else: a body whose boundaries were cut away.
+  void runs() {
+    for (std::size_t i = 0; i < lines_.size();) {
+      const std::string_view w = word(i);
+      if (taken_[i] || !is_full_body(w) || w.size() < kMinBodyWidth || w.size() > kMaxBodyWidth) {
+        ++i;
+        continue;
+      }
+      std::size_t last = i;
+      while (last + 1 < lines_.size() && !taken_[last + 1] && word(last + 1).size() == w.size() &&
+             is_full_body(word(last + 1))) {
+        ++last;
+      }
+      if (last == i || !has_mixed_classes(i, last)) {
+        i = last + 1;
+        continue;
+      }
+      if (last + 1 < lines_.size() && !taken_[last + 1] && is_body(word(last + 1)) && word(last + 1).size() <= w.size() &&
+          (w.size() % 4 != 0 || word(last + 1).size() % 4 == 0)) {
+        ++last;
+      }
+      if (last + 1 < lines_.size() && !taken_[last + 1] && is_checksum(word(last + 1))) ++last;
+      if (!framed_as_public(i, last)) claim(i, last, {word_begin(i), lines_[last].begin + last_word(line(last)).end});
+      i = last + 1;
+    }
+  }
+
+  bool has_mixed_classes(std::size_t first, std::size_t last) const {
+    bool upper = false, lower = false, digit = false;
+    for (std::size_t i = first; i <= last; ++i) {
+      for (char c : word(i)) {
+        upper |= c >= 'A' && c <= 'Z';
+        lower |= c >= 'a' && c <= 'z';
+        digit |= c >= '0' && c <= '9';
+      }
+    }
+    return upper && lower && digit;
+  }
+
+  // A BEGIN line of another kind above the run (past its headers), or an END line of another kind
+  // right after it.
+  bool framed_as_public(std::size_t first, std::size_t last) const {
+    if (last + 1 < lines_.size()) {
+      Marker after = find_marker(line(last + 1));
+      if (after.kind == Marker::Kind::end && !after.private_key) return true;
+    }
+    for (std::size_t j = first; j > 0; --j) {
+      const std::string_view above = line(j - 1);
+      Marker marker = find_marker(above);
+      if (marker.kind == Marker::Kind::begin) return !marker.private_key;
+      if (!is_header_line(above) && !is_blank_payload(above)) return false;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::vector<Line> lines_;
+  std::vector<bool> taken_;
+  std::vector<Piece> found_;
+};
+
+}  // namespace
+
+std::string redact_key_material(std::string_view text, std::uint64_t& count) {
+  // Nothing to look at without a boundary or a long base64 word: the common case, found cheaply.
+  if (text.find("----") == std::string_view::npos && text.find("Private-") == std::string_view::npos &&
+      text.find(kPuttyFile) == std::string_view::npos) {
+    bool long_word = false;
+    std::size_t run = 0;
+    for (char c : text) {
+      run = is_base64_char(c) ? run + 1 : 0;
+      if (run >= kMinBodyWidth) {
+        long_word = true;
+        break;
+      }
+    }
+    if (!long_word) return std::string(text);
+  }
+  const auto pieces = Scanner(text).pieces();
+  if (pieces.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& piece : pieces) {
+    out.append(text.substr(copied, piece.from - copied));
+    out.append(kRedactedPrivateKey);
+    copied = piece.to;
+  }
+  out.append(text.substr(copied));
+  count += pieces.size();
+  return out;
+}
+
+std::optional<std::string> KeyBlockLines::take(std::string_view line) {
+  const Marker marker = find_marker(line);
+  const std::string placeholder(kRedactedPrivateKey);
+  if (state_ == State::outside) {
+    // A block opens only where its BEGIN line ends: a whole block on one line (an escaped text)
+    // is the rules' business.
+    if (marker.kind == Marker::Kind::begin && marker.private_key && is_blank_line(line.substr(marker.end))) {
+      state_ = State::headers;
+      width_ = 0;
+      full_lines_ = 0;
+      return std::string(line.substr(0, marker.begin)) + placeholder;
+    }
+    if (auto at = line.find(kPuttyFile); at != std::string_view::npos) {
+      state_ = State::putty;
+      return std::string(line.substr(0, at)) + placeholder;
+    }
+    if (auto count = putty_private_lines(line)) {
+      state_ = State::putty_private;
+      private_lines_left_ = *count;
+    }
+    return std::nullopt;
+  }
+  const std::string_view w = text_of(line, last_word(line));
+  switch (state_) {
+    case State::putty:
+      if (is_putty_mac(line)) {
+        state_ = State::outside;
+        return placeholder;
+      }
+      if (is_header_line(line) || is_body(w)) return placeholder;
+      break;
+    case State::putty_private:
+      if (private_lines_left_ > 0 && is_body(w)) {
+        if (--private_lines_left_ == 0) state_ = State::putty;
+        return placeholder;
+      }
+      if (is_putty_mac(line)) {
+        state_ = State::outside;
+        return placeholder;
+      }
+      break;
+    default:
+      if (marker.kind == Marker::Kind::end) {
+        state_ = State::outside;
+        if (!marker.private_key) return std::nullopt;
+        return placeholder + std::string(line.substr(marker.end));
+      }
+      if (marker.kind == Marker::Kind::begin) break;
+      if (state_ == State::headers && (is_header_line(line) || is_blank_line(line))) return placeholder;
+      if ((state_ == State::headers || state_ == State::body) && is_full_body(w) &&
+          ((width_ == 0 && w.size() >= kMinFirstBodyWidth && w.size() <= kMaxBodyWidth) || w.size() == width_)) {
+        full_lines_ = width_ == 0 ? 1 : full_lines_ + 1;
+        width_ = w.size();
+        state_ = State::body;
+        return placeholder;
+      }
+      if ((state_ == State::body && is_body(w) && w.size() <= width_ && completes_body(width_, full_lines_, w.size())) ||
+          (state_ == State::headers && is_body(w) && w.size() >= kMinFirstBodyWidth && w.size() % 4 == 0) ||
+          (state_ != State::headers && is_checksum(w))) {
+        state_ = State::tail;
+        return placeholder;
+      }
+      break;
+  }
+  // Not key material: the block ended without its END line, and this line may open another.
+  state_ = State::outside;
+  return take(line);
+}
+
+}  // namespace rorer_edazuri::diagnostics::redaction

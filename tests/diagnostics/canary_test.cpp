@@ -66,8 +66,9 @@ TEST(Canary, PlantedSecretsReachNoReportPhaseLogOrAppLog) {
   ASSERT_TRUE(wait_for_line_containing(app, "leaked on purpose"));
   auto signed_in = app.driver->invoke("desktop_auth");
   EXPECT_TRUE(signed_in.value.contains("access_token")) << signed_in.error;
-  auto report = app.driver->invoke("collect_support_diagnostics", base::Json{{"snapshot", {{"lastUiLogLines",
-                                                                                          {"Bearer " + desktop_secret}}}}});
+  // The page's own lines hold both secrets bare: the command knows them and takes them out.
+  const base::Json ui_lines = {"Bearer " + desktop_secret, desktop_secret, "x" + lease_secret + "y"};
+  auto report = app.driver->invoke("collect_support_diagnostics", base::Json{{"snapshot", {{"lastUiLogLines", ui_lines}}}});
   ASSERT_EQ(report.error, "");
   EXPECT_EQ(app.driver->invoke("stop_server").error, "");
   log::flush();

@@ -293,9 +293,12 @@ std::string render_report_footer(const std::vector<std::string>& warnings, std::
       "secrets, studio/home paths, emails\n"
       "report_bounds=log sections <=1000 lines/200KiB each; backend session logs <=400 lines/64KiB each; total "
       "clipboard text <=1MiB\n"
-      "known_v1_gap=elevated apt helper may buffer subprocess output before diagnostics caps it\n"
-      "known_v1_gap=normal install elevation resume is linked in same-run state/report history; disk fallback "
-      "conservatively includes recent install attempts but has no explicit install_group_id in V1\n";
+      // What the report cannot show, in words for whoever reads it at support.
+      "support_note=the package step run with administrator rights may hold its output back and hand it over at "
+      "once, so its lines can arrive late or together\n"
+      "support_note=an install resumed after the administrator-rights prompt is tied to its first attempt only "
+      "while the app keeps running; after a restart every recent install attempt is listed, whether or not they "
+      "belong together\n";
   return footer;
 }
 

@@ -79,8 +79,8 @@ std::string_view cut_at_boundary(std::string_view text, std::size_t max) {
   return text.substr(0, cut);
 }
 
-// The last name component of a Windows path: none when the path ends in a separator or "..", or is
-// only a drive or a root.
+// The last name component of a Windows path ("." components and trailing separators skipped):
+// none when it is "..", or the path is only a drive or a root.
 std::optional<std::string_view> last_windows_component(std::string_view path) {
   auto is_separator = [](char c) { return c == '\\' || c == '/'; };
   // A drive prefix ("C:") is no name, and neither are a UNC share's server and share.

@@ -13,7 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3 python3-venv
   nodejs npm chromium
-  iproute2 util-linux procps psmisc
+  iproute2 util-linux procps psmisc dosfstools fusefat
   minisign stress-ng
   nginx-light tinyproxy squid microsocks dante-server socat wrk openssl
 )

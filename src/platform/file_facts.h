@@ -78,6 +78,10 @@ class OpenedFile {
 
   // The facts of the open file, read afresh from the handle.
   base::Result<FileFacts> facts() const;
+  // Whether the file system holding the file keeps no permissions of its own (FAT, exFAT and NTFS:
+  // a USB disk's, a Windows partition's), so that every file shows the mode its mount gives it and
+  // an execute bit says nothing of the file. False when the system cannot tell.
+  bool mode_set_by_mount() const;
   // Reads from the current position up to the end, but never more than `max_bytes` bytes: ask for
   // one byte beyond a limit to learn that a file exceeds it (it may have grown since its facts were
   // read, and some files report no size).

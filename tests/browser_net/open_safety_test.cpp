@@ -12,6 +12,7 @@
 #include "app/browser_net/open_safety.h"
 #include "app/native/native_intents.h"
 #include "host/headless/headless_backend.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::browser_downloads {
@@ -110,6 +111,41 @@ TEST(OpenSafety, FolderOpensAndWhatCannotBeReadIsNotOpened) {
   EXPECT_FALSE(open_without_running(opener, pipe));
   EXPECT_FALSE(open_without_running(opener, dir.path() / "missing.pdf"));
   EXPECT_EQ(opener.requests(), std::vector<std::string>{"path " + folder.string()});
+}
+
+// A download folder on a USB stick: FAT keeps no permissions, so its mount shows every file as
+// executable. There the execute bit says nothing; documents open, and programs are still told by
+// their name and their content.
+TEST(OpenSafety, OnADiskThatKeepsNoPermissionsOnlyNameAndContentCount) {
+  testkit::TempDir dir;
+  std::string why;
+  auto disk = testkit::SmallDisk::mount_fat(dir.path() / "stick", dir.path() / "stick.img", 8u << 20, why);
+  if (!disk) GTEST_SKIP() << why;
+  const std::string elf(kElfStart, sizeof kElfStart - 1);
+  const OpenCase cases[] = {
+      {"report.pdf", "%PDF-1.4\n", fs::perms(0644), false},
+      {"README", "Read me first.\n", fs::perms(0644), false},
+      {"program", elf, fs::perms(0644), true},
+      {"script", "#!/bin/sh\necho hi\n", fs::perms(0644), true},
+      {"run.sh", "echo hi", fs::perms(0644), true},
+      {"x.desktop", "[Desktop Entry]\nExec=sh\n", fs::perms(0644), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = disk->path() / c.name;
+    std::ofstream(path, std::ios::binary) << c.content;
+    // The mount decides: the file shows an execute bit whatever is asked for it.
+    ASSERT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
+    host::headless::RecordingOpener opener;
+    auto opened = open_without_running(opener, path);
+    if (c.refused) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), kProgramRefusedText);
+    } else {
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_EQ(opener.requests(), std::vector<std::string>{"path " + path.string()});
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -40,6 +41,36 @@ std::optional<SmallDisk> SmallDisk::mount(const fs::path& folder, std::uint64_t 
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
   if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     why = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  return SmallDisk(folder);
+}
+
+std::optional<SmallDisk> SmallDisk::mount_fat(const fs::path& folder, const fs::path& image, std::uint64_t bytes,
+                                              std::string& why) {
+  if (!private_mounts(why)) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  {
+    int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+      why = std::string("the disk image could not be made: ") + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
+    ::close(fd);
+  }
+  // The tools run in this process's mount namespace, so the mount stays the test's own.
+  const std::string make = "mkfs.vfat -n TESTDISK '" + image.string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) {
+    why = "mkfs.vfat could not make a FAT disk (is dosfstools installed?)";
+    return std::nullopt;
+  }
+  // The kernel's own FAT driver where the machine has it, else the FUSE one (a container's
+  // kernel may come without vfat).
+  const std::string quoted = "'" + image.string() + "' '" + folder.string() + "' >/dev/null 2>&1";
+  if (std::system(("mount -o loop " + quoted).c_str()) != 0 && std::system(("fusefat -o rw+ " + quoted).c_str()) != 0) {
+    why = "the FAT disk image could be mounted neither by the kernel nor by fusefat";
     return std::nullopt;
   }
   return SmallDisk(folder);

@@ -15,6 +15,11 @@ class SmallDisk {
  public:
   // Mounts a tmpfs of `bytes` on `folder` (made when missing); nothing with `why` when it cannot.
   static std::optional<SmallDisk> mount(const std::filesystem::path& folder, std::uint64_t bytes, std::string& why);
+  // Mounts a FAT disk of `bytes` (an image file `image`, made with mkfs.vfat) on `folder`, as a
+  // USB stick is: every file on it shows the mount's permissions, execute bits included. The
+  // kernel's driver mounts it, or fusefat where the kernel has none.
+  static std::optional<SmallDisk> mount_fat(const std::filesystem::path& folder, const std::filesystem::path& image,
+                                            std::uint64_t bytes, std::string& why);
 
   SmallDisk(SmallDisk&& other) noexcept;
   SmallDisk& operator=(SmallDisk&&) = delete;

@@ -85,7 +85,9 @@ base::Status check_safe_to_open(const fs::path& path) {
   // A folder opens in the file manager, whatever its permissions (a folder's execute bit only
   // lets it be entered).
   if (facts->type == platform::FileFacts::Type::directory) return {};
-  if ((facts->mode & kAnyExecuteBit) != 0) return refused();
+  // On a disk that keeps no permissions (a USB stick's FAT) every file shows its mount's execute
+  // bits: there only the name and the content below can tell a program.
+  if ((facts->mode & kAnyExecuteBit) != 0 && !file->mode_set_by_mount()) return refused();
   auto head = file->read(kOpenSniffBytes);
   if (!head) return std::move(head).take_error();
   if (starts_like_a_program(*head)) return refused();

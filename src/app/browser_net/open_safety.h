@@ -6,7 +6,8 @@
 // A file counts as a program or script when any of these holds:
 //   - its extension is one of the program and script extensions of Windows, macOS and Linux
 //     (is_program_or_script), read the way Windows reads names, so "setup.exe. " is setup.exe;
-//   - it has an execute bit, for anyone;
+//   - it has an execute bit, for anyone, on a file system that keeps permissions (on FAT, exFAT
+//     and NTFS the mount gives every file the same bits, so there they say nothing);
 //   - it starts as a program or a script does: an ELF header or "#!";
 //   - the shared MIME database, from its name and first bytes, calls it an executable, a script or
 //     a desktop entry: the kinds a desktop may run when asked to open them.

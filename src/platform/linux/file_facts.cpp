@@ -4,13 +4,17 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -192,6 +196,50 @@ base::Result<FileFacts> OpenedFile::facts() const {
   struct stat info {};
   if (::fstat(entry_, &info) != 0) return system_error(errno);
   return facts_of(info);
+}
+
+namespace {
+
+constexpr std::uint32_t kNtfsMagic = 0x5346544e;  // the kernel's ntfs and ntfs3 ("NTFS")
+
+// The type of the FUSE mount of the device `device` ("fuseblk", "fuse.fusefat"...), from the
+// process's own mount table.
+std::string fuse_mount_type(dev_t device) {
+  std::ifstream table("/proc/self/mountinfo");
+  const std::string wanted = fmt::format("{}:{}", major(device), minor(device));
+  std::string line;
+  while (std::getline(table, line)) {
+    // "36 35 8:17 / /media/usb rw,relatime shared:1 - fuseblk /dev/sdb1 rw,user_id=0,..."
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream rest(line.substr(separator + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool OpenedFile::mode_set_by_mount() const {
+  struct statfs info {};
+  if (::fstatfs(entry_, &info) != 0) return false;
+  const auto type = static_cast<std::uint32_t>(info.f_type);
+  if (type == MSDOS_SUPER_MAGIC || type == EXFAT_SUPER_MAGIC || type == kNtfsMagic) return true;
+  if (type != FUSE_SUPER_MAGIC) return false;
+  struct stat file {};
+  if (::fstat(entry_, &file) != 0) return false;
+  const std::string mount_type = fuse_mount_type(file.st_dev);
+  // The FUSE drivers of these disks: ntfs-3g and exfat-fuse on a partition ("fuseblk"), or named
+  // by their own type, and fusefat.
+  for (std::string_view driver : {"fuseblk", "fuse.ntfs-3g", "fuse.ntfs", "fuse.exfat", "fuse.fusefat"}) {
+    if (mount_type == driver) return true;
+  }
+  return false;
 }
 
 base::Status OpenedFile::check_readable() const {

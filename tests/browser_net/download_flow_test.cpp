@@ -14,6 +14,7 @@
 #include "browser_net/download_fixture.h"
 #include "platform/file_facts.h"
 #include "platform/file_origin.h"
+#include "support/capture_log.h"
 
 namespace rorer_edazuri::testkit {
 namespace {
@@ -205,6 +206,19 @@ TEST_F(DownloadFlow, PlacementOnAnotherFileSystemLeavesNoTemporaryFile) {
 }
 
 TEST_F(DownloadFlow, RefusalsBeyondTheLimitsAreReportedAsFailed) {
+  // Each refusal also leaves a line with its cause for the support report, naming where the
+  // download came from by its origin alone: its path and query may hold a token.
+  testkit::CapturedLog log;
+  auto logged = [&](const std::string& cause) {
+    for (const auto& message : log.messages()) {
+      if (message.find(cause) != std::string::npos) {
+        EXPECT_NE(message.find("https://files.example.com"), std::string::npos) << message;
+        EXPECT_EQ(message.find("token"), std::string::npos) << message;
+        return true;
+      }
+    }
+    return false;
+  };
   auto refused_events = [&] {
     std::size_t count = 0;
     for (const auto& event : events_of("download")) count += event["promptId"].is_null() ? 1 : 0;
@@ -220,6 +234,7 @@ TEST_F(DownloadFlow, RefusalsBeyondTheLimitsAreReportedAsFailed) {
   EXPECT_TRUE(fourth.prompt_id.empty());
   EXPECT_TRUE(fourth.download->cancelled());
   EXPECT_EQ(refused_events(), 1u);
+  EXPECT_TRUE(logged("cancelled: the tab already has 3 unanswered download prompts"));
   EXPECT_EQ(events_of("download").back(),
             (base::Json{{"kind", "download"}, {"tabId", "busy"}, {"url", kUrl}, {"name", "w.bin"}, {"path", nullptr},
                         {"size", nullptr}, {"done", true}, {"success", false}, {"downloadId", nullptr},
@@ -235,6 +250,7 @@ TEST_F(DownloadFlow, RefusalsBeyondTheLimitsAreReportedAsFailed) {
   for (const char* tab : {"x", "y", "z"}) running.push_back(start(tab, kUrl, "r.bin"));
   EXPECT_TRUE(start("other", kUrl, "r.bin").prompt_id.empty());
   EXPECT_EQ(refused_events(), 2u);
+  EXPECT_TRUE(logged("cancelled: 3 downloads are already in progress"));
   complete(running[0], "r");
   EXPECT_FALSE(start("other", kUrl, "r.bin").prompt_id.empty());
 }
@@ -246,7 +262,9 @@ TEST_F(DownloadFlow, FiveStartsAMinutePerTab) {
     complete(started, "q");
     ASSERT_EQ(error_of(decide(started.prompt_id, false, false)), "");
   }
+  testkit::CapturedLog log;
   EXPECT_TRUE(start("quick", kUrl, "q.bin").prompt_id.empty());
+  EXPECT_TRUE(log.contains("cancelled: the tab started 5 downloads in the last 60 seconds"));
   EXPECT_FALSE(start("another", kUrl, "q.bin").prompt_id.empty());
   // Once the window has passed the tab may start again.
   base::ScopedTimeLimit window(bw::kDownloadStartWindow, std::chrono::milliseconds(0));
@@ -271,11 +289,22 @@ TEST_F(DownloadFlow, DownloadsOfOneAddressWithoutReportedPathsBothSucceed) {
 }
 
 TEST_F(DownloadFlow, TheMainWebviewsDownloadsAreCancelled) {
+  testkit::CapturedLog log;
   auto download = driver_->backend().start_download("main", kUrl, "x.bin");
   driver_->on_main([] {});
   EXPECT_TRUE(download->cancelled());
   EXPECT_FALSE(download->destination());
   EXPECT_TRUE(browser_events().empty());
+  EXPECT_TRUE(log.contains("in the webview main was cancelled: only the browser's tabs download files"));
+}
+
+TEST_F(DownloadFlow, TheEnginesWordsOnAFailedDownloadAreKept) {
+  testkit::CapturedLog log;
+  auto started = start("e", kUrl, "report.pdf");
+  ASSERT_FALSE(started.prompt_id.empty());
+  fail(started);
+  EXPECT_TRUE(log.contains("The download " + started.prompt_id +
+                           " from https://files.example.com failed in the engine: the connection was reset"));
 }
 
 TEST_F(DownloadFlow, TheRunsFirstDownloadEmptiesTheStagingFolder) {

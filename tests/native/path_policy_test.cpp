@@ -12,6 +12,7 @@
 
 #include "app/native/native_vocabulary.h"
 #include "native/native_test_support.h"
+#include "support/capture_log.h"
 
 namespace rorer_edazuri::native_test {
 namespace {
@@ -259,7 +260,10 @@ TEST(PathPolicy, DatasetsAndAttachmentsByTheirNames) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().ends_with(", .mpeg, .wmv, .flv, .3gp, .3g2, .ogv, .m2ts")) << refused.error();
   EXPECT_EQ(std::count(refused.error().begin(), refused.error().end(), '.'), 429 + 1);
+  testkit::CapturedLog log;
   EXPECT_EQ(policy::check_attachment_path(f.profile()).error(), "Only files can be attached to a chat.");
+  // The refusal leaves its cause in the log, where the support report finds it.
+  EXPECT_TRUE(log.contains(log::Level::Info, "Refused: Only files can be attached to a chat."));
 }
 
 TEST(PathPolicy, WellKnownNamesLoseTheirCopySuffixesOnly) {

@@ -5,11 +5,17 @@
 #include "app/native/native_content_tests.h"
 #include "app/native/native_intents.h"
 #include "app/native/native_path_policy.h"
+#include "app/native/native_refusal.h"
 #include "app/native/native_vocabulary.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/file_facts.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_intents";
+}  // namespace
 
 namespace rorer_edazuri::native_intents {
 
@@ -22,7 +28,7 @@ constexpr std::string_view kNotInlineText = "Only chat attachments can be read i
 constexpr std::string_view kGoneText = "Path is no longer available.";
 constexpr std::string_view kTooLargeText = "Attachment is unavailable or too large.";
 
-base::Error fail(std::string_view text) { return base::err(std::string(text)); }
+base::Error fail(std::string_view text) { return native_refusal::refuse(kRefusalLog, std::string(text)); }
 
 const native_vocabulary::Vocabulary& words() { return native_vocabulary::vocabulary(); }
 
@@ -116,13 +122,13 @@ base::Result<InlineFile> read_attachment_blocking(const NativePathGrant& grant,
   auto file = platform::OpenedFile::open(path);
   if (!file) return fail(kGoneText);
   auto facts = file->facts();
-  if (!facts) return base::err("Path is no longer available: " + facts.error());
+  if (!facts) return native_refusal::refuse(kRefusalLog, "Path is no longer available: " + facts.error());
   if (facts->type != platform::FileFacts::Type::regular || facts->size > cap) return fail(kTooLargeText);
   if (!same_as_registered(grant, *facts)) return fail(kChangedText);
 
   // One byte beyond the cap tells a file that grew since its size was read.
   auto content = file->read(static_cast<std::size_t>(cap) + 1);
-  if (!content) return base::err("Could not read attachment: " + content.error());
+  if (!content) return native_refusal::refuse(kRefusalLog, "Could not read attachment: " + content.error());
   if (content->size() > cap) return fail(kTooLargeText);
   if (auto refusal = content_refusal(ext, *content)) return fail(*refusal);
 

@@ -4,7 +4,13 @@
 #include <array>
 
 #include "app/native/native_file_dialogs.h"
+#include "app/native/native_refusal.h"
 #include "base/text.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_file_dialogs";
+}  // namespace
 
 namespace rorer_edazuri {
 
@@ -65,25 +71,25 @@ base::Result<std::optional<PickedChatImport>> pick_native_chat_import(ChatImport
   host::PickOutcome outcome = dialogs.pick(dialog);
   switch (outcome.kind) {
     case host::PickOutcome::Kind::cancelled: return std::optional<PickedChatImport>();
-    case host::PickOutcome::Kind::closed: return base::err("Import dialog closed unexpectedly.");
-    case host::PickOutcome::Kind::non_local: return base::err(std::string(kNotLocalText));
+    case host::PickOutcome::Kind::closed: return native_refusal::refuse(kRefusalLog, "Import dialog closed unexpectedly.");
+    case host::PickOutcome::Kind::non_local: return native_refusal::refuse(kRefusalLog, std::string(kNotLocalText));
     case host::PickOutcome::Kind::paths: break;
   }
   const fs::path path = outcome.paths.front();
   // The filter does not bind what the user types.
   const auto ext = import_extension(path);
-  if (!ext) return base::err(std::string(kExtensionText));
+  if (!ext) return native_refusal::refuse(kRefusalLog, std::string(kExtensionText));
   using FinalLink = platform::OpenedFile::FinalLink;
-  auto not_a_file = [&path] { return base::err("Chat import is not a file: " + shown(path)); };
+  auto not_a_file = [&path] { return native_refusal::refuse(kRefusalLog, "Chat import is not a file: " + shown(path)); };
   auto facts = platform::path_facts(path, FinalLink::follow);
-  if (!facts) return base::err("Failed to inspect " + shown(path) + ": " + facts.error());
+  if (!facts) return native_refusal::refuse(kRefusalLog, "Failed to inspect " + shown(path) + ": " + facts.error());
   if (facts->type != FileFacts::Type::regular) return not_a_file();
   // Opened without blocking, and its kind checked again on the handle: a pipe put in the file's
   // place meanwhile is never opened for input.
   auto file = platform::OpenedFile::open(path, FinalLink::follow);
-  if (!file) return base::err("Failed to open " + shown(path) + ": " + file.error());
+  if (!file) return native_refusal::refuse(kRefusalLog, "Failed to open " + shown(path) + ": " + file.error());
   auto opened = file->facts();
-  if (!opened) return base::err("Failed to inspect " + shown(path) + ": " + opened.error());
+  if (!opened) return native_refusal::refuse(kRefusalLog, "Failed to inspect " + shown(path) + ": " + opened.error());
   if (opened->type != FileFacts::Type::regular) return not_a_file();
   const std::string file_name = path.filename().native();
   PickedChatImport picked;
@@ -96,11 +102,11 @@ base::Result<std::optional<PickedChatImport>> pick_native_chat_import(ChatImport
 base::Result<std::string> read_native_chat_import_chunk(ChatImportRegistry& registry, std::string_view token,
                                                         std::uint64_t offset, std::uint64_t length) {
   auto entry = registry.lookup(token);
-  if (!entry) return base::err(std::string(kImportGoneText));
+  if (!entry) return native_refusal::refuse(kRefusalLog, std::string(kImportGoneText));
   const auto wanted = static_cast<std::size_t>(std::min(length, kMaxChatImportChunk));
   if (wanted == 0) return std::string();
   auto bytes = entry->file->read_at(offset, wanted);
-  if (!bytes) return base::err("Failed to read " + shown(entry->path) + ": " + bytes.error());
+  if (!bytes) return native_refusal::refuse(kRefusalLog, "Failed to read " + shown(entry->path) + ": " + bytes.error());
   return std::move(*bytes);
 }
 

@@ -4,8 +4,14 @@
 
 #include "app/native/native_content_tests.h"
 #include "app/native/native_path_policy.h"
+#include "app/native/native_refusal.h"
 #include "base/text.h"
 #include "platform/file_facts.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_clipboard";
+}  // namespace
 
 namespace rorer_edazuri::native_clipboard {
 
@@ -48,8 +54,8 @@ std::optional<InlineFile> load_one(const fs::path& path, std::uint64_t remaining
 
 base::Result<std::vector<fs::path>> read_file_list(host::ClipboardService& clipboard) {
   auto paths = clipboard.read_files();
-  if (!paths) return base::err(std::string(kHeldText));
-  if (paths->empty()) return base::err(std::string(kNoFilesText));
+  if (!paths) return native_refusal::refuse(kRefusalLog, std::string(kHeldText));
+  if (paths->empty()) return native_refusal::refuse(kRefusalLog, std::string(kNoFilesText));
   if (paths->size() > kMaxClipboardPaths) paths->resize(kMaxClipboardPaths);
   return std::move(*paths);
 }
@@ -64,7 +70,7 @@ base::Result<std::vector<InlineFile>> load_files(const std::vector<fs::path>& pa
     remaining -= file->content.size();
     accepted.push_back(std::move(*file));
   }
-  if (accepted.empty()) return base::err(std::string(kNoReadableFilesText));
+  if (accepted.empty()) return native_refusal::refuse(kRefusalLog, std::string(kNoReadableFilesText));
   return accepted;
 }
 
@@ -86,7 +92,7 @@ std::string files_json(std::vector<InlineFile> files) {
 
 base::Result<std::string> read_png(host::ClipboardService& clipboard) {
   auto png = clipboard.read_png();
-  if (!png) return base::err(std::string(kHeldText));
+  if (!png) return native_refusal::refuse(kRefusalLog, std::string(kHeldText));
   if (!png->has_value() || (*png)->size() > kMaxClipboardPng) return std::string();
   return std::move(**png);
 }

@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "app/native/native_refusal.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_file_dialogs";
+}  // namespace
+
 namespace rorer_edazuri::native_file_dialogs {
 
 namespace fs = std::filesystem;
@@ -29,7 +36,7 @@ bool is_local_host(const base::UrlHost& host) {
 base::Result<base::Url> check_local_http_url(std::string_view text) {
   auto url = base::Url::parse(text);
   if (!url || url->scheme() != "http" || url->has_credentials() || !url->host() || !is_local_host(*url->host())) {
-    return base::err(std::string(kLocalHttpOnlyText));
+    return native_refusal::refuse(kRefusalLog, std::string(kLocalHttpOnlyText));
   }
   return std::move(*url);
 }
@@ -54,7 +61,7 @@ base::Status DownloadSink::piece(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<ExportTempFile> DownloadSink::take() {
-  if (!file_) return base::err("Download failed: no answer arrived.");
+  if (!file_) return native_refusal::refuse(kRefusalLog, "Download failed: no answer arrived.");
   ExportTempFile file = std::move(*file_);
   file_.reset();
   return file;
@@ -67,7 +74,7 @@ base::Status download_url_to_file(const base::Url& url, const fs::path& destinat
   options.use_environment_proxy = false;
   options.follow_redirects = false;
   auto client = base::HttpClient::build(options);
-  if (!client) return base::err("Download failed: " + client.error());
+  if (!client) return native_refusal::refuse(kRefusalLog, "Download failed: " + client.error());
   DownloadSink sink(destination);
   base::HttpStreamHandlers handlers;
   handlers.on_head = [&](long status, const base::HttpHeaders&) { return sink.head(status); };
@@ -75,8 +82,8 @@ base::Status download_url_to_file(const base::Url& url, const fs::path& destinat
   base::HttpRequest request;
   request.url = url.serialize();
   auto answer = client->stream(request, handlers);
-  if (sink.own_error()) return base::err(*sink.own_error());
-  if (!answer) return base::err("Download failed: " + answer.error());
+  if (sink.own_error()) return native_refusal::refuse(kRefusalLog, *sink.own_error());
+  if (!answer) return native_refusal::refuse(kRefusalLog, "Download failed: " + answer.error());
   auto file = sink.take();
   if (!file) return std::move(file).take_error();
   return file->commit();

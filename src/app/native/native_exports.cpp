@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include "app/native/native_refusal.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_file_dialogs";
+}  // namespace
+
 namespace rorer_edazuri {
 
 void NativeSaveRegistry::insert(std::string token, std::shared_ptr<NativeSaveEntry> entry) {
@@ -77,7 +84,7 @@ base::Result<std::optional<std::string>> begin_native_file_save(NativeSaveRegist
 
 base::Status append_native_file_save_chunk(NativeSaveEntry& entry, std::string_view bytes) {
   auto content = entry.content.lock();
-  if (content.was_poisoned() || content->broken) return base::err(std::string(kHandleUnavailableText));
+  if (content.was_poisoned() || content->broken) return native_refusal::refuse(kRefusalLog, std::string(kHandleUnavailableText));
   bool broken = false;
   auto written = content->file.append(bytes, &broken);
   if (broken) content->broken = true;
@@ -86,12 +93,12 @@ base::Status append_native_file_save_chunk(NativeSaveEntry& entry, std::string_v
 
 base::Result<fs::path> finish_native_file_save(NativeSaveRegistry& registry, std::string_view token) {
   std::shared_ptr<NativeSaveEntry> entry = registry.take(token);
-  if (!entry) return base::err(std::string(kExportGoneText));
+  if (!entry) return native_refusal::refuse(kRefusalLog, std::string(kExportGoneText));
   // Out of the registry nobody can take a new reference: another holder is an append still at work,
   // and the export it writes cannot be finished whole (it goes once that append lets go).
-  if (entry.use_count() > 1) return base::err(std::string(kStillWritingText));
+  if (entry.use_count() > 1) return native_refusal::refuse(kRefusalLog, std::string(kStillWritingText));
   auto content = entry->content.lock();
-  if (content.was_poisoned() || content->broken) return base::err(std::string(kHandleUnavailableText));
+  if (content.was_poisoned() || content->broken) return native_refusal::refuse(kRefusalLog, std::string(kHandleUnavailableText));
   if (auto committed = content->file.commit(); !committed) return std::move(committed).take_error();
   return content->destination;
 }

@@ -7,10 +7,16 @@
 
 #include "app/native/native_intents.h"
 #include "app/native/native_pickers.h"
+#include "app/native/native_refusal.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/file_facts.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_file_dialogs";
+}  // namespace
 
 namespace rorer_edazuri::native_file_dialogs {
 
@@ -193,7 +199,7 @@ base::Result<fs::path> next_free_destination(const fs::path& folder, std::string
     fs::path candidate = numbered(folder, name, n);
     if (!is_taken(candidate)) return candidate;
   }
-  return base::err(fmt::format("Could not find a free name for {} in {}", name, display_path(folder)));
+  return native_refusal::refuse(kRefusalLog, fmt::format("Could not find a free name for {} in {}", name, display_path(folder)));
 }
 
 std::string display_path(const fs::path& path) {
@@ -247,7 +253,7 @@ base::Result<ExportTempFile> ExportTempFile::create(const fs::path& destination)
     last_error = file.error();
     if (!taken) break;
   }
-  return base::err(fmt::format("Failed to prepare {}: {}", base::utf8_lossy(destination.native()), last_error));
+  return native_refusal::refuse(kRefusalLog, fmt::format("Failed to prepare {}: {}", base::utf8_lossy(destination.native()), last_error));
 }
 
 ExportTempFile::ExportTempFile(ExportTempFile&& other) noexcept
@@ -281,7 +287,7 @@ void ExportTempFile::discard() {
 }
 
 base::Error ExportTempFile::save_error(std::string_view what) const {
-  return base::err(fmt::format("Failed to save {}: {}", base::utf8_lossy(destination_.native()), what));
+  return native_refusal::refuse(kRefusalLog, fmt::format("Failed to save {}: {}", base::utf8_lossy(destination_.native()), what));
 }
 
 base::Status ExportTempFile::append(std::span<const std::uint8_t> bytes, bool* broken) {
@@ -350,8 +356,8 @@ base::Result<std::optional<fs::path>> ask_save_path(host::DialogService& dialogs
   host::PickOutcome outcome = dialogs.pick(dialog);
   switch (outcome.kind) {
     case host::PickOutcome::Kind::paths: return std::optional<fs::path>(outcome.paths.front());
-    case host::PickOutcome::Kind::non_local: return base::err(std::string(kNotLocalText));
-    case host::PickOutcome::Kind::closed: return base::err(std::string(kSaveDialogClosedText));
+    case host::PickOutcome::Kind::non_local: return native_refusal::refuse(kRefusalLog, std::string(kNotLocalText));
+    case host::PickOutcome::Kind::closed: return native_refusal::refuse(kRefusalLog, std::string(kSaveDialogClosedText));
     case host::PickOutcome::Kind::cancelled: break;
   }
   return std::optional<fs::path>();

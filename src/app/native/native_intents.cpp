@@ -6,9 +6,15 @@
 #include <fmt/format.h>
 
 #include "app/native/native_path_lease.h"
+#include "app/native/native_refusal.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "platform/file_facts.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_intents";
+}  // namespace
 
 namespace rorer_edazuri {
 
@@ -23,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Error fail(std::string_view text) { return base::err(std::string(text)); }
+base::Error fail(std::string_view text) { return native_refusal::refuse(kRefusalLog, std::string(text)); }
 
 bool allows(const std::vector<NativePathOperation>& operations, NativePathOperation operation) {
   return std::find(operations.begin(), operations.end(), operation) != operations.end();
@@ -196,7 +202,7 @@ base::Status reveal_path(host::SystemOpener& opener, const fs::path& path) {
   } else {
     shown = opener.open_path(path.has_parent_path() ? path.parent_path() : path, std::nullopt);
   }
-  if (!shown) return base::err("Failed to reveal path: " + shown.error());
+  if (!shown) return native_refusal::refuse(kRefusalLog, "Failed to reveal path: " + shown.error());
   return {};
 }
 

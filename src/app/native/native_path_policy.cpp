@@ -6,11 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "app/native/native_refusal.h"
 #include "app/native/native_vocabulary.h"
 #include "app/studio_home/studio_home.h"
 #include "base/text.h"
 #include "platform/file_facts.h"
 #include "platform/known_folders.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_path_policy";
+}  // namespace
 
 namespace rorer_edazuri::native_path_policy {
 
@@ -22,9 +28,9 @@ namespace {
 constexpr std::string_view kSelectedPath = "Selected path";
 constexpr std::size_t kLabelLimit = 160;
 
-base::Error fail(std::string_view text) { return base::err(std::string(text)); }
+base::Error fail(std::string_view text) { return native_refusal::refuse(kRefusalLog, std::string(text)); }
 base::Error fail(std::string_view prefix, const std::string& system_text) {
-  return base::err(fmt::format("{}{}", prefix, system_text));
+  return native_refusal::refuse(kRefusalLog, fmt::format("{}{}", prefix, system_text));
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -215,7 +221,7 @@ base::Result<InspectedNativePath> check_dataset_path(const fs::path& path) {
   if (inspected->path_type == NativePathType::directory) return fail("Only files can be imported as training datasets.");
   const auto& datasets = words().dataset_extensions;
   if (!listed(datasets, lower_extension_of(inspected->canonical_path))) {
-    return base::err("Unsupported training dataset type. Supported: " + dotted(datasets));
+    return native_refusal::refuse(kRefusalLog, "Unsupported training dataset type. Supported: " + dotted(datasets));
   }
   return with_kind(std::move(*inspected), NativePathKind::dataset,
                    {NativePathOperation::dataset_import, NativePathOperation::reveal});
@@ -233,7 +239,7 @@ base::Result<InspectedNativePath> check_attachment_path(const fs::path& path) {
       if (!supported.empty()) supported += ", ";
       supported += dotted(group);
     }
-    return base::err("Unsupported attachment type. Supported: " + supported);
+    return native_refusal::refuse(kRefusalLog, "Unsupported attachment type. Supported: " + supported);
   }
   return with_kind(std::move(*inspected), NativePathKind::attachment,
                    {NativePathOperation::attach, NativePathOperation::reveal});

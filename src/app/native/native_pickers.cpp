@@ -5,9 +5,15 @@
 
 #include "app/native/native_intents.h"
 #include "app/native/native_path_policy.h"
+#include "app/native/native_refusal.h"
 #include "app/native/native_vocabulary.h"
 #include "base/text.h"
 #include "platform/file_facts.h"
+
+namespace {
+// Every refusal of this file leaves a line under this target naming its cause.
+constexpr std::string_view kRefusalLog = "rorer_edazuri::native_intents";
+}  // namespace
 
 namespace rorer_edazuri {
 
@@ -17,7 +23,7 @@ using host::PickOutcome;
 
 namespace {
 
-base::Error fail(std::string_view text) { return base::err(std::string(text)); }
+base::Error fail(std::string_view text) { return native_refusal::refuse(kRefusalLog, std::string(text)); }
 
 // What a single-choice dialog gave: the chosen local path, nothing when cancelled, or the error of
 // a dialog that went away unanswered or a choice that is no local path.
@@ -58,7 +64,7 @@ base::Result<std::optional<NativeIntent>> pick_native_model(host::DialogService&
   dialog.title = "Choose a GGUF model";
   dialog.filters = {{"GGUF models", {"gguf"}}};
   auto choice = ask(dialogs, dialog, kDialogClosedText, "Only local filesystem model paths are supported.");
-  if (choice.error) return base::err(*choice.error);
+  if (choice.error) return native_refusal::refuse(kRefusalLog, *choice.error);
   if (!choice.path) return std::optional<NativeIntent>();
   auto inspected = native_path_policy::check_model_path(*choice.path);
   if (!inspected) return std::move(inspected).take_error();
@@ -72,7 +78,7 @@ base::Result<std::optional<native_path_lease::NativePathLease>> pick_native_docu
   using Lease = native_path_lease::NativePathLease;
   auto choice = ask(dialogs, folder_dialog("Choose a local folder"), kDialogClosedText,
                     "Only local filesystem folders are supported.");
-  if (choice.error) return base::err(*choice.error);
+  if (choice.error) return native_refusal::refuse(kRefusalLog, *choice.error);
   if (!choice.path) return std::optional<Lease>();
   auto inspected = native_path_policy::inspect_intake_path(*choice.path);
   if (!inspected) return std::move(inspected).take_error();
@@ -95,11 +101,11 @@ base::Result<std::optional<native_path_lease::NativePathLease>> pick_native_docu
 
 base::Result<std::optional<std::string>> pick_local_folder(host::DialogService& dialogs, std::string_view title) {
   auto choice = ask(dialogs, folder_dialog(title), kDialogClosedText, "Only local filesystem folders are supported.");
-  if (choice.error) return base::err(*choice.error);
+  if (choice.error) return native_refusal::refuse(kRefusalLog, *choice.error);
   if (!choice.path) return std::optional<std::string>();
   std::error_code ec;
   const fs::path canonical = fs::canonical(*choice.path, ec);
-  if (ec) return base::err("Could not use the selected folder: " + ec.message());
+  if (ec) return native_refusal::refuse(kRefusalLog, "Could not use the selected folder: " + ec.message());
   if (!fs::is_directory(canonical, ec)) return fail("The selected location is not a folder.");
   return std::optional<std::string>(display_path_text(canonical));
 }
@@ -126,7 +132,7 @@ base::Result<std::optional<TrainingConfig>> pick_native_training_config(host::Di
   dialog.title = "Load training config";
   dialog.filters = {{"YAML", {"yaml", "yml"}}};
   auto choice = ask(dialogs, dialog, "Import dialog closed unexpectedly.", "Only local filesystem paths are supported.");
-  if (choice.error) return base::err(*choice.error);
+  if (choice.error) return native_refusal::refuse(kRefusalLog, *choice.error);
   if (!choice.path) return std::optional<TrainingConfig>();
   const fs::path& path = *choice.path;
   const std::string shown = native_intents::display_path_text(path);
@@ -136,19 +142,19 @@ base::Result<std::optional<TrainingConfig>> pick_native_training_config(host::Di
   if (ext != "yaml" && ext != "yml") return fail("Training config must be a .yaml or .yml file.");
   using FinalLink = platform::OpenedFile::FinalLink;
   auto facts = platform::path_facts(path, FinalLink::follow);
-  if (!facts) return base::err("Failed to inspect " + shown + ": " + facts.error());
+  if (!facts) return native_refusal::refuse(kRefusalLog, "Failed to inspect " + shown + ": " + facts.error());
   // Anything but a regular file (a folder, and here also a pipe or a device) is no configuration.
-  auto not_a_file = [&shown] { return base::err("Training config is not a file: " + shown); };
+  auto not_a_file = [&shown] { return native_refusal::refuse(kRefusalLog, "Training config is not a file: " + shown); };
   if (facts->type != platform::FileFacts::Type::regular) return not_a_file();
   if (facts->size > kTrainingConfigLimit) return fail(kTooLargeText);
   auto file = platform::OpenedFile::open(path, FinalLink::follow);
-  if (!file) return base::err("Failed to open " + shown + ": " + file.error());
+  if (!file) return native_refusal::refuse(kRefusalLog, "Failed to open " + shown + ": " + file.error());
   auto opened = file->facts();
   if (!opened || opened->type != platform::FileFacts::Type::regular) return not_a_file();
   auto content = file->read(kTrainingConfigLimit + 1);
-  if (!content) return base::err("Failed to read " + shown + ": " + content.error());
+  if (!content) return native_refusal::refuse(kRefusalLog, "Failed to read " + shown + ": " + content.error());
   if (content->size() > kTrainingConfigLimit) return fail(kTooLargeText);
-  if (!base::is_valid_utf8(*content)) return base::err("Training config is not valid UTF-8: " + shown);
+  if (!base::is_valid_utf8(*content)) return native_refusal::refuse(kRefusalLog, "Training config is not valid UTF-8: " + shown);
   const std::string name = path.filename().native();
   TrainingConfig config{base::is_valid_utf8(name) ? name : "training-config." + *ext, std::move(*content)};
   return std::optional<TrainingConfig>(std::move(config));

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -96,6 +97,32 @@ Result<OrderedJson> parse_json_strict_ordered(std::string_view text) {
   return parse_with_key_check<OrderedJson>(text, true);
 }
 Result<Json> parse_json(std::string_view text) { return parse_with_key_check<Json>(text, false); }
+
+std::string json_position(std::string_view text, std::size_t bytes) {
+  const auto read = text.substr(0, std::min(bytes, text.size()));
+  const auto lines = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  const auto line_start = read.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? read.size() : read.size() - line_start - 1;
+  return fmt::format(" at line {} column {}", lines + 1, column);
+}
+
+Result<Json> parse_json_reporting_position(std::string_view text) {
+  if (nests_deeper_than(text, kMaxJsonDepth)) {
+    return err(fmt::format("recursion limit exceeded{}", json_position(text, text.size())));
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's text reads "[json.exception.parse_error.101] parse error at line 1, column 2:
+    // <what went wrong>"; only what went wrong is kept, with the place in the reader's own form.
+    std::string what = e.what();
+    const auto colon = what.find(": ");
+    if (colon != std::string::npos) what.erase(0, colon + 2);
+    return err(what + json_position(text, e.byte));
+  } catch (const nlohmann::json::exception& e) {
+    return err(fmt::format("The JSON document could not be read: {}", e.what()));
+  }
+}
 
 std::string describe_json_type(const Json& value) {
   switch (value.type()) {

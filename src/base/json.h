@@ -29,6 +29,11 @@ Result<OrderedJson> parse_json_strict_ordered(std::string_view text);
 // Parses leniently (duplicate keys: the last one wins), still refusing trailing text and nesting
 // deeper than kMaxJsonDepth.
 Result<Json> parse_json(std::string_view text);
+// As parse_json, but a document that does not read says what went wrong and where reading
+// stopped, in the words of a JSON reader: "<what> at line L column C" (both counted from 1).
+Result<Json> parse_json_reporting_position(std::string_view text);
+// " at line L column C" for the place just after the first `bytes` bytes of `text`.
+std::string json_position(std::string_view text, std::size_t bytes);
 
 // Field access on an object. `require_*` fail when the key is missing or the type differs;
 // `optional_*` give nothing for a missing key or null and fail only on a wrong type.

@@ -6,11 +6,13 @@
 // Coordinates are logical pixels of the window's content area unless a name says otherwise. Every
 // operation may be called from any thread; back ends marshal it to the main thread themselves.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -68,6 +70,21 @@ class Webview;
 
 enum class LoadEvent { started, finished };
 
+// Whether a view's page can go back or forward in the history the engine keeps for the view. The
+// blank page a view is created on is no page to go back to.
+struct HistoryFlags {
+  bool can_go_back = false;
+  bool can_go_forward = false;
+  bool operator==(const HistoryFlags&) const = default;
+};
+
+// The flags of a back-forward list with `back_count` entries before the current one, the oldest
+// of them `oldest_back_url`, and `forward_count` after it.
+inline HistoryFlags history_flags(std::size_t back_count, std::string_view oldest_back_url, std::size_t forward_count) {
+  const bool first_is_blank = back_count > 0 && oldest_back_url == "about:blank";
+  return HistoryFlags{back_count > (first_is_blank ? 1u : 0u), forward_count > 0};
+}
+
 // What a view tells its owner about its page, each on the main thread. An unset hook leaves the
 // engine's own behaviour; set ones hold only what they captured (never the view itself).
 struct WebviewHooks {
@@ -76,10 +93,14 @@ struct WebviewHooks {
   // The page asked for a new window (window.open, a link with a target). No window is ever
   // opened for a view with this hook; it only hears the address.
   std::function<void(const std::string& url)> new_window;
-  // A page load of the top-level document started or finished.
+  // A page of the top-level document started loading (its answer came: the address is the page's
+  // own, after redirects) or finished. A load that never becomes a page (a download, a load stopped
+  // before any answer) is not reported.
   std::function<void(Webview& view, const std::string& url, LoadEvent event)> load;
   // The document title changed.
   std::function<void(Webview& view, const std::string& title)> title;
+  // The view's history changed: a page was added, or the current one is another (back, forward).
+  std::function<void(Webview& view)> history;
 };
 
 // A script run at the start of every document in a view's main frame, before the page's own.
@@ -122,6 +143,8 @@ class Webview {
   virtual base::Status reload() = 0;
   virtual base::Status go_back() = 0;
   virtual base::Status go_forward() = 0;
+  // What the engine's history of the view allows now; none when the view is closed.
+  virtual HistoryFlags history() const = 0;
   // Runs `script` in the page's main frame; the result arrives as JSON, or an error text.
   virtual void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) = 0;
   // Runs `script` in the named script world of the main frame: it shares the page's document but

@@ -172,6 +172,12 @@ TEST_F(BrowserViewsTest, GrantZoomActionAndInputAnswerFromTheirBodies) {
   auto view = create("t", "https://example.com/");
   ASSERT_TRUE(view);
   EXPECT_EQ(error_of(driver_->invoke("browser_view_action", Json{{"tabId", "t"}, {"action", "Back"}})), "unknown action");
+  // On its first page a tab has nothing to go back to (the blank page it began on is none): Back
+  // does nothing. Once it moved on, Back runs.
+  const auto before_back = headless("t")->operations().size();
+  EXPECT_EQ(error_of(driver_->invoke("browser_view_action", Json{{"tabId", "t"}, {"action", "back"}})), "");
+  EXPECT_EQ(headless("t")->operations().size(), before_back);
+  driver_->on_main([&] { ASSERT_TRUE(headless("t")->page_navigates("https://example.com/next")); });
   for (const char* action : {"back", "forward", "stop", "reload", "focus", "blur"}) {
     EXPECT_EQ(error_of(driver_->invoke("browser_view_action", Json{{"tabId", "t"}, {"action", action}})), "") << action;
   }
@@ -344,10 +350,12 @@ TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
   ASSERT_TRUE(create("t", "https://example.com/"));
   auto view = headless("t");
   std::size_t seen = browser_events().size();
-  // The page's answers to the navigation-state script, in order.
+  // The page's answers to the navigation-state script, in order. Back and Forward are the view's
+  // own: a page cannot claim them.
   std::vector<std::optional<base::Result<Json>>> answers = {
-      Json(R"({"back":true,"forward":"yes","icon":"https://example.com/i.png"})"),
-      Json(R"({"back":false,"forward":true,"icon":"http://10.0.0.1/i.png"})"),
+      Json(R"({"back":true,"forward":true,"icon":"https://example.com/i.png"})"),
+      Json(R"({"icon":"http://10.0.0.1/i.png"})"),
+      Json(R"({"icon":null})"),
       Json(""),  // the script threw
   };
   std::size_t next = 0;
@@ -367,19 +375,26 @@ TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
     EXPECT_EQ(views().loading_tabs.count("t"), 1u);
   }
   driver_->on_main([&] { view->page_loads("https://example.com/", host::LoadEvent::finished); });
+  // The first page: the blank page the view began on is nothing to go back to.
   EXPECT_EQ(new_events(seen),
             (std::vector<std::string>{
                 R"({"kind":"load","tabId":"t","url":"https://example.com/","loading":false})",
-                R"({"kind":"history","tabId":"t","canGoBack":true,"canGoForward":false,"icon":"https://example.com/i.png"})"}));
+                R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":false,"icon":"https://example.com/i.png"})"}));
 
-  // 1025 characters of three bytes each: the first 1024 arrive, no character split.
+  // 1025 characters of three bytes each: the first 1024 arrive, no character split. The page has
+  // moved on meanwhile, so Back is possible.
+  driver_->on_main([&] { ASSERT_TRUE(view->page_navigates("https://example.com/next")); });
   std::string title;
   for (int i = 0; i < 1025; ++i) title += "\xe2\x82\xac";
   driver_->on_main([&] { view->page_titles(title); });
   auto events = new_events(seen);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Json::parse(events[0])["title"], title.substr(0, 3 * 1024));
-  EXPECT_EQ(events[1], R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":true,"icon":null})");
+  EXPECT_EQ(events[1], R"({"kind":"history","tabId":"t","canGoBack":true,"canGoForward":false,"icon":null})");
+  // Back: the view's history changed, and Forward is possible.
+  driver_->on_main([&] { ASSERT_TRUE(view->go_back()); });
+  EXPECT_EQ(new_events(seen),
+            (std::vector<std::string>{R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":true,"icon":null})"}));
   // A page whose script threw raises no history.
   driver_->on_main([&] { view->page_titles("x"); });
   EXPECT_EQ(new_events(seen), (std::vector<std::string>{R"({"kind":"title","tabId":"t","title":"x"})"}));
@@ -428,15 +443,25 @@ TEST_F(BrowserViewsTest, PageScriptsAnswerTheCallOnce) {
   EXPECT_EQ(run("JSON.stringify({a: [1, 'x'], held: window.holder})"), R"({"a":[1,"x"],"held":7})");
   view->eval("typeof window.holder", [](base::Result<Json> answer) { EXPECT_EQ(answer.value(), "undefined"); });
 
+  // The reader's messages say where it stopped as lines and columns of the page's text.
   const std::pair<const char*, const char*> errors[] = {
-      {"null", "error: invalid type: null, expected a string"},
-      {"undefined", "error: invalid type: null, expected a string"},
-      {"5", "error: invalid type: integer `5`, expected a string"},
-      {"throw new Error('no')", "error: invalid type: null, expected a string"},
+      {"null", "error: invalid type: null, expected a string at line 1 column 4"},
+      {"undefined", "error: invalid type: null, expected a string at line 1 column 4"},
+      {"5", "error: invalid type: integer `5`, expected a string at line 1 column 1"},
+      {"[1, 2]", "error: invalid type: sequence, expected a string at line 1 column 1"},
+      {"throw new Error('no')", "error: invalid type: null, expected a string at line 1 column 4"},
   };
   for (const auto& [script, error] : errors) EXPECT_EQ(run(script), error) << script;
-  auto word = run("'hello'");
-  EXPECT_TRUE(word.starts_with("error: ") && word.find("parse") != std::string::npos) << word;
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"'hello'", " at line 1 column "},
+      {"'{\\n  \"a\": 1,\\n  oops}'", " at line 3 column 3"},
+  };
+  for (const auto& [script, where] : unreadable) {
+    auto error = run(script);
+    EXPECT_TRUE(error.starts_with("error: syntax error")) << error;
+    EXPECT_NE(error.find(where), std::string::npos) << error;
+    EXPECT_EQ(error.find("byte"), std::string::npos) << error;
+  }
 
   // A page that never answers, and one that lets go of the callback unanswered.
   base::ScopedTimeLimit quick(bw::kPageScriptLimit, std::chrono::milliseconds(50));
@@ -455,7 +480,7 @@ TEST_F(BrowserViewsTest, PageScriptsAnswerTheCallOnce) {
   // The find answer: true only for a value that reads "true" once trimmed; the first call wins.
   const std::pair<base::Result<Json>, const char*> finds[] = {
       {Json(true), "true"}, {Json(false), "false"}, {Json(nullptr), "false"},
-      {Json("true"), "false"}, {base::Result<Json>(base::err("closed")), "false"},
+      {Json("true"), "false"}, {base::Result<Json>(base::err("closed")), "error: closed"},
   };
   for (const auto& [answer, expected] : finds) {
     testkit::AnswerProbe probe;
@@ -465,6 +490,13 @@ TEST_F(BrowserViewsTest, PageScriptsAnswerTheCallOnce) {
     EXPECT_EQ(probe.wait_text(), expected);
     EXPECT_EQ(probe.count(), 1u);
   }
+  // A view closed before the find's script ran answers the view's own error, not "not found".
+  auto closing = create("c", "https://example.com/");
+  ASSERT_TRUE(closing);
+  ASSERT_TRUE(closing->close());
+  testkit::AnswerProbe closed;
+  bw::run_find_script(views(), *closing, "1", closed.responder());
+  EXPECT_EQ(closed.wait_text(), "error: The webview vozev-browser-c is closed.");
 }
 
 TEST_F(BrowserViewsTest, TheWatcherReportsAddressChangesOfTheShownTabWhileTheWindowShows) {

@@ -192,10 +192,10 @@ TEST_F(PageCommandsTest, ThePagesAnswerComesBackOrTheLimitAnswers) {
   EXPECT_NE(scripts().back().find(R"(const command = {"command":"poll"};)"), std::string::npos);
   page_answers(Json("not json"));
   const auto not_json = call("browser_view_annotate", annotate);
-  EXPECT_TRUE(not_json.starts_with("error: The JSON document could not be read")) << not_json;
+  EXPECT_EQ(not_json, "error: syntax error while parsing value - invalid literal; last read: 'no' at line 1 column 2");
   page_answers(Json(nullptr));  // a method that threw: no answer text
   EXPECT_EQ(call("browser_view_agent", {{"tabId", "t"}, {"command", {{"op", Json::object()}}}}),
-            "error: invalid type: null, expected a string");
+            "error: invalid type: null, expected a string at line 1 column 4");
 
   // A page that never answers: every command gives its time-out answer.
   base::ScopedTimeLimit quick(bw::kPageScriptLimit, std::chrono::milliseconds(50));

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <tuple>
+#include <utility>
 
 #include "app/browser/browser_views.h"
 #include "browser/browser_fixture.h"
@@ -199,12 +202,28 @@ TEST_F(TabCommandsTest, NavigationRefusals) {
   EXPECT_EQ(navigate("t", "nope"), "not a URL");
 }
 
+// The real proxy behind a test's own network side, which changes what it needs to.
+class ForwardingNetwork : public browser_webview::BrowserNetwork {
+ public:
+  explicit ForwardingNetwork(std::shared_ptr<BrowserProxy> proxy) : proxy_(std::move(proxy)) {}
+  base::Result<std::string> shared_proxy_address(host::AppHandle& app) override {
+    return proxy_->shared_proxy_address(app);
+  }
+  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
+      host::AppHandle& app, const base::UrlOrigin& granted) override {
+    return proxy_->start_view_proxy(app, granted);
+  }
+
+ private:
+  std::shared_ptr<BrowserProxy> proxy_;
+};
+
 // The shared proxy's address comes late: a caller waits, up to a limit, until another one is
 // asking at the same time, as two calls that make a view meet on a busy machine. Counts callers.
-class MeetingNetwork final : public browser_webview::BrowserNetwork {
+class MeetingNetwork final : public ForwardingNetwork {
  public:
   static constexpr auto kMeetingLimit = std::chrono::milliseconds(700);
-  explicit MeetingNetwork(std::shared_ptr<BrowserProxy> proxy) : proxy_(std::move(proxy)) {}
+  using ForwardingNetwork::ForwardingNetwork;
   base::Result<std::string> shared_proxy_address(host::AppHandle& app) override {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -214,11 +233,7 @@ class MeetingNetwork final : public browser_webview::BrowserNetwork {
       changed_.wait_for(lock, kMeetingLimit, [&] { return met_; });
       if (--inside_ == 0) met_ = false;
     }
-    return proxy_->shared_proxy_address(app);
-  }
-  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
-      host::AppHandle& app, const base::UrlOrigin& granted) override {
-    return proxy_->start_view_proxy(app, granted);
+    return ForwardingNetwork::shared_proxy_address(app);
   }
   int callers() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -226,7 +241,6 @@ class MeetingNetwork final : public browser_webview::BrowserNetwork {
   }
 
  private:
-  std::shared_ptr<BrowserProxy> proxy_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int callers_ = 0;
@@ -234,14 +248,18 @@ class MeetingNetwork final : public browser_webview::BrowserNetwork {
   bool met_ = false;
 };
 
-class TabsInFlightTest : public TabCommandsTest {
+// The tab commands with a network side of the test's own around the real proxy.
+template <class Network>
+class WithNetworkTest : public TabCommandsTest {
  protected:
   std::shared_ptr<browser_webview::BrowserNetwork> network(std::shared_ptr<BrowserProxy> proxy) override {
-    meeting_ = std::make_shared<MeetingNetwork>(std::move(proxy));
-    return meeting_;
+    network_ = std::make_shared<Network>(std::move(proxy));
+    return network_;
   }
-  std::shared_ptr<MeetingNetwork> meeting_;
+  std::shared_ptr<Network> network_;
 };
+
+using TabsInFlightTest = WithNetworkTest<MeetingNetwork>;
 
 // The front end moves a tab (its panel's area changed) while the shell still makes its view: the
 // second call finds the view being made and only places it, and the tab has one view.
@@ -262,17 +280,85 @@ TEST_F(TabsInFlightTest, TwoCallsForATabWithoutAViewMakeOneView) {
        Json{{"tabId", "behind"}, {"url", "https://example.com/"}, {"bounds", lower}}},
   };
   for (const auto& c : cases) {
-    const int before = meeting_->callers();
+    const int before = network_->callers();
     auto first = driver_->invoke_async(c.first_command, c.first);
     auto second = driver_->invoke_async("browser_view_show", c.second);
     EXPECT_EQ(error_of(first.get()), "") << c.tab;
     EXPECT_EQ(error_of(second.get()), "") << c.tab;
-    EXPECT_EQ(meeting_->callers() - before, 1) << c.tab << ": the view was made more than once";
+    EXPECT_EQ(network_->callers() - before, 1) << c.tab << ": the view was made more than once";
     ASSERT_NE(app().get_webview(std::string(browser_webview::kLabelPrefix) + c.tab), nullptr) << c.tab;
   }
   std::size_t tabs = 0;
   for (const auto& label : app().webview_labels()) tabs += label.starts_with(browser_webview::kLabelPrefix) ? 1 : 0;
   EXPECT_EQ(tabs, 2u);
+}
+
+// Runs what a test gives it once, from inside the making of a view: the moment its command asks
+// for a proxy, before the view exists.
+class InterruptingNetwork final : public ForwardingNetwork {
+ public:
+  using ForwardingNetwork::ForwardingNetwork;
+  void meanwhile(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    meanwhile_ = std::move(work);
+  }
+  base::Result<std::string> shared_proxy_address(host::AppHandle& app) override {
+    run_meanwhile();
+    return ForwardingNetwork::shared_proxy_address(app);
+  }
+  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
+      host::AppHandle& app, const base::UrlOrigin& granted) override {
+    run_meanwhile();
+    return ForwardingNetwork::start_view_proxy(app, granted);
+  }
+
+ private:
+  void run_meanwhile() {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work = std::exchange(meanwhile_, nullptr);
+    }
+    if (work) work();
+  }
+  std::mutex mutex_;
+  std::function<void()> meanwhile_;
+};
+
+using TabClosedWhileMadeTest = WithNetworkTest<InterruptingNetwork>;
+
+// The front end closes a tab while the shell still makes its first view: the close finds no view
+// to close, and the view made after it must not stay behind, hidden or shown, nor its proxy,
+// profile folder or place. The tab id opens anew afterwards.
+TEST_F(TabClosedWhileMadeTest, AViewMadeForATabClosedMeanwhileDoesNotStay) {
+  const Json at = bounds_json(10, 20, 300, 200, 1000);
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "g"}, {"url", "http://127.0.0.1:5173/"}})), "");
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"browser_view_show", "s", "https://example.com/"},
+      {"browser_view_open_background", "b", "https://example.com/"},
+      {"browser_view_show", "g", "http://127.0.0.1:5173/"},
+  };
+  for (const auto& [command, tab, url] : cases) {
+    const Json args{{"tabId", tab}, {"url", url}, {"bounds", at}};
+    network_->meanwhile([&, tab = std::string(tab)] {
+      EXPECT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", tab}, {"forgetLocal", false}})), "");
+    });
+    EXPECT_EQ(error_of(driver_->invoke(command, args)), "the tab was closed while its page was being made") << tab;
+    const std::string label = std::string(browser_webview::kLabelPrefix) + tab;
+    EXPECT_EQ(app().get_webview(label), nullptr) << tab;
+    {
+      std::lock_guard<std::mutex> lock(views().mutex);
+      EXPECT_EQ(views().view_bounds.count(tab), 0u) << tab;
+      EXPECT_EQ(views().local_pages.count(tab), 0u) << tab;
+      EXPECT_NE(views().shown_tab, tab);
+    }
+    // Nothing of the private profile is left in the temporary folder either.
+    for (const auto& entry : std::filesystem::directory_iterator(home_.home())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(browser_webview::kPrivateProfilePrefix)) << entry.path();
+    }
+    EXPECT_EQ(error_of(driver_->invoke(command, args)), "") << tab;
+    EXPECT_NE(app().get_webview(label), nullptr) << tab;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/browser/browser_events.h"
 #include "app/browser/browser_views.h"
@@ -17,6 +20,7 @@
 #include "app/browser_net/download_hook.h"
 #include "app/browser_net/download_list.h"
 #include "app/browser_net/download_prompts.h"
+#include "app/commands/command_table.h"
 #include "platform/file_origin.h"
 #include "platform/known_folders.h"
 #include "gui/gui_harness.h"
@@ -55,6 +59,7 @@ void run_browser(browser_proxy::ProxyOptions options, const std::function<void(G
             .manage(std::make_shared<BrowserDownloads>())
             .manage(proxy)
             .manage(std::shared_ptr<bw::BrowserNetwork>(proxy));
+        commands::register_commands(builder);
       },
       [&](GuiContext& gui) {
         ASSERT_TRUE(guitest::wait_loaded(*gui.main_view()));
@@ -68,6 +73,80 @@ void run_browser(browser_proxy::ProxyOptions options, const std::function<void(G
         body(gui, *heard);
         gui.app.state<BrowserViews>().stop_watcher();
       });
+}
+
+// Calls a command as the main page does, from any thread: the answer once it came (on the main
+// thread the loop turns meanwhile).
+host::IpcAnswer call(GuiContext& gui, const std::string& name, base::Json args) {
+  auto promise = std::make_shared<std::promise<host::IpcAnswer>>();
+  auto answer = promise->get_future();
+  host::IpcCall ipc;
+  ipc.name = name;
+  ipc.payload = std::move(args);
+  ipc.caller = host::CallerInfo{"main", "main", true, std::string(host::kAppOrigin)};
+  ipc.responder = host::Responder(name, [promise](host::IpcAnswer given) { promise->set_value(std::move(given)); });
+  gui.app.handle_ipc(std::move(ipc));
+  if (gui.backend.on_main_thread()) {
+    EXPECT_TRUE(guitest::spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  } else if (answer.wait_for(guitest::kDeadline) != std::future_status::ready) {
+    return host::IpcAnswer::failure("no answer");
+  }
+  return answer.get();
+}
+
+std::string error_of(const host::IpcAnswer& answer) {
+  return answer.kind == host::IpcAnswer::Kind::error ? answer.error : "";
+}
+
+// The tab's events of one kind, in the order they came.
+std::vector<base::Json> events_of(Heard& heard, const std::string& tab, const std::string& kind) {
+  std::lock_guard<std::mutex> lock(heard.mutex);
+  std::vector<base::Json> found;
+  for (const auto& event : heard.events) {
+    if (event.value("tabId", "") == tab && event.value("kind", "") == kind) found.push_back(event);
+  }
+  return found;
+}
+
+// A local page with a link to a second one, and a file offered for download, granted to `tab`.
+struct LinkedPages {
+  testkit::LoopbackServer server{[](const testkit::SeenRequest& request) {
+                                   if (request.target.starts_with("/file")) {
+                                     return testkit::LoopbackServer::answer(
+                                         200, "OK", "file bytes",
+                                         "Content-Type: application/octet-stream\r\n"
+                                         "Content-Disposition: attachment; filename=\"notes.bin\"\r\n");
+                                   }
+                                   const std::string title = request.target == "/b" ? "second" : "first";
+                                   return testkit::LoopbackServer::answer(
+                                       200, "OK",
+                                       "<!doctype html><title>" + title + "</title><body>"
+                                       "<a id=next href='/b' style='display:block;width:80px;height:30px'>next</a>"
+                                       "<a id=file href='/file-linked' style='display:block;width:80px;height:30px'>file</a>"
+                                       "</body>",
+                                       "Content-Type: text/html\r\n");
+                                 },
+                                 testkit::kBrowserPagePorts};
+  LinkedPages(GuiContext& gui, const std::string& tab) {
+    auto& views = gui.app.state<BrowserViews>();
+    std::lock_guard<std::mutex> lock(views.mutex);
+    views.granted_origins.insert_or_assign(tab, base::Url::parse(server.url()).value().origin());
+  }
+};
+
+bool has_title(host::gtk::GtkHostWebview& view, const std::string& title) {
+  auto text = guitest::eval(view, "document.readyState === 'complete' ? document.title : ''");
+  return text && *text == title;
+}
+
+// Opens `tab` on the first of the linked pages and waits until it shows; the view, or nothing.
+std::shared_ptr<host::gtk::GtkHostWebview> open_first_page(GuiContext& gui, LinkedPages& pages, const std::string& tab) {
+  auto opened = bw::create_browser_view(gui.app, base::Url::parse(pages.server.url("/")).value(),
+                                        *gui.app.get_webview("main"), tab, bw::ViewBounds{0, 0, 400, 300, 760});
+  EXPECT_TRUE(opened) << opened.error();
+  auto view = gui.backend.webview(std::string(bw::kLabelPrefix) + tab);
+  if (!opened || !view || !guitest::spin_until([&] { return has_title(*view, "first"); })) return nullptr;
+  return view;
 }
 
 base::Result<std::shared_ptr<host::Webview>> open_tab(GuiContext& gui, const std::string& tab, const std::string& url) {
@@ -312,6 +391,121 @@ TEST(BrowserTabs, ADownloadIsStagedAskedAboutThenPlacedOrCancelled) {
       return !downloads.pending.lock()->contains(refused) && !std::filesystem::exists(refused_staged.parent_path());
     }));
     EXPECT_FALSE(std::filesystem::exists(downloads_dir / "report (2).bin"));
+  });
+}
+
+// Back and Forward as the engine keeps them: the blank page a view begins on is nothing to go
+// back to, a followed link is, and after Back the page ahead is there to go forward to.
+TEST(BrowserTabs, BackAndForwardFollowTheEnginesOwnHistory) {
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    LinkedPages pages(gui, "h");
+    auto view = open_first_page(gui, pages, "h");
+    ASSERT_TRUE(view);
+    // The flags the front end last heard, once they match what the view says.
+    auto heard_flags = [&](bool back, bool forward) {
+      return guitest::spin_until([&] {
+        auto history = events_of(heard, "h", "history");
+        return view->history() == host::HistoryFlags{back, forward} && !history.empty() &&
+               history.back()["canGoBack"] == back && history.back()["canGoForward"] == forward;
+      });
+    };
+    EXPECT_TRUE(heard_flags(false, false)) << "a tab's first page";
+
+    ASSERT_TRUE(guitest::click_element(*view, "#next"));
+    ASSERT_TRUE(guitest::spin_until([&] { return has_title(*view, "second"); }));
+    EXPECT_TRUE(heard_flags(true, false)) << "after a link";
+
+    ASSERT_EQ(error_of(call(gui, "browser_view_action", {{"tabId", "h"}, {"action", "back"}})), "");
+    ASSERT_TRUE(guitest::spin_until([&] { return has_title(*view, "first"); }));
+    EXPECT_TRUE(heard_flags(false, true)) << "after Back";
+  });
+}
+
+// Each page's load reaches the front end as its start, with the address being loaded, then its
+// end, the first page of a new tab too; a load that turns into a download is no page load.
+TEST(BrowserTabs, EveryPageLoadStartsWithItsOwnAddressAndADownloadIsNoPage) {
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    LinkedPages pages(gui, "l");
+    auto view = open_first_page(gui, pages, "l");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(guitest::click_element(*view, "#next"));
+    ASSERT_TRUE(guitest::spin_until([&] { return has_title(*view, "second"); }));
+    auto load = [](const std::string& url, bool loading) {
+      return base::Json{{"kind", "load"}, {"tabId", "l"}, {"url", url}, {"loading", loading}};
+    };
+    const std::vector<base::Json> pages_loaded = {load(pages.server.url("/"), true), load(pages.server.url("/"), false),
+                                                  load(pages.server.url("/b"), true), load(pages.server.url("/b"), false)};
+    EXPECT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "load") == pages_loaded; }))
+        << base::Json(events_of(heard, "l", "load")).dump();
+
+    // A typed address that is a download: a prompt, which credits no page, and no load.
+    ASSERT_EQ(error_of(call(gui, "browser_view_navigate", {{"tabId", "l"}, {"url", pages.server.url("/file-typed")}})), "");
+    ASSERT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "downloadPrompt").size() == 1; }));
+    EXPECT_EQ(events_of(heard, "l", "downloadPrompt")[0]["site"], "");
+    EXPECT_EQ(events_of(heard, "l", "load"), pages_loaded);
+    EXPECT_EQ(view->url(), pages.server.url("/b"));
+
+    // The page's own link to a file, once a page loaded since: the prompt names that page.
+    ASSERT_TRUE(view->reload());
+    ASSERT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "load").size() == pages_loaded.size() + 2; }));
+    ASSERT_TRUE(guitest::spin_until([&] { return has_title(*view, "second"); }));
+    ASSERT_TRUE(guitest::click_element(*view, "#file"));
+    ASSERT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "downloadPrompt").size() == 2; }));
+    EXPECT_EQ(events_of(heard, "l", "downloadPrompt")[1]["site"], pages.server.url("/b"));
+  });
+}
+
+// A tab's page gets the engine's own error for the shell's schemes: neither the application's
+// files nor its calls are served to it. The main webview keeps both.
+TEST(BrowserTabs, ATabIsServedNeitherTheAppsFilesNorItsCalls) {
+  run_browser({}, [](GuiContext& gui, Heard&) {
+    LinkedPages pages(gui, "s");
+    auto view = open_first_page(gui, pages, "s");
+    ASSERT_TRUE(view);
+    const std::string load_script =
+        "new Promise((done) => { const s = document.createElement('script'); s.src = 'brix://localhost/app.js';"
+        " s.onload = () => done('served'); s.onerror = () => done('refused'); document.head.appendChild(s); })";
+    EXPECT_EQ(guitest::eval_async(*view, load_script).value(), "refused");
+    EXPECT_EQ(guitest::eval_async(*view, "fetch('ipc://localhost/browser_view_supported', {method: 'POST', body: '{}'})"
+                                         ".then(() => 'answered', () => 'refused')")
+                  .value(),
+              "refused");
+    EXPECT_EQ(guitest::eval_async(*gui.main_view(), load_script).value(), "served");
+  });
+}
+
+// Showing the shown tab again (the front end does on every resize) must never hold the browser's
+// registry while it waits for the main thread, whose page hooks take the registry: the main
+// thread would stand still until the wait's limit. The main thread here takes the registry as the
+// hooks do, between turns of its loop, while another thread shows the tab over and over.
+TEST(BrowserTabs, ShowingTheShownTabNeverHoldsTheRegistryWhileItWaitsForTheView) {
+  run_browser({}, [](GuiContext& gui, Heard&) {
+    LinkedPages pages(gui, "f");
+    const base::Json show{{"tabId", "f"},
+                          {"url", pages.server.url("/")},
+                          {"bounds", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}, {"viewportWidth", 760}}}};
+    ASSERT_EQ(error_of(call(gui, "browser_view_show", show)), "");
+    auto& views = gui.app.state<BrowserViews>();
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread shower([&] {
+      for (int i = 0; i < 200 && failure.empty(); ++i) failure = error_of(call(gui, "browser_view_show", show));
+      done = true;
+    });
+    std::chrono::steady_clock::duration longest{};
+    while (!done) {
+      if (!views.mutex.try_lock()) {
+        const auto asked = std::chrono::steady_clock::now();
+        views.mutex.lock();
+        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+      }
+      views.mutex.unlock();
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    shower.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_LT(longest, host::gtk::kMainThreadWaitLimit.get() / 2)
+        << "the main thread waited for the registry while its holder waited for the main thread";
   });
 }
 

@@ -147,7 +147,7 @@ TEST(PageTools, TheAgentAndItsEvaluationAreTheFrontEndsOwn) {
     };
     // The page's own agent is not the shell's: no agent, and its evaluate never runs.
     EXPECT_EQ(agent({{"op", {{"do", "x"}}}}), R"({"installed":false,"result":null})");
-    EXPECT_EQ(eval("r1", "return 1;"), "error: invalid type: null, expected a string");
+    EXPECT_EQ(eval("r1", "return 1;"), "error: invalid type: null, expected a string at line 1 column 4");
     // Empty code installs nothing; code that throws is swallowed.
     EXPECT_EQ(agent({{"op", Json::object()}, {"code", ""}}), R"({"installed":false,"result":null})");
     EXPECT_EQ(agent({{"op", Json::object()}, {"code", "throw new Error('x');"}}), R"({"installed":false,"result":null})");
@@ -168,7 +168,7 @@ TEST(PageTools, TheAgentAndItsEvaluationAreTheFrontEndsOwn) {
 
     EXPECT_EQ(eval("r1", "return 6 * 7;"), R"({"installed":true,"result":{"id":"s-1","doc":"r1","kind":"function","source":true}})");
     // Not the approved document: the code never reaches evaluate.
-    EXPECT_EQ(eval("r2", "return 6 * 7;"), "error: invalid type: null, expected a string");
+    EXPECT_EQ(eval("r2", "return 6 * 7;"), "error: invalid type: null, expected a string at line 1 column 4");
     EXPECT_EQ(title_of(gui), "fixture");
   });
 }

@@ -20,13 +20,12 @@ base::Json view_size(host::Webview& view) {
 }
 
 TEST(WindowView, ChildWebviewSeesItsBoundsAndFollowsThem) {
-  TestBundle bundle = standard_bundle();
-  bundle.files["/child.html"] = {"text/html", "<!doctype html><body>tab</body>"};
-  run_app(bundle, nullptr, [](GuiContext& gui) {
+  run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
     ASSERT_TRUE(wait_loaded(*gui.main_view()));
     host::WebviewConfig config;
     config.label = "vozev-browser-7";
-    config.url = "/child.html";
+    // Only the main webview is served the app origin: a tab shows a page of its own.
+    config.url = "data:text/html,<!doctype html><body>tab</body>";
     config.bounds = {40, 60, 320, 240};
     config.data_dir = (gui.data_dir / "browser-profile").string();
     auto created = gui.app.create_webview("main", config);

@@ -39,6 +39,7 @@ inline constexpr std::string_view kLabelPrefix = "vozev-browser-";
 inline constexpr std::size_t kMaxTabIdLength = 64;
 inline constexpr std::string_view kInvalidTabId = "invalid tab id";
 inline constexpr std::string_view kNoSuchTab = "no such tab";
+inline constexpr std::string_view kClosedWhileMade = "the tab was closed while its page was being made";
 
 // The watched value: whether a tab is shown (and how often that changed), and whether the main
 // window can be seen (visible and not minimised).
@@ -130,6 +131,9 @@ struct BrowserViews {
   std::map<std::string, host::LogicalRect> view_bounds;
   std::map<std::string, base::UrlOrigin> granted_origins;
   std::map<std::string, std::unique_ptr<browser_webview::LocalPageRecord>> local_pages;
+  // How often each tab was closed in this run: a view made while its tab is closed (the close
+  // command runs on the main thread, beside the command making the view) is closed again.
+  std::map<std::string, std::uint64_t> tab_closes;
   bool watcher_started = false;
   // The address watcher's thread, once started (it ends when view_state closes).
   base::NamedThread watcher;

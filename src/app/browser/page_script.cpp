@@ -29,21 +29,29 @@ std::function<void(base::Result<base::Json>)> page_script_answered(const std::sh
 std::function<void(base::Result<base::Json>)> find_script_answered(const std::shared_ptr<Deliverer>& delivery) {
   return delivery->completion<base::Result<base::Json>>(
       [](base::Result<base::Json> value) -> host::CommandResult {
+        // An error here is the view's own (it closed before the script ran): the call hears it.
         auto text = answer_text(std::move(value));
-        return host::reply(text && base::trim(*text) == "true");
+        if (!text) return std::move(text).take_error();
+        return host::reply(base::trim(*text) == "true");
       },
       host::reply(false));
 }
 
 base::Result<base::Json> decode_page_answer(std::string_view answer_text) {
-  auto outer = base::parse_json(answer_text);
+  auto outer = base::parse_json_reporting_position(answer_text);
   if (!outer) return std::move(outer).take_error();
   return decode_page_value(*outer);
 }
 
 base::Result<base::Json> decode_page_value(const base::Json& value) {
-  if (!value.is_string()) return base::err(host::invalid_type(value, "a string"));
-  return base::parse_json(value.get<std::string>());
+  if (!value.is_string()) {
+    // Where a reader of the value's text finds out: after a whole plain value, at the first
+    // character of an array or object.
+    const std::string text = base::dump_json(value);
+    const std::size_t read = value.is_structured() ? 1 : text.size();
+    return base::err(host::invalid_type(value, "a string") + base::json_position(text, read));
+  }
+  return base::parse_json_reporting_position(value.get<std::string>());
 }
 
 void run_page_script(BrowserViews& views, host::Webview& view, const std::string& script, host::Responder responder) {

@@ -32,8 +32,10 @@ inline constexpr std::string_view kChannelClosed = "channel closed";
 
 // The completion callbacks of a page script, each answering the call through `delivery`:
 // with the page's value decoded (a JSON string holding JSON text), or (find) with whether the
-// value is exactly `true` after white space is trimmed. Dropped without a call, they answer
-// "channel closed" and false.
+// value is exactly `true` after white space is trimmed; a view that cannot run the script (it
+// closed) answers its error to both. Dropped without a call, they answer "channel closed" and
+// false. A value that does not read as JSON answers the reader's message, which ends with
+// " at line L column C".
 std::function<void(base::Result<base::Json>)> page_script_answered(const std::shared_ptr<Deliverer>& delivery);
 std::function<void(base::Result<base::Json>)> find_script_answered(const std::shared_ptr<Deliverer>& delivery);
 
@@ -44,7 +46,7 @@ std::function<void(base::Result<base::Json>)> find_script_answered(const std::sh
 // command returns Deferred.
 void run_page_script(BrowserViews& views, host::Webview& view, const std::string& script, host::Responder responder);
 // The same for a find step: answers true or false; false also when the page does not answer in
-// time or lets go of the callback.
+// time or lets go of the callback; the view's error when it closed before the script ran.
 void run_find_script(BrowserViews& views, host::Webview& view, const std::string& script, host::Responder responder);
 
 // The JSON value inside a page's answer text (a JSON string whose content is JSON).

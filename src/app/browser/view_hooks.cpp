@@ -9,12 +9,10 @@
 namespace rorer_edazuri::browser_webview {
 
 const char* const kNavigationStateScript =
-    "(function(){try{var n=window.navigation;"
-    "var back=n&&('canGoBack' in n)?!!n.canGoBack:history.length>1;"
-    "var forward=n&&('canGoForward' in n)?!!n.canGoForward:false;"
+    "(function(){try{"
     "var link=document.querySelector(\"link[rel~='icon'][href], link[rel='apple-touch-icon'][href]\");"
     "var icon=link?link.href:new URL('/favicon.ico',location.href).href;"
-    "return JSON.stringify({back:back,forward:forward,icon:icon});}catch(e){return '';}})()";
+    "return JSON.stringify({icon:icon});}catch(e){return '';}})()";
 
 namespace {
 
@@ -34,11 +32,6 @@ std::optional<std::string> public_icon(const base::Json& icon) {
   auto text = url->href();
   if (text.size() > kMaxIconUrl) return std::nullopt;
   return text;
-}
-
-bool flag(const base::Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -105,9 +98,14 @@ void on_history_state(host::AppHandle& app, const std::string& tab_id, const bas
   auto value = decode_page_value(*answer);
   if (!value) return;  // not a string, or the script's "" after something threw
   event::History history{tab_id};
+  // Back and Forward are what the engine's own history of the view allows; a page's history.length
+  // counts the blank page the view began on, and no page script can see what lies forward.
+  if (auto view = browser_view_by_tab(app, tab_id)) {
+    const host::HistoryFlags flags = (*view)->history();
+    history.can_go_back = flags.can_go_back;
+    history.can_go_forward = flags.can_go_forward;
+  }
   if (value->is_object()) {
-    history.can_go_back = flag(*value, "back");
-    history.can_go_forward = flag(*value, "forward");
     if (auto icon = value->find("icon"); icon != value->end()) history.icon = public_icon(*icon);
   }
   emit_browser_event(app, history);
@@ -129,6 +127,7 @@ host::WebviewHooks browser_view_hooks(host::AppHandle& app, const std::string& t
   hooks.title = [&app, tab_id](host::Webview& view, const std::string& title) {
     on_title_changed(app, tab_id, view, title);
   };
+  hooks.history = [&app](host::Webview& view) { refresh_history_state(app, view); };
   return hooks;
 }
 

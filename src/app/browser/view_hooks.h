@@ -21,8 +21,8 @@ namespace rorer_edazuri::browser_webview {
 // Longest icon address reported, in bytes.
 inline constexpr std::size_t kMaxIconUrl = 2048;
 
-// The page script that reads whether the page can go back or forward and where its icon is; it
-// evaluates to JSON text of {back, forward, icon}, or to "" when anything in it throws.
+// The page script that reads where the page's icon is; it evaluates to JSON text of {icon}, or to
+// "" when anything in it throws. Whether the page can go back or forward comes from the view.
 extern const char* const kNavigationStateScript;
 
 // true lets the navigation go on.
@@ -34,7 +34,8 @@ void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_loc
 void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& url_text,
                   host::LoadEvent event);
 void on_title_changed(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& title);
-// Runs the navigation-state script in a browser view; its answer raises "history".
+// Runs the navigation-state script in a browser view; its answer raises "history" with the view's
+// history flags read at that moment.
 void refresh_history_state(host::AppHandle& app, host::Webview& view);
 void on_history_state(host::AppHandle& app, const std::string& tab_id, const base::Result<base::Json>& answer);
 

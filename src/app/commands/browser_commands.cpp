@@ -44,12 +44,16 @@ std::set<std::string> capture_parked_labels(BrowserViews& views) {
 // Makes `target` (a tab, or none) the shown tab: its view is shown, every other tab's hidden.
 base::Status show_only(host::AppHandle& app, BrowserViews& views, const std::optional<std::string>& target,
                        const std::shared_ptr<host::Webview>& target_view) {
+  bool already_shown = false;
   {
     std::lock_guard<std::mutex> lock(views.mutex);
-    // The shown tab only moved. A shown tab whose view is hidden (its replacement failed half way,
-    // or its view was closed and made again) is shown again instead of staying invisible.
-    if (views.shown_tab == target && (!target_view || target_view->is_visible())) return {};
+    already_shown = views.shown_tab == target;
   }
+  // The shown tab only moved. A shown tab whose view is hidden (its replacement failed half way,
+  // or its view was closed and made again) is shown again instead of staying invisible. The view
+  // is asked outside the registry's lock: the answer comes from the main thread, whose page hooks
+  // take that lock.
+  if (already_shown && (!target_view || target_view->is_visible())) return {};
   if (target_view) {
     if (auto shown = target_view->show(); !shown) return shown;
   }
@@ -319,7 +323,8 @@ CommandResult browser_view_action(CommandContext& context) {
   };
   base::Status done;
   if (*action == "back") {
-    done = run_script("history.back()");
+    // The blank page a view began on is no page to go back to: a tab on its first page stays.
+    if ((*view)->history().can_go_back) done = run_script("history.back()");
   } else if (*action == "forward") {
     done = run_script("history.forward()");
   } else if (*action == "stop") {
@@ -363,6 +368,7 @@ CommandResult browser_view_close(CommandContext& context) {
     auto& state = **views;
     std::unique_ptr<browser_webview::LocalPageRecord> record;  // discarded after the mutex is released
     std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.tab_closes[*tab_id];  // a view of the tab still being made is closed as it is done
     state.last_urls.erase(*tab_id);
     state.loading_tabs.erase(*tab_id);
     state.download_starts.erase(*tab_id);

@@ -83,9 +83,9 @@ void GtkBackend::quit() {
   g_main_context_wakeup(nullptr);
 }
 
-WebKitWebContext* GtkBackend::new_context(WebKitWebsiteDataManager* manager) {
+WebKitWebContext* GtkBackend::new_context(WebKitWebsiteDataManager* manager, bool app_schemes) {
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
-  register_uri_schemes(context, *this);
+  if (app_schemes) register_uri_schemes(context, *this);
   g_signal_connect(context, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                      GtkDownload::follow(*static_cast<GtkBackend*>(self), download);
@@ -94,7 +94,7 @@ WebKitWebContext* GtkBackend::new_context(WebKitWebsiteDataManager* manager) {
   return context;
 }
 
-WebKitWebContext* GtkBackend::context_for(const WebviewConfig& config, const std::string& key) {
+WebKitWebContext* GtkBackend::context_for(const WebviewConfig& config, const std::string& key, bool app_schemes) {
   auto& profile = contexts_[key];
   if (!profile.context) {
     WebKitWebsiteDataManager* manager = nullptr;
@@ -109,7 +109,7 @@ WebKitWebContext* GtkBackend::context_for(const WebviewConfig& config, const std
       webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
       webkit_network_proxy_settings_free(proxy);
     }
-    profile.context = new_context(manager);
+    profile.context = new_context(manager, app_schemes);
     g_object_unref(manager);
   }
   ++profile.views;
@@ -153,7 +153,9 @@ base::Result<std::shared_ptr<Webview>> GtkBackend::create_webview(const std::str
     // Private profiles are never shared: each private view forgets on its own.
     std::string key = config.private_mode ? "private " + config.label : "folder " + config.data_dir;
     key += "\nproxy " + config.proxy_url;
-    WebKitWebContext* context = context_for(config, key);
+    const bool app_schemes = config.label == kMainWebviewLabel;
+    if (app_schemes) key += "\napp schemes";
+    WebKitWebContext* context = context_for(config, key, app_schemes);
     bool fills_window = config.label == window_label && gtk_bin_get_child(GTK_BIN(window->overlay())) == nullptr;
     auto view = std::make_shared<GtkHostWebview>(*this, *window, context, key, config, fills_window);
     {

@@ -106,9 +106,11 @@ class GtkBackend final : public Backend {
  private:
   explicit GtkBackend(GtkBackendOptions options);
   // The profile's context, made on first use; the caller holds one use of it until release_context.
-  WebKitWebContext* context_for(const WebviewConfig& config, const std::string& key);
+  // Only the main webview's context serves the app origin and page calls: any other view (a
+  // browser tab) gets the engine's own error for those schemes.
+  WebKitWebContext* context_for(const WebviewConfig& config, const std::string& key, bool app_schemes);
   void release_context(const std::string& key);
-  WebKitWebContext* new_context(WebKitWebsiteDataManager* manager);
+  WebKitWebContext* new_context(WebKitWebsiteDataManager* manager, bool app_schemes);
 
   GtkBackendOptions options_;
   MainThread main_;

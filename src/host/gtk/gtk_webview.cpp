@@ -174,11 +174,14 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   g_object_unref(settings);
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroyed), this);
   g_signal_connect(view_, "print", G_CALLBACK(on_page_print), &backend_);
   if (hooks_.title) g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
+  history_ = webkit_web_view_get_back_forward_list(view_);
+  if (hooks_.history) g_signal_connect(history_, "changed", G_CALLBACK(on_history_changed), this);
   if (!fills_window_ && overlay_) g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
   if (label_ == kMainWebviewLabel) {
     g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), this);
@@ -193,10 +196,16 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   }
 }
 
-GtkHostWebview::~GtkHostWebview() {
+void GtkHostWebview::disconnect_signals() {
   if (overlay_) g_signal_handlers_disconnect_by_data(overlay_, this);
+  if (history_) g_signal_handlers_disconnect_by_data(history_, this);
+  history_ = nullptr;
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+}
+
+GtkHostWebview::~GtkHostWebview() {
+  disconnect_signals();
   if (!view_) return;
-  g_signal_handlers_disconnect_by_data(view_, this);
   close_page_messages(webkit_web_view_get_user_content_manager(view_), *this);
   gtk_widget_destroy(GTK_WIDGET(view_));
   g_object_unref(view_);
@@ -252,26 +261,73 @@ base::Status GtkHostWebview::on_main(F&& work) {
 }
 
 base::Status GtkHostWebview::navigate(const std::string& url) {
-  return on_main([this, &url] { webkit_web_view_load_uri(view_, absolute_url(url).c_str()); });
+  return on_main([this, &url] {
+    // The engine names the requested address at once, before the load starts.
+    provisional_ = true;
+    webkit_web_view_load_uri(view_, absolute_url(url).c_str());
+  });
 }
 
 std::string GtkHostWebview::url() const {
   return backend_.main_thread()
       .call([this] {
-        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        if (!page_uri_.empty() || !view_) return page_uri_;
+        // No page committed yet: the address the view is on its way to.
+        const char* uri = webkit_web_view_get_uri(view_);
         return std::string(uri ? uri : "");
       })
       .value_or(std::string());
 }
 
+void GtkHostWebview::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  if (!self->view_ || self->provisional_) return;
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  self->page_uri_ = uri ? uri : "";
+}
+
 base::Status GtkHostWebview::reload() {
   return on_main([this] { webkit_web_view_reload(view_); });
 }
+HistoryFlags GtkHostWebview::history() const {
+  return backend_.main_thread()
+      .call([this] {
+        if (!view_) return HistoryFlags{};
+        WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
+        GList* back = webkit_back_forward_list_get_back_list(list);
+        GList* forward = webkit_back_forward_list_get_forward_list(list);
+        const guint back_count = g_list_length(back);
+        const guint forward_count = g_list_length(forward);
+        g_list_free(back);
+        g_list_free(forward);
+        std::string oldest;
+        if (back_count > 0) {
+          WebKitBackForwardListItem* item = webkit_back_forward_list_get_nth_item(list, -static_cast<gint>(back_count));
+          const char* uri = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+          oldest = uri ? uri : "";
+        }
+        return history_flags(back_count, oldest, forward_count);
+      })
+      .value_or(HistoryFlags{});
+}
+
+void GtkHostWebview::on_history_changed(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  if (!self->view_ || !self->hooks_.history) return;
+  base::run_guarded([&] { self->hooks_.history(*self); });
+}
+
 base::Status GtkHostWebview::go_back() {
-  return on_main([this] { webkit_web_view_go_back(view_); });
+  return on_main([this] {
+    provisional_ = provisional_ || webkit_web_view_can_go_back(view_);
+    webkit_web_view_go_back(view_);
+  });
 }
 base::Status GtkHostWebview::go_forward() {
-  return on_main([this] { webkit_web_view_go_forward(view_); });
+  return on_main([this] {
+    provisional_ = provisional_ || webkit_web_view_can_go_forward(view_);
+    webkit_web_view_go_forward(view_);
+  });
 }
 
 void GtkHostWebview::eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) {
@@ -434,12 +490,38 @@ void GtkHostWebview::print(std::function<void(base::Status)> opened) {
 
 void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkHostWebview*>(data);
-  if (event == WEBKIT_LOAD_FINISHED) ++self->loads_finished_;
-  if (!self->hooks_.load || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  std::string url = uri ? uri : "";
-  auto kind = event == WEBKIT_LOAD_STARTED ? LoadEvent::started : LoadEvent::finished;
-  base::run_guarded([&] { self->hooks_.load(*self, url, kind); });
+  // A page's load starts for its owner when it commits: the address is then the page's own (after
+  // its redirects), and a load that turns into a download, or is cancelled before an answer came,
+  // never becomes a page and is not reported at all, its start no more than its end.
+  std::optional<LoadEvent> kind;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      self->provisional_ = true;
+      self->committed_load_ = false;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      self->provisional_ = false;
+      self->committed_load_ = true;
+      const char* uri = webkit_web_view_get_uri(view);
+      self->page_uri_ = uri ? uri : "";
+      kind = LoadEvent::started;
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED: {
+      ++self->loads_finished_;
+      self->provisional_ = false;
+      // After a load that never committed the engine is back at the page it showed.
+      const char* uri = webkit_web_view_get_uri(view);
+      self->page_uri_ = uri ? uri : "";
+      if (std::exchange(self->committed_load_, false)) kind = LoadEvent::finished;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!kind || !self->hooks_.load) return;
+  std::string url = self->page_uri_;
+  base::run_guarded([&] { self->hooks_.load(*self, url, *kind); });
 }
 
 gboolean GtkHostWebview::on_key(GtkWidget*, GdkEventKey* event, gpointer) {
@@ -513,9 +595,8 @@ void GtkHostWebview::on_view_destroyed(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkHostWebview*>(data);
   if (!self->view_) return;
   auto keep_alive = self->weak_from_this().lock();
-  if (self->overlay_) g_signal_handlers_disconnect_by_data(self->overlay_, self);
+  self->disconnect_signals();
   self->overlay_ = nullptr;
-  g_signal_handlers_disconnect_by_data(self->view_, self);
   WebKitWebView* view = self->view_;
   self->view_ = nullptr;
   g_object_unref(view);

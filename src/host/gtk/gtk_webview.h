@@ -50,6 +50,7 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   base::Status reload() override;
   base::Status go_back() override;
   base::Status go_forward() override;
+  HistoryFlags history() const override;
   void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) override;
   void eval_in_world(const std::string& script, const std::string& world,
                      std::function<void(base::Result<base::Json>)> done) override;
@@ -87,8 +88,11 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   void place();
   static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   static void on_title_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_history_changed(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer self);
+  void disconnect_signals();
   void forward_drop(DragDropEvent::Kind kind, std::vector<std::string> paths, double x, double y);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer);
   static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
@@ -105,11 +109,20 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   std::string window_label_;
   std::string frame_token_;
   WebKitWebView* view_ = nullptr;
+  WebKitBackForwardList* history_ = nullptr;  // the view's own, alive as long as the view
   GtkOverlay* overlay_ = nullptr;
   bool fills_window_;
   LogicalRect bounds_;
   bool visible_;
   std::atomic<int> loads_finished_{0};
+  // The address of the page the view shows (main thread). The engine's own address is the one
+  // being requested as soon as a load starts, and stays so for a load that turns into a download:
+  // the page's address changes only when a load commits, or by the page itself (pushState, a
+  // fragment) while no load is on its way.
+  std::string page_uri_;
+  bool provisional_ = false;       // a load started and has not committed yet
+  bool committed_load_ = false;    // the current load committed: its finish is a page's
+
   // Drag state of the main webview: whether the pointer is inside, and the last files offered.
   bool drag_inside_ = false;
   bool drop_pending_ = false;

@@ -1,5 +1,5 @@
 #pragma once
-// The two custom schemes every web context of the back end answers:
+// The two custom schemes the main webview's web context answers (no other context has them):
 //   - "brix" (the app origin, brix://localhost): pages and files from the application's asset
 //     handler, with the handler's headers (content type, content security policy, CORS);
 //   - "ipc" (ipc://localhost/<command>): page calls. A POST whose body is the JSON arguments or the

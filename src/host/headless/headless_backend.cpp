@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <utility>
 
 #include "base/panic.h"
@@ -239,13 +240,32 @@ base::Status HeadlessWebview::reload() {
   std::lock_guard<std::mutex> lock(mutex_);
   return record("reload");
 }
-base::Status HeadlessWebview::go_back() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return record("go_back");
+base::Status HeadlessWebview::go_back() { return move_in_history(-1, "go_back"); }
+base::Status HeadlessWebview::go_forward() { return move_in_history(1, "go_forward"); }
+
+base::Status HeadlessWebview::move_in_history(int by, const char* operation) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto status = record(operation); !status) return status;
+    const auto target = static_cast<std::ptrdiff_t>(current_entry_) + by;
+    if (target < 0 || target >= static_cast<std::ptrdiff_t>(entries_.size())) return {};
+    current_entry_ = static_cast<std::size_t>(target);
+    url_ = entries_[current_entry_];
+  }
+  if (config_.hooks.history) config_.hooks.history(*this);
+  return {};
 }
-base::Status HeadlessWebview::go_forward() {
+
+void HeadlessWebview::add_entry(const std::string& url) {
+  if (!entries_.empty()) entries_.resize(current_entry_ + 1);
+  entries_.push_back(url);
+  current_entry_ = entries_.size() - 1;
+}
+
+HistoryFlags HeadlessWebview::history() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return record("go_forward");
+  if (closed_ || entries_.empty()) return {};
+  return history_flags(current_entry_, entries_.front(), entries_.size() - 1 - current_entry_);
 }
 void HeadlessWebview::eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) {
   base::Status status;
@@ -315,9 +335,12 @@ std::vector<std::string> HeadlessWebview::world_scripts() const {
 
 bool HeadlessWebview::page_navigates(const std::string& url) {
   if (config_.hooks.navigation && !config_.hooks.navigation(url)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  url_ = url;
-  realms_.clear();  // a new document: nothing of the last one's scripts is left
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_ = url;
+    add_entry(url);
+    realms_.clear();  // a new document: nothing of the last one's scripts is left
+  }
   return true;
 }
 
@@ -328,8 +351,11 @@ void HeadlessWebview::page_visits(const std::string& url) {
 }
 
 void HeadlessWebview::page_changes_address(const std::string& url) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  url_ = url;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_ = url;
+    add_entry(url);
+  }
 }
 
 void HeadlessWebview::page_opens_window(const std::string& url) {

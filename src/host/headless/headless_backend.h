@@ -106,6 +106,7 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   base::Status reload() override;
   base::Status go_back() override;
   base::Status go_forward() override;
+  HistoryFlags history() const override;
   void eval(const std::string& script, std::function<void(base::Result<base::Json>)> done) override;
   void eval_in_world(const std::string& script, const std::string& world,
                      std::function<void(base::Result<base::Json>)> done) override;
@@ -167,6 +168,11 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
 
  private:
   base::Status record(std::string operation);
+  // Adds `url` after the current history entry (the caller holds mutex_).
+  void add_entry(const std::string& url);
+  // Moves `by` entries through the history, as Back and Forward do, and tells the history hook
+  // (a visit's own load tells the view's owner of its new entry).
+  base::Status move_in_history(int by, const char* operation);
   // The current document's realm of `world` ("" for the page's own); the caller holds mutex_.
   ScriptRealm& realm_of(const std::string& world);
   HeadlessBackend& backend_;
@@ -175,6 +181,10 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   mutable std::mutex mutex_;
   std::vector<std::string> operations_;
   std::string url_;
+  // The view's history as an engine keeps it: every document visited and every pushed address,
+  // the current one at `current_entry_`; a new one drops those after the current.
+  std::vector<std::string> entries_;
+  std::size_t current_entry_ = 0;
   LogicalRect bounds_;
   bool visible_;
   double zoom_ = 1.0;

@@ -163,6 +163,11 @@ class Webview {
   virtual base::Status set_zoom(double factor) = 0;
   virtual double zoom() const = 0;
   virtual base::Status set_muted(bool muted) = 0;
+  // Stops the page's microphone and withdraws the access its open document was given, so that
+  // its next request is asked anew instead of answered from the engine's memory of the document.
+  // Fails with the reason where the engine cannot: WebKitGTK withdraws it only while the page
+  // records, and otherwise keeps it until the page reloads.
+  virtual base::Status revoke_microphone() = 0;
   virtual base::Status close() = 0;
 
   // A PNG picture of what the view shows now. `clip`, in the page's CSS pixels, takes a part of

@@ -216,11 +216,16 @@ TEST(BrowserMedia, TheMainWebviewsMicrophoneIsAskedOnceRememberedAndAskedAgainAf
     EXPECT_EQ(guitest::eval_async(*main, "navigator.permissions.query({name: 'microphone'}).then(s => s.state)").value(),
               "granted");
 
+    // A reset while the page records stops the recording, and the same document's next request
+    // asks again instead of being answered from the engine's memory of the document.
+    ASSERT_EQ(guitest::eval_async(*main, "navigator.mediaDevices.getUserMedia({audio: true})"
+                                         ".then(s => { window.__kept = s; return 'recording'; })").value(),
+              "recording");
     Answer reset;
     wp::reset_microphone(gui.app, views, decisions, "main", reset.responder("reset_microphone_permission"));
     ASSERT_EQ(reset.wait().kind, host::IpcAnswer::Kind::json);
-    ASSERT_TRUE(main->reload());
-    ASSERT_TRUE(guitest::wait_loaded(*main, 3));
+    EXPECT_TRUE(guitest::spin_until(
+        [&] { return guitest::eval(*main, "window.__kept.getTracks()[0].readyState").value() == "ended"; }));
     EXPECT_EQ(guitest::eval_async(*main, "navigator.permissions.query({name: 'microphone'}).then(s => s.state)").value(),
               "prompt");
     ASSERT_TRUE(guitest::eval(*main, "window.__asked = (" + ask + "); true"));

@@ -7,6 +7,7 @@
 #include "app/browser/deliverer.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/panic.h"
 #include "base/url.h"
 #include "host/app.h"
@@ -132,8 +133,19 @@ void reset_microphone(host::AppHandle& app, BrowserViews& views, std::shared_ptr
   auto done = delivery->completion<base::Status>(
       host::reply_status,
       base::err(std::string(kResetDidNotAnswer)));
-  app.spawn_blocking([decisions = std::move(decisions), origin = std::move(*origin), done = std::move(done)] {
-    done(decisions->forget(origin));
+  app.spawn_blocking([decisions = std::move(decisions), caller = std::move(caller), origin = std::move(*origin),
+                      done = std::move(done)] {
+    auto forgotten = decisions->forget(origin);
+    if (forgotten) {
+      // The engine also remembers the access it gave the open document; without this the page
+      // would keep recording until it reloads.
+      if (auto revoked = caller->revoke_microphone(); !revoked) {
+        log::warn(kLog, "The microphone decision of {} is forgotten, but {}.", origin, revoked.error());
+      } else {
+        log::info(kLog, "The microphone decision of {} is forgotten; its next request asks again.", origin);
+      }
+    }
+    done(std::move(forgotten));
   });
   delivery->arm_deadline(kResetLimit, base::err(std::string(kResetDidNotAnswer)));
 }

@@ -65,7 +65,8 @@ class MicrophoneDecisions {
 };
 
 // Forgets the microphone decision of the origin that the webview `caller_label` shows, on the
-// blocking pool (the file is written there), and answers `responder`: null, an error text, or
+// blocking pool (the file is written there), withdraws the access of the document it shows, and
+// answers `responder`: null, an error text, or
 // "the WebView did not answer the microphone permission reset" after the limit.
 void reset_microphone(host::AppHandle& app, BrowserViews& views, std::shared_ptr<MicrophoneDecisions> decisions,
                       const std::string& caller_label, host::Responder responder);

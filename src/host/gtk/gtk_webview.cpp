@@ -441,6 +441,19 @@ base::Status GtkHostWebview::set_muted(bool muted) {
   return on_main([this, muted] { webkit_web_view_set_is_muted(view_, muted); });
 }
 
+base::Status GtkHostWebview::revoke_microphone() {
+  bool recording = false;
+  auto status = on_main([this, &recording] {
+    // Stopping the capture also makes the engine forget what the page's documents were given;
+    // with nothing recording the call does nothing at all, and no other call reaches that memory.
+    recording = webkit_web_view_get_microphone_capture_state(view_) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
+    if (recording) webkit_web_view_set_microphone_capture_state(view_, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+  });
+  if (!status) return status;
+  if (!recording) return base::err("the engine keeps the access it gave the open page until the page reloads");
+  return {};
+}
+
 base::Status GtkHostWebview::close() {
   return on_main([this] { gtk_widget_destroy(GTK_WIDGET(view_)); });
 }

@@ -63,6 +63,7 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   base::Status set_zoom(double factor) override;
   double zoom() const override;
   base::Status set_muted(bool muted) override;
+  base::Status revoke_microphone() override;
   base::Status close() override;
   void deliver_event(const std::string& event, const EventPayload& payload) override;
   void snapshot(std::optional<LogicalRect> clip, std::function<void(base::Result<std::string>)> done) override;

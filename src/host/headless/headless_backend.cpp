@@ -420,6 +420,10 @@ base::Status HeadlessWebview::set_muted(bool muted) {
   if (status) muted_ = muted;
   return status;
 }
+base::Status HeadlessWebview::revoke_microphone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record("revoke_microphone");
+}
 base::Status HeadlessWebview::close() {
   base::Status status;
   // A closed page answers nothing more: its pending callbacks go with it, released after the

@@ -119,6 +119,7 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   base::Status set_zoom(double factor) override;
   double zoom() const override;
   base::Status set_muted(bool muted) override;
+  base::Status revoke_microphone() override;
   base::Status close() override;
   base::Status toggle_devtools() override;
   void deliver_event(const std::string& event, const EventPayload& payload) override;

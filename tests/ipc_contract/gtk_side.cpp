@@ -139,6 +139,9 @@ class GtkSide final : public PageSide {
 
   base::Result<base::Json> eval(const std::string& script) override { return guitest::eval(*gui_.main_view(), script); }
 
+  // The app's schemes are served to the main webview's engine context alone.
+  bool other_views_show_app_pages() const override { return false; }
+
  private:
   bool frame_ready() {
     if (frame_loaded_) return true;

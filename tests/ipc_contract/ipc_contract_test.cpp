@@ -224,6 +224,8 @@ TEST_P(IpcContract, OtherFramesViewsAndOriginsAreRefusedBeforeAnyBody) {
   play([this](PageSide& page) {
     const int before = commands.bodies_run.load();
     for (auto from : {From::iframe, From::child_view, From::foreign_page}) {
+      // Where no other view can show the app's pages, its calls are the foreign page's case.
+      if (from == From::child_view && !page.other_views_show_app_pages()) continue;
       for (const char* name : {"echo", "no_such_command"}) {
         auto answer = page.call({name, Json{{"port", 8888}}}, from);
         EXPECT_EQ(answer.kind, PageAnswer::Kind::error) << name << " from " << static_cast<int>(from);

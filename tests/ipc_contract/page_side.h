@@ -66,6 +66,8 @@ class PageSide {
   virtual std::vector<std::string> heard(const std::string& event, std::size_t count) = 0;
   // Runs `script` in the main page.
   virtual base::Result<base::Json> eval(const std::string& script) = 0;
+  // Whether a webview other than the main one can show a page of the app origin at all.
+  virtual bool other_views_show_app_pages() const { return true; }
 };
 
 using Configure = std::function<void(host::Builder&)>;

@@ -33,3 +33,10 @@ endif()
 if(BRIX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# Asio (headers only) turns on its C++20 coroutines under clang only where it finds
+# <experimental/coroutine>, which libstdc++ does not have; clang implements the standard
+# coroutines of <coroutine>, so they are named here. Without this, the proxy does not compile
+# with clang (the fuzzing build uses it).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()

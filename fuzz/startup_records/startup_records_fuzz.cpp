@@ -27,12 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The run's own folder, removed when the run ends (a fuzzing run ends through exit()).
 const fs::path& folder() {
   static const fs::path made = [] {
     std::string pattern = (fs::temp_directory_path() / "brix-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return fs::path(pattern);
   }();
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(made, ignored);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
   return made;
 }
 

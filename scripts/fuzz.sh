@@ -3,10 +3,12 @@
 # folder of their own (build-fuzz: only the fuzz targets and the libraries they link, without debug
 # information) and runs each over its corpus, fuzz/corpus/<name>, for a few seconds.
 #
-#   scripts/fuzz.sh [--seconds N] [--jobs N] [--stats] [name...]
+#   scripts/fuzz.sh [--seconds N] [--jobs N] [--optimise N] [--stats] [name...]
 #
 #   --seconds N  how long each target runs (default 5, as the test command runs them)
 #   --jobs N     how many targets run at once (default: one per processor)
+#   --optimise N the -O level of the build (default 0, the quickest to build; 1 for long runs,
+#                built in build-fuzz-O1)
 #   --stats      a line per target at the end: runs, coverage and the inputs it kept
 #   name...      only these targets (default: every one)
 #
@@ -16,22 +18,28 @@
 # fuzzer finds on its way go to build-fuzz/found/<name>/, never into the checked-in corpus.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=${BRIX_FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 seconds=5
 jobs=$(nproc)
 stats=0
+optimise=0
 chosen=()
 while (($#)); do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
+    --optimise) optimise=$2; shift 2 ;;
     --stats) stats=1; shift ;;
     -*) echo "fuzz.sh: unknown option $1 (see the top of scripts/fuzz.sh)" >&2; exit 2 ;;
     *) chosen+=("$1"); shift ;;
   esac
 done
 
+[[ $optimise =~ ^[0-3]$ ]] || { echo "fuzz.sh: --optimise takes 0, 1, 2 or 3" >&2; exit 2; }
+# An optimised build has a folder of its own, so that switching never rebuilds the other.
+default_dir=$root/build-fuzz
+((optimise == 0)) || default_dir=$root/build-fuzz-O$optimise
+build_dir=${BRIX_FUZZ_BUILD_DIR:-$default_dir}
 logs=$build_dir/logs
 mkdir -p "$logs"
 
@@ -48,9 +56,11 @@ build_step() {
   fi
 }
 
-if [[ ! -f "$build_dir/build.ninja" ]]; then
+if [[ ! -f "$build_dir/build.ninja" ]] ||
+   ! grep -qx "BRIX_FUZZ_OPTIMISATION:STRING=$optimise" "$build_dir/CMakeCache.txt"; then
   build_step configure env CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build_dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DBRIX_FUZZ=ON -DBRIX_BUILD_TESTS=OFF -DBRIX_BUILD_BENCH=OFF -DBRIX_BUILD_GTK=OFF
+    -DCMAKE_BUILD_TYPE=Release -DBRIX_FUZZ=ON -DBRIX_FUZZ_OPTIMISATION="$optimise" \
+    -DBRIX_BUILD_TESTS=OFF -DBRIX_BUILD_BENCH=OFF -DBRIX_BUILD_GTK=OFF
 fi
 build_step build cmake --build "$build_dir" --target fuzz_targets -- -j"$(nproc)"
 

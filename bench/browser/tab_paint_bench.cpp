@@ -8,6 +8,7 @@
 //     times each from the call that creates it to the moment its page says it has painted (its
 //     title changes at the animation frame after the first frame with its content); a short
 //     pause between tabs lets the earlier tab's load settle, as a user's would;
+//   - beside it, the part of that time the creating call takes (every tab of every run);
 //   - the memory of a further tab is the process tree's growth from the first tab to the tenth,
 //     divided by nine, each read a second after the tab painted (PSS, and resident pages counted
 //     once);
@@ -100,6 +101,9 @@ void settle(std::chrono::milliseconds pause) {
 
 struct RunFigures {
   std::vector<double> paint_ms;  // per tab, the first at [0]
+  // Per tab, the part of paint_ms spent in the call that creates the tab (for the shell: its
+  // proxy listener, profile folder, web context, view and hooks), before the engine has the page.
+  std::vector<double> create_ms;
   double further_tab_pss_mib = 0;
   std::optional<double> further_tab_once_mib;
 };
@@ -113,6 +117,7 @@ base::Result<RunFigures> open_tabs(const std::function<GtkWidget*(int tab)>& ope
   for (int tab = 1; tab <= kTabs; ++tab) {
     const auto started = Clock::now();
     GtkWidget* view = open_tab(tab);
+    figures.create_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     if (!view) return base::err("tab " + std::to_string(tab) + " could not be created");
     if (!spin_until([&] { return says_painted(view); }, kPaintLimit)) {
       const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
@@ -220,7 +225,7 @@ void BM_TabFirstPaint(benchmark::State& state) {
       }
     }
     std::vector<double> ours_first, bare_first, first_ratios, ours_tenth, bare_tenth, tenth_ratios, ours_mid,
-        bare_mid, mid_ratios, ours_pss, bare_pss, ours_once, bare_once;
+        bare_mid, mid_ratios, ours_pss, bare_pss, ours_once, bare_once, ours_create, bare_create;
     for (int pair = 0; pair < kPairs; ++pair) {
       const bool ours_first_in_pair = pair % 2 == 0;
       auto first = (ours_first_in_pair ? ours_run : bare_run)(pages);
@@ -253,6 +258,8 @@ void BM_TabFirstPaint(benchmark::State& state) {
       ours_mid.push_back(o_mid);
       bare_mid.push_back(b_mid);
       mid_ratios.push_back(o_mid / b_mid);
+      ours_create.insert(ours_create.end(), o.create_ms.begin(), o.create_ms.end());
+      bare_create.insert(bare_create.end(), b.create_ms.begin(), b.create_ms.end());
       ours_pss.push_back(o.further_tab_pss_mib);
       bare_pss.push_back(b.further_tab_pss_mib);
       if (o.further_tab_once_mib && b.further_tab_once_mib) {
@@ -272,6 +279,8 @@ void BM_TabFirstPaint(benchmark::State& state) {
     report("first", ours_first, bare_first, first_ratios);
     report("tenth", ours_tenth, bare_tenth, tenth_ratios);
     report("later", ours_mid, bare_mid, mid_ratios);
+    state.counters["create_ours_ms"] = bench::spread_of(ours_create).median;
+    state.counters["create_bare_ms"] = bench::spread_of(bare_create).median;
     state.counters["tab_ours_PSS_MiB"] = bench::spread_of(ours_pss).median;
     state.counters["tab_bare_PSS_MiB"] = bench::spread_of(bare_pss).median;
     if (!ours_once.empty()) {

@@ -7,8 +7,10 @@
 // Every operation may be called from any thread; the callbacks run on the main thread.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -24,6 +26,8 @@ class Download {
   virtual std::string webview_label() const = 0;
   // The file name the server or the page proposed.
   virtual std::string suggested_name() const = 0;
+  // The file's length as the server announced it; nothing when it announced none.
+  virtual std::optional<std::uint64_t> expected_size() const = 0;
 
   // Where the file is written; the download waits for this (or cancel()). The name is claimed
   // at once: a file already at that path is never touched, and the call fails instead.

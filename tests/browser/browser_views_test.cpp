@@ -81,7 +81,9 @@ TEST(BrowserEvents, EveryKindInItsKeyOrder) {
       {bw::event::DownloadCancelled{"t", "https://a.example/f", "cd"},
        R"({"kind":"downloadCancelled","tabId":"t","url":"https://a.example/f","promptId":"cd"})"},
       {bw::event::DownloadPrompt{"t", "https://a.example/f", "https://a.example/", "f.zip", "cd", false},
-       R"({"kind":"downloadPrompt","tabId":"t","url":"https://a.example/f","site":"https://a.example/","name":"f.zip","id":"cd","saveAs":false})"},
+       R"({"kind":"downloadPrompt","tabId":"t","url":"https://a.example/f","site":"https://a.example/","name":"f.zip","id":"cd","saveAs":false,"size":null})"},
+      {bw::event::DownloadPrompt{"t", "https://a.example/f", "", "f.zip", "cd", true, 5'000'000'000},
+       R"({"kind":"downloadPrompt","tabId":"t","url":"https://a.example/f","site":"","name":"f.zip","id":"cd","saveAs":true,"size":5000000000})"},
       {bw::event::Url{"t", url8192}, R"({"kind":"url","tabId":"t","url":")" + url8192 + R"("})"},
       // A data: download carries the first 8192 bytes of its address, not megabytes.
       {bw::event::DownloadCancelled{"t", data_url, "cd"},

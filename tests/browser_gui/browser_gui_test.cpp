@@ -349,6 +349,8 @@ TEST(BrowserTabs, ADownloadIsStagedAskedAboutThenPlacedOrCancelled) {
           if (heard.events[i]["kind"] == "downloadPrompt") {
             EXPECT_EQ(heard.events[i]["name"], "report.bin");
             EXPECT_EQ(heard.events[i]["url"], local.url(path));
+            // The length the server announced, for the prompt to show.
+            EXPECT_EQ(heard.events[i]["size"], content.size());
             id = heard.events[i]["id"].get<std::string>();
             return true;
           }

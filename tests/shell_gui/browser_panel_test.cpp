@@ -377,7 +377,8 @@ TEST(BrowserPanelInTheShell, AFileFromThePageWaitsForTheUserAndSavePlacesItWithI
     base::Json shown;
     ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["prompts"].size() == 1; })) << shown.dump();
     const auto prompt = shown["prompts"][0].get<std::string>();
-    EXPECT_EQ(prompt, site.host() + " wants to download report.bin.");
+    // With the size the server announced.
+    EXPECT_EQ(prompt, site.host() + " wants to download report.bin (300 KB).");
     // The prompt's row is on screen: the tab moved down below it.
     expect_page_seen_in_its_area(gui, view, tab);
     keep_screenshot(gui, "download-prompt.png");

@@ -24,4 +24,14 @@ export type BrowserEvent =
       promptId: string | null;
     }
   | { kind: "downloadCancelled"; tabId: string; url: string; promptId: string }
-  | { kind: "downloadPrompt"; tabId: string; url: string; site: string; name: string; id: string; saveAs: boolean };
+  | {
+      kind: "downloadPrompt";
+      tabId: string;
+      url: string;
+      site: string;
+      name: string;
+      id: string;
+      saveAs: boolean;
+      /** The file's length as the server announced it; null (or absent, from an older shell) when it did not. */
+      size?: number | null;
+    };

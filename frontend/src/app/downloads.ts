@@ -14,6 +14,8 @@ export interface DownloadPrompt {
   url: string;
   site: string;
   name: string;
+  /** The length the server announced, when it did. */
+  size: number | null;
 }
 
 /** A finished download the shell recorded under `id`. */
@@ -114,7 +116,7 @@ export class DownloadsState {
         if (!this.prompts.some((p) => p.id === event.id)) {
           this.prompts = [
             ...this.prompts,
-            { id: event.id, tabId: event.tabId, url: event.url, site: event.site, name: event.name },
+            { id: event.id, tabId: event.tabId, url: event.url, site: event.site, name: event.name, size: event.size ?? null },
           ];
         }
         break;

@@ -465,7 +465,13 @@ export class BrowserPanel {
         h(
           "div",
           { class: "browser-notice prompt", role: "alertdialog", "aria-label": `Download ${p.name}`, "data-prompt": p.id },
-          h("span", {}, `${siteOf(p.site || p.url)} wants to download `, h("strong", {}, p.name), "."),
+          h(
+            "span",
+            {},
+            `${siteOf(p.site || p.url)} wants to download `,
+            h("strong", {}, p.name),
+            p.size === null ? "." : ` (${formatSize(p.size)}).`,
+          ),
           h("button", { class: "primary", onclick: () => void s.downloads.decide(p.id, "save") }, "Save"),
           h("button", { onclick: () => void s.downloads.decide(p.id, "save-as") }, "Save as…"),
           h("button", { onclick: () => void s.downloads.decide(p.id, "cancel") }, "Cancel"),

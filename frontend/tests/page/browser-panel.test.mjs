@@ -177,10 +177,10 @@ describe("the browser panel", () => {
     await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
     const tabId = (await lastShow()).tabId;
     const url = "https://example.org/files/report.pdf";
-    await fire({ kind: "downloadPrompt", tabId, url, site: "https://example.org/files", name: "report.pdf", id: PROMPT_ID, saveAs: false });
+    await fire({ kind: "downloadPrompt", tabId, url, site: "https://example.org/files", name: "report.pdf", id: PROMPT_ID, saveAs: false, size: 2_400_000 });
     const prompt = page.getByRole("alertdialog", { name: "Download report.pdf" });
     await prompt.waitFor();
-    assert.match(await prompt.textContent(), /example\.org wants to download report\.pdf/);
+    assert.match(await prompt.textContent(), /example\.org wants to download report\.pdf \(2\.3 MB\)\./);
     await page.screenshot({ path: "test-results/browser-download-prompt.png" });
     await prompt.getByRole("button", { name: "Save as…" }).click();
     await prompt.waitFor({ state: "detached" });

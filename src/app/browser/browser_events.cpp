@@ -82,6 +82,7 @@ struct Writer {
     r["name"] = e.name;
     r["id"] = e.id;
     r["saveAs"] = e.save_as;
+    r["size"] = or_null(e.size);
     return r;
   }
 };

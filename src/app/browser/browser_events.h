@@ -60,6 +60,7 @@ struct DownloadCancelled {
 struct DownloadPrompt {
   std::string tab_id, url, site, name, id;
   bool save_as = false;
+  std::optional<std::uint64_t> size;  // as the server announced it
 };
 }  // namespace event
 

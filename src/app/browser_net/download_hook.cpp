@@ -178,6 +178,7 @@ void handle_download_starting(host::AppHandle& app, const std::shared_ptr<host::
   prompt.site = download_site(app, *views, *tab_id, label);
   prompt.name = name;
   prompt.id = id;
+  prompt.size = download->expected_size();
   emit_browser_event(app, prompt);
 }
 

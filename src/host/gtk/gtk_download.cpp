@@ -73,6 +73,12 @@ void GtkDownload::on_failed(std::function<void(const std::string&)> failed) {
 gboolean GtkDownload::on_decide_destination(WebKitDownload*, gchar* suggested, gpointer data) {
   auto* self = static_cast<GtkDownload*>(data);
   self->suggested_ = suggested ? suggested : "";
+  // The response is known by now. The engine says 0 for a length the server did not announce.
+  if (WebKitURIResponse* response = webkit_download_get_response(self->download_)) {
+    if (const guint64 length = webkit_uri_response_get_content_length(response); length > 0) {
+      self->expected_size_ = length;
+    }
+  }
   auto handle = self->shared_from_this();
   if (auto* sink = self->backend_.sink()) {
     sink->on_download(handle);

@@ -24,6 +24,7 @@ class GtkDownload final : public Download, public std::enable_shared_from_this<G
   std::string url() const override { return url_; }
   std::string webview_label() const override { return label_; }
   std::string suggested_name() const override { return suggested_; }
+  std::optional<std::uint64_t> expected_size() const override { return expected_size_; }
   base::Status set_destination(const std::filesystem::path& path) override;
   void cancel() override;
   void on_finished(std::function<void(const std::filesystem::path&)> done) override;
@@ -38,6 +39,7 @@ class GtkDownload final : public Download, public std::enable_shared_from_this<G
   GtkBackend& backend_;
   WebKitDownload* download_;
   std::string url_, label_, suggested_;
+  std::optional<std::uint64_t> expected_size_;  // set with `suggested_`, before the application hears
   std::mutex mutex_;
   DownloadEnd end_;  // main thread once the download runs
   std::string failure_;

@@ -525,8 +525,9 @@ void HeadlessDownload::fail(const std::string& error) {
 
 std::shared_ptr<HeadlessDownload> HeadlessBackend::start_download(const std::string& webview_label,
                                                                   const std::string& url,
-                                                                  const std::string& suggested_name) {
-  auto download = std::make_shared<HeadlessDownload>(webview_label, url, suggested_name);
+                                                                  const std::string& suggested_name,
+                                                                  std::optional<std::uint64_t> size) {
+  auto download = std::make_shared<HeadlessDownload>(webview_label, url, suggested_name, size);
   post([this, download] {
     if (sink_) sink_->on_download(download);
   });

@@ -205,11 +205,12 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
 // cancelled, and the test ends it.
 class HeadlessDownload final : public Download {
  public:
-  HeadlessDownload(std::string label, std::string url, std::string suggested)
-      : label_(std::move(label)), url_(std::move(url)), suggested_(std::move(suggested)) {}
+  HeadlessDownload(std::string label, std::string url, std::string suggested, std::optional<std::uint64_t> size)
+      : label_(std::move(label)), url_(std::move(url)), suggested_(std::move(suggested)), size_(size) {}
   std::string url() const override { return url_; }
   std::string webview_label() const override { return label_; }
   std::string suggested_name() const override { return suggested_; }
+  std::optional<std::uint64_t> expected_size() const override { return size_; }
   base::Status set_destination(const std::filesystem::path& path) override;
   void cancel() override;
   void on_finished(std::function<void(const std::filesystem::path&)> done) override;
@@ -225,6 +226,7 @@ class HeadlessDownload final : public Download {
 
  private:
   std::string label_, url_, suggested_;
+  std::optional<std::uint64_t> size_;
   mutable std::mutex mutex_;
   void finish_at(std::optional<std::filesystem::path> reported);
 
@@ -365,9 +367,11 @@ class HeadlessBackend final : public Backend {
   // What tests read and inject.
   std::vector<std::shared_ptr<HeadlessTray>> trays() const;
   std::vector<HeadlessPopup> popups() const;
-  // A page of `webview_label` starts a download; the application's handler hears of it on the loop.
+  // A page of `webview_label` starts a download of a file the server announced as `size` bytes
+  // long (or not); the application's handler hears of it on the loop.
   std::shared_ptr<HeadlessDownload> start_download(const std::string& webview_label, const std::string& url,
-                                                   const std::string& suggested_name);
+                                                   const std::string& suggested_name,
+                                                   std::optional<std::uint64_t> size = std::nullopt);
   // Chooses `item_id` in the latest context menu, on the loop as a click would.
   void choose_popup_item(const std::string& item_id);
   BackendSink& sink() { return *sink_; }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/browser/browser_views.h"
-#include "app/browser_net/browser_proxy.h"
+#include "app/browser_net/proxy/browser_proxy.h"
 #include "gui/gui_bench_support.h"
 #include "host/app.h"
 #include "support/loopback_server.h"

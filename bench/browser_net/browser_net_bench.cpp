@@ -17,9 +17,9 @@
 #include <iostream>
 #include <string>
 
-#include "app/browser_net/browser_proxy.h"
-#include "app/browser_net/proxy_head.h"
-#include "browser_net/proxy_fixture.h"
+#include "app/browser_net/proxy/browser_proxy.h"
+#include "app/browser_net/proxy/proxy_head.h"
+#include "browser_net/proxy/proxy_fixture.h"
 #include "platform/loopback_connection.h"
 #include "support/loopback_server.h"
 

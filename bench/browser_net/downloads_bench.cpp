@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/browser_net/browser_downloads_state.h"
-#include "app/browser_net/download_prompts.h"
+#include "app/browser_net/downloads/browser_downloads_state.h"
+#include "app/browser_net/downloads/download_prompts.h"
 #include "platform/file_facts.h"
 #include "support/temp_home.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/browser_net/browser_open_with.h"
+#include "app/browser_net/downloads/browser_open_with.h"
 #include "support/temp_home.h"
 
 namespace {

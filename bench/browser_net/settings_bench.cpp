@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "app/browser_net/pac_prelude.h"
-#include "app/browser_net/pac_resolution.h"
-#include "app/browser_net/proxy_settings_reader.h"
+#include "app/browser_net/pac/pac_prelude.h"
+#include "app/browser_net/pac/pac_resolution.h"
+#include "app/browser_net/proxy/proxy_settings_reader.h"
 #include "base/script_sandbox.h"
-#include "browser_net/pac_fixture.h"
-#include "browser_net/proxy_fixture.h"
+#include "browser_net/pac/pac_fixture.h"
+#include "browser_net/proxy/proxy_fixture.h"
 #include "support/gnome_proxy_store.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"

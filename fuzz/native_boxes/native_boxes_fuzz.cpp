@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/native/native_content_tests.h"
+#include "app/native/native_content_sniffing.h"
 
 namespace {
 

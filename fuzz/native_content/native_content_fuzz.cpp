@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/native/native_attachments.h"
-#include "app/native/native_content_tests.h"
+#include "app/native/native_content_sniffing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace policy = rorer_edazuri::native_path_policy;

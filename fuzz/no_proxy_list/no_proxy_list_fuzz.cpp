@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/browser_net/proxy_settings.h"
-#include "app/browser_net/proxy_settings_reader.h"
+#include "app/browser_net/proxy/proxy_settings.h"
+#include "app/browser_net/proxy/proxy_settings_reader.h"
 #include "base/ip_address.h"
 #include "base/text.h"
 

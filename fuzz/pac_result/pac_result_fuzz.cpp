@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/browser_net/pac_resolution.h"
-#include "app/browser_net/pac_result.h"
+#include "app/browser_net/pac/pac_resolution.h"
+#include "app/browser_net/pac/pac_result.h"
 
 using namespace rorer_edazuri;
 using namespace rorer_edazuri::browser_proxy;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/browser_net/body_framing.h"
-#include "app/browser_net/proxy_head.h"
+#include "app/browser_net/proxy/body_framing.h"
+#include "app/browser_net/proxy/proxy_head.h"
 #include "base/text.h"
 
 using namespace rorer_edazuri;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/browser_net/public_host.h"
+#include "app/browser_net/proxy/public_host.h"
 #include "base/url.h"
 
 using namespace rorer_edazuri;

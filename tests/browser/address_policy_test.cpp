@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/browser/address_policy.h"
-#include "app/browser_net/public_host.h"
+#include "app/browser_net/proxy/public_host.h"
 #include "browser/address_table.h"
 
 namespace rorer_edazuri {

@@ -14,7 +14,7 @@
 #include "app/browser/browser_events.h"
 #include "app/browser/browser_views.h"
 #include "app/browser/view_creation.h"
-#include "app/browser_net/browser_proxy.h"
+#include "app/browser_net/proxy/browser_proxy.h"
 #include "app/commands/command_table.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"

@@ -15,7 +15,7 @@
 #include "app/browser/browsing_data.h"
 #include "app/browser/view_creation.h"
 #include "app/browser/webview_permissions.h"
-#include "app/browser_net/browser_proxy.h"
+#include "app/browser_net/proxy/browser_proxy.h"
 #include "browser/browser_fixture.h"
 #include "app/commands/command_table.h"
 #include "app/context/permissions.h"

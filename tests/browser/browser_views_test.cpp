@@ -15,7 +15,7 @@
 #include "app/browser/page_script.h"
 #include "app/browser/view_creation.h"
 #include "app/browser/view_hooks.h"
-#include "app/browser_net/browser_proxy.h"
+#include "app/browser_net/proxy/browser_proxy.h"
 #include "app/commands/command_table.h"
 #include "browser/answer_probe.h"
 #include "browser/browser_fixture.h"

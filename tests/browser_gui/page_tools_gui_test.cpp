@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/browser/browser_views.h"
-#include "app/browser_net/browser_proxy.h"
+#include "app/browser_net/proxy/browser_proxy.h"
 #include "app/commands/command_table.h"
 #include "gui/gui_harness.h"
 #include "support/loopback_server.h"

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "app/native/native_content_tests.h"
+#include "app/native/native_content_sniffing.h"
 #include "app/native/native_intents.h"
 #include "base/clock.h"
 #include "native/native_test_support.h"

@@ -10,7 +10,7 @@
 
 #include "app/browser/browser_views.h"
 #include "app/browser/view_creation.h"
-#include "app/browser_net/proxy_settings_reader.h"
+#include "app/browser_net/proxy/proxy_settings_reader.h"
 #include "app/context/context.h"
 #include "app/context/permissions.h"
 #include "app/shell/registration.h"

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "app/browser_net/public_host.h"
+#include "app/browser_net/proxy/public_host.h"
 #include "base/json.h"
 #include "base/url.h"
 

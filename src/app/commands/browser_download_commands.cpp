@@ -7,12 +7,12 @@
 #include <system_error>
 #include <vector>
 
-#include "app/browser_net/browser_downloads_state.h"
-#include "app/browser_net/download_folder.h"
-#include "app/browser_net/download_list.h"
-#include "app/browser_net/download_prompts.h"
-#include "app/browser_net/download_save.h"
-#include "app/browser_net/open_safety.h"
+#include "app/browser_net/downloads/browser_downloads_state.h"
+#include "app/browser_net/downloads/download_folder.h"
+#include "app/browser_net/downloads/download_list.h"
+#include "app/browser_net/downloads/download_prompts.h"
+#include "app/browser_net/downloads/download_save.h"
+#include "app/browser_net/downloads/open_safety.h"
 #include "app/commands/request_checks.h"
 #include "app/native/native_intents.h"
 

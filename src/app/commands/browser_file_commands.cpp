@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/browser_net/browser_open_with.h"
-#include "app/browser_net/open_safety.h"
+#include "app/browser_net/downloads/browser_open_with.h"
+#include "app/browser_net/downloads/open_safety.h"
 #include "app/commands/request_checks.h"
 #include "app/native/native_intents.h"
 #include "base/text.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/native/native_content_tests.h"
+#include "app/native/native_content_sniffing.h"
 #include "app/native/native_intents.h"
 #include "app/native/native_path_policy.h"
 #include "app/native/native_refusal.h"

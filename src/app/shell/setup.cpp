@@ -2,7 +2,7 @@
 
 #include "app/backend/desktop_backend_owner.h"
 #include "app/browser/webview_permissions.h"
-#include "app/browser_net/download_hook.h"
+#include "app/browser_net/downloads/download_hook.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/runtime_lock.h"
 #include "app/desktop_update/installer_handover.h"

@@ -1,0 +1,178 @@
+#include "app/browser_net/pac/pac_resolution.h"
+
+#include "app/browser_net/pac/pac_limits.h"
+#include "base/log.h"
+
+namespace rorer_edazuri::browser_proxy::pac::winhttp {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy::pac::winhttp";
+constexpr std::string_view kAgent = "Vozev";
+
+using SteadyClock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct PacResolution::Waiters {
+  struct Entry {
+    std::uint64_t context = 0;
+    PacConfigKey key;
+    std::shared_ptr<Resolver> resolver;
+    RoutesCallback done;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+
+  std::mutex skip_mutex;
+  std::optional<std::pair<PacConfigKey, SteadyClock::time_point>> skip;
+
+  // The resolution waiting with `context`, taken out of the list: whoever takes it answers it.
+  std::optional<Entry> take(std::uint64_t context) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].context != context) continue;
+      Entry entry = std::move(entries[i]);
+      entries[i] = std::move(entries.back());
+      entries.pop_back();
+      return entry;
+    }
+    return std::nullopt;
+  }
+
+  bool skipping(const PacConfigKey& key) {
+    std::lock_guard lock(skip_mutex);
+    return skip && skip->first == key && SteadyClock::now() - skip->second < kPacSkipPeriod.get();
+  }
+
+  std::nullopt_t fail(const PacConfigKey& key, std::uint32_t code) {
+    log::info(kLogTarget, "browser proxy couldn't use the automatic proxy setup: {}", code);
+    if (code == kErrorUnableToDownloadScript || code == kErrorAutodetectionFailed) {
+      std::lock_guard lock(skip_mutex);
+      skip = std::make_pair(key, SteadyClock::now());
+    }
+    return std::nullopt;
+  }
+
+  // Answers a taken resolution with the request's outcome `code`.
+  void finish(Entry entry, std::uint32_t code) {
+    ProxyResult result;
+    if (code == kErrorSuccess) code = entry.resolver->get_proxy_result(result);
+    entry.resolver.reset();
+    if (code != kErrorSuccess) {
+      entry.done(fail(entry.key, code));
+      return;
+    }
+    entry.done(routes_from_proxy_result(result));
+  }
+};
+
+void status_callback(const std::shared_ptr<PacResolution::Waiters>& waiters, std::uint64_t context,
+                     std::uint32_t status, const AsyncResult* info) {
+  std::uint32_t code = 0;
+  if (status == kStatusGetProxyForUrlComplete) {
+    code = kErrorSuccess;
+  } else if (status == kStatusRequestError && info) {
+    code = info->error;
+  } else {
+    return;
+  }
+  if (auto entry = waiters->take(context)) waiters->finish(std::move(*entry), code);
+}
+
+std::vector<ProxyRoute> routes_from_proxy_result(const ProxyResult& result) {
+  std::vector<ProxyRoute> routes;
+  bool passed_over = false;
+  for (const auto& entry : result.entries) {
+    if (!entry.proxy) {
+      routes.emplace_back(DirectRoute{});
+      continue;
+    }
+    auto host = entry.proxy_host ? from_wide(*entry.proxy_host) : std::nullopt;
+    auto route = host ? route_for_pac_entry(static_cast<PacScheme>(entry.scheme), *host, entry.port) : std::nullopt;
+    if (route) {
+      routes.push_back(std::move(*route));
+    } else {
+      passed_over = true;
+    }
+  }
+  // A script that named only proxies the shell cannot use has not chosen DIRECT: the request then
+  // fails rather than leave by a path the user did not choose.
+  if (routes.empty() && !passed_over) routes.emplace_back(DirectRoute{});
+  if (routes.size() > kPacMaxRoutes) {
+    log::debug(kLogTarget, "The automatic proxy setup named {} routes; the first {} are tried.", routes.size(), kPacMaxRoutes);
+    routes.resize(kPacMaxRoutes);
+  }
+  return routes;
+}
+
+AutoProxyOptions auto_proxy_options(const PacConfigKey& key) {
+  AutoProxyOptions options;
+  if (key.auto_detect) {
+    options.flags |= kAutoProxyAutoDetect;
+    options.auto_detect_flags = kAutoDetectTypeDhcp | kAutoDetectTypeDnsA;
+  }
+  if (key.auto_config_url) {
+    options.flags |= kAutoProxyConfigUrl;
+    options.auto_config_url = to_wide(*key.auto_config_url);
+  }
+  options.auto_logon_if_challenged = true;
+  return options;
+}
+
+PacResolution::PacResolution(ServiceSeams seams)
+    : seams_(std::move(seams)),
+      waiters_(std::make_shared<Waiters>()),
+      timer_(std::make_shared<base::DelayedTasks>("pac-deadline")) {}
+
+PacResolution::~PacResolution() {
+  // Resolutions still waiting get no answer from here on: they are answered now, with none.
+  std::vector<Waiters::Entry> waiting;
+  {
+    std::lock_guard lock(waiters_->mutex);
+    waiting.swap(waiters_->entries);
+  }
+  for (auto& entry : waiting) entry.done(std::nullopt);
+}
+
+Session* PacResolution::winhttp_handle() {
+  std::call_once(open_once_, [this] {
+    handle_ = Session::open(std::string(kAgent), seams_);
+    if (!handle_) return;
+    handle_->set_status_callback(
+        [waiters = waiters_](std::uint64_t context, std::uint32_t status, const AsyncResult* info) {
+          status_callback(waiters, context, status, info);
+        },
+        kNotifyProxyNotifications);
+  });
+  return handle_.get();
+}
+
+void PacResolution::resolve_proxy_for_url(const std::string& url, const std::optional<std::string>& auto_config_url,
+                                          bool auto_detect, RoutesCallback done) {
+  PacConfigKey key{auto_detect, auto_config_url};
+  if (waiters_->skipping(key)) return done(std::nullopt);
+  const auto wide_url = to_wide(url);
+  Session* session = winhttp_handle();
+  if (!session) return done(waiters_->fail(key, kErrorSuccess));
+  std::unique_ptr<Resolver> created;
+  if (auto code = session->create_proxy_resolver(created); code != kErrorSuccess) return done(waiters_->fail(key, code));
+  std::shared_ptr<Resolver> resolver = std::move(created);
+
+  const AutoProxyOptions options = auto_proxy_options(key);
+  const std::uint64_t context = counter_.fetch_add(1);
+  {
+    std::lock_guard lock(waiters_->mutex);
+    waiters_->entries.push_back({context, key, resolver, std::move(done)});
+  }
+  std::uint32_t code = resolver->get_proxy_for_url_ex(wide_url, options, context);
+  if (code != kErrorIoPending) {
+    if (auto entry = waiters_->take(context)) waiters_->finish(std::move(*entry), code);
+    return;
+  }
+  timer_->schedule(kPacWaitLimit.get(), [waiters = waiters_, context] {
+    if (auto entry = waiters->take(context)) waiters->finish(std::move(*entry), kErrorTimeout);
+  });
+}
+
+}  // namespace rorer_edazuri::browser_proxy::pac::winhttp

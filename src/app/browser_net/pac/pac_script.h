@@ -1,0 +1,75 @@
+#pragma once
+// A downloaded proxy configuration script, ready to run: the helper functions and the script
+// loaded into engine processes (platform/script_process.h) that are started as runs need them, one
+// run per engine at a time, so that runs of one script go side by side and one that waits for a
+// lookup holds up no other; with the lookups its runs asked for kept for them all.
+//
+// Every run ends at kPacScriptRunLimit, the time of its lookups included: the engine stops the
+// script, or its process is killed kPacScriptStopGrace later. A script that overran a limit is
+// marked; its engines are ended and it runs no more.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/browser_net/pac/pac_lookups.h"
+#include "base/result.h"
+
+#include "platform/script_process.h"
+
+namespace rorer_edazuri::browser_proxy::pac {
+
+// What a script may take: its engine program, and the resolver its lookups go to.
+struct PacScriptHost {
+  std::filesystem::path engine_program;
+  AsyncLookup lookup;
+};
+
+class PacScript {
+ public:
+  PacScript(std::string text, PacScriptHost host);
+  ~PacScript();
+  PacScript(const PacScript&) = delete;
+  PacScript& operator=(const PacScript&) = delete;
+
+  struct Run {
+    // The text FindProxyForURL answered; an error when the script failed.
+    base::Result<std::string> answer = std::string();
+    // The run hit the time or memory limit.
+    bool overran = false;
+  };
+
+  // Loads the script into its first engine and checks that it defines FindProxyForURL.
+  Run load();
+  // FindProxyForURL(url, host) in an idle engine, or a new one.
+  Run find_proxy_for_url(const std::string& url, const std::string& host);
+
+  const std::string& text() const { return text_; }
+  bool overran() const;
+  // Engine processes alive now.
+  std::size_t engines() const;
+
+ private:
+  struct Engine;
+  // An idle engine, or a newly loaded one; nothing (with the failure in `run`) when none can be had.
+  std::unique_ptr<Engine> take_engine(Run& run);
+  void give_back(std::unique_ptr<Engine> engine);
+  std::unique_ptr<Engine> start_engine(Run& run);
+  void mark_overran();
+  // dnsResolve, isResolvable and myIpAddress, through the script's lookups.
+  platform::ScriptHostCall host_functions();
+
+  const std::string text_;
+  PacScriptHost host_;
+  PacLookups lookups_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Engine>> idle_;
+  std::size_t running_ = 0;
+  bool overran_ = false;
+};
+
+}  // namespace rorer_edazuri::browser_proxy::pac

@@ -1,0 +1,48 @@
+#include "app/browser_net/proxy/address_screening.h"
+
+#include <fmt/format.h>
+
+#include "app/browser/address_policy.h"
+#include "app/browser_net/proxy/proxy_limits.h"
+#include "base/crypto.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+ScreeningPass screen_addresses(std::span<const base::IpAddress> addresses) {
+  bool benchmarking = false;
+  for (const auto& address : addresses) {
+    if (address.is_v4() && base::is_benchmarking_ipv4(address)) {
+      benchmarking = true;
+    } else if (browser_webview::is_non_public_ip(address)) {
+      return ScreeningPass::refuse;
+    }
+  }
+  return benchmarking ? ScreeningPass::needs_verdict : ScreeningPass::allow;
+}
+
+std::string fake_address_probe_name() {
+  return fmt::format("vozev-{}.com", base::to_hex(base::random_bytes(8)));
+}
+
+bool answer_shows_fake_addresses(std::span<const base::IpAddress> answer) {
+  if (answer.empty()) return false;
+  for (const auto& address : answer) {
+    if (!address.is_v4() || !base::is_benchmarking_ipv4(address)) return false;
+  }
+  return true;
+}
+
+std::optional<bool> FakeIpVerdict::fresh(Clock::time_point now) {
+  auto slot = slot_.lock();
+  if (!*slot) return std::nullopt;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - (*slot)->first);
+  auto reuse = std::chrono::duration_cast<std::chrono::seconds>(kFakeAddressVerdictReuse.get());
+  if (age < reuse) return (*slot)->second;
+  return std::nullopt;
+}
+
+void FakeIpVerdict::store(bool resolver_gives_fake_addresses, Clock::time_point probe_end) {
+  *slot_.lock() = std::make_pair(probe_end, resolver_gives_fake_addresses);
+}
+
+}  // namespace rorer_edazuri::browser_proxy

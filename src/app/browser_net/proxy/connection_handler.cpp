@@ -1,0 +1,200 @@
+#include "app/browser_net/proxy/connection_handler.h"
+
+#include "app/browser_net/proxy/body_framing.h"
+#include "app/browser_net/pac/pac_limits.h"
+#include "app/browser_net/proxy/proxy_limits.h"
+#include "app/browser_net/proxy/proxy_route.h"
+#include "app/browser_net/proxy/public_host.h"
+#include "app/browser_net/proxy/relay.h"
+#include "app/browser_net/proxy/upstream.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy";
+
+// What the reading inside an early-answered CONNECT to port 80 came to.
+struct TunnelRead {
+  enum class Kind { closed, raw, converted } kind = Kind::closed;
+  std::string bytes;                     // raw: every byte read; converted: bytes past the inner head
+  std::optional<ProxyRequestHead> head;  // converted: the inner request
+};
+
+// Reads the request inside a CONNECT to port 80 that was answered at once. A plain request whose
+// method is in upper-case letters and whose target starts with "/" is rewritten to absolute form
+// and read like a proxied request; anything else (TLS, an Upgrade, a head that does not convert)
+// is tunnelled raw.
+awaitable<TunnelRead> read_tunnel_request(tcp::socket& browser, const ProxyRequestHead& connect) {
+  std::string buffer;
+  char chunk[kHeadReadSize];
+  auto raw = [&buffer] { return TunnelRead{TunnelRead::Kind::raw, buffer, std::nullopt}; };
+  for (;;) {
+    auto [error, n] = co_await browser.async_read_some(asio::buffer(chunk), use_tuple);
+    if (error || n == 0) co_return TunnelRead{};
+    buffer.append(chunk, n);
+    std::size_t letters = 0;
+    while (letters < buffer.size() && buffer[letters] >= 'A' && buffer[letters] <= 'Z') ++letters;
+    if (letters == buffer.size() && letters < kTunnelMethodLetters) continue;
+    if (letters == 0 || buffer.size() < letters + 2 || buffer[letters] != ' ' || buffer[letters + 1] != '/') {
+      co_return raw();
+    }
+    if (buffer.size() < 4) continue;
+    auto end = find_head_end(buffer);
+    if (!end) {
+      if (buffer.size() > kHeadBufferLimit) co_return TunnelRead{};
+      continue;
+    }
+    std::string_view inner(buffer.data(), *end);
+    if (!base::is_valid_utf8(inner)) co_return raw();
+    for (std::string_view rest = inner; !rest.empty();) {
+      auto line_end = rest.find("\r\n");
+      if (base::starts_with_ignore_ascii_case(rest.substr(0, line_end), "upgrade:")) co_return raw();
+      rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 2);
+    }
+    auto space = inner.find(' ');
+    std::string absolute = fmt::format("{} http://{}:{}{}", inner.substr(0, space), connect.host, connect.port,
+                                       inner.substr(space + 1));
+    auto parsed = parse_request_head(absolute);
+    if (!parsed || parsed->host != connect.host || parsed->port != connect.port) co_return raw();
+    co_return TunnelRead{TunnelRead::Kind::converted, buffer.substr(*end), std::move(parsed)};
+  }
+}
+
+// The granted local origin's addresses when the request is for exactly that origin.
+std::optional<std::vector<SocketAddress>> granted_addresses(const std::optional<base::UrlOrigin>& origin,
+                                                            const ProxyRequestHead& head) {
+  if (!origin || origin->is_opaque() || origin->effective_port() != head.port) return std::nullopt;
+  if (origin->host().serialize() != head.host) return std::nullopt;
+  auto host = base::parse_url_host(head.host, true);
+  if (!host) return std::nullopt;
+  if (host->is_address()) return std::vector<SocketAddress>{{host->ip(), head.port}};
+  if (host->kind() != base::UrlHost::Kind::Domain) return std::nullopt;
+  return std::vector<SocketAddress>{{base::IpAddress::v4(127, 0, 0, 1), head.port},
+                                    {base::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 1}), head.port}};
+}
+
+awaitable<AttemptOutcome> direct_attempt(ProxyCore& core, LookupShare& lookups, const ProxyRequestHead& head,
+                                         Clock::time_point deadline) {
+  auto checked = parse_public_host(head.host);
+  if (auto* refusal = std::get_if<HostRefusal>(&checked)) {
+    co_return *refusal == HostRefusal::Local ? AttemptFailure::Refused : AttemptFailure::Failed;
+  }
+  const auto& host = std::get<base::UrlHost>(checked);
+  Addresses addresses;
+  if (host.is_address()) {
+    addresses.push_back(host.ip());
+  } else {
+    auto answer = co_await core.lookup(lookups, host.name(), head.port, deadline);
+    if (!answer || !answer->ok()) co_return AttemptFailure::Failed;
+    addresses = std::move(answer->value());
+  }
+  if (co_await core.refuse_private_addresses(lookups, addresses)) co_return AttemptFailure::Refused;
+  std::vector<SocketAddress> targets;
+  for (const auto& ip : addresses) targets.push_back({ip, head.port});
+  auto stream = co_await core.connect_addresses(std::move(targets));
+  if (!stream) co_return AttemptFailure::Failed;
+  co_return UpstreamConnection{std::move(*stream), {}};
+}
+
+awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
+  // Whether the answer could be written does not matter: the connection closes either way.
+  const std::string answer = local_answer(status);
+  co_await write_all(browser, answer);
+}
+
+}  // namespace
+
+awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::socket browser, SystemProxyConfig settings,
+                                  std::optional<base::UrlOrigin> granted_origin) {
+  // A. The request head, within the head limit from the start of the connection.
+  auto read = co_await within(Clock::now() + kRequestHeadLimit.get(), read_head(browser));
+  if (!read || !*read) co_return;
+  RawHead raw = std::move(**read);
+  auto parsed = parse_request_head(raw.text);
+  if (!parsed) {
+    co_await answer_locally(browser, kBadRequest);
+    co_return;
+  }
+  ProxyRequestHead head = std::move(*parsed);
+  std::string leftover = std::move(raw.rest);
+  bool answered = false;
+
+  // B. A CONNECT to port 80 of a public host is answered at once; the plain request inside it
+  // is then handled as if it had been sent to the proxy in absolute form.
+  if (head.is_connect() && head.port == 80 && leftover.empty() &&
+      std::holds_alternative<base::UrlHost>(parse_public_host(head.host))) {
+    if (!co_await write_all(browser, kTunnelEstablished)) co_return;
+    answered = true;
+    auto inner = co_await within(Clock::now() + kTunnelRequestLimit.get(), read_tunnel_request(browser, head));
+    if (!inner || inner->kind == TunnelRead::Kind::closed) co_return;
+    if (inner->kind == TunnelRead::Kind::converted) {
+      head = std::move(*inner->head);
+      leftover = std::move(inner->bytes);
+    } else {
+      head.plain_tunnel = inner->bytes.front() != '\x16';  // 0x16 starts a TLS handshake record
+      leftover = std::move(inner->bytes);
+    }
+  }
+
+  // A plain request's body must have a framing the relay can follow, or its end is unknown.
+  std::optional<BodyFraming> framing;
+  if (!head.is_connect()) {
+    framing = BodyFraming::from_headers(head.headers);
+    if (!framing) {
+      co_await answer_locally(browser, kBadRequest);
+      co_return;
+    }
+  }
+
+  // C, D and E: the granted local origin, else the routes in their order.
+  std::optional<UpstreamConnection> connected;
+  AttemptFailure failure = AttemptFailure::Failed;
+  ProxyRoute last_route = DirectRoute{};
+  if (auto local = granted_addresses(granted_origin, head)) {
+    auto stream = co_await core.connect_addresses(std::move(*local));
+    if (stream) connected = UpstreamConnection{std::move(*stream), {}};
+  } else {
+    std::optional<std::vector<ProxyRoute>> chosen;
+    // The automatic configuration decides when it is asked for, no proxy variable names a proxy
+    // for the request, NO_PROXY leaves its host alone, and it answers in time; a failing or slow
+    // configuration leaves the choice to the rule sets, it does not fail the request.
+    if (settings.consults_automatic(route_scheme(head), head.host)) {
+      chosen = co_await core.resolve_pac(pac_url(head), settings.automatic->auto_config_url,
+                                         settings.automatic->auto_detect, Clock::now() + pac::kPacWaitLimit.get());
+    }
+    // An empty list (an answer, or a proxy in the settings, with nothing the shell can use) leaves
+    // no route to try and the request fails.
+    std::vector<ProxyRoute> routes = chosen ? std::move(*chosen) : routes_from_rule_sets(settings, head);
+    for (auto& route : routes) {
+      AttemptOutcome outcome = AttemptFailure::Failed;
+      if (std::holds_alternative<DirectRoute>(route)) {
+        auto deadline = Clock::now() + kDirectAttemptLimit.get();
+        auto attempt = co_await within(deadline, direct_attempt(core, lookups, head, deadline));
+        if (attempt) outcome = std::move(*attempt);
+      } else {
+        outcome = co_await connect_upstream(core, lookups, route, head);
+      }
+      last_route = route;
+      if (auto* done = std::get_if<UpstreamConnection>(&outcome)) {
+        connected = std::move(*done);
+        break;
+      }
+      failure = std::get<AttemptFailure>(outcome);
+      if (failure != AttemptFailure::TryNext) break;
+    }
+  }
+
+  // F. The outcome.
+  if (!connected) {
+    if (failure == AttemptFailure::Refused) log::info(kLogTarget, "browser proxy refused private host {}", head.host);
+    co_await answer_locally(browser, failure == AttemptFailure::Refused ? kForbidden : kBadGateway);
+    co_return;
+  }
+  RelayInput relay{std::move(head), std::move(leftover), answered, std::move(last_route), framing};
+  co_await forward_and_relay(std::move(browser), std::move(*connected), std::move(relay), core.descriptors());
+}
+
+}  // namespace rorer_edazuri::browser_proxy

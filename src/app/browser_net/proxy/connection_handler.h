@@ -1,0 +1,20 @@
+#pragma once
+// One browser connection to the local proxy, from its request head to its end: the head read and
+// parsed, a CONNECT to port 80 answered at once (and the plain request inside it read as an
+// ordinary one), the granted local origin let through, the routes chosen and tried, and then a
+// local error answer or the forwarding and relay.
+
+#include <optional>
+
+#include "app/browser_net/proxy/proxy_core.h"
+#include "app/browser_net/proxy/proxy_settings.h"
+#include "base/url.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+// Returns when the connection is over; the browser connection (and any upstream one) is closed.
+// Its name lookups take places in `lookups`, the share of the listener that accepted it.
+awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::socket browser, SystemProxyConfig settings,
+                                  std::optional<base::UrlOrigin> granted_origin);
+
+}  // namespace rorer_edazuri::browser_proxy

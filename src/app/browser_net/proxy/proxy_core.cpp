@@ -1,0 +1,228 @@
+#include "app/browser_net/proxy/proxy_core.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/browser_net/proxy/proxy_limits.h"
+#include "base/log.h"
+#include "platform/descriptor_limit.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+namespace {
+constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy";
+}  // namespace
+
+namespace {
+
+std::size_t share_of_open_file_limit() {
+  auto limit = platform::descriptor_limit();
+  // A limit that cannot be read is taken to be the one a desktop session usually gives.
+  return descriptor_share(limit ? limit->soft : 1024);
+}
+
+}  // namespace
+
+ProxyCore::ProxyCore(ProxyOptions options)
+    : options_(std::move(options)),
+      descriptors_(share_of_open_file_limit()),
+      script_lookups_(options_.lookup_share) {
+  // Each lane is run by one thread only, which lets its context skip the hand-offs between
+  // threads for work posted from that thread.
+  for (std::size_t i = 0; i < std::max<std::size_t>(options_.io_threads, 1); ++i) {
+    lanes_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  if (options_.resolve) return;
+  auto started = platform::start_dns_resolver({options_.dns_servers});
+  if (started) {
+    resolver_ = std::move(started).value();
+  } else {
+    log::warn(kLogTarget, "browser proxy resolves names on the blocking pool: {}", started.error());
+  }
+}
+
+namespace {
+
+awaitable<void> lookup_for_script(std::shared_ptr<ProxyCore> core, LookupShare& share, std::string host,
+                                  Clock::time_point deadline, std::function<void(pac::LookupAnswer)> done) {
+  auto answer = co_await core->lookup(share, std::move(host), 0, deadline);
+  done(answer && answer->ok() ? pac::LookupAnswer(std::move(answer->value())) : std::nullopt);
+}
+
+}  // namespace
+
+pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
+  // Made on first use, when the core is owned and its lookups can be handed to the scripts: they
+  // go to the proxy's own resolver, under its limits (a share of their own), and end with the core.
+  std::call_once(pac_once_, [this] {
+    pac::AsyncLookup lookup = [weak = weak_from_this()](const std::string& host, pac::SteadyClock::time_point deadline,
+                                                        std::function<void(pac::LookupAnswer)> done) {
+      auto core = weak.lock();
+      if (!core) return done(std::nullopt);
+      asio::co_spawn(core->lane(0), lookup_for_script(core, core->script_lookups_, host, deadline, std::move(done)),
+                     asio::detached);
+    };
+    pac_ = std::make_shared<pac::winhttp::PacResolution>(pac::winhttp::ServiceSeams{std::move(lookup), options_.dial, {}});
+  });
+  return *pac_;
+}
+
+namespace {
+
+// Where a lookup's answer meets the connection that waits for it. The timer never expires on its
+// own before the deadline; the answer cancels it to wake the waiter. The answer is handed over
+// under the lock, so that one arriving as the wait ends is either taken whole or dropped.
+struct LookupMeeting {
+  explicit LookupMeeting(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  std::mutex mutex;
+  bool closed = false;
+  std::optional<base::Result<Addresses>> answer;
+};
+
+void deliver(const std::shared_ptr<LookupMeeting>& meeting, base::Result<Addresses> answer) {
+  asio::post(meeting->wake.get_executor(), [meeting, answer = std::move(answer)]() mutable {
+    std::lock_guard lock(meeting->mutex);
+    if (meeting->closed) return;
+    meeting->answer = std::move(answer);
+    meeting->wake.cancel();
+  });
+}
+
+}  // namespace
+
+awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare& share, std::string host,
+                                                                    std::uint16_t port, Clock::time_point deadline) {
+  auto place = co_await share.enter(deadline);
+  if (!place) co_return std::nullopt;
+  auto meeting = std::make_shared<LookupMeeting>(co_await asio::this_coro::executor);
+  meeting->wake.expires_at(deadline);
+  std::unique_ptr<platform::DnsResolver::Lookup> running;
+  if (resolver_) {
+    running = resolver_->resolve(host, [meeting](platform::DnsResolver::Answer answer) {
+      deliver(meeting, std::move(answer));
+    });
+  } else {
+    // A resolver of the options' own (or the blocking system one) borrows a thread of the pool;
+    // a lookup whose connection gave up before it got one is not started at all.
+    auto resolve = options_.resolve ? options_.resolve : NameResolver(resolve_with_system);
+    options_.blocking([core = shared_from_this(), meeting, resolve, host, port] {
+      {
+        std::lock_guard lock(meeting->mutex);
+        if (meeting->closed) return;
+      }
+      deliver(meeting, resolve(host, port));
+    });
+  }
+  co_await meeting->wake.async_wait(use_tuple);
+  if (running) running->let_go();
+  std::lock_guard lock(meeting->mutex);
+  meeting->closed = true;
+  co_return std::move(meeting->answer);
+}
+
+namespace {
+
+// The answer is handed over under the lock, so that one arriving as the wait ends is either taken
+// whole or dropped.
+struct PacMeeting {
+  explicit PacMeeting(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  std::mutex mutex;
+  bool closed = false;
+  std::optional<std::vector<ProxyRoute>> routes;
+};
+
+}  // namespace
+
+awaitable<std::optional<std::vector<ProxyRoute>>> ProxyCore::resolve_pac(std::string url,
+                                                                        std::optional<std::string> auto_config_url,
+                                                                        bool auto_detect, Clock::time_point deadline) {
+  auto meeting = std::make_shared<PacMeeting>(co_await asio::this_coro::executor);
+  meeting->wake.expires_at(deadline);
+  // The answer comes through a callback; no thread waits for it. One that comes after this
+  // connection stopped waiting is dropped.
+  pac_resolution().resolve_proxy_for_url(url, auto_config_url, auto_detect,
+                                         [meeting](std::optional<std::vector<ProxyRoute>> routes) {
+                                           asio::post(meeting->wake.get_executor(), [meeting, routes = std::move(routes)]() mutable {
+                                             std::lock_guard lock(meeting->mutex);
+                                             if (meeting->closed) return;
+                                             meeting->routes = std::move(routes);
+                                             meeting->wake.cancel();
+                                           });
+                                         });
+  co_await meeting->wake.async_wait(use_tuple);
+  std::optional<std::vector<ProxyRoute>> routes;
+  {
+    std::lock_guard lock(meeting->mutex);
+    meeting->closed = true;
+    routes = std::move(meeting->routes);
+  }
+  co_return routes;
+}
+
+awaitable<bool> ProxyCore::probe_for_fake_addresses(LookupShare& share) {
+  auto answer = co_await lookup(share, fake_address_probe_name(), 443, Clock::now() + kFakeAddressProbeLimit.get());
+  co_return answer && answer->ok() && answer_shows_fake_addresses(answer->value());
+}
+
+awaitable<bool> ProxyCore::refuse_private_addresses(LookupShare& share, Addresses addresses) {
+  switch (screen_addresses(addresses)) {
+    case ScreeningPass::refuse:
+      co_return true;
+    case ScreeningPass::allow:
+      co_return false;
+    case ScreeningPass::needs_verdict:
+      break;
+  }
+  // The verdict's lock is never held across the probe: connections that find it stale at the
+  // same moment each probe, and the last to end is kept.
+  if (auto verdict = verdict_.fresh(Clock::now())) co_return !*verdict;
+  bool fake = co_await probe_for_fake_addresses(share);
+  verdict_.store(fake, Clock::now());
+  co_return !fake;
+}
+
+awaitable<std::optional<tcp::socket>> ProxyCore::connect_addresses(std::vector<SocketAddress> addresses) {
+  auto executor = co_await asio::this_coro::executor;
+  for (const auto& address : addresses) {
+    auto dialled = options_.dial(address);
+    if (!dialled) continue;
+    auto target = to_endpoint(*dialled);
+    auto socket = open_socket(executor, target.protocol());
+    if (!socket) continue;
+    auto attempt = [](tcp::socket& s, tcp::endpoint target) -> awaitable<asio::error_code> {
+      auto [error] = co_await s.async_connect(target, use_tuple);
+      co_return error;
+    };
+    auto error = co_await within(Clock::now() + kConnectLimit.get(), attempt(*socket, target));
+    if (error && !*error) co_return std::move(socket);
+  }
+  co_return std::nullopt;
+}
+
+ProxyOptions complete_options(ProxyOptions options) {
+  if (options.io_threads == 0) {
+    // One lane per core, up to four: the loopback traffic of two connections a request is most
+    // of the work, and the kernel does it on the threads that ask.
+    options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  }
+  if (!options.dial) options.dial = [](const SocketAddress& target) { return std::optional<SocketAddress>(target); };
+  if (!options.settings) options.settings = [] { return SystemProxyConfig{}; };
+  return options;
+}
+
+base::Result<Addresses> resolve_with_system(const std::string& host, std::uint16_t port) {
+  asio::io_context local;
+  tcp::resolver resolver(local);
+  asio::error_code error;
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, error);
+  if (error) return base::err(fmt::format("The name {} could not be resolved: {}.", host, error.message()));
+  Addresses addresses;
+  for (const auto& entry : results) addresses.push_back(to_ip(entry.endpoint().address()));
+  return addresses;
+}
+
+}  // namespace rorer_edazuri::browser_proxy

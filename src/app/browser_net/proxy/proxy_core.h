@@ -1,0 +1,85 @@
+#pragma once
+// What every connection of the browser proxy shares: the I/O lanes, the options with the resolver
+// and dialer seams, the name resolver, the descriptor budget and the fake-address verdict.
+// Also the three network steps the handler and the upstream attempts both use: a bounded lookup,
+// the address policy over resolved addresses, and connecting to addresses in order.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/browser_net/proxy/address_screening.h"
+#include "app/browser_net/proxy/descriptor_budget.h"
+#include "app/browser_net/proxy/lookup_share.h"
+#include "app/browser_net/pac/pac_resolution.h"
+#include "app/browser_net/proxy/proxy_asio.h"
+#include "app/browser_net/proxy/proxy_options.h"
+#include "platform/dns_resolver.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+using Addresses = std::vector<base::IpAddress>;
+
+class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
+ public:
+  // `options` with every seam filled in (see complete_options).
+  explicit ProxyCore(ProxyOptions options);
+
+  // The proxy's I/O lanes: each an I/O context run by one thread of its own. A connection lives
+  // on the lane that accepted it, from its accept to its close, so that its steps never wait for
+  // another thread or hand it on; what connections share (lookups, the budget, the verdict) is
+  // safe to reach from any lane.
+  std::size_t lane_count() const { return lanes_.size(); }
+  asio::io_context& lane(std::size_t index) { return *lanes_[index]; }
+  const ProxyOptions& options() const { return options_; }
+  FakeIpVerdict& fake_ip_verdict() { return verdict_; }
+  // The proxy's share of the descriptor table (its size taken from the open-file limit in force
+  // when the proxy starts).
+  DescriptorBudget& descriptors() { return descriptors_; }
+
+  // Resolves `host` within a place of `share`. Nothing when `deadline` passes first, waiting for
+  // a place or for the answer; the lookup is then let go.
+  awaitable<std::optional<base::Result<Addresses>>> lookup(LookupShare& share, std::string host, std::uint16_t port,
+                                                            Clock::time_point deadline);
+  // True when a connection to these addresses (a name's answer, in its order) must be refused.
+  // The probe for fake addresses that it may need is looked up within `share`.
+  awaitable<bool> refuse_private_addresses(LookupShare& share, Addresses addresses);
+  // Connects to the addresses in order through the dialer, each within the connect limit; the
+  // first that answers wins. Nothing when none does (or the list is empty).
+  awaitable<std::optional<tcp::socket>> connect_addresses(std::vector<SocketAddress> addresses);
+  // The routes the automatic configuration names for `url`. Nothing when it names none or
+  // `deadline` passes first; a later answer is dropped.
+  awaitable<std::optional<std::vector<ProxyRoute>>> resolve_pac(std::string url, std::optional<std::string> auto_config_url,
+                                                                 bool auto_detect, Clock::time_point deadline);
+  pac::winhttp::PacResolution& pac_resolution();
+
+ private:
+  awaitable<bool> probe_for_fake_addresses(LookupShare& share);
+
+  // First, so that it goes last: the work still queued on it refers to the rest.
+  std::vector<std::unique_ptr<asio::io_context>> lanes_;
+  ProxyOptions options_;
+  DescriptorBudget descriptors_;
+  // The system's resolver without a thread per lookup; none when the options name a resolver of
+  // their own (or it could not start: the blocking system resolver then serves on the pool).
+  std::shared_ptr<platform::DnsResolver> resolver_;
+  // The lookups of the automatic configuration's scripts.
+  LookupShare script_lookups_;
+  FakeIpVerdict verdict_;
+  std::once_flag pac_once_;
+  std::shared_ptr<pac::winhttp::PacResolution> pac_;
+};
+
+// The options with empty seams replaced by the real ones: a dialer that dials every address as it
+// is, settings that name no proxy. An empty resolver stays empty: the proxy then resolves with
+// the system's configuration itself.
+ProxyOptions complete_options(ProxyOptions options);
+
+// The system resolver's answer for `host` (no lookup for an address literal).
+base::Result<Addresses> resolve_with_system(const std::string& host, std::uint16_t port);
+
+}  // namespace rorer_edazuri::browser_proxy

@@ -1,0 +1,168 @@
+#include "app/browser_net/proxy/proxy_head.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/browser_net/proxy/proxy_limits.h"
+#include "base/text.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+namespace {
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// The request line's tokens: runs of space, tab, line feed, form feed or carriage return
+// separate them; leading ones are skipped.
+std::vector<std::string_view> request_line_tokens(std::string_view line, std::size_t wanted) {
+  auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < line.size() && tokens.size() < wanted) {
+    while (i < line.size() && separator(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !separator(line[i])) ++i;
+    if (i > start) tokens.push_back(line.substr(start, i - start));
+  }
+  return tokens;
+}
+
+std::optional<ProxyRequestHead> parse_connect(std::string_view target) {
+  std::string text = "http://";
+  text.append(target);
+  text.push_back('/');
+  auto url = base::Url::parse(text);
+  if (!url || !url->host()) return std::nullopt;
+  ProxyRequestHead head;
+  head.host = url->host()->serialize();
+  head.port = url->port().value_or(80);
+  return head;
+}
+
+// Header lines whose meaning ends at this hop: they are not passed on.
+bool is_hop_by_hop(std::string_view name) {
+  for (std::string_view dropped : {"connection", "keep-alive", "proxy-connection", "proxy-authorization"}) {
+    if (base::equals_ignore_ascii_case(name, dropped)) return true;
+  }
+  return false;
+}
+
+// A CR or LF that is not part of a CR LF, or a NUL, anywhere in the head. Peers split such lines
+// differently (some end a line at a lone LF, some cut at a NUL), so a header this proxy never
+// saw could reach the upstream inside one it passed on.
+bool has_stray_line_break_or_nul(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '\0') return true;
+    if (c == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+    if (c == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+// The header lines after the request line, without the empty ones; nothing when one has no colon.
+std::optional<std::vector<std::string_view>> header_lines(std::string_view rest) {
+  std::vector<std::string_view> lines;
+  while (!rest.empty()) {
+    auto end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (line.empty()) continue;
+    if (line.find(':') == std::string_view::npos) return std::nullopt;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string_view header_name(std::string_view line) { return base::trim(line.substr(0, line.find(':'))); }
+
+// The names the Connection lines list, in lower case: those headers belong to this hop alone.
+// Upgrade is the exception the proxy carries on itself, declaring it anew for the next hop.
+std::vector<std::string> connection_named_headers(const std::vector<std::string_view>& lines) {
+  std::vector<std::string> names;
+  for (std::string_view line : lines) {
+    if (!base::equals_ignore_ascii_case(header_name(line), "connection")) continue;
+    for (std::string_view token : base::split(line.substr(line.find(':') + 1), ',')) {
+      token = base::trim(token);
+      if (!token.empty() && !base::equals_ignore_ascii_case(token, "upgrade")) names.push_back(base::ascii_lower(token));
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_head_end(std::string_view bytes) {
+  auto at = bytes.find(kHeadEnd);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at + kHeadEnd.size();
+}
+
+HeadBuffer::State HeadBuffer::state() {
+  if (buffer_.size() >= kHeadEnd.size()) {
+    if (auto end = find_head_end(buffer_)) {
+      head_end_ = *end;
+      if (!base::is_valid_utf8(std::string_view(buffer_).substr(0, head_end_))) return State::not_utf8;
+      return State::complete;
+    }
+  }
+  return buffer_.size() > kHeadBufferLimit ? State::too_large : State::need_more;
+}
+
+RawHead HeadBuffer::take() {
+  RawHead raw;
+  raw.rest = buffer_.substr(head_end_);
+  buffer_.resize(head_end_);
+  raw.text = std::move(buffer_);
+  buffer_.clear();
+  head_end_ = 0;
+  return raw;
+}
+
+std::optional<ProxyRequestHead> parse_request_head(std::string_view head) {
+  if (has_stray_line_break_or_nul(head)) return std::nullopt;
+  auto line_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, line_end);
+  auto lines = header_lines(line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2));
+  if (!lines) return std::nullopt;
+  auto tokens = request_line_tokens(request_line, 3);
+  if (tokens.size() < 3) return std::nullopt;
+  if (base::equals_ignore_ascii_case(tokens[0], "CONNECT")) return parse_connect(tokens[1]);
+
+  auto parsed = base::Url::parse(tokens[1]);
+  if (!parsed) return std::nullopt;
+  base::Url url = std::move(parsed).value();
+  if (url.scheme() == "ws") {
+    // ws and http share their default port, so the rest of the text reads the same.
+    auto as_http = base::Url::parse("http" + url.href().substr(2));
+    if (!as_http) return std::nullopt;
+    url = std::move(as_http).value();
+  }
+  if (url.scheme() != "http" || !url.host()) return std::nullopt;
+
+  ProxyRequestHead result;
+  const auto named = connection_named_headers(*lines);
+  for (std::string_view line : *lines) {
+    std::string_view name = header_name(line);
+    if (is_hop_by_hop(name)) continue;
+    if (std::find(named.begin(), named.end(), base::ascii_lower(name)) != named.end()) continue;
+    if (base::equals_ignore_ascii_case(name, "upgrade")) result.upgrade = true;
+    result.headers.append(line);
+    result.headers.append("\r\n");
+  }
+  result.host = url.host()->serialize();
+  result.port = url.port().value_or(80);
+  result.method = std::string(tokens[0]);
+  result.version = std::string(tokens[2]);
+  result.url = std::move(url);
+  return result;
+}
+
+std::string local_answer(std::string_view status) {
+  std::string answer = "HTTP/1.1 ";
+  answer.append(status);
+  answer.append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  return answer;
+}
+
+}  // namespace rorer_edazuri::browser_proxy

@@ -1,0 +1,394 @@
+#include "app/browser_net/proxy/proxy_runtime.h"
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "app/browser_net/proxy/connection_handler.h"
+#include "app/browser_net/proxy/proxy_limits.h"
+#include "app/browser_net/proxy/upstream.h"
+#include "base/log.h"
+#include "platform/loopback_connection.h"
+#include "platform/socket_descriptors.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+namespace {
+constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy";
+}  // namespace
+
+// Lets connections in while the proxy's share of descriptors has room for them, and answers the
+// rest with 503 at once: a browser that waited instead would time out on every request, and
+// the shell would have nothing left for its own files.
+class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmission> {
+ public:
+  explicit ConnectionAdmission(std::shared_ptr<ProxyCore> core) : core_(std::move(core)) {}
+
+  // The claim that admits `socket`; nothing when it was refused (and the refusal took it).
+  std::optional<DescriptorBudget::Claim> admit(tcp::socket& socket) {
+    auto claim = core_->descriptors().claim(kConnectionDescriptors);
+    if (claim) {
+      if (refusing_.exchange(false)) {
+        log::info(kLogTarget, "browser proxy accepts new connections again after refusing {}", refused_.exchange(0));
+      }
+      return claim;
+    }
+    note_refusal("its share of descriptors is in use");
+    refuse(std::move(socket));
+    return std::nullopt;
+  }
+
+  // What became of a connection that could not be accepted because the table is full.
+  enum class WaitingRefusal {
+    refused,       // it was taken and told so
+    none_waiting,  // no connection waits after all
+    no_spare,      // the spare descriptor is gone too: the listener can only try again later
+  };
+
+  // A connection taken off `listener`. Lanes accept side by side, but never while the spare
+  // descriptor is given up for a refusal: another lane would take its place.
+  platform::AcceptedConnection accept(int listener) {
+    std::shared_lock lock(accepting_);
+    return platform::accept_connection(listener);
+  }
+
+  // The descriptor table is full although the proxy is within its share: the rest of the shell
+  // has used up its reserve. The spare descriptor lets one waiting connection be taken and told
+  // so, instead of being left to wait while the listener keeps reporting it. The spare is given
+  // up only while a connection waits, and taken again as soon as that connection is closed; one
+  // that another thread of the shell took meanwhile is taken again once a descriptor is free.
+  WaitingRefusal refuse_one_waiting(int listener) {
+    if (!platform::connection_waiting(listener)) return WaitingRefusal::none_waiting;
+    std::unique_lock lock(accepting_);
+    if (!spare_.held() && !spare_.take_again()) return WaitingRefusal::no_spare;
+    spare_.release();
+    auto taken = platform::accept_connection(listener);
+    if (taken.kind != platform::AcceptedConnection::Kind::accepted) {
+      // Another lane took the connection first, or another thread the spare's descriptor.
+      spare_.take_again();
+      return taken.kind == platform::AcceptedConnection::Kind::none_pending ? WaitingRefusal::none_waiting
+                                                                             : WaitingRefusal::no_spare;
+    }
+    note_refusal("the shell has no descriptor free");
+    const std::string answer = local_answer(kServiceUnavailable);
+    platform::send_without_waiting(taken.connection.get(), answer.data(), answer.size());
+    taken.connection.reset();
+    spare_.take_again();
+    return WaitingRefusal::refused;
+  }
+
+ private:
+  void note_refusal(std::string_view why) {
+    ++refused_;
+    if (!refusing_.exchange(true)) {
+      log::info(kLogTarget, "browser proxy refuses new connections with 503: {} ({} of {} held)", why,
+                core_->descriptors().in_use(), core_->descriptors().share());
+    }
+  }
+
+  // The answer, then the browser's bytes drained until it closes, so that closing on unread bytes
+  // does not reset the connection before the browser has read its answer. Past a few at once, the
+  // answer is written and the connection closed straight away.
+  void refuse(tcp::socket socket) {
+    const std::string answer = local_answer(kServiceUnavailable);
+    if (draining_.fetch_add(1) >= kRefusalsDrained) {
+      --draining_;
+      platform::send_without_waiting(socket.native_handle(), answer.data(), answer.size());
+      return;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, drain_refused(std::move(socket), answer),
+                   [self = shared_from_this()](std::exception_ptr) { --self->draining_; });
+  }
+
+  static awaitable<void> drain_refused(tcp::socket socket, std::string answer) {
+    auto drain = [](tcp::socket& s, std::string answer) -> awaitable<bool> {
+      if (!co_await write_all(s, answer)) co_return false;
+      asio::error_code ignored;
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      char sink[kHeadReadSize];
+      for (;;) {
+        auto [error, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
+        if (error) co_return true;
+      }
+    };
+    co_await within(Clock::now() + kRefusalLingerLimit.get(), drain(socket, std::move(answer)));
+  }
+
+  std::shared_ptr<ProxyCore> core_;
+  std::shared_mutex accepting_;
+  platform::SpareDescriptor spare_;  // under `accepting_`
+  std::atomic<bool> refusing_{false};
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<std::size_t> draining_{0};
+};
+
+namespace {
+
+// Whoever opened this connection is this user. Another user's process is not served: it could
+// otherwise reach what the address policy guards, with this user's proxy credentials. A
+// connection the kernel cannot vouch for is not served either.
+bool opened_by_this_user(const tcp::socket& socket) {
+  asio::error_code error;
+  auto local = socket.local_endpoint(error);
+  if (error) return false;
+  auto remote = socket.remote_endpoint(error);
+  if (error || !local.address().is_v4() || !remote.address().is_v4()) return false;
+  platform::Ipv4ConnectionEnds ends{local.address().to_v4().to_uint(), local.port(), remote.address().to_v4().to_uint(),
+                                    remote.port()};
+  auto end = platform::connecting_end_of(ends);
+  return end.ok() && end->has_value() && (*end)->uid == platform::current_user_id();
+}
+
+// Errors that say the system is short of memory or buffers: the listener pauses and accepts
+// again instead of giving up. (A full descriptor table is answered at once, see below.)
+bool is_shortage(const asio::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error.value() == ENFILE;
+}
+
+awaitable<void> pause(Clock::duration length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(use_tuple);
+}
+
+// What waiting for the next connection came to.
+struct NextConnection {
+  std::optional<tcp::socket> socket;
+  asio::error_code error;  // when there is no socket
+};
+
+// The next connection of a listener, close-on-exec from its creation (Asio's own accept makes it
+// without the flag), on the lane of `acceptor`, which serves it to its end.
+awaitable<NextConnection> accept_next(ConnectionAdmission& admission, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto taken = admission.accept(acceptor.native_handle());
+    switch (taken.kind) {
+      case platform::AcceptedConnection::Kind::accepted: {
+        tcp::socket socket(acceptor.get_executor());
+        asio::error_code error;
+        socket.assign(acceptor.local_endpoint(error).protocol(), taken.connection.get(), error);
+        if (error) co_return NextConnection{std::nullopt, error};
+        taken.connection.release();
+        co_return NextConnection{std::move(socket), {}};
+      }
+      case platform::AcceptedConnection::Kind::out_of_descriptors:
+        // Accepting fails this way whether a connection waits or not.
+        switch (admission.refuse_one_waiting(acceptor.native_handle())) {
+          case ConnectionAdmission::WaitingRefusal::refused:
+            continue;
+          case ConnectionAdmission::WaitingRefusal::none_waiting:
+            break;
+          case ConnectionAdmission::WaitingRefusal::no_spare:
+            co_return NextConnection{std::nullopt, asio::error::no_descriptors};
+        }
+        [[fallthrough]];
+      case platform::AcceptedConnection::Kind::none_pending: {
+        // Every lane waits on the listener; the first to accept a connection serves it, the
+        // others find nothing pending and wait again.
+        auto [error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (error) co_return NextConnection{std::nullopt, error};
+        continue;
+      }
+      case platform::AcceptedConnection::Kind::failed:
+        co_return NextConnection{std::nullopt, asio::error_code(taken.error, asio::system_category())};
+    }
+  }
+}
+
+awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, std::shared_ptr<LookupShare> lookups, tcp::socket socket,
+                                std::optional<base::UrlOrigin> granted, DescriptorBudget::Claim /*held to the end*/) {
+  // The settings are read anew for every connection, so a change applies from the next one on.
+  auto settings = core->options().settings();
+  co_await handle_connection(*core, *lookups, std::move(socket), std::move(settings), std::move(granted));
+}
+
+// A connection of a tab's listener, which can be cut from the listener's side.
+struct ViewConnection {
+  asio::cancellation_signal cancel;
+};
+
+// A tab's listener on one lane: the lane's own descriptor for the listening socket, and the
+// connections the lane accepted from it. Touched on its lane only.
+struct ViewLane {
+  explicit ViewLane(tcp::acceptor acceptor) : acceptor(std::move(acceptor)) {}
+  tcp::acceptor acceptor;
+  std::set<std::shared_ptr<ViewConnection>> connections;
+  bool stopped = false;
+};
+
+struct ViewState {
+  ViewState(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission, base::UrlOrigin granted)
+      : core(std::move(core)),
+        admission(std::move(admission)),
+        lookups(std::make_shared<LookupShare>(this->core->options().lookup_share)),
+        granted(std::move(granted)) {}
+  std::shared_ptr<ProxyCore> core;
+  std::shared_ptr<ConnectionAdmission> admission;
+  std::shared_ptr<LookupShare> lookups;  // this tab's own
+  base::UrlOrigin granted;
+  std::vector<std::unique_ptr<ViewLane>> lanes;  // fixed once the listener is served
+};
+
+void serve_view_connection(const std::shared_ptr<ViewState>& view, ViewLane& lane, tcp::socket socket,
+                           DescriptorBudget::Claim claim) {
+  auto connection = std::make_shared<ViewConnection>();
+  lane.connections.insert(connection);
+  // The lane outlives the connection: the view state holds it, and the task holds the view.
+  auto finished = [view, &lane, connection](std::exception_ptr) { lane.connections.erase(connection); };
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, connection_task(view->core, view->lookups, std::move(socket), view->granted, std::move(claim)),
+                 asio::bind_cancellation_slot(connection->cancel.slot(), std::move(finished)));
+}
+
+// Stops a tab's listener on every lane: no new connection, and every open one cut at once.
+void stop_view(const std::shared_ptr<ViewState>& view) {
+  for (auto& lane : view->lanes) {
+    asio::post(lane->acceptor.get_executor(), [view, lane = lane.get()] {
+      if (lane->stopped) return;
+      lane->stopped = true;
+      asio::error_code ignored;
+      lane->acceptor.close(ignored);
+      for (const auto& connection : lane->connections) {
+        // Posted: a cut connection leaves the set as it ends.
+        asio::post(lane->acceptor.get_executor(),
+                   [connection] { connection->cancel.emit(asio::cancellation_type::terminal); });
+      }
+    });
+  }
+}
+
+awaitable<void> serve_view_lane(std::shared_ptr<ViewState> view, ViewLane& lane) {
+  for (;;) {
+    auto next = co_await accept_next(*view->admission, lane.acceptor);
+    if (lane.stopped) co_return;
+    if (!next.socket) {
+      if (!is_shortage(next.error)) {
+        // A listener that fails to accept stops for good; its tab's connections end with it.
+        stop_view(view);
+        co_return;
+      }
+      co_await pause(kAcceptRetryPause.get());
+      continue;
+    }
+    if (view->core->options().only_this_user && !opened_by_this_user(*next.socket)) continue;
+    auto claim = view->admission->admit(*next.socket);
+    if (claim) serve_view_connection(view, lane, std::move(*next.socket), std::move(*claim));
+  }
+}
+
+awaitable<void> serve_shared_lane(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission,
+                                  std::shared_ptr<LookupShare> lookups, tcp::acceptor acceptor) {
+  for (;;) {
+    auto next = co_await accept_next(*admission, acceptor);
+    if (!next.socket) {
+      co_await pause(kAcceptRetryPause.get());
+      continue;
+    }
+    if (core->options().only_this_user && !opened_by_this_user(*next.socket)) continue;
+    auto claim = admission->admit(*next.socket);
+    if (!claim) continue;
+    auto executor = next.socket->get_executor();
+    asio::co_spawn(executor, connection_task(core, lookups, std::move(*next.socket), std::nullopt, std::move(*claim)),
+                   asio::detached);
+  }
+}
+
+class ViewListener final : public browser_webview::ViewProxyListener {
+ public:
+  ViewListener(std::string address, std::shared_ptr<ViewState> view) : address_(std::move(address)), view_(std::move(view)) {}
+  ~ViewListener() override { stop_view(view_); }
+  const std::string& address() const override { return address_; }
+
+ private:
+  std::string address_;
+  std::shared_ptr<ViewState> view_;
+};
+
+}  // namespace
+
+std::string address_text(const tcp::endpoint& endpoint) {
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+ProxyRuntime::ProxyRuntime(ProxyOptions options)
+    : core_(std::make_shared<ProxyCore>(std::move(options))), admission_(std::make_shared<ConnectionAdmission>(core_)) {}
+
+base::Result<std::shared_ptr<ProxyRuntime>> ProxyRuntime::start(ProxyOptions options) {
+  std::shared_ptr<ProxyRuntime> runtime(new ProxyRuntime(std::move(options)));
+  auto& core = runtime->core_;
+  for (std::size_t i = 0; i < core->lane_count(); ++i) {
+    runtime->work_.push_back(asio::make_work_guard(core->lane(i)));
+    auto thread = base::NamedThread::spawn(fmt::format("browser-proxy-{}", i), [core, i] { core->lane(i).run(); });
+    if (!thread) return base::err(fmt::format("The browser proxy could not start: {}", thread.error()));
+    runtime->threads_.push_back(std::move(thread).value());
+  }
+  return runtime;
+}
+
+ProxyRuntime::~ProxyRuntime() {
+  work_.clear();
+  for (std::size_t i = 0; i < core_->lane_count(); ++i) core_->lane(i).stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+base::Result<ProxyRuntime::Listener> ProxyRuntime::bind_listener() {
+  asio::error_code error;
+  auto address = asio::ip::make_address(core_->options().listen_address, error);
+  if (error) return base::err(error.message());
+  tcp::endpoint endpoint(address, 0);
+  // Made close-on-exec, then handed to Asio: a tab's process started later must not hold the
+  // listener, or a closed tab's port would go on accepting connections nobody serves.
+  auto family = address.is_v4() ? platform::SocketFamily::ipv4 : platform::SocketFamily::ipv6;
+  auto fd = platform::open_tcp_socket(family);
+  if (!fd) return std::move(fd).take_error();
+  tcp::acceptor first(core_->lane(0));
+  if (first.assign(endpoint.protocol(), fd->get(), error)) return base::err(error.message());
+  fd->release();
+  if (first.bind(endpoint, error) || first.listen(asio::socket_base::max_listen_connections, error) ||
+      first.non_blocking(true, error)) {
+    return base::err(error.message());
+  }
+  Listener listener{first.local_endpoint(error), {}};
+  if (error) return base::err(error.message());
+  // Every other lane waits on the same socket through a descriptor of its own.
+  for (std::size_t i = 1; i < core_->lane_count(); ++i) {
+    auto copy = platform::duplicate_socket(first.native_handle());
+    if (!copy) return std::move(copy).take_error();
+    tcp::acceptor acceptor(core_->lane(i));
+    if (acceptor.assign(endpoint.protocol(), copy->get(), error)) return base::err(error.message());
+    copy->release();
+    listener.lanes.push_back(std::move(acceptor));
+  }
+  listener.lanes.insert(listener.lanes.begin(), std::move(first));
+  return listener;
+}
+
+base::Result<std::string> ProxyRuntime::start_shared_listener() {
+  auto listener = bind_listener();
+  if (!listener) return std::move(listener).take_error();
+  // The public tabs share one listener (they share one network session), so they share a share.
+  auto lookups = std::make_shared<LookupShare>(core_->options().lookup_share);
+  for (auto& acceptor : listener->lanes) {
+    auto executor = acceptor.get_executor();
+    asio::co_spawn(executor, serve_shared_lane(core_, admission_, lookups, std::move(acceptor)), asio::detached);
+  }
+  return address_text(listener->local);
+}
+
+base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::start_view_listener(base::UrlOrigin granted) {
+  auto listener = bind_listener();
+  if (!listener) return std::move(listener).take_error();
+  auto view = std::make_shared<ViewState>(core_, admission_, std::move(granted));
+  for (auto& acceptor : listener->lanes) view->lanes.push_back(std::make_unique<ViewLane>(std::move(acceptor)));
+  for (auto& lane : view->lanes) {
+    asio::co_spawn(lane->acceptor.get_executor(), serve_view_lane(view, *lane), asio::detached);
+  }
+  return std::unique_ptr<browser_webview::ViewProxyListener>(new ViewListener(address_text(listener->local), view));
+}
+
+}  // namespace rorer_edazuri::browser_proxy

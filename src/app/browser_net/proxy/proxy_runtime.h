@@ -1,0 +1,49 @@
+#pragma once
+// The running proxy: the threads of its I/O lanes, the shared listener and the tabs' own listeners
+// with an accept loop on every lane, and the check that a connection comes from this user.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/browser/browser_network.h"
+#include "app/browser_net/proxy/proxy_core.h"
+#include "base/thread.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+class ConnectionAdmission;
+
+class ProxyRuntime {
+ public:
+  // `options` complete (complete_options); starts a thread for each lane.
+  static base::Result<std::shared_ptr<ProxyRuntime>> start(ProxyOptions options);
+  ~ProxyRuntime();
+  ProxyRuntime(const ProxyRuntime&) = delete;
+  ProxyRuntime& operator=(const ProxyRuntime&) = delete;
+
+  // Binds a listener and serves it for the rest of the run; answers its address.
+  base::Result<std::string> start_shared_listener();
+  // Binds a listener for one tab, served until the handle is dropped.
+  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_listener(base::UrlOrigin granted);
+
+ private:
+  // A bound listening socket, with an acceptor for it on every lane (in lane order).
+  struct Listener {
+    tcp::endpoint local;
+    std::vector<tcp::acceptor> lanes;
+  };
+
+  explicit ProxyRuntime(ProxyOptions options);
+  base::Result<Listener> bind_listener();
+
+  std::shared_ptr<ProxyCore> core_;
+  std::shared_ptr<ConnectionAdmission> admission_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<base::NamedThread> threads_;
+};
+
+// "127.0.0.1:50123".
+std::string address_text(const tcp::endpoint& endpoint);
+
+}  // namespace rorer_edazuri::browser_proxy

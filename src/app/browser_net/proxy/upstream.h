@@ -1,0 +1,45 @@
+#pragma once
+// Reaching the target of a browser request through an upstream proxy: the target checked and
+// screened locally, the proxy resolved and connected, and its handshake (HTTP CONNECT, SOCKS5 or
+// SOCKS4/4a) done, all within one attempt limit.
+
+#include <string>
+#include <variant>
+
+#include "app/browser_net/proxy/proxy_core.h"
+#include "app/browser_net/proxy/proxy_head.h"
+#include "app/browser_net/proxy/proxy_route.h"
+
+namespace rorer_edazuri::browser_proxy {
+
+struct UpstreamConnection {
+  tcp::socket stream;
+  // Bytes an HTTP proxy sent after its CONNECT answer in the same reads; the browser gets them
+  // first.
+  std::string early_bytes;
+};
+
+enum class AttemptFailure {
+  Refused,  // the target is local or not public: 403, no further route
+  Failed,   // this request cannot be carried: 502, no further route
+  TryNext,  // this route cannot be used: the next route may be tried
+};
+
+using AttemptOutcome = std::variant<UpstreamConnection, AttemptFailure>;
+
+// One attempt through an Http, Socks5 or Socks4 route, its lookups within `lookups`. Never writes
+// to the browser.
+awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
+                                           const ProxyRequestHead& head);
+
+// Reads a head (a browser's request or a proxy's answer) with reads of at most 4096 bytes.
+// Nothing when the peer ends the stream or a read fails before the end of the head, when more
+// than 16384 bytes come without it, or when the head is not UTF-8.
+awaitable<std::optional<RawHead>> read_head(tcp::socket& stream);
+
+// Reads exactly `size` bytes; nothing on an error or an early end.
+awaitable<std::optional<std::string>> read_exact(tcp::socket& stream, std::size_t size);
+// Writes every byte; false on an error.
+awaitable<bool> write_all(tcp::socket& stream, std::string_view bytes);
+
+}  // namespace rorer_edazuri::browser_proxy

@@ -1,0 +1,245 @@
+// The proxy's descriptors and the rest of the shell: none of them reaches a program started later
+// (WebKit starts its processes letting them keep every descriptor that is not close-on-exec), a
+// closed tab's port stops accepting though such programs live on, and at a low limit on open
+// files the proxy refuses at its share instead of taking the whole table.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "app/browser_net/proxy/descriptor_budget.h"
+#include "app/browser_net/proxy/proxy_limits.h"
+#include "base/fs.h"
+#include "base/unique_fd.h"
+#include "browser_net/proxy/dns_standin.h"
+#include "browser_net/proxy/proxy_fixture.h"
+#include "support/capture_log.h"
+#include "support/peer_process.h"
+#include "support/process_helpers.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace rorer_edazuri::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program started the way WebKit starts its web and network processes: it keeps every
+// descriptor that is not close-on-exec. It lives until the object is dropped.
+class InheritingChild {
+ public:
+  InheritingChild() {
+    char sleep[] = "sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep, seconds, nullptr};
+    // posix_spawn returns once the child has run its program, so close-on-exec has taken effect.
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~InheritingChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  InheritingChild(const InheritingChild&) = delete;
+  InheritingChild& operator=(const InheritingChild&) = delete;
+
+  // What each of its descriptors refers to ("socket:[123]", "pipe:[45]", a path, ...).
+  std::multiset<std::string> descriptors() const {
+    std::multiset<std::string> held;
+    std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return held;
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[256];
+      ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target);
+      if (n > 0) held.insert(std::string(target, static_cast<std::size_t>(n)));
+    }
+    ::closedir(dir);
+    return held;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string describe(const std::multiset<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += item + " ";
+  return text;
+}
+
+TEST(Inheritance, AProgramStartedLaterHoldsNoneOfTheProxysDescriptors) {
+  DnsStandIn dns;
+  dns.answer("pub.test", {ip("93.184.216.34")});
+  dns.stay_silent_for("hung.test");
+  std::atomic<bool> release{false};
+  // An origin that keeps every connection open until the test ends.
+  ScriptedPeer origin([&](ScriptedPeer::Connection& c) {
+    c.read_head();
+    c.write("HTTP/1.1 200 OK\r\n\r\nhello");
+    eventually([&] { return release.load(); }, 30s);
+  });
+  InheritingChild before;
+  ASSERT_TRUE(before.started());
+  {
+    // The proxy's own resolver, so that its sockets are among those looked for.
+    ProxyFixture fixture({dns.server()});
+    fixture.route(ip("93.184.216.34"), origin.port());
+    auto tab = fixture.proxy().start_view_proxy(base::Url::parse("http://127.0.0.1:9/")->origin());
+    ASSERT_TRUE(tab);
+    // A plain request and a tunnel (with its kernel pipes) relaying, and a lookup under way.
+    TcpClient plain(fixture.shared_port());
+    plain.send("GET http://pub.test/ HTTP/1.1\r\n\r\n");
+    ASSERT_NE(plain.read_until("hello").find("hello"), std::string::npos);
+    TcpClient tunnel(fixture.shared_port());
+    tunnel.send("CONNECT pub.test:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    ASSERT_NE(tunnel.read_until("hello").find("hello"), std::string::npos);
+    TcpClient looking_up(port_of((*tab)->address()));
+    looking_up.send("GET http://hung.test/ HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return dns.queries_for("hung.test") > 0; }));
+
+    InheritingChild after;
+    ASSERT_TRUE(after.started());
+    auto held = after.descriptors();
+    auto baseline = before.descriptors();
+    std::multiset<std::string> leaked;
+    for (const auto& item : held) {
+      if (baseline.count(item) < held.count(item)) leaked.insert(item);
+    }
+    EXPECT_TRUE(leaked.empty()) << "a program started later holds: " << describe(leaked);
+    release = true;
+  }
+}
+
+TEST(Inheritance, AClosedTabsPortRefusesWhileOtherTabsProcessesLive) {
+  ProxyFixture fixture;
+  auto tab = fixture.proxy().start_view_proxy(base::Url::parse("http://127.0.0.1:9/")->origin());
+  ASSERT_TRUE(tab);
+  std::uint16_t port = port_of((*tab)->address());
+  TcpClient open_connection(port);
+  ASSERT_TRUE(open_connection.connected());
+  // Another tab's process, started while the tab's listener and connection exist, outlives it.
+  InheritingChild other_tab;
+  ASSERT_TRUE(other_tab.started());
+  tab->reset();
+  EXPECT_TRUE(eventually([&] { return !TcpClient(port).connected(); }, 10s)) << "the closed tab's port still accepts";
+  open_connection.read_to_end(10s);
+  EXPECT_TRUE(open_connection.closed()) << "the closed tab's connection is still open";
+}
+
+// Lowers this process's soft limit on open files for the life of the object.
+class ScopedOpenFileLimit {
+ public:
+  explicit ScopedOpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ScopedOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
+
+// An echo server in a process of its own, so that its descriptors do not count against this
+// one's limit. It prints its port first.
+constexpr const char* kEchoServer = R"(
+import socket, threading
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1024)
+print(server.getsockname()[1], flush=True)
+def echo(connection):
+    with connection:
+        while True:
+            data = connection.recv(4096)
+            if not data:
+                return
+            connection.sendall(data)
+while True:
+    connection, _ = server.accept()
+    threading.Thread(target=echo, args=(connection,), daemon=True).start()
+)";
+
+TEST(DescriptorBudget, TheProxyRefusesAtItsShareAndServesAgainOnceConnectionsClose) {
+  TempDir dir;
+  PeerProcess echo({"python3", "-c", kEchoServer}, dir.path() / "echo.log");
+  std::string announced;
+  ASSERT_TRUE(eventually([&] { return (announced = echo.output()).find('\n') != std::string::npos; }, 60s));
+  std::uint16_t echo_port = static_cast<std::uint16_t>(std::stoi(announced));
+
+  // A limit at which this process's own descriptors and the clients' fit in the reserve with
+  // room to spare: the reserve is a quarter of the limit, the clients an eighth.
+  rlim_t limit = std::max<rlim_t>(1024, 8 * (open_descriptors() + 64));
+  ScopedOpenFileLimit lowered(limit);
+  ASSERT_TRUE(lowered.ok()) << "the hard limit is below " << limit;
+  CapturedLog log;
+  ProxyFixture fixture;
+  fixture.answer_name("echo.test", {ip("93.184.216.50")});
+  fixture.route(ip("93.184.216.50"), echo_port);
+  std::uint16_t port = fixture.shared_port();
+
+  std::vector<std::unique_ptr<TcpClient>> tunnels;
+  auto open_tunnel = [&]() -> std::string {
+    auto client = std::make_unique<TcpClient>(port);
+    if (!client->connected()) return "not connected";
+    client->send("CONNECT echo.test:443 HTTP/1.1\r\n\r\n");
+    std::string head = client->read_until("\r\n\r\n");
+    if (head != kEstablished) return head;
+    client->send("ping");
+    if (client->read_until("ping") != "ping") return "no echo";
+    tunnels.push_back(std::move(client));
+    return head;
+  };
+  // Each tunnel holds its two sockets and a kernel pipe for each direction; the last ones may
+  // copy instead where the share has room for their sockets but not for pipes.
+  const std::size_t per_tunnel = browser_proxy::kConnectionDescriptors + 2 * browser_proxy::kSplicePipeDescriptors;
+  const std::size_t fitting = browser_proxy::descriptor_share(limit) / per_tunnel;
+  std::string refusal;
+  for (std::size_t i = 0; i < fitting + per_tunnel && refusal.empty(); ++i) {
+    std::string answer = open_tunnel();
+    if (answer != kEstablished) refusal = answer;
+  }
+  // At its share the proxy answers at once, and says so in its log.
+  EXPECT_GE(tunnels.size(), fitting);
+  EXPECT_EQ(refusal, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(log.contains("browser proxy refuses new connections with 503"));
+
+  // The rest of the shell still has descriptors for its own work.
+  std::vector<base::UniqueFd> files;
+  for (int i = 0; i < 16; ++i) {
+    auto path = dir.path() / ("note-" + std::to_string(i));
+    ASSERT_TRUE(base::atomic_write(path, "kept"));
+    files.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(files.back().valid()) << "file " << i;
+  }
+  files.clear();
+
+  // One tunnel ends, and the next is served.
+  tunnels.erase(tunnels.begin());
+  EXPECT_TRUE(eventually([&] { return open_tunnel() == kEstablished; }, 10s));
+}
+
+}  // namespace
+}  // namespace rorer_edazuri::testkit

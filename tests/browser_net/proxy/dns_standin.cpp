@@ -1,0 +1,136 @@
+#include "browser_net/proxy/dns_standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "base/text.h"
+
+namespace rorer_edazuri::testkit {
+
+namespace {
+
+constexpr std::uint16_t kTypeA = 1;
+
+void put16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value >> 8));
+  out.push_back(static_cast<char>(value & 0xff));
+}
+
+std::uint16_t get16(const std::string& in, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(in[at]) << 8) | static_cast<unsigned char>(in[at + 1]));
+}
+
+}  // namespace
+
+DnsStandIn::DnsStandIn() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("the name server stand-in cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+DnsStandIn::~DnsStandIn() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  thread_.join();
+  ::close(fd_);
+}
+
+std::string DnsStandIn::server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void DnsStandIn::answer(const std::string& name, std::vector<base::IpAddress> ipv4_addresses) {
+  std::lock_guard lock(mutex_);
+  answers_[name] = std::move(ipv4_addresses);
+}
+
+void DnsStandIn::stay_silent_for(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  silent_.insert(name);
+}
+
+int DnsStandIn::queries_for(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto found = queries_.find(name);
+  return found == queries_.end() ? 0 : found->second;
+}
+
+void DnsStandIn::serve() {
+  char buffer[1500];
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    long n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0) continue;
+    std::string reply = reply_to(std::string(buffer, static_cast<std::size_t>(n)));
+    if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+  }
+}
+
+// The reply to one query, or nothing (malformed, or a silent name).
+std::string DnsStandIn::reply_to(const std::string& query) {
+  if (query.size() < 12) return {};
+  std::size_t at = 12;
+  std::string name;
+  while (at < query.size() && query[at] != 0) {
+    std::size_t label = static_cast<unsigned char>(query[at]);
+    if (at + 1 + label > query.size()) return {};
+    if (!name.empty()) name += '.';
+    name += base::ascii_lower(query.substr(at + 1, label));
+    at += 1 + label;
+  }
+  if (at + 5 > query.size()) return {};
+  std::uint16_t type = get16(query, at + 1);
+  std::size_t question_end = at + 5;
+  std::vector<base::IpAddress> addresses;
+  bool exists = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++queries_[name];
+    if (silent_.contains(name)) return {};
+    auto found = answers_.find(name);
+    if (found != answers_.end()) {
+      exists = true;
+      if (type == kTypeA) addresses = found->second;
+    }
+  }
+  std::string reply = query.substr(0, 2);  // the query's id
+  put16(reply, exists ? 0x8180 : 0x8183);  // an answer, recursion available; no such name
+  put16(reply, 1);
+  put16(reply, static_cast<std::uint16_t>(addresses.size()));
+  put16(reply, 0);
+  put16(reply, 0);
+  reply += query.substr(12, question_end - 12);
+  for (const auto& address : addresses) {
+    put16(reply, 0xc00c);  // the name of the question
+    put16(reply, kTypeA);
+    put16(reply, 1);       // class IN
+    put16(reply, 0);
+    put16(reply, 60);      // time to live
+    put16(reply, 4);
+    auto bytes = address.bytes();
+    reply.append(reinterpret_cast<const char*>(bytes.data()), 4);
+  }
+  return reply;
+}
+
+}  // namespace rorer_edazuri::testkit

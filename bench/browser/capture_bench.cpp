@@ -60,10 +60,7 @@ std::optional<double> capture_ms(host::AppHandle& app) {
 void BM_Capture(benchmark::State& state, bool parked) {
   with_tab([&](host::AppHandle& app, BrowserViews& views) {
     auto view = app.get_webview(std::string(bw::kLabelPrefix) + "c");
-    {
-      std::lock_guard<std::mutex> lock(views.mutex);
-      bw::set_active_browser_view(views, parked ? std::nullopt : std::optional<std::string>("c"));
-    }
+    views.set_shown_tab(parked ? std::nullopt : std::optional<std::string>("c"));
     for (auto _ : state) {
       if (parked) {
         (void)view->hide();

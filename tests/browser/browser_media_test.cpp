@@ -53,8 +53,7 @@ class BrowserMediaTest : public testkit::BrowserFixture {
     return headless(tab);
   }
   void show(const std::string& tab) {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    bw::set_active_browser_view(views(), tab);
+    views().set_shown_tab(tab);
   }
   // What the view was asked to do after `since` operations.
   std::vector<std::string> operations_after(HeadlessWebview& view, std::size_t since) {
@@ -111,8 +110,7 @@ TEST_F(BrowserMediaTest, AHiddenTabIsParkedAtItsSizeCapturedAndHiddenAgain) {
   ASSERT_TRUE(eventually([&] { return !tab->is_visible(); }));
   EXPECT_EQ(operations_after(*tab, before),
             (std::vector<std::string>{"set_bounds -864,0 800x600", "show", "snapshot", "hide"}));
-  std::lock_guard<std::mutex> lock(views().mutex);
-  EXPECT_TRUE(views().capturing_tabs.empty());
+  EXPECT_TRUE(views().capturing_tabs().empty());
 }
 
 TEST_F(BrowserMediaTest, ParkingSizeComesFromTheLastBoundsTheViewOrTheFallback) {
@@ -218,10 +216,8 @@ TEST_F(BrowserMediaTest, MuteIsRememberedForTabsWithoutAViewAndAppliedToTheirVie
   EXPECT_EQ(error_of(driver_->invoke("browser_view_mute", Json{{"tabId", "a b"}, {"muted", true}})), "invalid tab id");
   EXPECT_EQ(driver_->invoke("browser_view_mute", Json{{"tabId", "later"}, {"muted", true}}).value, nullptr);
   EXPECT_EQ(driver_->invoke("browser_view_mute", Json{{"tabId", "never"}, {"muted", false}}).value, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    EXPECT_EQ(views().muted_tabs, std::set<std::string>{"later"});
-  }
+  EXPECT_TRUE(views().is_muted("later"));
+  EXPECT_FALSE(views().is_muted("never"));
   EXPECT_TRUE(create("later")->muted());
   auto tab = create("t");
   EXPECT_FALSE(tab->muted());
@@ -247,23 +243,25 @@ TEST_F(BrowserMediaTest, ClearingClosesLocalPagesAndTheirGrantsAndKeepsOrdinaryT
   const auto folder = profile.path() / "local";
   std::filesystem::create_directories(folder);
   {
-    std::lock_guard<std::mutex> lock(views().mutex);
     auto origin = base::Url::parse("http://127.0.0.1:5173/")->origin();
-    views().granted_origins.insert_or_assign("c", origin);
-    views().granted_origins.insert_or_assign("z", origin);
-    views().local_pages["c"] = std::make_unique<bw::LocalPageRecord>(origin, nullptr, folder);
-    bw::set_active_browser_view(views(), std::string("c"));
+    views().grant("c", origin);
+    views().grant("z", origin);
+    auto arrival = views().view_arrived("c", views().closes_of("c"), *views().bounds_of("c"),
+                                        std::make_unique<bw::LocalPageRecord>(origin, nullptr, folder));
+    ASSERT_FALSE(arrival.closed_meanwhile);
+    views().set_shown_tab("c");
   }
   EXPECT_EQ(driver_->invoke("browser_view_clear_data", Json{{"closeViews", false}}).kind, IpcAnswer::Kind::json);
   EXPECT_FALSE(headless("a")->closed());
   EXPECT_FALSE(headless("b")->closed());
   EXPECT_TRUE(headless("c")->closed());
   EXPECT_FALSE(std::filesystem::exists(folder));
-  std::lock_guard<std::mutex> lock(views().mutex);
-  EXPECT_TRUE(views().granted_origins.empty());
-  EXPECT_TRUE(views().local_pages.empty());
+  for (const char* tab : {"a", "b", "c", "z"}) {
+    EXPECT_EQ(views().granted_origin(tab), std::nullopt) << tab;
+    EXPECT_EQ(views().local_page_of(tab), std::nullopt) << tab;
+  }
   // The shown tab's view is gone, so it is shown no more: a new view for it will be shown again.
-  EXPECT_EQ(views().shown_tab, std::nullopt);
+  EXPECT_EQ(views().shown_tab(), std::nullopt);
 }
 
 TEST_F(BrowserMediaTest, ClearingWithCloseViewsClosesEveryTabAndForgetsTheirAddresses) {
@@ -271,11 +269,12 @@ TEST_F(BrowserMediaTest, ClearingWithCloseViewsClosesEveryTabAndForgetsTheirAddr
   show("a");
   EXPECT_EQ(driver_->invoke("browser_view_clear_data", Json{{"closeViews", true}}).kind, IpcAnswer::Kind::json);
   EXPECT_EQ(app().webview_labels(), std::vector<std::string>{"main"});
-  std::lock_guard<std::mutex> lock(views().mutex);
-  EXPECT_EQ(views().shown_tab, std::nullopt);
-  EXPECT_TRUE(views().last_urls.empty());
-  EXPECT_TRUE(views().loading_tabs.empty());
-  EXPECT_EQ(views().view_bounds.size(), 2u);  // the rest of the state stays
+  EXPECT_EQ(views().shown_tab(), std::nullopt);
+  for (const char* tab : {"a", "b"}) {
+    EXPECT_EQ(views().last_url(tab), "") << tab;
+    EXPECT_FALSE(views().is_loading(tab)) << tab;
+    EXPECT_TRUE(views().bounds_of(tab)) << tab;  // the rest of the state stays
+  }
 }
 
 TEST_F(BrowserMediaTest, ClearingAnswersTheEnginesErrorOrTimesOut) {

@@ -196,10 +196,7 @@ TEST_F(BrowserViewsTest, GrantZoomActionAndInputAnswerFromTheirBodies) {
 }
 
 TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindTheSharedProxy) {
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    views().muted_tabs.insert("t");
-  }
+  views().set_muted("t", true);
   auto view = create("t", "https://example.com/page", {10, 20, 0.2, 200, 500});
   ASSERT_TRUE(view);
   auto record = headless("t");
@@ -218,10 +215,9 @@ TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindTheShar
   auto ops = record->operations();
   EXPECT_NE(std::find(ops.begin(), ops.end(), "navigate https://example.com/page"), ops.end());
   EXPECT_EQ(view->url(), "https://example.com/page");
-  std::lock_guard<std::mutex> lock(views().mutex);
-  EXPECT_EQ(views().view_bounds.at("t"), (host::LogicalRect{20, 80, 1, 400}));
-  EXPECT_TRUE(views().local_pages.empty());
-  EXPECT_TRUE(views().watcher_started);
+  EXPECT_EQ(views().bounds_of("t"), (host::LogicalRect{20, 80, 1, 400}));
+  EXPECT_EQ(views().local_page_of("t"), std::nullopt);
+  EXPECT_TRUE(views().watcher_running());
 }
 
 TEST_F(BrowserViewsTest, AGrantedLocalPageGetsItsOwnListenerAndFolderUntilItsTabCloses) {
@@ -233,10 +229,10 @@ TEST_F(BrowserViewsTest, AGrantedLocalPageGetsItsOwnListenerAndFolderUntilItsTab
   std::string listener;
   std::filesystem::path folder;
   {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    ASSERT_EQ(views().local_pages.count("t"), 1u);
-    listener = views().local_pages.at("t")->proxy_address;
-    folder = views().local_pages.at("t")->profile_dir;
+    auto page = views().local_page_of("t");
+    ASSERT_TRUE(page);
+    listener = page->proxy_address;
+    folder = page->profile_dir;
   }
   EXPECT_EQ(config.proxy_url, "http://" + listener);
   EXPECT_EQ(std::filesystem::path(config.data_dir), folder);
@@ -244,35 +240,36 @@ TEST_F(BrowserViewsTest, AGrantedLocalPageGetsItsOwnListenerAndFolderUntilItsTab
   EXPECT_TRUE(folder.filename().string().starts_with(".tmp"));
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   EXPECT_TRUE(testkit::accepts_connections(listener));
+  driver_->on_main([&] { headless("t")->page_loads("http://127.0.0.1:8000/", host::LoadEvent::started); });
+  views().set_shown_tab("t");
 
   ASSERT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}, {"forgetLocal", false}})), "");
   EXPECT_FALSE(std::filesystem::exists(folder));
+  // Nothing the tab had open stays with its id.
+  EXPECT_EQ(views().local_page_of("t"), std::nullopt);
+  EXPECT_EQ(views().bounds_of("t"), std::nullopt);
+  EXPECT_EQ(views().last_url("t"), "");
+  EXPECT_FALSE(views().is_loading("t"));
+  EXPECT_EQ(views().shown_tab(), std::nullopt);
   // The listener closes on the proxy's own threads, right after.
   EXPECT_TRUE(eventually([&] { return !testkit::accepts_connections(listener); }));
   EXPECT_TRUE(headless("t")->closed());
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    EXPECT_EQ(views().granted_origins.count("t"), 1u);  // kept: forgetLocal was false
-  }
+  EXPECT_TRUE(views().granted_origin("t"));  // kept: forgetLocal was false
   // The label is free at once: the same tab opens again, and closing it twice is fine.
   auto again = create("t", "http://127.0.0.1:8000/");
   ASSERT_TRUE(again);
   EXPECT_FALSE(headless("t")->closed());
   EXPECT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}, {"forgetLocal", nullptr}})), "");
   EXPECT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}})), "");
-  std::lock_guard<std::mutex> lock(views().mutex);
-  EXPECT_EQ(views().granted_origins.count("t"), 0u);
+  EXPECT_EQ(views().granted_origin("t"), std::nullopt);
 }
 
 TEST_F(BrowserViewsTest, ClosingTheShownTabWakesTheWatcherOnce) {
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    bw::set_active_browser_view(views(), std::string("t"));
-    bw::set_active_browser_view(views(), std::string("t"));  // the same tab again changes nothing
-    bw::set_active_browser_view(views(), std::nullopt);
-    bw::set_active_browser_view(views(), std::nullopt);
-    bw::set_active_browser_view(views(), std::string("t"));
-  }
+  views().set_shown_tab("t");
+  views().set_shown_tab("t");  // the same tab again changes nothing
+  views().set_shown_tab(std::nullopt);
+  views().set_shown_tab(std::nullopt);
+  views().set_shown_tab("t");
   auto before = views().view_state.read();
   EXPECT_EQ(before.state.shown_changes, 3u);
   EXPECT_TRUE(before.state.tab_shown);
@@ -371,11 +368,8 @@ TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
   EXPECT_TRUE(new_events(seen).empty());
   driver_->on_main([&] { view->page_loads("https://example.com/", host::LoadEvent::started); });
   EXPECT_EQ(new_events(seen), (std::vector<std::string>{R"({"kind":"load","tabId":"t","url":"https://example.com/","loading":true})"}));
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    EXPECT_EQ(views().last_urls.at("t"), "https://example.com/");
-    EXPECT_EQ(views().loading_tabs.count("t"), 1u);
-  }
+  EXPECT_EQ(views().last_url("t"), "https://example.com/");
+  EXPECT_TRUE(views().is_loading("t"));
   driver_->on_main([&] { view->page_loads("https://example.com/", host::LoadEvent::finished); });
   // The first page: the blank page the view began on is nothing to go back to.
   EXPECT_EQ(new_events(seen),
@@ -505,16 +499,13 @@ TEST_F(BrowserViewsTest, TheWatcherReportsAddressChangesOfTheShownTabWhileTheWin
   base::ScopedTimeLimit quick(bw::kAddressPollInterval, std::chrono::milliseconds(20));
   ASSERT_TRUE(create("t", "https://example.com/"));
   ASSERT_TRUE(create("u", "https://example.org/"));
-  EXPECT_TRUE(views().watcher.joinable());
+  EXPECT_TRUE(views().watcher_running());
   auto view = headless("t");
   view->script_page([](const std::string&, const std::string&) -> std::optional<base::Result<Json>> {
     return Json(R"({"back":true,"forward":false,"icon":null})");
   });
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    EXPECT_EQ(views().last_urls.at("t"), "https://example.com/");  // the load reported it
-    bw::set_active_browser_view(views(), std::string("t"));
-  }
+  EXPECT_EQ(views().last_url("t"), "https://example.com/");  // the load reported it
+  views().set_shown_tab("t");
   std::size_t seen = browser_events().size();
   // history.pushState: the address changes without a load.
   driver_->on_main([&] { view->page_changes_address("https://example.com/#pushed"); });
@@ -551,8 +542,7 @@ TEST_F(BrowserViewsTest, TheWatcherReportsAddressChangesOfTheShownTabWhileTheWin
 
   // The first view of the run started the one watcher; later ones start none.
   EXPECT_TRUE(bw::browser_view_by_tab(app(), "u"));
-  std::lock_guard<std::mutex> lock(views().mutex);
-  EXPECT_TRUE(views().watcher_started);
+  EXPECT_TRUE(views().watcher_running());
 }
 
 }  // namespace

@@ -27,10 +27,7 @@ Json bounds_json(double x, double y, double width, double height, double viewpor
 class TabCommandsTest : public testkit::BrowserFixture {
  protected:
   std::string show(Json args) { return error_of(driver_->invoke("browser_view_show", std::move(args))); }
-  std::optional<std::string> shown_tab() {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    return views().shown_tab;
-  }
+  std::optional<std::string> shown_tab() { return views().shown_tab(); }
   bool visible(const std::string& tab) { return headless(tab)->is_visible(); }
   std::size_t operation_count(const std::string& tab) { return headless(tab)->operations().size(); }
 };
@@ -53,8 +50,7 @@ TEST_F(TabCommandsTest, ShowCreatesPlacesParksAndHidesTheOthers) {
   EXPECT_FALSE(visible("b"));
   EXPECT_EQ(shown_tab(), "a");
   {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    EXPECT_EQ(views().view_bounds.at("a"), (host::LogicalRect{-364, 60, 300, 200}));
+    EXPECT_EQ(views().bounds_of("a"), (host::LogicalRect{-364, 60, 300, 200}));
   }
 
   // Showing the shown tab only moves it: nothing else is shown or hidden. A width of 0 is 1 wide,
@@ -77,10 +73,8 @@ TEST_F(TabCommandsTest, ShowCreatesPlacesParksAndHidesTheOthers) {
   EXPECT_EQ(shown_tab(), "a");
 
   // A tab id without bounds, like no tab id, hides every tab but those a capture has parked.
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    views().capturing_tabs.insert("b");
-  }
+  std::optional<host::LogicalRect> unused;
+  ASSERT_TRUE(views().begin_capture("b", unused));
   ASSERT_TRUE(headless("b")->show());
   ASSERT_EQ(show({{"tabId", "a"}}), "");
   EXPECT_FALSE(visible("a"));
@@ -153,9 +147,9 @@ TEST_F(TabCommandsTest, NavigationGoesInPlaceOrReplacesTheViewWhereItWas) {
   EXPECT_EQ(shown_tab(), "t");
   std::string listener;
   {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    ASSERT_EQ(views().local_pages.count("t"), 1u);
-    listener = views().local_pages.at("t")->proxy_address;
+    auto page = views().local_page_of("t");
+    ASSERT_TRUE(page);
+    listener = page->proxy_address;
   }
   // The same local origin: in place.
   ASSERT_EQ(navigate("t", "http://127.0.0.1:8000/other"), "");
@@ -169,9 +163,8 @@ TEST_F(TabCommandsTest, NavigationGoesInPlaceOrReplacesTheViewWhereItWas) {
   EXPECT_FALSE(back->is_visible());
   EXPECT_EQ(back->bounds(), (host::LogicalRect{-364, 60, 300, 200}));
   EXPECT_TRUE(testkit::eventually([&] { return !testkit::accepts_connections(listener); }));
-  std::lock_guard<std::mutex> lock(views().mutex);
-  EXPECT_EQ(views().local_pages.count("t"), 0u);
-  EXPECT_EQ(views().granted_origins.count("t"), 0u);  // a public address ends the grant
+  EXPECT_EQ(views().local_page_of("t"), std::nullopt);
+  EXPECT_EQ(views().granted_origin("t"), std::nullopt);  // a public address ends the grant
 }
 
 TEST_F(TabCommandsTest, NavigationRefusals) {
@@ -180,10 +173,8 @@ TEST_F(TabCommandsTest, NavigationRefusals) {
   };
   ASSERT_TRUE(create("t", "https://example.com/"));
   ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "t"}, {"url", "http://localhost:3000/"}})), "");
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    views().view_bounds.erase("t");
-  }
+  // The record of the tab alone is closed (as when a close crosses the navigation): its view stays.
+  (void)views().close_tab("t", false);
   // A replacement without bounds is refused before the old view closes.
   auto view = app().get_webview("vozev-browser-t");
   EXPECT_EQ(navigate("t", "http://localhost:3000/"), "no page bounds");
@@ -193,10 +184,7 @@ TEST_F(TabCommandsTest, NavigationRefusals) {
   // A tab without a view: "no such tab", and a public address ended its grant all the same.
   ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "none"}, {"url", "http://localhost:3000/"}})), "");
   EXPECT_EQ(navigate("none", "https://example.com/"), "no such tab");
-  {
-    std::lock_guard<std::mutex> lock(views().mutex);
-    EXPECT_EQ(views().granted_origins.count("none"), 0u);
-  }
+  EXPECT_EQ(views().granted_origin("none"), std::nullopt);
   EXPECT_EQ(navigate("bad id", "https://example.com/"), "invalid tab id");
   EXPECT_EQ(navigate("t", "http://localhost:8890/"), "this address is Vozev's own");
   EXPECT_EQ(navigate("t", "nope"), "not a URL");
@@ -346,12 +334,9 @@ TEST_F(TabClosedWhileMadeTest, AViewMadeForATabClosedMeanwhileDoesNotStay) {
     EXPECT_EQ(error_of(driver_->invoke(command, args)), "the tab was closed while its page was being made") << tab;
     const std::string label = std::string(browser_webview::kLabelPrefix) + tab;
     EXPECT_EQ(app().get_webview(label), nullptr) << tab;
-    {
-      std::lock_guard<std::mutex> lock(views().mutex);
-      EXPECT_EQ(views().view_bounds.count(tab), 0u) << tab;
-      EXPECT_EQ(views().local_pages.count(tab), 0u) << tab;
-      EXPECT_NE(views().shown_tab, tab);
-    }
+    EXPECT_EQ(views().bounds_of(tab), std::nullopt) << tab;
+    EXPECT_EQ(views().local_page_of(tab), std::nullopt) << tab;
+    EXPECT_NE(views().shown_tab(), tab);
     // Nothing of the private profile is left in the temporary folder either.
     for (const auto& entry : std::filesystem::directory_iterator(home_.home())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(browser_webview::kPrivateProfilePrefix)) << entry.path();

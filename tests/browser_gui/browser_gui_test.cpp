@@ -129,8 +129,7 @@ struct LinkedPages {
                                  testkit::kBrowserPagePorts};
   LinkedPages(GuiContext& gui, const std::string& tab) {
     auto& views = gui.app.state<BrowserViews>();
-    std::lock_guard<std::mutex> lock(views.mutex);
-    views.granted_origins.insert_or_assign(tab, base::Url::parse(server.url()).value().origin());
+    views.grant(tab, base::Url::parse(server.url()).value().origin());
   }
 };
 
@@ -166,10 +165,7 @@ TEST(BrowserTabs, PublicTabsShareOneContextAGrantedPageHasItsOwn) {
     testkit::LoopbackServer local([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", "x"); },
                                   testkit::kBrowserPagePorts);
     auto& views = gui.app.state<BrowserViews>();
-    {
-      std::lock_guard<std::mutex> lock(views.mutex);
-      views.granted_origins.insert_or_assign("g", base::Url::parse(local.url()).value().origin());
-    }
+    views.grant("g", base::Url::parse(local.url()).value().origin());
     ASSERT_TRUE(open_tab(gui, "g", local.url()));
     EXPECT_NE(gui.backend.context_of("vozev-browser-g"), gui.backend.context_of("vozev-browser-a"));
     EXPECT_EQ(gui.backend.context_count(), before + 2);
@@ -193,10 +189,7 @@ TEST(BrowserTabs, AGrantedLocalPageStaysInItsOriginAndOpensNoWindows) {
         },
         testkit::kBrowserPagePorts);
     auto& views = gui.app.state<BrowserViews>();
-    {
-      std::lock_guard<std::mutex> lock(views.mutex);
-      views.granted_origins.insert_or_assign("g", base::Url::parse(local.url()).value().origin());
-    }
+    views.grant("g", base::Url::parse(local.url()).value().origin());
     auto tab = open_tab(gui, "g", local.url("/"));
     ASSERT_TRUE(tab) << tab.error();
     auto view = gui.backend.webview("vozev-browser-g");
@@ -208,9 +201,10 @@ TEST(BrowserTabs, AGrantedLocalPageStaysInItsOriginAndOpensNoWindows) {
     std::string listener;
     std::filesystem::path folder;
     {
-      std::lock_guard<std::mutex> lock(views.mutex);
-      listener = views.local_pages.at("g")->proxy_address;
-      folder = views.local_pages.at("g")->profile_dir;
+      auto local_page = views.local_page_of("g");
+      ASSERT_TRUE(local_page);
+      listener = local_page->proxy_address;
+      folder = local_page->profile_dir;
     }
     EXPECT_TRUE(testkit::accepts_connections(listener));
     EXPECT_TRUE(std::filesystem::is_directory(folder));
@@ -281,10 +275,7 @@ TEST(BrowserTabs, AShownTabIsOnScreenAndAParkedOneIsNot) {
         },
         testkit::kBrowserPagePorts);
     auto& views = gui.app.state<BrowserViews>();
-    {
-      std::lock_guard<std::mutex> lock(views.mutex);
-      views.granted_origins.insert_or_assign("s", base::Url::parse(local.url()).value().origin());
-    }
+    views.grant("s", base::Url::parse(local.url()).value().origin());
     ASSERT_TRUE(guitest::spin_until([&] { return gui.backend.window("main")->x11_id() != 0; }));
     auto tab = open_tab(gui, "s", local.url("/"));
     ASSERT_TRUE(tab) << tab.error();
@@ -323,10 +314,7 @@ TEST(BrowserTabs, ADownloadIsStagedAskedAboutThenPlacedOrCancelled) {
         },
         testkit::kBrowserPagePorts);
     auto& views = gui.app.state<BrowserViews>();
-    {
-      std::lock_guard<std::mutex> lock(views.mutex);
-      views.granted_origins.insert_or_assign("d", base::Url::parse(local.url()).value().origin());
-    }
+    views.grant("d", base::Url::parse(local.url()).value().origin());
     ASSERT_TRUE(open_tab(gui, "d", local.url("/")));
     auto view = gui.backend.webview("vozev-browser-d");
     ASSERT_TRUE(view);
@@ -496,12 +484,9 @@ TEST(BrowserTabs, ShowingTheShownTabNeverHoldsTheRegistryWhileItWaitsForTheView)
     });
     std::chrono::steady_clock::duration longest{};
     while (!done) {
-      if (!views.mutex.try_lock()) {
-        const auto asked = std::chrono::steady_clock::now();
-        views.mutex.lock();
-        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
-      }
-      views.mutex.unlock();
+      const auto asked = std::chrono::steady_clock::now();
+      (void)views.shown_tab();  // takes the registry's lock, as the page hooks do
+      longest = std::max(longest, std::chrono::steady_clock::now() - asked);
       g_main_context_iteration(nullptr, FALSE);
     }
     shower.join();

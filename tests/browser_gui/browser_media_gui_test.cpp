@@ -69,10 +69,7 @@ testkit::LoopbackServer page_server(const std::string& html) {
 TEST(BrowserMedia, AParkedTabsPictureHasItsViewsSizeAndTheTabIsHiddenAgain) {
   run_browser([](GuiContext& gui, BrowserViews& views) {
     auto local = page_server("<!doctype html><body style='background:#0a0'>tab</body>");
-    {
-      std::lock_guard<std::mutex> lock(views.mutex);
-      views.granted_origins.insert_or_assign("p", base::Url::parse(local.url()).value().origin());
-    }
+    views.grant("p", base::Url::parse(local.url()).value().origin());
     auto tab = bw::create_browser_view(gui.app, base::Url::parse(local.url("/")).value(), *gui.app.get_webview("main"),
                                        "p", bw::ViewBounds{0, 0, 400, 300, 760});
     ASSERT_TRUE(tab) << tab.error();
@@ -80,11 +77,9 @@ TEST(BrowserMedia, AParkedTabsPictureHasItsViewsSizeAndTheTabIsHiddenAgain) {
     ASSERT_TRUE(guitest::wait_loaded(*page, 2));
     ASSERT_TRUE((*tab)->hide());
     const double density = gui.app.get_window("main")->scale_factor();
-    host::LogicalRect rect;
-    {
-      std::lock_guard<std::mutex> lock(views.mutex);
-      rect = views.view_bounds.at("p");
-    }
+    const auto placed = views.bounds_of("p");
+    ASSERT_TRUE(placed);
+    const host::LogicalRect rect = *placed;
 
     Answer answer;
     browser_capture::capture(gui.app, gui.app.try_state<BrowserViews>(),

@@ -11,27 +11,14 @@ namespace {
 constexpr std::string_view kLog = "rorer_edazuri::browser_webview";
 
 void poll_shown_tab(host::AppHandle& app, BrowserViews& views) {
-  std::optional<std::string> tab;
-  {
-    std::lock_guard<std::mutex> lock(views.mutex);
-    tab = views.shown_tab;
-  }
+  const std::optional<std::string> tab = views.shown_tab();
   if (!tab) return;
   auto view = browser_view_by_tab(app, *tab);
   if (!view) return;
   // Asked without any lock held: the view answers on the main thread.
   const std::string url = (*view)->url();
   if (url.empty() || url.size() > kMaxReportedUrl) return;
-  std::optional<std::string> earlier;
-  {
-    std::lock_guard<std::mutex> lock(views.mutex);
-    // The shown tab may have changed while its address was read: that address is dropped.
-    if (views.shown_tab != tab) return;
-    auto& entry = views.last_urls[*tab];
-    if (!entry.empty()) earlier = entry;
-    entry = url;
-  }
-  if (earlier == url) return;
+  if (!views.note_shown_address(*tab, url)) return;  // no longer shown, or nothing new
   emit_browser_event(app, event::Url{*tab, url});
   refresh_history_state(app, **view);
 }
@@ -54,11 +41,7 @@ void watch_active_address(host::AppHandle& app, BrowserViews& views) {
 void start_address_watcher(host::AppHandle& app) {
   auto views = app.try_state<BrowserViews>();
   if (!views) return;
-  {
-    std::lock_guard<std::mutex> lock(views->mutex);
-    if (views->watcher_started) return;
-    views->watcher_started = true;
-  }
+  if (!views->claim_watcher()) return;
   sync_main_window_visibility(app);
   // The thread holds no share of the state: the state's end waits for the thread instead.
   BrowserViews* watched = views.get();
@@ -67,8 +50,7 @@ void start_address_watcher(host::AppHandle& app) {
     log::error(kLog, "The browser's address watcher could not start: {}", thread.error());
     return;
   }
-  std::lock_guard<std::mutex> lock(views->mutex);
-  views->watcher = std::move(*thread);
+  views->adopt_watcher(std::move(*thread));
 }
 
 }  // namespace rorer_edazuri::browser_webview

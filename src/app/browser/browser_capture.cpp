@@ -18,36 +18,26 @@ using browser_webview::Deliverer;
 // another capture parked it already, or when its view cannot be shown.
 bool park(host::AppHandle& app, BrowserViews& views, const std::string& tab_id, host::Webview& view) {
   std::optional<host::LogicalRect> last_bounds;
-  {
-    std::lock_guard<std::mutex> lock(views.mutex);
-    if (views.shown_tab == tab_id) return false;
-    if (!views.capturing_tabs.insert(tab_id).second) return false;
-    if (auto it = views.view_bounds.find(tab_id); it != views.view_bounds.end()) last_bounds = it->second;
-  }
+  if (!views.begin_capture(tab_id, last_bounds)) return false;
   (void)browser_webview::set_view_bounds(view, capture_parking(app, view, last_bounds));
   if (view.show()) return true;
-  std::lock_guard<std::mutex> lock(views.mutex);
-  views.capturing_tabs.erase(tab_id);
+  (void)views.end_capture(tab_id);
   return false;
 }
 
 // Puts a parked tab back: at its last bounds when the front end showed it meanwhile, hidden
-// otherwise. It runs on the main thread, where hiding takes effect at once, so the check of the
-// shown tab and the hide happen under one hold of the lock: a tab shown meanwhile is never hidden.
+// otherwise. It runs on the main thread, where views are shown and hidden, so no show of the view
+// can slip between the check and the hide; the hide runs after the record's lock is let go, as
+// every call on a view does.
 void restore(host::AppHandle& app, std::shared_ptr<BrowserViews> views, std::string tab_id,
              std::shared_ptr<host::Webview> view) {
   app.run_on_main_thread([views = std::move(views), tab_id = std::move(tab_id), view = std::move(view)] {
-    std::unique_lock<std::mutex> lock(views->mutex);
-    views->capturing_tabs.erase(tab_id);
-    if (views->shown_tab != tab_id) {
+    const auto end = views->end_capture(tab_id);
+    if (!end.shown) {
       (void)view->hide();
       return;
     }
-    auto it = views->view_bounds.find(tab_id);
-    if (it == views->view_bounds.end()) return;
-    const host::LogicalRect bounds = it->second;
-    lock.unlock();
-    (void)browser_webview::set_view_bounds(*view, bounds);
+    if (end.bounds) (void)browser_webview::set_view_bounds(*view, *end.bounds);
   });
 }
 

@@ -18,8 +18,7 @@ void close_tabs(host::AppHandle& app, BrowserViews& views, const std::vector<std
     auto view = browser_view_by_tab(app, tab_id);
     if (!view) continue;
     (void)forget_browser_view(app, **view);
-    std::lock_guard<std::mutex> lock(views.mutex);
-    if (views.shown_tab == tab_id) set_active_browser_view(views, std::nullopt);
+    views.stop_showing(tab_id);
   }
 }
 
@@ -28,23 +27,13 @@ void close_tabs(host::AppHandle& app, BrowserViews& views, const std::vector<std
 void clear_browsing_data(host::AppHandle& app, const std::shared_ptr<BrowserViews>& views, bool close_views,
                          host::Responder responder) {
   std::vector<std::string> local_tabs;
-  std::map<std::string, std::unique_ptr<LocalPageRecord>> records;  // discarded after the lock
-  {
-    std::lock_guard<std::mutex> lock(views->mutex);
-    views->granted_origins.clear();
-    records.swap(views->local_pages);
-  }
+  auto records = views->revoke_local_pages();
   for (const auto& [tab_id, record] : records) local_tabs.push_back(tab_id);
   records.clear();  // each record stops its tab's proxy and deletes its private profile
   close_tabs(app, *views, local_tabs);
 
   if (close_views) {
-    {
-      std::lock_guard<std::mutex> lock(views->mutex);
-      views->last_urls.clear();
-      views->loading_tabs.clear();
-      set_active_browser_view(*views, std::nullopt);
-    }
+    views->forget_addresses();
     for (const auto& view : list_browser_webviews(app)) (void)forget_browser_view(app, *view);
   }
 

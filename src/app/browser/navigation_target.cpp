@@ -16,13 +16,11 @@ base::Result<base::Url> check_navigation_target(BrowserViews& views, std::string
   if (!*loopback) {
     const bool web = url->scheme() == "http" || url->scheme() == "https";
     if (!web || !opens_without_grant(*url)) return base::err(std::string(kOnlyPublicAddresses));
-    std::lock_guard<std::mutex> lock(views.mutex);
-    views.granted_origins.erase(tab);  // a tab that goes to a public page loses its local grant
+    views.forget_grant(tab);  // a tab that goes to a public page loses its local grant
     return std::move(url).value();
   }
-  std::lock_guard<std::mutex> lock(views.mutex);
-  auto grant = views.granted_origins.find(tab);
-  if (grant == views.granted_origins.end() || !(grant->second == **loopback)) {
+  auto grant = views.granted_origin(tab);
+  if (!grant || !(*grant == **loopback)) {
     return base::err(std::string(kLocalNeedsGrant));
   }
   return std::move(url).value();

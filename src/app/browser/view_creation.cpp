@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view kLog = "rorer_edazuri::browser_webview";
 
-// How often the tab was closed so far; the caller holds the registry's mutex.
-std::uint64_t closes_of(const BrowserViews& views, const std::string& tab_id) {
-  auto it = views.tab_closes.find(tab_id);
-  return it == views.tab_closes.end() ? 0 : it->second;
-}
-
 }  // namespace
 
 base::Status configure_browser_profile(host::WebviewConfig& config, host::AppHandle& app,
@@ -74,11 +68,7 @@ base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle
   if (!label) return std::move(label).take_error();
   auto views = app.try_state<BrowserViews>();
   if (!views) return base::err("The browser's view registry is not part of this application.");
-  std::uint64_t closes_before = 0;
-  {
-    std::lock_guard<std::mutex> lock(views->mutex);
-    closes_before = closes_of(*views, tab_id);
-  }
+  const std::uint64_t closes_before = views->closes_of(tab_id);
 
   // A granted local page: a listener and a private profile folder of its own, owned by the record.
   std::unique_ptr<LocalPageRecord> record;
@@ -113,31 +103,17 @@ base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle
 
   // The tab may have been closed while its view was made: before the view existed (the close
   // found nothing to close) or since (it closed the view, but the record and bounds would be
-  // stored after it). Either way nothing of it may stay.
-  bool muted = false;
-  bool closed = false;
-  {
-    std::unique_ptr<LocalPageRecord> replaced;  // discarded after the lock
-    std::lock_guard<std::mutex> lock(views->mutex);
-    closed = closes_of(*views, tab_id) != closes_before;
-    if (!closed) {
-      muted = views->muted_tabs.count(tab_id) > 0;
-      // Documents of other origins in a granted tab are cancelled by its navigation hook before
-      // any request leaves; its own proxy stays the barrier for everything else.
-      if (record) {
-        auto& slot = views->local_pages[tab_id];
-        replaced = std::move(slot);
-        slot = std::move(record);
-      }
-      views->view_bounds[tab_id] = rect;
-    }
-  }
-  if (closed) {
+  // stored after it). Either way nothing of it may stay. Documents of other origins in a granted
+  // tab are cancelled by its navigation hook before any request leaves; its own proxy stays the
+  // barrier for everything else.
+  auto arrival = views->view_arrived(tab_id, closes_before, rect, std::move(record));
+  if (arrival.closed_meanwhile) {
     log::info(kLog, "The tab {} was closed while its page was being made; its new view is closed too.", tab_id);
-    (void)forget_browser_view(app, **view);  // the record, not stored, goes with this function
+    (void)forget_browser_view(app, **view);  // the new record, not stored, goes after its view
     return base::err(std::string(kClosedWhileMade));
   }
-  if (muted) (void)set_view_muted(**view, true);  // a view that cannot be muted still opens
+  arrival.discarded.reset();  // the record this one replaced
+  if (arrival.muted) (void)set_view_muted(**view, true);  // a view that cannot be muted still opens
 
   (void)(*view)->navigate(target.href());  // a view that cannot be sent still exists
   start_address_watcher(app);

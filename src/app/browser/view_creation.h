@@ -48,7 +48,7 @@ base::Status set_view_bounds(host::Webview& view, const host::LogicalRect& rect)
 base::Status set_view_muted(host::Webview& view, bool muted);
 
 // Creates the tab's view for `target` (already approved by the address policy) at `bounds`, and
-// sends it there. On success `view_bounds` holds its rectangle and the address watcher runs.
+// sends it there. On success the registry holds its rectangle and the address watcher runs.
 base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle& app, const base::Url& target,
                                                                  host::Webview& main_webview, const std::string& tab_id,
                                                                  const ViewBounds& bounds);

@@ -73,9 +73,7 @@ void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview
   const std::string text = url->href();
   const bool started = load == host::LoadEvent::started;
   if (auto views = app.try_state<BrowserViews>()) {
-    std::lock_guard<std::mutex> lock(views->mutex);
-    views->last_urls[tab_id] = text;
-    if (started) views->loading_tabs.insert(tab_id);
+    views->note_page_load(tab_id, text, started);
   }
   emit_browser_event(app, event::Load{tab_id, text, started});
   if (!started) refresh_history_state(app, view);

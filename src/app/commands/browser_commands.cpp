@@ -13,6 +13,7 @@
 #include "app/browser/page_commands.h"
 #include "app/browser/page_script.h"
 #include "app/browser/view_creation.h"
+#include "app/browser_net/downloads/tab_closing.h"
 #include "base/url.h"
 
 namespace rorer_edazuri::browser_commands {
@@ -34,8 +35,7 @@ base::Result<std::shared_ptr<host::Webview>> main_webview(CommandContext& contex
 // leave them to the capture.
 std::set<std::string> capture_parked_labels(BrowserViews& views) {
   std::set<std::string> labels;
-  std::lock_guard<std::mutex> lock(views.mutex);
-  for (const auto& tab : views.capturing_tabs) {
+  for (const auto& tab : views.capturing_tabs()) {
     if (auto label = browser_webview::browser_view_label(tab)) labels.insert(*label);
   }
   return labels;
@@ -44,11 +44,7 @@ std::set<std::string> capture_parked_labels(BrowserViews& views) {
 // Makes `target` (a tab, or none) the shown tab: its view is shown, every other tab's hidden.
 base::Status show_only(host::AppHandle& app, BrowserViews& views, const std::optional<std::string>& target,
                        const std::shared_ptr<host::Webview>& target_view) {
-  bool already_shown = false;
-  {
-    std::lock_guard<std::mutex> lock(views.mutex);
-    already_shown = views.shown_tab == target;
-  }
+  const bool already_shown = views.shown_tab() == target;
   // The shown tab only moved. A shown tab whose view is hidden (its replacement failed half way,
   // or its view was closed and made again) is shown again instead of staying invisible. The view
   // is asked outside the registry's lock: the answer comes from the main thread, whose page hooks
@@ -62,8 +58,7 @@ base::Status show_only(host::AppHandle& app, BrowserViews& views, const std::opt
     if (view == target_view || parked.count(view->label()) > 0) continue;
     (void)view->hide();  // a view that cannot be hidden is left; the others still are
   }
-  std::lock_guard<std::mutex> lock(views.mutex);
-  browser_webview::set_active_browser_view(views, target);
+  views.set_shown_tab(target);
   return {};
 }
 
@@ -81,7 +76,7 @@ CommandResult browser_view_show(CommandContext& context) {
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
-  std::lock_guard<std::mutex> changing((*views)->view_changes);
+  auto changing = (*views)->hold_view_changes();
 
   // Without a tab and its rectangle, the target is no tab: every tab is hidden.
   std::optional<std::string> target;
@@ -97,10 +92,7 @@ CommandResult browser_view_show(CommandContext& context) {
       // An existing tab is only placed: showing never navigates it.
       auto rect = browser_webview::view_rect_in_main_window(**main, **bounds);
       if (parked->value_or(false)) rect = browser_webview::parked_rect(rect);
-      {
-        std::lock_guard<std::mutex> lock((*views)->mutex);
-        (*views)->view_bounds.insert_or_assign(*target, rect);
-      }
+      (*views)->place_tab(*target, rect);
       if (auto placed = browser_webview::set_view_bounds(*target_view, rect); !placed) return std::move(placed).take_error();
     } else {
       if (parked->value_or(false)) return base::err(std::string(kNoPageToPark));
@@ -126,7 +118,7 @@ CommandResult browser_view_open_background(CommandContext& context) {
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
-  std::lock_guard<std::mutex> changing((*views)->view_changes);
+  auto changing = (*views)->hold_view_changes();
 
   auto label = browser_webview::browser_view_label(*tab_id);
   if (!label) return std::move(label).take_error();
@@ -155,7 +147,7 @@ CommandResult browser_view_navigate(CommandContext& context) {
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
   auto& state = **views;
-  std::lock_guard<std::mutex> changing(state.view_changes);
+  auto changing = state.hold_view_changes();
 
   // The check comes first: a public address drops the tab's local grant even when the tab has no view.
   auto approved = browser_webview::check_navigation_target(state, *tab_id, *url, own_ports(app));
@@ -163,12 +155,7 @@ CommandResult browser_view_navigate(CommandContext& context) {
   auto view = browser_webview::browser_view_by_tab(app, *tab_id);
   if (!view) return std::move(view).take_error();
   const auto target_origin = browser_webview::loopback_origin(*approved);
-  std::optional<base::UrlOrigin> view_origin;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (auto it = state.local_pages.find(*tab_id); it != state.local_pages.end()) view_origin = it->second->origin;
-    state.loading_tabs.erase(*tab_id);
-  }
+  const std::optional<base::UrlOrigin> view_origin = state.begin_navigation(*tab_id);
   if (view_origin == target_origin) {
     if (auto sent = (*view)->navigate(approved->href()); !sent) return std::move(sent).take_error();
     return host::reply(nullptr);
@@ -176,11 +163,7 @@ CommandResult browser_view_navigate(CommandContext& context) {
 
   // Between the public web and a local page, or two local origins: the view is built anew for the
   // new address (its own proxy and profile, or the shared ones) exactly where the old one was.
-  std::optional<host::LogicalRect> rect;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (auto it = state.view_bounds.find(*tab_id); it != state.view_bounds.end()) rect = it->second;
-  }
+  const std::optional<host::LogicalRect> rect = state.bounds_of(*tab_id);
   if (!rect) return base::err(std::string(kNoPageBounds));
   auto main = main_webview(context);
   if (!main) return std::move(main).take_error();
@@ -192,12 +175,7 @@ CommandResult browser_view_navigate(CommandContext& context) {
   if (auto closed = browser_webview::forget_browser_view(app, **view); !closed) return std::move(closed).take_error();
   auto created = browser_webview::create_browser_view(app, *approved, **main, *tab_id, same_place);
   if (!created) return std::move(created).take_error();
-  bool shown = false;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    shown = state.shown_tab == *tab_id;
-  }
-  if (shown) {
+  if (state.shown_tab() == *tab_id) {
     if (auto visible = (*created)->show(); !visible) return std::move(visible).take_error();
   } else {
     (void)(*created)->hide();
@@ -303,8 +281,7 @@ CommandResult browser_view_grant(CommandContext& context) {
   auto origin = browser_webview::check_not_own_address(*url, ports);
   if (!origin) return std::move(origin).take_error();
   if (!*origin) return base::err(std::string(kNotLocal));
-  std::lock_guard<std::mutex> lock((*views)->mutex);
-  (*views)->granted_origins.insert_or_assign(*tab_id, **origin);
+  (*views)->grant(*tab_id, **origin);
   return host::reply(nullptr);
 }
 
@@ -364,22 +341,7 @@ CommandResult browser_view_close(CommandContext& context) {
   if (!forget_local) return std::move(forget_local).take_error();
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
-  {
-    auto& state = **views;
-    std::unique_ptr<browser_webview::LocalPageRecord> record;  // discarded after the mutex is released
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.tab_closes[*tab_id];  // a view of the tab still being made is closed as it is done
-    state.last_urls.erase(*tab_id);
-    state.loading_tabs.erase(*tab_id);
-    state.download_starts.erase(*tab_id);
-    state.view_bounds.erase(*tab_id);
-    if (auto it = state.local_pages.find(*tab_id); it != state.local_pages.end()) {
-      record = std::move(it->second);
-      state.local_pages.erase(it);
-    }
-    if (forget_local->value_or(true)) state.granted_origins.erase(*tab_id);
-    if (state.shown_tab == *tab_id) browser_webview::set_active_browser_view(state, std::nullopt);
-  }
+  browser_webview::close_tab_records(context.app(), **views, *tab_id, forget_local->value_or(true));
   // Closing a tab that has no view (or a malformed id) is not an error.
   auto view = browser_webview::browser_view_by_tab(context.app(), *tab_id);
   if (!view) return host::reply(nullptr);

@@ -30,14 +30,7 @@ CommandResult browser_view_mute(CommandContext& context) {
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   if (auto label = browser_webview::browser_view_label(*tab_id); !label) return std::move(label).take_error();
-  {
-    std::lock_guard<std::mutex> lock((*views)->mutex);
-    if (*muted) {
-      (*views)->muted_tabs.insert(*tab_id);
-    } else {
-      (*views)->muted_tabs.erase(*tab_id);
-    }
-  }
+  (*views)->set_muted(*tab_id, *muted);
   // A tab without a view keeps the choice for the view it gets later.
   auto view = browser_webview::browser_view_by_tab(context.app(), *tab_id);
   if (!view) return host::reply(nullptr);

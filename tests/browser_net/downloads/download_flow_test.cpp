@@ -256,16 +256,24 @@ TEST_F(DownloadFlow, RefusalsBeyondTheLimitsAreReportedAsFailed) {
 }
 
 TEST_F(DownloadFlow, FiveStartsAMinutePerTab) {
-  for (int i = 0; i < 5; ++i) {
-    auto started = start("quick", kUrl, "q.bin");
-    ASSERT_FALSE(started.prompt_id.empty());
-    complete(started, "q");
-    ASSERT_EQ(error_of(decide(started.prompt_id, false, false)), "");
-  }
+  auto five_starts = [&](const char* tab) {
+    for (int i = 0; i < 5; ++i) {
+      auto started = start(tab, kUrl, "q.bin");
+      ASSERT_FALSE(started.prompt_id.empty());
+      complete(started, "q");
+      ASSERT_EQ(error_of(decide(started.prompt_id, false, false)), "");
+    }
+  };
+  five_starts("quick");
   testkit::CapturedLog log;
   EXPECT_TRUE(start("quick", kUrl, "q.bin").prompt_id.empty());
   EXPECT_TRUE(log.contains("cancelled: the tab started 5 downloads in the last 60 seconds"));
   EXPECT_FALSE(start("another", kUrl, "q.bin").prompt_id.empty());
+  // A closed tab's starts go with it: a tab opened again under its id starts afresh.
+  five_starts("closed");
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_close", base::Json{{"tabId", "closed"}})), "");
+  EXPECT_FALSE(start("closed", kUrl, "q.bin").prompt_id.empty());
+  EXPECT_TRUE(start("quick", kUrl, "q.bin").prompt_id.empty());
   // Once the window has passed the tab may start again.
   base::ScopedTimeLimit window(bw::kDownloadStartWindow, std::chrono::milliseconds(0));
   EXPECT_FALSE(start("quick", kUrl, "q.bin").prompt_id.empty());

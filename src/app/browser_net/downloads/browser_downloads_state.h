@@ -1,11 +1,14 @@
 #pragma once
 // The browser downloads' state: the list of finished downloads once loaded, the downloads waiting
-// for the user's answer, the download folder the user chose, the lock every placement holds while
-// it picks a free name, and whether this run has emptied the staging folder yet. Registered empty
-// at start-up; each field has a lock of its own and no code holds two of them at once.
+// for the user's answer, the downloads in progress and each tab's recent starts, the download
+// folder the user chose, the lock every placement holds while it picks a free name, and whether
+// this run has emptied the staging folder yet. Registered empty at start-up; each field has a lock
+// of its own and no code holds two of them at once, nor one of them with the browser's record.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +51,13 @@ struct PendingDownload {
   std::shared_ptr<host::Download> download;
 };
 
+// What the download hook's limits count: the staged file of every download in progress, by its
+// address, and when each tab started its recent downloads. A tab's starts go with the tab.
+struct DownloadStarts {
+  std::map<std::string, std::vector<std::filesystem::path>> in_progress;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> by_tab;
+};
+
 // The folder file's content for the run: not read yet, read and naming no folder, or a folder.
 struct FolderCache {
   bool read = false;
@@ -59,6 +69,7 @@ struct FolderCache {
 struct BrowserDownloads {
   base::Mutex<std::optional<std::vector<browser_downloads::Entry>>> entries;
   base::Mutex<std::map<std::string, browser_downloads::PendingDownload>> pending;
+  base::Mutex<browser_downloads::DownloadStarts> starts;
   base::Mutex<browser_downloads::FolderCache> download_folder;
   std::mutex placement_lock;
   std::atomic<bool> staging_cleaned{false};

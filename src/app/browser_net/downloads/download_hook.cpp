@@ -60,12 +60,12 @@ std::optional<fs::path> staging_folder(host::AppHandle& app, BrowserDownloads& d
 
 // Counts the download against the limits and, when it is admitted, records it as in progress.
 // Refused: why, for the log.
-std::optional<std::string> admit(BrowserViews& views, const std::string& tab_id, const std::string& url,
+std::optional<std::string> admit(BrowserDownloads& downloads, const std::string& tab_id, const std::string& url,
                                  const fs::path& staged) {
-  std::lock_guard<std::mutex> lock(views.mutex);
+  auto record = downloads.starts.lock();
   std::size_t in_progress = 0;
-  for (const auto& [address, paths] : views.staged_downloads) in_progress += paths.size();
-  auto& starts = views.download_starts[tab_id];
+  for (const auto& [address, paths] : record->in_progress) in_progress += paths.size();
+  auto& starts = record->by_tab[tab_id];
   const auto now = std::chrono::steady_clock::now();
   while (!starts.empty() && now - starts.front() >= kDownloadStartWindow.get()) starts.pop_front();
   if (in_progress >= kMaxDownloadsInProgress) {
@@ -76,26 +76,23 @@ std::optional<std::string> admit(BrowserViews& views, const std::string& tab_id,
                        std::chrono::duration_cast<std::chrono::seconds>(kDownloadStartWindow.get()).count());
   }
   starts.push_back(now);
-  views.staged_downloads[url].push_back(staged);
+  record->in_progress[url].push_back(staged);
   return std::nullopt;
 }
 
-void no_longer_in_progress(BrowserViews& views, const std::string& url, const fs::path& staged) {
-  std::lock_guard<std::mutex> lock(views.mutex);
-  auto found = views.staged_downloads.find(url);
-  if (found == views.staged_downloads.end()) return;
+void no_longer_in_progress(BrowserDownloads& downloads, const std::string& url, const fs::path& staged) {
+  auto record = downloads.starts.lock();
+  auto found = record->in_progress.find(url);
+  if (found == record->in_progress.end()) return;
   auto& paths = found->second;
   if (auto entry = std::find(paths.begin(), paths.end(), staged); entry != paths.end()) paths.erase(entry);
-  if (paths.empty()) views.staged_downloads.erase(found);
+  if (paths.empty()) record->in_progress.erase(found);
 }
 
 // The page the tab shows, when a page load has begun in it since it was last sent somewhere.
 std::string download_site(host::AppHandle& app, BrowserViews& views, const std::string& tab_id,
                           const std::string& label) {
-  {
-    std::lock_guard<std::mutex> lock(views.mutex);
-    if (!views.loading_tabs.contains(tab_id)) return "";
-  }
+  if (!views.is_loading(tab_id)) return "";
   auto view = app.get_webview(label);
   return view ? view->url() : "";
 }
@@ -141,7 +138,7 @@ void handle_download_starting(host::AppHandle& app, const std::shared_ptr<host::
   // The folder is new and empty: the safe name is free in it.
   const std::string name = staged_name(suggested);
   const fs::path staged = folder / name;
-  if (auto over = admit(*views, *tab_id, url, staged)) {
+  if (auto over = admit(*downloads, *tab_id, url, staged)) {
     fs::remove_all(folder, ec);
     return refuse(*over);
   }
@@ -153,10 +150,12 @@ void handle_download_starting(host::AppHandle& app, const std::shared_ptr<host::
                                                                         .staged_path = staged,
                                                                         .download = download});
   // The prompt is paired with this download's own end, whatever path the engine reports.
-  auto ended = [&app, weak_downloads = std::weak_ptr<BrowserDownloads>(downloads),
-                weak_views = std::weak_ptr<BrowserViews>(views), id, url, staged](DownloadOutcome outcome) {
-    if (auto held = weak_views.lock()) no_longer_in_progress(*held, url, staged);
-    if (auto held = weak_downloads.lock()) browser_downloads::settle_download(app, *held, id, outcome);
+  auto ended = [&app, weak_downloads = std::weak_ptr<BrowserDownloads>(downloads), id, url,
+                staged](DownloadOutcome outcome) {
+    auto held = weak_downloads.lock();
+    if (!held) return;
+    no_longer_in_progress(*held, url, staged);
+    browser_downloads::settle_download(app, *held, id, outcome);
   };
   download->on_finished([ended](const fs::path&) { ended(DownloadOutcome::Completed); });
   // The engine's own words on a failure are kept in the log: nothing else reports them.

@@ -104,7 +104,7 @@ struct ServedScript {
 
 void BM_PacResolution(benchmark::State& state) {
   ServedScript served;
-  pac::winhttp::PacResolution resolution(pac::winhttp::ServiceSeams{
+  pac::winhttp::PacResolution resolution(pac::service::ServiceSeams{
       testkit::lookups_on_threads([](const std::string&, std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
         return base::err("no names");
       }),

@@ -16,7 +16,7 @@ using namespace rorer_edazuri::browser_proxy;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view answer(reinterpret_cast<const char*>(data), size);
   auto entries = pac::parse_pac_result(answer);
-  pac::winhttp::ProxyResult result;
+  pac::service::ProxyResult result;
   bool direct = false;
   for (const auto& entry : entries) {
     auto scheme = static_cast<std::uint32_t>(entry.scheme);
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (scheme != 1 && scheme != 2 && scheme != 4 && scheme != 5) std::abort();
     }
     if (entry.scheme == pac::PacScheme::unusable && (!entry.host.empty() || entry.port != 0)) std::abort();
-    result.entries.push_back({entry.proxy, false, pac::winhttp::to_wide(entry.host), scheme, entry.port});
+    result.entries.push_back({entry.proxy, false, pac::service::to_wide(entry.host), scheme, entry.port});
   }
   auto routes = pac::winhttp::routes_from_proxy_result(result);
   if (routes.empty() && (entries.empty() || direct)) std::abort();

@@ -6,7 +6,7 @@ namespace rorer_edazuri::structure {
 // allows every file below it. When code moves, this list moves with it.
 const std::vector<Allowance>& app_allowances() {
   static const std::vector<Allowance> allowances = {
-      {"asio", "browser_net/", "the browser proxy and its script service run on Asio's loop, sockets and timers"},
+      {"asio", "browser_net/proxy/", "the browser proxy runs on Asio's loop, sockets and timers"},
   };
   return allowances;
 }

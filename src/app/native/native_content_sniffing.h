@@ -4,7 +4,7 @@
 // compiled Fortran modules behind .mod, OLE documents behind .dot and .pot, MPEG transport streams
 // behind .ts, and 3GP files that hold only sound.
 //
-// Each test takes the lower-cased extension (empty for none) and the bytes, and requires its own
+// Each check takes the lower-cased extension (empty for none) and the bytes, and requires its own
 // extension. None reads beyond the bytes given: they are the parsers of outside input.
 
 #include <string_view>

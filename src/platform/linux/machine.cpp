@@ -1,5 +1,8 @@
 #include "platform/machine.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 namespace rorer_edazuri::platform {
 
 std::string release_target() {
@@ -16,6 +19,13 @@ std::string release_target() {
 #else
   return "linux-unknown";
 #endif
+}
+
+std::string host_name() {
+  // A name of the longest length comes without its terminating NUL: the buffer has room for one.
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 }  // namespace rorer_edazuri::platform

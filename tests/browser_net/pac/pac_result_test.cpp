@@ -69,7 +69,8 @@ TEST(PacPrelude, HelperFunctions) {
   for (const char* expression : truths) EXPECT_EQ(*sandbox.evaluate(expression), base::Json(true)) << expression;
 }
 
-namespace winhttp_test {
+namespace service_routes_test {
+using namespace service;
 using namespace winhttp;
 
 ProxyResultEntry entry(bool proxy, std::optional<std::u16string> host, std::uint32_t scheme, std::uint16_t port) {
@@ -150,7 +151,7 @@ TEST(PacRoutes, WideTextRoundTrips) {
   EXPECT_FALSE(from_wide(std::u16string{char16_t(0xd800)}));
 }
 
-}  // namespace winhttp_test
+}  // namespace service_routes_test
 
 }  // namespace
 }  // namespace rorer_edazuri::browser_proxy::pac

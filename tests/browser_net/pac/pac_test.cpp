@@ -22,6 +22,7 @@
 #include "browser_net/pac/pac_fixture.h"
 #include "browser_net/proxy/proxy_fixture.h"
 #include "host/task_pool.h"
+#include "platform/machine.h"
 #include "platform/process_table.h"
 #include "browser_net/proxy/scripted_upstreams.h"
 #include "support/capture_log.h"
@@ -32,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace browser_proxy::pac;
+using namespace browser_proxy::pac::service;
 using namespace browser_proxy::pac::winhttp;
 using browser_proxy::ProxyRoute;
 
@@ -176,6 +178,7 @@ constexpr std::string_view kRouting = R"js(
 function FindProxyForURL(url, host) {
   if (dnsDomainIs(host, '.v6.example')) return 'PROXY [2001:db8::5]:3128';
   if (host === 'secure.example') return 'HTTPS secure.example:443';
+  if (host === 'here.example') return 'PROXY ' + myIpAddress() + ':3128';
   if (shExpMatch(url, 'http://*/direct/*')) return 'DIRECT';
   if (isPlainHostName(host)) return 'SOCKS5 127.0.0.1:1080; PROXY plain.example';
   if (isInNet(dnsResolve(host), '10.0.0.0', '255.0.0.0')) return 'SOCKS inside.example';
@@ -191,6 +194,8 @@ TEST(PacResolution, ScriptsNameRoutesInTheirOrder) {
   Seams seams;
   seams.names["intranet.example"] = {ip("10.1.2.3")};
   seams.names["public.example"] = {ip("93.184.216.34")};
+  // myIpAddress asks for this machine's own name and answers its first IPv4 address off loopback.
+  seams.names[platform::host_name()] = {ip("127.0.1.1"), ip("2001:db8::7"), ip("192.0.2.7")};
   PacResolution resolution(seams.service());
   const std::optional<std::string> script = server.url("/proxy.pac");
   struct Case {
@@ -199,6 +204,7 @@ TEST(PacResolution, ScriptsNameRoutesInTheirOrder) {
   } cases[] = {
       {"http://a.v6.example/", {"http [2001:db8::5]:3128"}},
       {"https://secure.example/", {}},  // an https proxy is passed over, and nothing else is left
+      {"http://here.example/", {"http 192.0.2.7:3128"}},
       {"http://public.example/direct/x", {"direct"}},
       {"http://printer/", {"socks5", "http plain.example:80"}},  // PROXY's port is 80
       {"http://intranet.example/", {"socks4 inside.example:1080"}},

@@ -5,6 +5,8 @@
 
 namespace rorer_edazuri::browser_proxy::pac::winhttp {
 
+using namespace service;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy::pac::winhttp";

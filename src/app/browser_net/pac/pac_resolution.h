@@ -1,6 +1,6 @@
 #pragma once
 // Which proxies the automatic configuration names for one URL, asked of the proxy-resolution
-// service (pac_winhttp.h) the way the system's own clients ask it: one request per resolution with
+// service (pac_service.h) the way the system's own clients ask it: one request per resolution with
 // a context value of its own, and a configuration whose script could not be downloaded or
 // discovered left alone for kPacSkipPeriod.
 //
@@ -22,11 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "app/browser_net/pac/pac_winhttp.h"
+#include "app/browser_net/pac/pac_service.h"
 #include "app/browser_net/proxy/proxy_route.h"
 #include "base/delayed_tasks.h"
 
 namespace rorer_edazuri::browser_proxy::pac::winhttp {
+
+// The text conversions of the service, which takes NUL-terminated UTF-16.
+using service::from_wide;
+using service::to_wide;
 
 // The settings a resolution ran with. Two keys are equal when the flags are and the URL texts
 // are identical byte for byte (two absent URLs are identical).
@@ -40,11 +44,11 @@ struct PacConfigKey {
 // the proxy they name where the shell can speak its kind (route_for_pac_entry); the rest are passed
 // over. A result without entries is one direct route; one whose entries were all passed over is no
 // route at all, and the request fails. Past kPacMaxRoutes routes the rest are left out.
-std::vector<ProxyRoute> routes_from_proxy_result(const ProxyResult& result);
+std::vector<ProxyRoute> routes_from_proxy_result(const service::ProxyResult& result);
 
 // The request options for a configuration: detection (by DHCP and by name) when it is on, the
 // script URL when there is one, and the automatic logon flag the system's clients set.
-AutoProxyOptions auto_proxy_options(const PacConfigKey& key);
+service::AutoProxyOptions auto_proxy_options(const PacConfigKey& key);
 
 // The routes of a resolution, or nothing: it failed, was skipped, or took longer than
 // kPacWaitLimit. Called once, on a thread of the service or of the timer.
@@ -52,7 +56,7 @@ using RoutesCallback = std::function<void(std::optional<std::vector<ProxyRoute>>
 
 class PacResolution {
  public:
-  explicit PacResolution(ServiceSeams seams);
+  explicit PacResolution(service::ServiceSeams seams);
   ~PacResolution();
   PacResolution(const PacResolution&) = delete;
   PacResolution& operator=(const PacResolution&) = delete;
@@ -62,16 +66,16 @@ class PacResolution {
                              bool auto_detect, RoutesCallback done);
 
   // The service's session, opened on first use and never again after that, whether it opened or not.
-  Session* winhttp_handle();
+  service::Session* winhttp_handle();
 
   // The resolutions waiting for their callback and the skip slot. Shared with the status callback
   // and the timer, which may run after this object is gone.
   struct Waiters;
 
  private:
-  ServiceSeams seams_;
+  service::ServiceSeams seams_;
   std::once_flag open_once_;
-  std::shared_ptr<Session> handle_;
+  std::shared_ptr<service::Session> handle_;
   std::atomic<std::uint64_t> counter_{0};
   std::shared_ptr<Waiters> waiters_;
   std::shared_ptr<base::DelayedTasks> timer_;
@@ -80,6 +84,6 @@ class PacResolution {
 // The status callback: hands a completion (code 0) or a request error's code to the resolution
 // waiting with that context value, if one still is.
 void status_callback(const std::shared_ptr<PacResolution::Waiters>& waiters, std::uint64_t context,
-                     std::uint32_t status, const AsyncResult* info);
+                     std::uint32_t status, const service::AsyncResult* info);
 
 }  // namespace rorer_edazuri::browser_proxy::pac::winhttp

@@ -9,9 +9,9 @@
 
 namespace rorer_edazuri::browser_proxy::pac {
 
-// The schemes an entry names, numbered as the resolver's result entries number them. The service
-// has no number for SOCKS5; 5 is the stand-in's own. `unusable` marks an entry that names a way out
-// the shell cannot read: it is passed over, but it is never taken for DIRECT.
+// The schemes an entry names, numbered as the resolver's result entries number them. Such services
+// have no number for SOCKS5; 5 is the script service's own. `unusable` marks an entry that names a
+// way out the shell cannot read: it is passed over, but it is never taken for DIRECT.
 enum class PacScheme : std::uint32_t { unusable = 0, http = 1, https = 2, socks = 4, socks5 = 5 };
 
 struct PacEntry {

@@ -1,11 +1,11 @@
 #include "app/browser_net/pac/pac_script.h"
 
-#include <asio/ip/host_name.hpp>
 #include <fmt/format.h>
 
 #include "app/browser_net/pac/pac_limits.h"
 #include "app/browser_net/pac/pac_prelude.h"
 #include "base/log.h"
+#include "platform/machine.h"
 #include "platform/script_process.h"
 
 namespace rorer_edazuri::browser_proxy::pac {
@@ -80,7 +80,7 @@ platform::ScriptHostCall PacScript::host_functions() {
     const auto latest = deadline - kPacScriptStopGrace.get();
     auto until = [&](const base::TimeLimit& limit) { return std::min(latest, SteadyClock::now() + limit.get()); };
     if (name == "myIpAddress") {
-      auto addresses = lookups_.lookup(asio::ip::host_name(), until(kPacMyIpAddressLimit));
+      auto addresses = lookups_.lookup(platform::host_name(), until(kPacMyIpAddressLimit));
       if (addresses) {
         for (const auto& address : *addresses) {
           if (address.is_v4() && address.bytes()[0] != 127) return base::Json(address.to_string());

@@ -64,7 +64,7 @@ pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
       asio::co_spawn(core->lane(0), lookup_for_script(core, core->script_lookups_, host, deadline, std::move(done)),
                      asio::detached);
     };
-    pac_ = std::make_shared<pac::winhttp::PacResolution>(pac::winhttp::ServiceSeams{std::move(lookup), options_.dial, {}});
+    pac_ = std::make_shared<pac::winhttp::PacResolution>(pac::service::ServiceSeams{std::move(lookup), options_.dial, {}});
   });
   return *pac_;
 }

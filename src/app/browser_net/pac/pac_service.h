@@ -1,13 +1,15 @@
 #pragma once
-// A stand-in for the part of the system's HTTP service that resolves proxies through automatic
-// configuration: a session opened once, resolvers made from it, an asynchronous request that
-// carries a context value and completes through the session's status callback on a thread of the
-// service's own, and the result entries fetched afterwards.
+// The script service the proxy asks which proxies a URL goes through when the user's settings ask
+// for automatic configuration. It keeps the shape of a system proxy-resolution service, so that the
+// resolution (pac_resolution.h) asks it the way such clients do: a session opened once, resolvers
+// made from it, an asynchronous request that carries a context value and completes through the
+// session's status callback on a thread of the service's own, and the result entries fetched
+// afterwards. Its result codes are the codes such a service reports.
 //
-// Behind that surface the stand-in finds the script (the configured URL, or the name "wpad" for
+// Behind that surface the service finds the script (the configured URL, or the name "wpad" for
 // automatic detection; pac_download.h), and runs FindProxyForURL in the script's engine processes
 // (pac_script.h) on threads of its own, at most kPacParallelRuns at once; requests beyond wait in
-// order, holding no thread. Its errors are the service's codes.
+// order, holding no thread.
 //
 // A script is untrusted code from the network: whoever answers its URL or the name "wpad" wrote
 // it. It runs in a process that is killed at its limit, and can reach nothing of the machine but
@@ -25,7 +27,7 @@
 #include "app/browser_net/pac/pac_lookups.h"
 #include "app/browser_net/proxy/proxy_options.h"
 
-namespace rorer_edazuri::browser_proxy::pac::winhttp {
+namespace rorer_edazuri::browser_proxy::pac::service {
 
 // Result codes.
 inline constexpr std::uint32_t kErrorSuccess = 0;
@@ -63,7 +65,7 @@ struct AutoProxyOptions {
 
 struct ProxyResultEntry {
   bool proxy = false;   // false: go direct
-  bool bypass = false;  // never set by the stand-in
+  bool bypass = false;  // never set by this service
   std::optional<std::u16string> proxy_host;
   std::uint32_t scheme = 0;
   std::uint16_t port = 0;
@@ -140,4 +142,4 @@ class Resolver {
 std::u16string to_wide(std::string_view text);
 std::optional<std::string> from_wide(const std::u16string& text);
 
-}  // namespace rorer_edazuri::browser_proxy::pac::winhttp
+}  // namespace rorer_edazuri::browser_proxy::pac::service

@@ -1,4 +1,4 @@
-#include "app/browser_net/pac/pac_winhttp.h"
+#include "app/browser_net/pac/pac_service.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "base/url.h"
 #include "platform/script_process.h"
 
-namespace rorer_edazuri::browser_proxy::pac::winhttp {
+namespace rorer_edazuri::browser_proxy::pac::service {
 
 namespace {
 
@@ -335,4 +335,4 @@ std::optional<std::string> from_wide(const std::u16string& text) {
   return out;
 }
 
-}  // namespace rorer_edazuri::browser_proxy::pac::winhttp
+}  // namespace rorer_edazuri::browser_proxy::pac::service

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include "app/commands/command_table.h"
-#include "host/app_command_contract.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"
 
@@ -22,7 +21,7 @@ std::unique_ptr<host::headless::HeadlessDriver> start_shell() {
 
 void BM_SyncCommandThroughTheDoor(benchmark::State& state) {
   auto driver = start_shell();
-  auto door = host::CommandRouter::make(host::app_command_contract(), commands::command_bodies());
+  auto door = host::CommandRouter::make(commands::command_contract(), commands::command_bodies());
   if (!door) return state.SkipWithError(door.error().c_str());
   const base::Json args{{"enabled", true}};
   std::size_t answered = 0;

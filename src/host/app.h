@@ -6,7 +6,7 @@
 //       .plugin(make_single_instance_plugin(...))      // plugins, in order
 //       .manage(std::make_shared<BackendProcess>())   // managed states, each type once
 //       .setup(main::setup)                            // runs when the loop is ready
-//       .commands(app_command_contract(), bodies)      // the application's commands
+//       .commands(contract, bodies)                    // the application's commands
 //       .permissions(context::main_webview_permissions());
 //   auto app = builder.build(std::make_unique<HeadlessBackend>());  // or the GTK back end
 //   return (*app)->run();

@@ -2,8 +2,8 @@
 // The contract of the application's commands: for every command its name, its mode, the keyed
 // arguments a page sends (their types, in the order they are taken) or the raw request instead,
 // and the rule of who may call it. The application checks every call against it before any body
-// runs, so no way of adding a body can lose the rule; the build writes it out as JSON, and the
-// front end's command types are checked against that file.
+// runs, so no way of adding a body can lose the rule. The application makes it from its commands'
+// declarations (host/command_declaration.h), and the build writes it out as JSON for the front end.
 
 #include <map>
 #include <string>
@@ -38,6 +38,9 @@ struct ArgSpec {
   std::string key;
   ArgType type;
   bool optional = false;  // absent and null both leave it unset
+  // The type the front end sends, where it is narrower than the type's own (a union of fixed
+  // texts, say); empty for the type's own. It changes nothing in how the shell reads the argument.
+  std::string front_end_type = {};
 };
 
 // Who may call a command.

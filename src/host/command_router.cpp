@@ -53,9 +53,11 @@ namespace {
 void run_command(AppHandle& app, IpcCall& call, const CommandSpec& spec, const CommandBody* body) {
   CommandResult result = base::err("");
   bool completed = base::run_guarded([&] {
-    if (auto taken = take_declared_args(spec, call); !taken) {
-      result = std::move(taken).take_error();
-      return;
+    if (!body || !body->reads_own_args()) {
+      if (auto taken = take_declared_args(spec, call); !taken) {
+        result = std::move(taken).take_error();
+        return;
+      }
     }
     if (!body) {
       result = base::err(not_available(spec.name));

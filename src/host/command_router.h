@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -101,7 +102,33 @@ class CommandContext {
   CommandArgs args_;
 };
 
-using CommandBody = std::function<CommandResult(CommandContext&)>;
+// What runs once the door admitted a call. Most bodies leave the arguments to the door, which takes
+// the contract's declared ones in order before the body runs; a declared command's body reads them
+// itself, once, into its typed record (host/command_declaration.h), with the same texts.
+class CommandBody {
+ public:
+  using Function = std::function<CommandResult(CommandContext&)>;
+
+  CommandBody() = default;
+  template <class F>
+    requires std::is_invocable_r_v<CommandResult, F&, CommandContext&> &&
+             (!std::is_same_v<std::decay_t<F>, CommandBody>)
+  CommandBody(F body) : run_(std::move(body)) {}  // NOLINT: every body function is a body
+
+  static CommandBody reading_own_args(Function body) {
+    CommandBody made(std::move(body));
+    made.reads_own_args_ = true;
+    return made;
+  }
+
+  CommandResult operator()(CommandContext& context) const { return run_(context); }
+  explicit operator bool() const { return static_cast<bool>(run_); }
+  bool reads_own_args() const { return reads_own_args_; }
+
+ private:
+  Function run_;
+  bool reads_own_args_ = false;
+};
 
 // Encodes a body's result into the call's answer.
 void answer_with(const Responder& responder, CommandResult result);

@@ -1,26 +1,44 @@
-// Writes the command contract as JSON: every application command with its mode, its arguments and
-// its caller rule, and the plugin commands the main page is granted. The front end's command
-// types are checked against this file.
+// Writes what the front end knows of the shell's commands, from their declarations: the command
+// contract as JSON (every command with its mode, its arguments and its caller rule, and the plugin
+// commands the main page is granted) and the TypeScript types of the commands (their arguments,
+// answers and modes). The front end keeps copies of both; a test fails when a copy is stale.
 //
-//   write_command_contract <output.json>
+//   write_command_contract <output.json> <output.ts>
 
 #include <cstdio>
+#include <string>
 
+#include "app/commands/command_table.h"
 #include "app/context/permissions.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "host/app_command_contract.h"
+
+namespace {
+
+bool write(const char* path, const std::string& text) {
+  if (auto written = rorer_edazuri::base::atomic_write(path, text); !written) {
+    std::fprintf(stderr, "write_command_contract: %s\n", written.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace rorer_edazuri;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: write_command_contract <output.json>\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: write_command_contract <output.json> <output.ts>\n");
     return 2;
   }
-  auto document = host::contract_json(host::app_command_contract(), context::granted_commands());
-  if (auto written = base::atomic_write(argv[1], base::dump_json_pretty(document) + "\n"); !written) {
-    std::fprintf(stderr, "write_command_contract: %s\n", written.error().c_str());
+  auto declarations = commands::command_declarations();
+  auto contract = host::contract_of(declarations);
+  if (!contract) {
+    std::fprintf(stderr, "write_command_contract: %s\n", contract.error().c_str());
     return 1;
   }
+  auto document = host::contract_json(*contract, context::granted_commands());
+  if (!write(argv[1], base::dump_json_pretty(document) + "\n")) return 1;
+  if (!write(argv[2], host::front_end_commands_module(declarations, "./shell-types"))) return 1;
   return 0;
 }

@@ -34,6 +34,9 @@
  * "window://resize" (also when the window is maximised, restored or minimised).
  */
 
+import type { RawCommandName, ShellCommands } from "./commands.generated";
+import type { MonitorArea } from "./shell-types";
+
 export interface HostEvent<T = unknown> {
   event: string;
   payload: T;
@@ -81,239 +84,17 @@ export function rejectionText(reason: unknown): string {
   return reason === undefined || reason === null ? "" : String(reason);
 }
 
-// ---- The answers the front end reads ----
+// ---- The records the shell's commands take and answer ----
 
-export type PreflightDisposition =
-  | "attached_ready"
-  | "owned_ready"
-  | "managed_ready"
-  | "owned_stale"
-  | "managed_stale"
-  | "external_conflict"
-  | "not_installed";
-
-export interface PreflightAnswer {
-  disposition: PreflightDisposition;
-  port?: number | null;
-  reason?: string | null;
-  can_auto_repair?: boolean;
-}
-
-export type DesktopAuthAnswer =
-  | { signed_out: unknown }
-  | { login_required: unknown }
-  | { access_token: string; refresh_token: string };
-
-export interface UpdatePolicy {
-  mode: "in_app" | "manual_linux_package";
-  releasePageBaseUrl?: string;
-  releaseTagPrefix?: string;
-}
-
-export interface DesktopUpdateInfo {
-  version: string;
-  currentVersion?: string;
-  body?: string | null;
-  date?: string | null;
-  rawJson?: Record<string, unknown> | null;
-  pypiVersion?: string | null;
-}
-
-export interface InstallLocation {
-  path: string;
-  is_default: boolean;
-  can_change: boolean;
-}
-
-export type GpuRendering = "auto" | "on" | "off";
-
-export interface GpuRenderingStatus {
-  setting: GpuRendering;
-  configurable: boolean;
-  restartRequired: boolean;
-}
-
-/** A path the shell registered: its token, good for the operations it names until it expires. */
-export interface NativePathToken {
-  token: string;
-  kind: "model" | "dataset" | "attachment" | "document-folder" | "artifact";
-  displayLabel: string;
-  allowedOperations: NativePathOperation[];
-  expiresAtMs: number;
-  sizeBytes: number | null;
-  modifiedMs: number | null;
-}
-
-export type NativePathOperation =
-  | "validate-model"
-  | "load-model"
-  | "dataset-preview"
-  | "dataset-import"
-  | "attach"
-  | "link-documents"
-  | "reveal"
-  | "open";
-
-export interface NativeIntent {
-  id: string;
-  kind: NativePathToken["kind"];
-  sourceKind: "dialog" | "drop" | "deep-link" | "file-association" | "artifact";
-  path: NativePathToken;
-  displayLabel: string;
-}
-
-/** A signed lease the backend accepts instead of a path. */
-export interface NativePathLease {
-  nativePathLease: string;
-  displayLabel: string;
-  expiresAtMs: number;
-}
-
-/** A rectangle of the main window's page, in its logical pixels, with the page's width. */
-export interface ViewBounds {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  viewportWidth: number;
-}
-
-/** The effective browser download folder, and whether the user chose it. */
-export interface DownloadFolderStatus {
-  path: string;
-  custom: boolean;
-}
-
-export interface MonitorArea {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  scaleFactor?: number;
-}
+export * from "./shell-types";
 
 type NoArgs = undefined;
 
 /** How the shell runs a command: before it answers anything else, or as a task of its own. */
 export type CommandMode = "sync" | "async";
 
-/**
- * Commands the front end sends: [arguments, the answer it reads, mode] for the shell's own
- * commands, [arguments, answer] for framework services. The shell's command contract
- * (command-contract.json, written by the shell's build) must agree on every name, argument key and
- * mode; a unit test holds the two together.
- */
-export interface Commands {
-  desktop_preflight: [NoArgs, PreflightAnswer, "async"];
-  start_managed_server: [{ port: number }, unknown, "async"];
-  start_server: [{ port: number }, unknown, "async"];
-  stop_server: [NoArgs, unknown, "async"];
-  check_health: [{ port: number }, unknown, "async"];
-  check_backend_present: [{ port: number }, unknown, "async"];
-  check_backend_is_gone: [{ port: number }, unknown, "async"];
-  start_install: [{ skipLongPaths: boolean; chatOnly: boolean }, unknown, "async"];
-  start_managed_repair: [{ forceInstaller: boolean }, unknown, "async"];
-  install_system_packages: [{ packages: string[] }, unknown, "sync"];
-  cancel_pending_elevation: [NoArgs, unknown, "sync"];
-  windows_long_paths_status: [NoArgs, unknown, "sync"];
-  enable_windows_long_paths: [NoArgs, unknown, "async"];
-  studio_install_location: [NoArgs, InstallLocation, "sync"];
-  choose_studio_install_location: [NoArgs, InstallLocation | null, "async"];
-  reset_studio_install_location: [NoArgs, InstallLocation | null, "sync"];
-  start_backend_update: [NoArgs, unknown, "async"];
-  confirm_backend_update: [NoArgs, unknown, "async"];
-  collect_support_diagnostics: [{ snapshot: unknown }, unknown, "async"];
-  open_logs_dir: [NoArgs, unknown, "sync"];
-  download_logs_to_downloads: [{ url: string; filename: string; uiToken: string | null }, string, "async"];
-  renderer_ready: [NoArgs, unknown, "sync"];
-  desktop_auth: [NoArgs, DesktopAuthAnswer, "async"];
-  desktop_mark_signed_out: [NoArgs, unknown, "async"];
-  desktop_clear_signed_out: [NoArgs, unknown, "async"];
-  desktop_update_policy: [NoArgs, UpdatePolicy, "sync"];
-  check_desktop_update: [NoArgs, DesktopUpdateInfo | null, "async"];
-  check_desktop_manual_update: [NoArgs, DesktopUpdateInfo | null, "async"];
-  download_desktop_update: [NoArgs, unknown, "async"];
-  desktop_update_bundle_status: [NoArgs, { downloaded: boolean; version?: string | null }, "sync"];
-  install_desktop_update: [NoArgs, unknown, "async"];
-  desktop_update_cleanup_armed: [NoArgs, unknown, "async"];
-  resume_desktop_update_cleanup: [NoArgs, unknown, "async"];
-  mark_in_app_relaunch: [NoArgs, unknown, "sync"];
-  clear_in_app_relaunch: [NoArgs, unknown, "sync"];
-  has_initialized_app_window_layout: [NoArgs, boolean, "sync"];
-  has_saved_window_state: [NoArgs, boolean, "sync"];
-  take_native_layout_restored: [NoArgs, boolean, "sync"];
-  was_launched_hidden: [NoArgs, boolean, "sync"];
-  mark_app_window_layout_initialized: [NoArgs, unknown, "sync"];
-  reset_app_window_layout_initialized: [NoArgs, unknown, "sync"];
-  reveal_main_window: [NoArgs, unknown, "sync"];
-  set_tray_server_status: [{ status: string }, unknown, "sync"];
-  get_close_to_tray: [NoArgs, boolean, "sync"];
-  set_close_to_tray: [{ enabled: boolean }, boolean, "sync"];
-  get_launch_at_login: [NoArgs, boolean, "sync"];
-  set_launch_at_login: [{ enabled: boolean }, boolean, "sync"];
-  get_gpu_rendering: [NoArgs, GpuRenderingStatus, "sync"];
-  set_gpu_rendering: [{ value: GpuRendering }, GpuRenderingStatus, "sync"];
-  relaunch_to_apply_gpu_rendering: [NoArgs, boolean, "sync"];
-  set_renderer_activity: [{ kind: string; active: boolean }, unknown, "sync"];
-  begin_native_file_save: [{ fileName: string }, string | null, "async"];
-  finish_native_file_save: [{ token: string }, string, "async"];
-  cancel_native_file_save: [{ token: string }, unknown, "sync"];
-  native_saved_file_folder: [{ name: string }, string | null, "sync"];
-  reveal_native_saved_file: [{ name: string }, unknown, "async"];
-  save_native_file_from_url: [{ url: string; fileName: string }, string | null, "async"];
-  pick_native_chat_import: [NoArgs, { name: string; size: number; token: string } | null, "async"];
-  read_native_chat_import_chunk: [{ token: string; offset: number; length: number }, ArrayBuffer, "async"];
-  read_native_clipboard_files: [NoArgs, { name: string; mimeType: string; base64: string }[], "async"];
-  read_native_clipboard_png: [NoArgs, ArrayBuffer, "async"];
-  native_path_leases_usable: [NoArgs, boolean, "async"];
-  register_native_model_path: [{ path: string }, NativeIntent, "async"];
-  register_native_dataset_path: [{ path: string }, NativeIntent, "async"];
-  register_native_attachment_path: [{ path: string }, NativeIntent, "async"];
-  consume_native_path_token: [{ token: string; operation: NativePathOperation }, NativePathLease, "async"];
-  reveal_path_token: [{ token: string }, null, "async"];
-  drain_native_intents: [NoArgs, NativeIntent[], "sync"];
-  read_native_attachment_file: [{ token: string }, { name: string; mimeType: string; base64: string }, "async"];
-  pick_native_document_folder: [
-    NoArgs,
-    { token: string; displayName: string; expiresAtMs: number } | null,
-    "async",
-  ];
-  pick_native_training_config: [NoArgs, { name: string; content: string } | null, "async"];
-  pick_native_model_folder: [NoArgs, string | null, "async"];
-  pick_hugging_face_cache_dir: [NoArgs, string | null, "async"];
-  open_models_dir: [{ path: string }, unknown, "sync"];
-  browser_view_supported: [NoArgs, boolean, "sync"];
-  browser_view_layered: [NoArgs, boolean, "sync"];
-  browser_view_input: [{ blocked: boolean; exclude: ViewBounds[] }, null, "sync"];
-  browser_view_show: [
-    { tabId: string | null; url?: string; bounds?: ViewBounds; parked?: boolean },
-    null,
-    "async",
-  ];
-  browser_view_navigate: [{ tabId: string; url: string }, null, "async"];
-  browser_view_open_background: [{ tabId: string; url: string; bounds: ViewBounds }, null, "async"];
-  browser_view_grant: [{ tabId: string; url: string }, null, "sync"];
-  browser_view_action: [{ tabId: string; action: "back" | "forward" | "reload" | "focus" | "blur" }, null, "sync"];
-  browser_view_zoom: [{ tabId: string; zoom: number }, null, "sync"];
-  browser_view_find: [{ tabId: string; query: string; backwards: boolean }, boolean, "async"];
-  browser_view_mute: [{ tabId: string; muted: boolean }, null, "async"];
-  browser_view_close: [{ tabId: string; forgetLocal?: boolean }, null, "sync"];
-  browser_view_clear_data: [{ closeViews?: boolean }, null, "async"];
-  browser_view_print: [{ tabId: string }, null, "async"];
-  browser_capture: [{ tabId?: string; bounds?: ViewBounds }, ArrayBuffer | Uint8Array, "async"];
-  browser_view_agent: [
-    { tabId: string; command: { op: Record<string, unknown>; code?: string | null } },
-    { installed: boolean; result: unknown },
-    "async",
-  ];
-  browser_download_decide: [{ id: string; allow: boolean; ask: boolean }, null, "sync"];
-  browser_download_exists: [{ ids: string[] }, boolean[], "sync"];
-  browser_download_forget: [{ ids: string[] }, null, "sync"];
-  browser_download_open: [{ id: string }, null, "async"];
-  browser_download_reveal: [{ id: string }, null, "async"];
-  browser_download_folder: [NoArgs, DownloadFolderStatus, "sync"];
-  browser_download_folder_pick: [NoArgs, DownloadFolderStatus | null, "async"];
-  browser_download_folder_reset: [NoArgs, DownloadFolderStatus, "sync"];
+/** The framework services the front end calls: [arguments, answer]. */
+interface FrameworkCommands {
   "plugin:window|show": [{ label: string }, unknown];
   "plugin:window|center": [{ label: string }, unknown];
   "plugin:window|unmaximize": [{ label: string }, unknown];
@@ -337,6 +118,13 @@ export interface Commands {
   "plugin:app|version": [NoArgs, string];
 }
 
+/**
+ * Commands the front end sends: [arguments, the answer it reads, mode] for the shell's own
+ * commands, which the shell's build writes out from their declarations (commands.generated.ts),
+ * and [arguments, answer] for framework services.
+ */
+export interface Commands extends ShellCommands, FrameworkCommands {}
+
 export type CommandName = keyof Commands;
 export type ArgsOf<K extends CommandName> = Commands[K][0];
 export type AnswerOf<K extends CommandName> = Commands[K][1];
@@ -359,7 +147,7 @@ export class Shell {
   }
 
   /** A raw-body command: the body is the bytes themselves, parameters travel as headers. */
-  callRaw(cmd: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
+  callRaw(cmd: RawCommandName, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
     if (!this.api) return Promise.reject("The desktop shell is not available in this page.");
     return this.api.invoke(cmd, body, { headers });
   }

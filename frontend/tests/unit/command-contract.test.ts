@@ -4,7 +4,7 @@ import ts from "typescript";
 import { describe, expect, it } from "vitest";
 import contract from "../../src/shell/command-contract.json";
 
-/** One entry of `Commands` in host.ts, as written there. */
+/** One entry of a command interface, as written in its source. */
 interface Declared {
   name: string;
   keys: string[];
@@ -17,17 +17,21 @@ function memberName(name: ts.PropertyName): string {
   throw new Error(`a member of Commands has a name this test cannot read: ${name.getText()}`);
 }
 
-/** Reads the `Commands` interface from the source of host.ts. */
-function declaredCommands(): Declared[] {
-  const path = fileURLToPath(new URL("../../src/shell/host.ts", import.meta.url));
-  const source = ts.createSourceFile(path, readFileSync(path, "utf8"), ts.ScriptTarget.Latest, true);
+function sourceOf(file: string): ts.SourceFile {
+  const path = fileURLToPath(new URL(`../../src/shell/${file}`, import.meta.url));
+  return ts.createSourceFile(path, readFileSync(path, "utf8"), ts.ScriptTarget.Latest, true);
+}
+
+/** Reads an interface of command tuples from the source of one of the shell modules. */
+function declaredCommands(file: string, interfaceName: string): Declared[] {
+  const source = sourceOf(file);
   const commands = source.statements.find(
-    (s): s is ts.InterfaceDeclaration => ts.isInterfaceDeclaration(s) && s.name.text === "Commands",
+    (s): s is ts.InterfaceDeclaration => ts.isInterfaceDeclaration(s) && s.name.text === interfaceName,
   );
-  if (!commands) throw new Error("host.ts has no Commands interface");
+  if (!commands) throw new Error(`${file} has no ${interfaceName} interface`);
   return commands.members.map((member) => {
     if (!ts.isPropertySignature(member) || !member.type || !ts.isTupleTypeNode(member.type)) {
-      throw new Error(`Commands holds something other than a tuple: ${member.getText()}`);
+      throw new Error(`${interfaceName} holds something other than a tuple: ${member.getText()}`);
     }
     const name = memberName(member.name);
     const [args, , mode] = member.type.elements;
@@ -39,8 +43,9 @@ function declaredCommands(): Declared[] {
         keys.push(memberName(arg.name));
         if (arg.questionToken) optionalKeys.push(memberName(arg.name));
       }
-    } else if (!(ts.isTypeReferenceNode(args) && args.typeName.getText() === "NoArgs")) {
-      throw new Error(`${name}: arguments are an object type or NoArgs, not ${args.getText()}`);
+    } else if (!(ts.isTypeReferenceNode(args) && args.typeName.getText() === "NoArgs") &&
+               args.kind !== ts.SyntaxKind.UndefinedKeyword) {
+      throw new Error(`${name}: arguments are an object type or none, not ${args.getText()}`);
     }
     const modeText =
       mode && ts.isLiteralTypeNode(mode) && ts.isStringLiteral(mode.literal) ? mode.literal.text : null;
@@ -48,39 +53,46 @@ function declaredCommands(): Declared[] {
   });
 }
 
+/** The names of `RawCommandName` in the generated module. */
+function rawCommandNames(): string[] {
+  const alias = sourceOf("commands.generated.ts").statements.find(
+    (s): s is ts.TypeAliasDeclaration => ts.isTypeAliasDeclaration(s) && s.name.text === "RawCommandName",
+  );
+  if (!alias) throw new Error("commands.generated.ts has no RawCommandName");
+  const members = ts.isUnionTypeNode(alias.type) ? alias.type.types : [alias.type];
+  return members.flatMap((m) => (ts.isLiteralTypeNode(m) && ts.isStringLiteral(m.literal) ? [m.literal.text] : []));
+}
+
 const shellCommands = new Map(contract.commands.map((c) => [c.name, c]));
 const granted = new Set(contract.grantedPluginCommands);
-const declared = declaredCommands();
+const generated = declaredCommands("commands.generated.ts", "ShellCommands");
+const framework = declaredCommands("host.ts", "FrameworkCommands");
 
 describe("the front end's commands agree with the shell's command contract", () => {
-  it("names only commands the shell has, or plugin commands the main page is granted", () => {
-    expect(declared.length).toBeGreaterThan(0);
-    const unknown = declared
-      .map((d) => d.name)
-      .filter((name) => (name.startsWith("plugin:") ? !granted.has(name) : !shellCommands.has(name)));
-    expect(unknown).toEqual([]);
+  it("types every keyed command of the shell, and names its raw-request commands apart", () => {
+    const keyed = contract.commands.filter((c) => !c.request).map((c) => c.name);
+    expect(generated.map((d) => d.name).sort()).toEqual(keyed.sort());
+    const raw = contract.commands.filter((c) => c.request).map((c) => c.name);
+    expect(rawCommandNames().sort()).toEqual(raw.sort());
   });
 
   it("sends exactly the argument keys each command takes, in its mode", () => {
-    // Every difference is reported, not only the first; unknown names are the test above's.
-    for (const d of declared) {
+    // Every difference is reported, not only the first.
+    for (const d of generated) {
       const spec = shellCommands.get(d.name);
       if (!spec) continue;
-      expect.soft(spec.request, `${d.name} takes the raw request and goes through callRaw`).toBe(false);
       expect.soft([...d.keys].sort(), `${d.name}: argument keys`).toEqual(spec.args.map((a) => a.key).sort());
-      const required = spec.args.filter((a) => !a.optional).map((a) => a.key);
-      expect
-        .soft(
-          d.optionalKeys.filter((k) => required.includes(k)),
-          `${d.name}: arguments the shell requires`,
-        )
-        .toEqual([]);
+      const optional = spec.args.filter((a) => a.optional).map((a) => a.key);
+      expect.soft([...d.optionalKeys].sort(), `${d.name}: optional arguments`).toEqual(optional.sort());
       expect.soft(d.mode, `${d.name}: mode`).toBe(spec.mode);
     }
   });
 
-  it("gives no framework service a mode of the shell's own commands", () => {
-    const withMode = declared.filter((d) => d.name.startsWith("plugin:") && d.mode !== null);
-    expect(withMode.map((d) => d.name)).toEqual([]);
+  it("calls as framework services only the plugin commands the main page is granted, without a mode", () => {
+    expect(framework.length).toBeGreaterThan(0);
+    expect(framework.filter((d) => !d.name.startsWith("plugin:") || !granted.has(d.name)).map((d) => d.name)).toEqual(
+      [],
+    );
+    expect(framework.filter((d) => d.mode !== null).map((d) => d.name)).toEqual([]);
   });
 });

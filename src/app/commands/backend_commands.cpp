@@ -34,14 +34,12 @@ base::Result<process::BackendContext> backend_context(CommandContext& context) {
   return process::BackendContext{&context.app(), *state, *shutdown, *diagnostics};
 }
 
-CommandResult start(CommandContext& context, bool managed) {
+CommandResult start(CommandContext& context, std::uint16_t port, bool managed) {
   auto backend = backend_context(context);
   if (!backend) return std::move(backend).take_error();
-  auto port = context.arg<std::uint16_t>("port");
-  if (!port) return std::move(port).take_error();
-  log::info(kLogTarget, "{} command called with port {}", context.name(), *port);
+  log::info(kLogTarget, "{} command called with port {}", context.name(), port);
   auto started = Clock::now();
-  auto generation = process::spawn_backend(*backend, *port);
+  auto generation = process::spawn_backend(*backend, port);
   if (!generation) return std::move(generation).take_error();
   if (managed) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -69,10 +67,12 @@ bool held_process_runs(BackendProcess& state, std::uint16_t port, bool unvalidat
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.string()); }
 
-}  // namespace
+// The bodies; declarations() below attaches them to their names.
 
-CommandResult start_server(CommandContext& context) { return start(context, false); }
-CommandResult start_managed_server(CommandContext& context) { return start(context, true); }
+CommandResult start_server(CommandContext& context, const PortArgs& args) { return start(context, args.port, false); }
+CommandResult start_managed_server(CommandContext& context, const PortArgs& args) {
+  return start(context, args.port, true);
+}
 
 CommandResult stop_server(CommandContext& context) {
   auto backend = backend_context(context);
@@ -92,42 +92,36 @@ CommandResult stop_server(CommandContext& context) {
   return host::deferred();
 }
 
-CommandResult check_health(CommandContext& context) {
-  auto port = context.arg<std::uint16_t>("port");
-  if (!port) return std::move(port).take_error();
-  auto probe = health_probe::probe_backend_health(kHealthCheckLimit.get(), *port);
+CommandResult check_health(CommandContext&, const PortArgs& args) {
+  auto probe = health_probe::probe_backend_health(kHealthCheckLimit.get(), args.port);
   if (!probe.ok()) {
-    log::info(kLogTarget, "Health check on port {} failed: {}", *port, probe.error);
+    log::info(kLogTarget, "Health check on port {} failed: {}", args.port, probe.error);
     return host::reply(false);
   }
   return host::reply(probe.outcome->healthy);
 }
 
-CommandResult check_backend_present(CommandContext& context) {
+CommandResult check_backend_present(CommandContext& context, const PortArgs& args) {
   auto state = context.state<BackendProcess>("state");
   if (!state) return std::move(state).take_error();
-  auto port = context.arg<std::uint16_t>("port");
-  if (!port) return std::move(port).take_error();
-  auto probe = health_probe::probe_backend_health(kHealthCheckLimit.get(), *port);
-  if (!probe.ok()) log::info(kLogTarget, "Backend presence check on port {} failed: {}", *port, probe.error);
+  auto probe = health_probe::probe_backend_health(kHealthCheckLimit.get(), args.port);
+  if (!probe.ok()) log::info(kLogTarget, "Backend presence check on port {} failed: {}", args.port, probe.error);
   auto outcome = probe.folded();
   if (outcome.healthy) return host::reply(true);
   // A backend too busy to answer in time, or answering but not healthy, is still there while the
   // process held for that port runs; a refused connection means nothing is there.
-  return host::reply((outcome.answered || outcome.timed_out) && backend_alive_on_port(**state, *port));
+  return host::reply((outcome.answered || outcome.timed_out) && backend_alive_on_port(**state, args.port));
 }
 
-CommandResult check_backend_is_gone(CommandContext& context) {
+CommandResult check_backend_is_gone(CommandContext& context, const PortArgs& args) {
   auto state = context.state<BackendProcess>("state");
   if (!state) return std::move(state).take_error();
-  auto port = context.arg<std::uint16_t>("port");
-  if (!port) return std::move(port).take_error();
-  if (*port == 0 || backend_may_still_run(**state, *port)) return host::reply(false);
-  if (backend_client::connect_once(*port, kGoneConnectLimit.get()) != backend_client::PortConnect::refused) {
+  if (args.port == 0 || backend_may_still_run(**state, args.port)) return host::reply(false);
+  if (backend_client::connect_once(args.port, kGoneConnectLimit.get()) != backend_client::PortConnect::refused) {
     return host::reply(false);
   }
   // The process may have been started again meanwhile.
-  return host::reply(!backend_may_still_run(**state, *port));
+  return host::reply(!backend_may_still_run(**state, args.port));
 }
 
 CommandResult native_path_leases_usable(CommandContext& context) {
@@ -161,11 +155,32 @@ CommandResult open_logs_dir(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult open_models_dir(CommandContext& context) {
-  auto path = context.arg<std::string>("path");
-  if (!path) return std::move(path).take_error();
-  if (auto opened = open_directory(context.app(), *path); !opened) return std::move(opened).take_error();
+struct FolderArgs {
+  std::string path;
+  static constexpr auto fields() { return std::tuple{host::arg("path", &FolderArgs::path)}; }
+};
+
+CommandResult open_models_dir(CommandContext& context, const FolderArgs& args) {
+  if (auto opened = open_directory(context.app(), args.path); !opened) return std::move(opened).take_error();
   return host::reply(nullptr);
+}
+
+}  // namespace
+
+host::CommandDeclarations declarations() {
+  using namespace host::declaring;
+  return {
+      command("start_server", kAsync, start_server),
+      command("start_managed_server", kAsync, start_managed_server),
+      command("stop_server", kAsync, stop_server),
+      command("check_health", kAsync, check_health),
+      command("check_backend_present", kAsync, check_backend_present),
+      command("check_backend_is_gone", kAsync, check_backend_is_gone),
+      command("native_path_leases_usable", kAsync, native_path_leases_usable).answers("boolean"),
+      command("open_models_dir", kSync, open_models_dir),
+      command("open_logs_dir", kSync, open_logs_dir),
+      command("get_server_logs", kSync, get_server_logs).answers("string[]"),
+  };
 }
 
 bool backend_alive_on_port(BackendProcess& state, std::uint16_t port) { return held_process_runs(state, port, false); }

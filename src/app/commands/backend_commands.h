@@ -1,14 +1,14 @@
 #pragma once
 // The bodies of the commands that drive the local studio backend: start it on a port (and set its
 // watchdog going), stop it, ask whether it is healthy, present or gone, and whether path leases can
-// be handed to it; its recent output; and opening the logs and models folders. The command table
-// takes their arguments and checks the caller before them.
+// be handed to it; its recent output; and opening the logs and models folders. Each is declared
+// beside its body (declarations()); the door checks the caller and reads the arguments before it.
 
 #include <cstdint>
 
 #include "app/backend/backend_state.h"
 #include "base/time_limit.h"
-#include "host/command_router.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::backend_commands {
 
@@ -21,16 +21,14 @@ inline constexpr std::string_view kLogTarget = "rorer_edazuri::backend_commands"
 inline base::TimeLimit kHealthCheckLimit{"backend health check", std::chrono::seconds(10)};
 inline base::TimeLimit kGoneConnectLimit{"backend gone connect", std::chrono::milliseconds(2500)};
 
-CommandResult start_server(CommandContext& context);
-CommandResult start_managed_server(CommandContext& context);
-CommandResult stop_server(CommandContext& context);
-CommandResult check_health(CommandContext& context);
-CommandResult check_backend_present(CommandContext& context);
-CommandResult check_backend_is_gone(CommandContext& context);
-CommandResult native_path_leases_usable(CommandContext& context);
-CommandResult get_server_logs(CommandContext& context);
-CommandResult open_logs_dir(CommandContext& context);
-CommandResult open_models_dir(CommandContext& context);
+// The keyed arguments of the commands that name the backend's port.
+struct PortArgs {
+  std::uint16_t port = 0;
+  static constexpr auto fields() { return std::tuple{host::arg("port", &PortArgs::port)}; }
+};
+
+// The commands, declared with their bodies.
+host::CommandDeclarations declarations();
 
 // The backend process the application holds for exactly this port is still running.
 bool backend_alive_on_port(BackendProcess& state, std::uint16_t port);

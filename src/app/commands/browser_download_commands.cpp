@@ -40,29 +40,31 @@ CommandResult folder_status(CommandContext& context, BrowserDownloads& state) {
 
 // The file of the listed download the call's id names, still where it was placed: "Unknown
 // download." or "The file was moved or deleted." otherwise.
-base::Result<fs::path> listed_file(CommandContext& context) {
-  auto id = context.arg<std::string>("id");
-  if (!id) return std::move(id).take_error();
+base::Result<fs::path> listed_file(CommandContext& context, const std::string& id) {
   auto state = downloads(context);
   if (!state) return std::move(state).take_error();
-  auto path = bd::download_path(context.app(), **state, *id);
+  auto path = bd::download_path(context.app(), **state, id);
   if (!path) return base::err(std::string(bd::kUnknownDownload));
   if (!something_at(*path)) return base::err("The file was moved or deleted.");
   return std::move(*path);
 }
 
-}  // namespace
+// The bodies; declarations() below attaches them to their names.
 
-CommandResult browser_download_decide(CommandContext& context) {
-  auto id = context.arg<std::string>("id");
-  if (!id) return std::move(id).take_error();
-  auto allow = context.arg<bool>("allow");
-  if (!allow) return std::move(allow).take_error();
-  auto ask = context.arg<bool>("ask");
-  if (!ask) return std::move(ask).take_error();
+struct DecideArgs {
+  std::string id;
+  bool allow = false;
+  bool ask = false;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("id", &DecideArgs::id), host::arg("allow", &DecideArgs::allow),
+                      host::arg("ask", &DecideArgs::ask)};
+  }
+};
+
+CommandResult browser_download_decide(CommandContext& context, const DecideArgs& args) {
   auto state = downloads(context);
   if (!state) return std::move(state).take_error();
-  if (auto answered = bd::answer_prompt(context.app(), **state, *id, *allow, *ask); !answered) {
+  if (auto answered = bd::answer_prompt(context.app(), **state, args.id, args.allow, args.ask); !answered) {
     return std::move(answered).take_error();
   }
   return host::reply(nullptr);
@@ -92,14 +94,17 @@ CommandResult browser_download_folder_pick(CommandContext& context) {
   return host::reply(bd::folder_status_json(**picked));
 }
 
-CommandResult browser_download_exists(CommandContext& context) {
-  auto ids = context.arg<std::vector<std::string>>("ids");
-  if (!ids) return std::move(ids).take_error();
+struct IdsArgs {
+  std::vector<std::string> ids;
+  static constexpr auto fields() { return std::tuple{host::arg("ids", &IdsArgs::ids)}; }
+};
+
+CommandResult browser_download_exists(CommandContext& context, const IdsArgs& args) {
   auto state = downloads(context);
   if (!state) return std::move(state).take_error();
   std::vector<std::optional<fs::path>> paths;
   bd::with_download_list(context.app(), **state, [&](std::vector<bd::Entry>& entries) {
-    for (const auto& id : *ids) {
+    for (const auto& id : args.ids) {
       auto entry = std::find_if(entries.begin(), entries.end(), [&](const bd::Entry& e) { return e.id == id; });
       paths.push_back(entry == entries.end() ? std::nullopt : std::optional<fs::path>(entry->path));
     }
@@ -111,14 +116,12 @@ CommandResult browser_download_exists(CommandContext& context) {
   return host::reply(std::move(answer));
 }
 
-CommandResult browser_download_forget(CommandContext& context) {
-  auto ids = context.arg<std::vector<std::string>>("ids");
-  if (!ids) return std::move(ids).take_error();
+CommandResult browser_download_forget(CommandContext& context, const IdsArgs& args) {
   auto state = downloads(context);
   if (!state) return std::move(state).take_error();
   bd::with_download_list(context.app(), **state, [&](std::vector<bd::Entry>& entries) {
     auto forgotten = std::remove_if(entries.begin(), entries.end(), [&](const bd::Entry& entry) {
-      return std::find(ids->begin(), ids->end(), entry.id) != ids->end();
+      return std::find(args.ids.begin(), args.ids.end(), entry.id) != args.ids.end();
     });
     const bool changed = forgotten != entries.end();
     entries.erase(forgotten, entries.end());
@@ -127,8 +130,13 @@ CommandResult browser_download_forget(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult browser_download_open(CommandContext& context) {
-  auto path = listed_file(context);
+struct IdArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{host::arg("id", &IdArgs::id)}; }
+};
+
+CommandResult browser_download_open(CommandContext& context, const IdArgs& args) {
+  auto path = listed_file(context, args.id);
   if (!path) return std::move(path).take_error();
   // Opening never runs a program or a script: those open from their folder.
   if (auto opened = bd::open_without_running(context.app().opener(), *path); !opened) {
@@ -137,8 +145,8 @@ CommandResult browser_download_open(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult browser_download_reveal(CommandContext& context) {
-  auto path = listed_file(context);
+CommandResult browser_download_reveal(CommandContext& context, const IdArgs& args) {
+  auto path = listed_file(context, args.id);
   if (!path) return std::move(path).take_error();
   // Programs and scripts may be shown in their folder: revealing runs nothing.
   if (auto revealed = native_intents::reveal_path(context.app().opener(), *path); !revealed) {
@@ -158,6 +166,24 @@ CommandResult browser_download_save(CommandContext& context) {
   if (!saved) return std::move(saved).take_error();
   if (!saved->has_value()) return host::reply(nullptr);
   return host::reply_ordered(std::move(**saved));
+}
+
+}  // namespace
+
+host::CommandDeclarations declarations() {
+  using namespace host::declaring;
+  return {
+      command("browser_download_exists", kSync, browser_download_exists).answers("boolean[]"),
+      command("browser_download_forget", kSync, browser_download_forget).answers("null"),
+      command("browser_download_decide", kSync, browser_download_decide).answers("null"),
+      command("browser_download_folder", kSync, browser_download_folder).answers("DownloadFolderStatus"),
+      command("browser_download_folder_reset", kSync, browser_download_folder_reset).answers("DownloadFolderStatus"),
+      request_command("browser_download_save", kBlocking, browser_download_save),
+      command("browser_download_folder_pick", kBlocking, browser_download_folder_pick)
+          .answers("DownloadFolderStatus | null"),
+      command("browser_download_open", kBlocking, browser_download_open).answers("null"),
+      command("browser_download_reveal", kBlocking, browser_download_reveal).answers("null"),
+  };
 }
 
 }  // namespace rorer_edazuri::browser_download_commands

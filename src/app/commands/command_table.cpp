@@ -15,7 +15,8 @@
 #include "app/commands/support_diagnostics.h"
 #include "app/desktop_update/desktop_update_commands.h"
 #include "app/main/shell_commands.h"
-#include "host/app_command_contract.h"
+#include "base/log.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::commands {
 
@@ -24,13 +25,26 @@ using host::CommandResult;
 
 namespace {
 
-// Bodies the table answers itself: fixed answers of this platform and the dispatch's own arms.
+// Bodies the table answers itself: fixed answers of this platform.
 CommandResult answer_null(CommandContext&) { return host::reply(nullptr); }
 CommandResult answer_true(CommandContext&) { return host::reply(true); }
 CommandResult answer_false(CommandContext&) { return host::reply(false); }
 host::CommandBody fail_with(const char* text) {
   return [text](CommandContext&) -> CommandResult { return base::err(text); };
 }
+
+struct EnabledArgs {
+  bool enabled = false;
+  static constexpr auto fields() { return std::tuple{host::arg("enabled", &EnabledArgs::enabled)}; }
+};
+struct MenuActionsArgs {
+  std::vector<std::string> enabled;
+  host::AcceleratorMap accelerators;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("enabled", &MenuActionsArgs::enabled),
+                      host::arg("accelerators", &MenuActionsArgs::accelerators)};
+  }
+};
 
 // Desktop sign-in and the sign-out marker. The answer's tokens go to the front end only.
 CommandResult desktop_auth_body(CommandContext& context) {
@@ -57,146 +71,111 @@ CommandResult desktop_clear_signed_out(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-}  // namespace
-
-host::CommandBodies command_bodies() {
+host::CommandDeclarations table_declarations() {
+  using namespace host::declaring;
   return {
-      // Preflight.
-      {"desktop_preflight", commands::desktop_preflight},
-      // Managed studio environment.
-      {"check_install_status", check_install_status_command},
-      {"start_install", start_install},
-      {"start_backend_update", start_backend_update},
-      {"start_managed_repair", start_managed_repair},
-      {"confirm_backend_update", confirm_backend_update},
-      {"cancel_pending_elevation", cancel_pending_elevation},
-      {"install_system_packages", install_system_packages},
-      {"studio_install_location", studio_install_location},
-      {"reset_studio_install_location", reset_studio_install_location},
-      {"choose_studio_install_location", choose_studio_install_location},
-      {"windows_long_paths_status", windows_long_paths_status},
-      {"enable_windows_long_paths", enable_windows_long_paths},
-      // Backend control, its output and its folders.
-      {"start_server", backend_commands::start_server},
-      {"start_managed_server", backend_commands::start_managed_server},
-      {"stop_server", backend_commands::stop_server},
-      {"check_health", backend_commands::check_health},
-      {"check_backend_present", backend_commands::check_backend_present},
-      {"check_backend_is_gone", backend_commands::check_backend_is_gone},
-      {"native_path_leases_usable", backend_commands::native_path_leases_usable},
-      {"get_server_logs", backend_commands::get_server_logs},
-      {"open_logs_dir", backend_commands::open_logs_dir},
-      {"open_models_dir", backend_commands::open_models_dir},
-      // Shell settings.
-      {"reset_app_window_layout_initialized", shell_commands::reset_app_window_layout_initialized},
-      {"mark_app_window_layout_initialized", shell_commands::mark_app_window_layout_initialized},
-      {"has_initialized_app_window_layout", shell_commands::has_initialized_app_window_layout},
-      {"take_native_layout_restored", shell_commands::take_native_layout_restored},
-      {"has_saved_window_state", shell_commands::has_saved_window_state},
-      {"reveal_main_window", shell_commands::reveal_main_window},
-      {"was_launched_hidden", shell_commands::was_launched_hidden},
-      {"mark_in_app_relaunch", shell_commands::mark_in_app_relaunch},
-      {"clear_in_app_relaunch", shell_commands::clear_in_app_relaunch},
-      {"get_close_to_tray", shell_commands::get_close_to_tray},
-      {"set_close_to_tray", shell_commands::set_close_to_tray},
-      {"get_launch_at_login", shell_commands::get_launch_at_login},
-      {"set_launch_at_login", shell_commands::set_launch_at_login},
-      {"get_tray_icon_visible", answer_null},
-      {"set_tray_icon_visible", fail_with("The menu bar icon is only configurable on macOS")},
-      {"set_tray_server_status", shell_commands::set_tray_server_status},
-      {"set_native_vibrancy", answer_false},
-      {"set_training_active", shell_commands::set_training_active},
-      {"set_renderer_activity", shell_commands::set_renderer_activity},
-      {"get_gpu_rendering", shell_commands::get_gpu_rendering},
-      {"set_gpu_rendering", shell_commands::set_gpu_rendering},
-      {"relaunch_to_apply_gpu_rendering", shell_commands::relaunch_to_apply_gpu_rendering},
-      {"set_app_menu_actions", answer_null},
-      {"renderer_ready", answer_null},
-      // Native paths and pickers.
-      {"register_native_model_path", native_commands::register_native_model_path},
-      {"register_native_dataset_path", native_commands::register_native_dataset_path},
-      {"register_native_attachment_path", native_commands::register_native_attachment_path},
-      {"register_artifact_path", native_commands::register_artifact_path},
-      {"consume_native_path_token", native_commands::consume_native_path_token},
-      {"open_path_token", native_commands::open_path_token},
-      {"reveal_path_token", native_commands::reveal_path_token},
-      {"drain_native_intents", native_commands::drain_native_intents},
-      {"read_native_attachment_file", native_commands::read_native_attachment_file},
-      {"pick_native_model", native_commands::pick_native_model},
-      {"pick_native_document_folder", native_commands::pick_native_document_folder},
-      {"pick_native_training_config", native_commands::pick_native_training_config},
-      {"pick_native_model_folder", native_commands::pick_native_model_folder},
-      {"pick_hugging_face_cache_dir", native_commands::pick_hugging_face_cache_dir},
-      // Browser downloads.
-      {"browser_download_decide", browser_download_commands::browser_download_decide},
-      {"browser_download_folder", browser_download_commands::browser_download_folder},
-      {"browser_download_folder_reset", browser_download_commands::browser_download_folder_reset},
-      {"browser_download_folder_pick", browser_download_commands::browser_download_folder_pick},
-      {"browser_download_exists", browser_download_commands::browser_download_exists},
-      {"browser_download_forget", browser_download_commands::browser_download_forget},
-      {"browser_download_open", browser_download_commands::browser_download_open},
-      {"browser_download_reveal", browser_download_commands::browser_download_reveal},
-      // Browser files and views.
-      {"browser_view_show", browser_commands::browser_view_show},
-      {"browser_view_open_background", browser_commands::browser_view_open_background},
-      {"browser_view_navigate", browser_commands::browser_view_navigate},
-      {"browser_view_annotate", browser_commands::browser_view_annotate},
-      {"browser_view_agent", browser_commands::browser_view_agent},
-      {"browser_view_eval", browser_commands::browser_view_eval},
-      {"browser_view_find", browser_commands::browser_view_find},
-      {"browser_file_local_copy", browser_file_commands::browser_file_local_copy},
-      {"browser_file_path", browser_file_commands::browser_file_path},
-      {"browser_file_reveal", browser_file_commands::browser_file_reveal},
-      {"browser_file_open", browser_file_commands::browser_file_open},
-      {"browser_file_apps", browser_file_commands::browser_file_apps},
-      {"browser_view_grant", browser_commands::browser_view_grant},
-      {"browser_view_action", browser_commands::browser_view_action},
-      {"browser_view_zoom", browser_commands::browser_view_zoom},
-      {"browser_view_close", browser_commands::browser_view_close},
-      {"browser_view_input", browser_commands::browser_view_input},
-      {"browser_view_print", browser_media_commands::browser_view_print},
-      {"browser_view_mute", browser_media_commands::browser_view_mute},
-      {"browser_capture", browser_media_commands::browser_capture},
-      {"browser_view_clear_data", browser_media_commands::browser_view_clear_data},
-      {"reset_microphone_permission", browser_media_commands::reset_microphone_permission},
-      {"browser_view_supported", answer_true},
-      {"browser_view_layered", answer_false},
-      // Desktop authentication.
-      {"desktop_auth", desktop_auth_body},
-      {"desktop_mark_signed_out", desktop_mark_signed_out},
-      {"desktop_clear_signed_out", desktop_clear_signed_out},
-      // Desktop self-update.
-      {"check_desktop_update", desktop_update_commands::check_desktop_update},
-      {"download_desktop_update", desktop_update_commands::download_desktop_update},
-      {"install_desktop_update", desktop_update_commands::install_desktop_update},
-      {"desktop_update_bundle_status", desktop_update_commands::desktop_update_bundle_status},
-      {"desktop_update_policy", desktop_update_commands::desktop_update_policy},
-      {"check_desktop_manual_update", desktop_update_commands::check_desktop_manual_update},
-      {"desktop_update_cleanup_armed", desktop_update_commands::desktop_update_cleanup_armed},
-      {"resume_desktop_update_cleanup", desktop_update_commands::resume_desktop_update_cleanup},
-      // Diagnostics.
-      {"collect_support_diagnostics", support_diagnostics::collect_support_diagnostics},
-      // Native saves and imports.
-      {"save_native_file", native_file_commands::save_native_file},
-      {"save_native_file_from_url", native_file_commands::save_native_file_from_url},
-      {"download_logs_to_downloads", native_file_commands::download_logs_to_downloads},
-      {"begin_native_file_save", native_file_commands::begin_native_file_save},
-      {"append_native_file_save_chunk", native_file_commands::append_native_file_save_chunk},
-      {"finish_native_file_save", native_file_commands::finish_native_file_save},
-      {"native_saved_file_folder", native_file_commands::native_saved_file_folder},
-      {"reveal_native_saved_file", native_file_commands::reveal_native_saved_file},
-      {"cancel_native_file_save", native_file_commands::cancel_native_file_save},
-      {"pick_native_chat_import", native_file_commands::pick_native_chat_import},
-      {"read_native_chat_import_chunk", native_file_commands::read_native_chat_import_chunk},
-      {"read_native_clipboard_files", native_file_commands::read_native_clipboard_files},
-      {"read_native_clipboard_png", native_file_commands::read_native_clipboard_png},
-      // Browser page files saved as downloads.
-      {"browser_download_save", browser_download_commands::browser_download_save},
+      command("get_tray_icon_visible", kSync, answer_null),
+      command<EnabledArgs>("set_tray_icon_visible", kSync, fail_with("The menu bar icon is only configurable on macOS")),
+      command<EnabledArgs>("set_native_vibrancy", kSync, answer_false),
+      command<MenuActionsArgs>("set_app_menu_actions", kSync, answer_null),
+      command("renderer_ready", kSync, answer_null),
+      command("browser_view_supported", kSync, answer_true).answers("boolean"),
+      command("browser_view_layered", kSync, answer_false).answers("boolean"),
+      // Waits on the sign-in lock, up to minutes behind a run that provisions a secret.
+      command("desktop_auth", kBlocking, desktop_auth_body).answers("DesktopAuthAnswer"),
+      command("desktop_mark_signed_out", kBlocking, desktop_mark_signed_out),
+      command("desktop_clear_signed_out", kBlocking, desktop_clear_signed_out),
   };
 }
 
-void register_commands(host::Builder& builder) {
-  builder.commands(host::app_command_contract(), command_bodies());
+// The browser views' commands, whose bodies still read their arguments by key after the door
+// took them as listed here.
+host::CommandDeclaration listed(std::string name, host::CommandMode mode, std::vector<host::ArgSpec> args,
+                                host::CommandResult (*body)(CommandContext&), std::string answer = "unknown") {
+  return {host::CommandSpec{std::move(name), mode, std::move(args)}, host::CommandBody(body), std::move(answer)};
 }
+
+host::CommandDeclarations browser_view_declarations() {
+  using namespace host::declaring;
+  using host::ArgSpec;
+  using host::ArgType;
+  auto str = [](const char* key) { return ArgSpec{key, ArgType::string}; };
+  auto boolean = [](const char* key) { return ArgSpec{key, ArgType::boolean}; };
+  auto bounds = [](const char* key) { return ArgSpec{key, ArgType::view_bounds}; };
+  auto optional = [](ArgSpec spec) {
+    spec.optional = true;
+    return spec;
+  };
+  namespace bc = browser_commands;
+  namespace bm = browser_media_commands;
+  return {
+      listed("browser_view_grant", kSync, {str("tabId"), str("url")}, bc::browser_view_grant, "null"),
+      listed("browser_view_action", kSync,
+             {str("tabId"), ArgSpec{"action", ArgType::string, false, R"("back" | "forward" | "reload" | "focus" | "blur")"}},
+             bc::browser_view_action, "null"),
+      listed("browser_view_zoom", kSync, {str("tabId"), ArgSpec{"zoom", ArgType::number}}, bc::browser_view_zoom, "null"),
+      listed("browser_view_show", kAsync,
+             {optional(str("tabId")), optional(str("url")), optional(bounds("bounds")), optional(boolean("parked"))},
+             bc::browser_view_show, "null"),
+      listed("browser_view_navigate", kAsync, {str("tabId"), str("url")}, bc::browser_view_navigate, "null"),
+      listed("browser_view_open_background", kAsync, {str("tabId"), str("url"), bounds("bounds")},
+             bc::browser_view_open_background, "null"),
+      listed("browser_view_find", kAsync, {str("tabId"), str("query"), boolean("backwards")}, bc::browser_view_find,
+             "boolean"),
+      listed("browser_view_annotate", kAsync, {str("tabId"), ArgSpec{"command", ArgType::object}},
+             bc::browser_view_annotate),
+      listed("browser_view_agent", kAsync,
+             {str("tabId"), ArgSpec{"command", ArgType::object, false, "{ op: Record<string, unknown>; code?: string | null }"}},
+             bc::browser_view_agent, "{ installed: boolean; result: unknown }"),
+      listed("browser_view_eval", kAsync, {str("tabId"), str("id"), str("doc"), str("code")}, bc::browser_view_eval),
+      listed("browser_view_mute", kAsync, {str("tabId"), boolean("muted")}, bm::browser_view_mute, "null"),
+      listed("browser_view_clear_data", kAsync, {optional(boolean("closeViews"))}, bm::browser_view_clear_data, "null"),
+      listed("browser_view_close", kSync, {str("tabId"), optional(boolean("forgetLocal"))}, bc::browser_view_close,
+             "null"),
+      listed("browser_view_input", kSync, {boolean("blocked"), ArgSpec{"exclude", ArgType::view_bounds_list}},
+             bc::browser_view_input, "null"),
+      listed("browser_view_print", kAsync, {str("tabId")}, bm::browser_view_print, "null"),
+      listed("browser_capture", kAsync, {optional(str("tabId")), optional(bounds("bounds"))}, bm::browser_capture,
+             "ArrayBuffer | Uint8Array"),
+      listed("reset_microphone_permission", kAsync, {}, bm::reset_microphone_permission),
+  };
+}
+
+}  // namespace
+
+host::CommandDeclarations command_declarations() {
+  host::CommandDeclarations all;
+  host::append(all, preflight_command_declarations());
+  host::append(all, studio_command_declarations());
+  host::append(all, studio_job_command_declarations());
+  host::append(all, backend_commands::declarations());
+  host::append(all, shell_commands::declarations());
+  host::append(all, desktop_update_commands::declarations());
+  host::append(all, native_commands::declarations());
+  host::append(all, native_file_commands::declarations());
+  host::append(all, browser_download_commands::declarations());
+  host::append(all, browser_file_commands::declarations());
+  host::append(all, table_declarations());
+  host::append(all, support_diagnostics::declarations());
+  host::append(all, browser_view_declarations());
+  return all;
+}
+
+const host::CommandContract& command_contract() {
+  static const host::CommandContract contract = [] {
+    auto made = host::contract_of(command_declarations());
+    if (!made) {
+      // A name declared twice is a bug of the declarations, which their tests catch.
+      log::error("rorer_edazuri::commands", "the command contract is broken: {}", made.error());
+      return host::CommandContract();
+    }
+    return std::move(made).value();
+  }();
+  return contract;
+}
+
+host::CommandBodies command_bodies() { return host::bodies_of(command_declarations()); }
+
+void register_commands(host::Builder& builder) { builder.commands(command_contract(), command_bodies()); }
 
 }  // namespace rorer_edazuri::commands

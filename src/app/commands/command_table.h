@@ -1,14 +1,19 @@
 #pragma once
-// The bodies of the application's commands, attached by name to the command contract of the host
-// (host/app_command_contract.h), which checks the caller, the name, the mode and the arguments
-// before a body runs. A command whose body is not built yet is left out: it still takes its
-// arguments, so argument errors are exact, and then answers that it is not available in this build.
+// The application's commands: each declared beside its body (name, mode, typed arguments, body;
+// host/command_declaration.h), gathered here into the command contract the door checks every
+// call against and the bodies it runs. The build writes the same declarations out for the front
+// end. A command of the contract whose body is not built yet still takes its arguments, so
+// argument errors are exact, and then answers that it is not available in this build.
 
 #include "host/app.h"
+#include "host/command_declaration.h"
 #include "host/command_router.h"
 
 namespace rorer_edazuri::commands {
 
+// Every command, in the contract's order.
+host::CommandDeclarations command_declarations();
+const host::CommandContract& command_contract();
 host::CommandBodies command_bodies();
 
 // Attaches the contract and the bodies to the application being built.

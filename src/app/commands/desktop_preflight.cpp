@@ -321,6 +321,8 @@ base::Result<DesktopPreflightReport> run_desktop_preflight(const PreflightStates
   return report;
 }
 
+namespace {
+
 host::CommandResult desktop_preflight(host::CommandContext& context) {
   PreflightStates s;
   s.app = &context.app();
@@ -350,6 +352,13 @@ host::CommandResult desktop_preflight(host::CommandContext& context) {
   auto encoded = preflight::encode_report(*report);
   if (!encoded) return std::move(encoded).take_error();
   return host::reply_ordered(std::move(*encoded));
+}
+
+}  // namespace
+
+host::CommandDeclarations preflight_command_declarations() {
+  // The checks probe ports and run the managed tool.
+  return {host::command("desktop_preflight", host::CommandMode::blocking, desktop_preflight).answers("PreflightAnswer")};
 }
 
 }  // namespace rorer_edazuri::commands

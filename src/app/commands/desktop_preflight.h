@@ -20,7 +20,7 @@
 #include "app/studio/update.h"
 #include "base/result.h"
 #include "base/time_limit.h"
-#include "host/command_router.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::commands {
 
@@ -47,6 +47,7 @@ struct PreflightStates {
 // The report, or the text of a poisoned backend state or a failed adoption.
 base::Result<preflight::DesktopPreflightReport> run_desktop_preflight(const PreflightStates& states);
 
-host::CommandResult desktop_preflight(host::CommandContext& context);
+// The preflight command, declared with its body.
+host::CommandDeclarations preflight_command_declarations();
 
 }  // namespace rorer_edazuri::commands

@@ -35,6 +35,7 @@ base::Result<Enum> read_wire_name(const base::Json& value, const std::array<Enum
 
 template <>
 struct ArgReader<NativePathOperation> {
+  using Wire = std::string;
   static base::Result<NativePathOperation> read(const base::Json& value) {
     using Op = NativePathOperation;
     return read_wire_name(value, std::array{Op::validate_model, Op::load_model, Op::dataset_preview, Op::dataset_import,
@@ -44,6 +45,7 @@ struct ArgReader<NativePathOperation> {
 
 template <>
 struct ArgReader<ArtifactPurpose> {
+  using Wire = std::string;
   static base::Result<ArtifactPurpose> read(const base::Json& value) {
     using P = ArtifactPurpose;
     return read_wire_name(value, std::array{P::training_output, P::export_file, P::dataset_upload, P::recipe_artifact,
@@ -67,12 +69,11 @@ base::Result<std::shared_ptr<NativeIntakeState>> intake(CommandContext& context)
 
 // A registration: the kind's check on the path, the drop test where the kind needs one, and the
 // intent that offers the new token.
-CommandResult register_dropped(CommandContext& context, NativeIntakeCheck check, const char* drop_refusal) {
+CommandResult register_dropped(CommandContext& context, const std::string& path, NativeIntakeCheck check,
+                               const char* drop_refusal) {
   auto state = intake(context);
   if (!state) return std::move(state).take_error();
-  auto path = context.arg<std::string>("path");
-  if (!path) return std::move(path).take_error();
-  auto inspected = native_path_policy::run_intake_check(check, fs::path(*path));
+  auto inspected = native_path_policy::run_intake_check(check, fs::path(path));
   if (!inspected) return std::move(inspected).take_error();
   // The policy's answer comes first: a refused path is refused however it arrived.
   if (drop_refusal) {
@@ -86,11 +87,9 @@ CommandResult register_dropped(CommandContext& context, NativeIntakeCheck check,
 }
 
 // The grant of the call's token for `operation`, looked up and checked again.
-base::Result<NativePathGrant> usable_grant(NativeIntakeState& state, CommandContext& context,
+base::Result<NativePathGrant> usable_grant(NativeIntakeState& state, const std::string& token,
                                            NativePathOperation operation) {
-  auto token = context.arg<std::string>("token");
-  if (!token) return std::move(token).take_error();
-  auto grant = native_intents::lookup_path_grant(state, *token, operation, base::unix_millis_now());
+  auto grant = native_intents::lookup_path_grant(state, token, operation, base::unix_millis_now());
   if (!grant) return grant;
   if (auto rechecked = native_intents::recheck_path_grant(*grant, operation); !rechecked) {
     return std::move(rechecked).take_error();
@@ -104,45 +103,62 @@ CommandResult folder_reply(base::Result<std::optional<std::string>> picked) {
   return host::reply(**picked);
 }
 
-}  // namespace
+// The bodies; declarations() below attaches them to their names.
 
-CommandResult register_native_model_path(CommandContext& context) {
-  return register_dropped(context, NativeIntakeCheck::model, nullptr);
+struct PathArgs {
+  std::string path;
+  static constexpr auto fields() { return std::tuple{host::arg("path", &PathArgs::path)}; }
+};
+
+CommandResult register_native_model_path(CommandContext& context, const PathArgs& args) {
+  return register_dropped(context, args.path, NativeIntakeCheck::model, nullptr);
 }
 
-CommandResult register_native_dataset_path(CommandContext& context) {
-  return register_dropped(context, NativeIntakeCheck::dataset, "Datasets must come from a file dropped on the window.");
+CommandResult register_native_dataset_path(CommandContext& context, const PathArgs& args) {
+  return register_dropped(context, args.path, NativeIntakeCheck::dataset,
+                          "Datasets must come from a file dropped on the window.");
 }
 
-CommandResult register_native_attachment_path(CommandContext& context) {
-  return register_dropped(context, NativeIntakeCheck::attachment,
+CommandResult register_native_attachment_path(CommandContext& context, const PathArgs& args) {
+  return register_dropped(context, args.path, NativeIntakeCheck::attachment,
                           "Attachments must come from a file dropped on the window.");
 }
 
-CommandResult register_artifact_path(CommandContext& context) {
+struct ArtifactArgs {
+  ArtifactPurpose kind{};
+  std::string path;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("kind", &ArtifactArgs::kind), host::arg("path", &ArtifactArgs::path)};
+  }
+};
+
+CommandResult register_artifact_path(CommandContext& context, const ArtifactArgs& args) {
   auto state = intake(context);
   if (!state) return std::move(state).take_error();
-  auto purpose = context.arg<ArtifactPurpose>("kind");
-  if (!purpose) return std::move(purpose).take_error();
-  auto path = context.arg<std::string>("path");
-  if (!path) return std::move(path).take_error();
-  auto inspected = native_path_policy::check_artifact_path(*purpose, fs::path(*path));
+  auto inspected = native_path_policy::check_artifact_path(args.kind, fs::path(args.path));
   if (!inspected) return std::move(inspected).take_error();
   auto grant = native_intents::issue_path_token(**state, *inspected, NativeSourceKind::artifact,
-                                                artifact_check(*purpose), base::unix_millis_now());
+                                                artifact_check(args.kind), base::unix_millis_now());
   if (!grant) return std::move(grant).take_error();
   return host::reply_ordered(native_intents::serialize_path_token(*grant));
 }
 
-CommandResult consume_native_path_token(CommandContext& context) {
+struct ConsumeArgs {
+  std::string token;
+  NativePathOperation operation{};
+  static constexpr auto fields() {
+    return std::tuple{host::arg("token", &ConsumeArgs::token),
+                      host::arg("operation", &ConsumeArgs::operation, "NativePathOperation")};
+  }
+};
+
+CommandResult consume_native_path_token(CommandContext& context, const ConsumeArgs& args) {
   auto state = intake(context);
   if (!state) return std::move(state).take_error();
-  auto operation = context.arg<NativePathOperation>("operation");
-  if (!operation) return std::move(operation).take_error();
-  if (*operation == NativePathOperation::reveal || *operation == NativePathOperation::open) {
+  if (args.operation == NativePathOperation::reveal || args.operation == NativePathOperation::open) {
     return base::err("Reveal/Open do not use backend path grants.");
   }
-  auto grant = usable_grant(**state, context, *operation);
+  auto grant = usable_grant(**state, args.token, args.operation);
   if (!grant) return std::move(grant).take_error();
   native_path_lease::LeaseInput input;
   input.size_bytes = grant->size_bytes;
@@ -155,7 +171,7 @@ CommandResult consume_native_path_token(CommandContext& context) {
   input.path_type = grant->path_type;
   input.kind = grant->kind;
   input.source_kind = grant->source_kind;
-  input.operation = *operation;
+  input.operation = args.operation;
   auto lease = native_path_lease::issue_path_lease((*state)->lease_secret(), input, base::unix_millis_now());
   base::OrderedJson answer = base::OrderedJson::object();
   answer["nativePathLease"] = std::move(lease.text);
@@ -164,10 +180,15 @@ CommandResult consume_native_path_token(CommandContext& context) {
   return host::reply_ordered(std::move(answer));
 }
 
-CommandResult open_path_token(CommandContext& context) {
+struct TokenArgs {
+  std::string token;
+  static constexpr auto fields() { return std::tuple{host::arg("token", &TokenArgs::token)}; }
+};
+
+CommandResult open_path_token(CommandContext& context, const TokenArgs& args) {
   auto state = intake(context);
   if (!state) return std::move(state).take_error();
-  auto grant = usable_grant(**state, context, NativePathOperation::open);
+  auto grant = usable_grant(**state, args.token, NativePathOperation::open);
   if (!grant) return std::move(grant).take_error();
   if (auto opened = context.app().opener().open_path(grant->canonical_path, std::nullopt); !opened) {
     return base::err("Failed to open path: " + opened.error());
@@ -175,10 +196,10 @@ CommandResult open_path_token(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult reveal_path_token(CommandContext& context) {
+CommandResult reveal_path_token(CommandContext& context, const TokenArgs& args) {
   auto state = intake(context);
   if (!state) return std::move(state).take_error();
-  auto grant = usable_grant(**state, context, NativePathOperation::reveal);
+  auto grant = usable_grant(**state, args.token, NativePathOperation::reveal);
   if (!grant) return std::move(grant).take_error();
   if (auto shown = native_intents::reveal_path(context.app().opener(), grant->canonical_path); !shown) {
     return std::move(shown).take_error();
@@ -196,12 +217,11 @@ CommandResult drain_native_intents(CommandContext& context) {
   return host::reply_ordered(std::move(list));
 }
 
-CommandResult read_native_attachment_file(CommandContext& context) {
+CommandResult read_native_attachment_file(CommandContext& context, const TokenArgs& args) {
   auto state = intake(context);
   if (!state) return std::move(state).take_error();
-  auto token = context.arg<std::string>("token");
-  if (!token) return std::move(token).take_error();
-  auto grant = native_intents::lookup_path_grant(**state, *token, NativePathOperation::attach, base::unix_millis_now());
+  auto grant =
+      native_intents::lookup_path_grant(**state, args.token, NativePathOperation::attach, base::unix_millis_now());
   if (!grant) return std::move(grant).take_error();
   std::optional<base::Result<native_intents::InlineFile>> read;
   if (!base::run_guarded([&] { read.emplace(native_intents::read_attachment_blocking(*grant)); }) || !read) {
@@ -249,6 +269,31 @@ CommandResult pick_native_model_folder(CommandContext& context) {
 
 CommandResult pick_hugging_face_cache_dir(CommandContext& context) {
   return folder_reply(native_intents::pick_local_folder(context.app().dialogs(), "Choose model download location"));
+}
+
+}  // namespace
+
+host::CommandDeclarations declarations() {
+  using namespace host::declaring;
+  return {
+      command("register_artifact_path", kBlocking, register_artifact_path),
+      command("register_native_model_path", kBlocking, register_native_model_path).answers("NativeIntent"),
+      command("register_native_dataset_path", kBlocking, register_native_dataset_path).answers("NativeIntent"),
+      command("register_native_attachment_path", kBlocking, register_native_attachment_path).answers("NativeIntent"),
+      command("consume_native_path_token", kBlocking, consume_native_path_token).answers("NativePathLease"),
+      command("open_path_token", kBlocking, open_path_token),
+      command("reveal_path_token", kBlocking, reveal_path_token).answers("null"),
+      command("drain_native_intents", kSync, drain_native_intents).answers("NativeIntent[]"),
+      command("read_native_attachment_file", kBlocking, read_native_attachment_file)
+          .answers("{ name: string; mimeType: string; base64: string }"),
+      command("pick_native_training_config", kBlocking, pick_native_training_config)
+          .answers("{ name: string; content: string } | null"),
+      command("pick_native_model", kBlocking, pick_native_model),
+      command("pick_native_model_folder", kBlocking, pick_native_model_folder).answers("string | null"),
+      command("pick_hugging_face_cache_dir", kBlocking, pick_hugging_face_cache_dir).answers("string | null"),
+      command("pick_native_document_folder", kBlocking, pick_native_document_folder)
+          .answers("{ token: string; displayName: string; expiresAtMs: number } | null"),
+  };
 }
 
 }  // namespace native_commands

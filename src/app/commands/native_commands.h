@@ -7,23 +7,11 @@
 // Every body that touches the user's files runs on the blocking pool: a network mount can take its
 // time to answer.
 
-#include "host/command_router.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::native_commands {
 
-host::CommandResult register_native_model_path(host::CommandContext& context);
-host::CommandResult register_native_dataset_path(host::CommandContext& context);
-host::CommandResult register_native_attachment_path(host::CommandContext& context);
-host::CommandResult register_artifact_path(host::CommandContext& context);
-host::CommandResult consume_native_path_token(host::CommandContext& context);
-host::CommandResult open_path_token(host::CommandContext& context);
-host::CommandResult reveal_path_token(host::CommandContext& context);
-host::CommandResult drain_native_intents(host::CommandContext& context);
-host::CommandResult read_native_attachment_file(host::CommandContext& context);
-host::CommandResult pick_native_model(host::CommandContext& context);
-host::CommandResult pick_native_document_folder(host::CommandContext& context);
-host::CommandResult pick_native_training_config(host::CommandContext& context);
-host::CommandResult pick_native_model_folder(host::CommandContext& context);
-host::CommandResult pick_hugging_face_cache_dir(host::CommandContext& context);
+// The commands, declared with their bodies.
+host::CommandDeclarations declarations();
 
 }  // namespace rorer_edazuri::native_commands

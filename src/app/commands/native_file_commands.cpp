@@ -120,17 +120,21 @@ base::Result<fs::path> fetch_log_archive(const LogExportTarget& target, const st
   }
 }
 
-}  // namespace
+// The bodies; declarations() below attaches them to their names.
 
-CommandResult save_native_file_from_url(CommandContext& context) {
-  auto url_text = context.arg<std::string>("url");
-  if (!url_text) return std::move(url_text).take_error();
-  auto file_name = context.arg<std::string>("fileName");
-  if (!file_name) return std::move(file_name).take_error();
-  auto url = native_file_dialogs::check_local_http_url(*url_text);
+struct SaveFromUrlArgs {
+  std::string url;
+  std::string file_name;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("url", &SaveFromUrlArgs::url), host::arg("fileName", &SaveFromUrlArgs::file_name)};
+  }
+};
+
+CommandResult save_native_file_from_url(CommandContext& context, const SaveFromUrlArgs& args) {
+  auto url = native_file_dialogs::check_local_http_url(args.url);
   if (!url) return std::move(url).take_error();
   auto chosen = native_file_dialogs::ask_save_path(context.app().dialogs(),
-                                                   native_file_dialogs::export_file_name(*file_name),
+                                                   native_file_dialogs::export_file_name(args.file_name),
                                                    native_file_dialogs::load_save_dir(config_dir(context)));
   if (!chosen) return std::move(chosen).take_error();
   if (!chosen->has_value()) return host::reply(nullptr);
@@ -140,17 +144,21 @@ CommandResult save_native_file_from_url(CommandContext& context) {
   return saved(context, **chosen);
 }
 
-CommandResult download_logs_to_downloads(CommandContext& context) {
-  auto url_text = context.arg<std::string>("url");
-  if (!url_text) return std::move(url_text).take_error();
-  auto filename = context.arg<std::string>("filename");
-  if (!filename) return std::move(filename).take_error();
-  auto ui_token = context.optional_arg<std::string>("uiToken");
-  if (!ui_token) return std::move(ui_token).take_error();
-  auto url = native_file_dialogs::check_local_http_url(*url_text);
+struct LogExportArgs {
+  std::string url;
+  std::string filename;
+  std::optional<std::string> ui_token;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("url", &LogExportArgs::url), host::arg("filename", &LogExportArgs::filename),
+                      host::arg("uiToken", &LogExportArgs::ui_token)};
+  }
+};
+
+CommandResult download_logs_to_downloads(CommandContext& context, const LogExportArgs& args) {
+  auto url = native_file_dialogs::check_local_http_url(args.url);
   if (!url) return std::move(url).take_error();
   if (!url->pathname().ends_with(kLogExportPath)) return base::err("Only the local log export endpoint can be downloaded.");
-  auto token = log_export_token(context, *ui_token);
+  auto token = log_export_token(context, args.ui_token);
   if (!token) return std::move(token).take_error();
   auto state = context.state<BackendProcess>("state");
   if (!state) return std::move(state).take_error();
@@ -165,7 +173,7 @@ CommandResult download_logs_to_downloads(CommandContext& context) {
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return base::err(fmt::format("Failed to prepare {}: {}", base::utf8_lossy(folder->native()), ec.message()));
-  auto saved_file = fetch_log_archive(**target, *token, *folder, native_file_dialogs::log_export_file_name(*filename));
+  auto saved_file = fetch_log_archive(**target, *token, *folder, native_file_dialogs::log_export_file_name(args.filename));
   if (!saved_file) return std::move(saved_file).take_error();
   return host::reply(native_file_dialogs::display_path(*saved_file));
 }
@@ -183,12 +191,15 @@ CommandResult save_native_file(CommandContext& context) {
   return saved(context, **written);
 }
 
-CommandResult begin_native_file_save(CommandContext& context) {
+struct BeginSaveArgs {
+  std::string file_name;
+  static constexpr auto fields() { return std::tuple{host::arg("fileName", &BeginSaveArgs::file_name)}; }
+};
+
+CommandResult begin_native_file_save(CommandContext& context, const BeginSaveArgs& args) {
   auto registry = save_registry(context);
   if (!registry) return std::move(registry).take_error();
-  auto file_name = context.arg<std::string>("fileName");
-  if (!file_name) return std::move(file_name).take_error();
-  auto token = native_file_dialogs::begin_native_file_save(**registry, context.app().dialogs(), *file_name,
+  auto token = native_file_dialogs::begin_native_file_save(**registry, context.app().dialogs(), args.file_name,
                                                            native_file_dialogs::load_save_dir(config_dir(context)));
   if (!token) return std::move(token).take_error();
   if (!token->has_value()) return host::reply(nullptr);
@@ -213,54 +224,55 @@ CommandResult append_native_file_save_chunk(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult finish_native_file_save(CommandContext& context) {
+struct SaveTokenArgs {
+  std::string token;
+  static constexpr auto fields() { return std::tuple{host::arg("token", &SaveTokenArgs::token)}; }
+};
+
+CommandResult finish_native_file_save(CommandContext& context, const SaveTokenArgs& args) {
   auto registry = save_registry(context);
   if (!registry) return std::move(registry).take_error();
-  auto token = context.arg<std::string>("token");
-  if (!token) return std::move(token).take_error();
   std::optional<base::Result<fs::path>> finished;
-  if (!base::run_guarded([&] { finished = native_file_dialogs::finish_native_file_save(**registry, *token); })) {
+  if (!base::run_guarded([&] { finished = native_file_dialogs::finish_native_file_save(**registry, args.token); })) {
     return base::err("Failed to finish the native export: the finish stopped unexpectedly.");
   }
   if (!*finished) return std::move(*finished).take_error();
   return saved(context, **finished);
 }
 
-CommandResult cancel_native_file_save(CommandContext& context) {
+CommandResult cancel_native_file_save(CommandContext& context, const SaveTokenArgs& args) {
   auto registry = save_registry(context);
   if (!registry) return std::move(registry).take_error();
-  auto token = context.arg<std::string>("token");
-  if (!token) return std::move(token).take_error();
-  native_file_dialogs::cancel_native_file_save(**registry, *token);
+  native_file_dialogs::cancel_native_file_save(**registry, args.token);
   return host::reply(nullptr);
 }
-
-namespace {
 
 // The file of this run's newest save under the name the page gives; nothing when there is none.
 struct NamedSave {
   std::string name;
   std::optional<fs::path> path;
 };
-base::Result<NamedSave> named_save(CommandContext& context) {
+struct SaveNameArgs {
+  std::string name;
+  static constexpr auto fields() { return std::tuple{host::arg("name", &SaveNameArgs::name)}; }
+};
+base::Result<NamedSave> named_save(CommandContext& context, const std::string& name) {
   auto registry = save_registry(context);
   if (!registry) return std::move(registry).take_error();
-  auto name = context.arg<std::string>("name");
-  if (!name) return std::move(name).take_error();
-  return NamedSave{*name, (*registry)->saved_file(*name)};
+  return NamedSave{name, (*registry)->saved_file(name)};
 }
 
-}  // namespace
-
-CommandResult native_saved_file_folder(CommandContext& context) {
-  auto save = named_save(context);
+// The folder of this run's newest save of a file name, in display form, or null; and the file shown
+// in its folder. Only files the shell saved for the page are known.
+CommandResult native_saved_file_folder(CommandContext& context, const SaveNameArgs& args) {
+  auto save = named_save(context, args.name);
   if (!save) return std::move(save).take_error();
   if (!save->path) return host::reply(nullptr);
   return host::reply(native_file_dialogs::display_path(save->path->parent_path()));
 }
 
-CommandResult reveal_native_saved_file(CommandContext& context) {
-  auto save = named_save(context);
+CommandResult reveal_native_saved_file(CommandContext& context, const SaveNameArgs& args) {
+  auto save = named_save(context, args.name);
   if (!save) return std::move(save).take_error();
   if (!save->path) return base::err(fmt::format("BRIX Bot saved no file named {} since it started.", save->name));
   if (auto shown = native_intents::reveal_path(context.app().opener(), *save->path); !shown) {
@@ -282,18 +294,22 @@ CommandResult pick_native_chat_import(CommandContext& context) {
   return host::reply_ordered(std::move(answer));
 }
 
-CommandResult read_native_chat_import_chunk(CommandContext& context) {
+struct ImportChunkArgs {
+  std::string token;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("token", &ImportChunkArgs::token), host::arg("offset", &ImportChunkArgs::offset),
+                      host::arg("length", &ImportChunkArgs::length)};
+  }
+};
+
+CommandResult read_native_chat_import_chunk(CommandContext& context, const ImportChunkArgs& args) {
   auto registry = import_registry(context);
   if (!registry) return std::move(registry).take_error();
-  auto token = context.arg<std::string>("token");
-  if (!token) return std::move(token).take_error();
-  auto offset = context.arg<std::uint64_t>("offset");
-  if (!offset) return std::move(offset).take_error();
-  auto length = context.arg<std::uint64_t>("length");
-  if (!length) return std::move(length).take_error();
   std::optional<base::Result<std::string>> read;
   if (!base::run_guarded([&] {
-        read = native_file_dialogs::read_native_chat_import_chunk(**registry, *token, *offset, *length);
+        read = native_file_dialogs::read_native_chat_import_chunk(**registry, args.token, args.offset, args.length);
       })) {
     return base::err("Failed to read the import: the read stopped unexpectedly.");
   }
@@ -319,6 +335,29 @@ CommandResult read_native_clipboard_png(CommandContext& context) {
   auto png = native_clipboard::read_png(context.app().clipboard());
   if (!png) return std::move(png).take_error();
   return host::reply_bytes(std::move(*png));
+}
+
+}  // namespace
+
+host::CommandDeclarations declarations() {
+  using namespace host::declaring;
+  return {
+      command("begin_native_file_save", kBlocking, begin_native_file_save).answers("string | null"),
+      request_command("append_native_file_save_chunk", kBlocking, append_native_file_save_chunk),
+      command("finish_native_file_save", kBlocking, finish_native_file_save).answers("string"),
+      request_command("save_native_file", kBlocking, save_native_file),
+      command("save_native_file_from_url", kBlocking, save_native_file_from_url).answers("string | null"),
+      command("download_logs_to_downloads", kBlocking, download_logs_to_downloads).answers("string"),
+      command("native_saved_file_folder", kSync, native_saved_file_folder).answers("string | null"),
+      command("reveal_native_saved_file", kBlocking, reveal_native_saved_file),
+      command("cancel_native_file_save", kSync, cancel_native_file_save),
+      command("pick_native_chat_import", kBlocking, pick_native_chat_import)
+          .answers("{ name: string; size: number; token: string } | null"),
+      command("read_native_chat_import_chunk", kBlocking, read_native_chat_import_chunk).answers("ArrayBuffer"),
+      command("read_native_clipboard_files", kBlocking, read_native_clipboard_files)
+          .answers("{ name: string; mimeType: string; base64: string }[]"),
+      command("read_native_clipboard_png", kBlocking, read_native_clipboard_png).answers("ArrayBuffer"),
+  };
 }
 
 }  // namespace rorer_edazuri::native_file_commands

@@ -120,6 +120,10 @@ bool confirm_update_dialogs(host::AppHandle& app) {
   }
 }
 
+namespace {
+
+// The bodies; studio_command_declarations() below attaches them to their names.
+
 host::CommandResult check_install_status_command(host::CommandContext&) { return host::reply(check_install_status()); }
 
 host::CommandResult cancel_pending_elevation(host::CommandContext& context) {
@@ -140,6 +144,8 @@ host::CommandResult cancel_pending_elevation(host::CommandContext& context) {
   }
   return host::reply(nullptr);
 }
+
+}  // namespace
 
 std::string system_packages_refusal(const std::vector<std::string>& packages) {
   // Debian's rule for package names, with an optional architecture ("libgomp1:amd64").
@@ -172,11 +178,16 @@ std::string system_packages_refusal(const std::vector<std::string>& packages) {
                      fmt::join(names, " "));
 }
 
-host::CommandResult install_system_packages(host::CommandContext& context) {
-  auto packages = context.arg<std::vector<std::string>>("packages");
-  if (!packages) return std::move(packages).take_error();
+namespace {
+
+struct PackagesArgs {
+  std::vector<std::string> packages;
+  static constexpr auto fields() { return std::tuple{host::arg("packages", &PackagesArgs::packages)}; }
+};
+
+host::CommandResult install_system_packages(host::CommandContext&, const PackagesArgs& args) {
   // The kept attempt stays as it is: the user installs the packages and retries, or cancels.
-  return base::err(system_packages_refusal(*packages));
+  return base::err(system_packages_refusal(args.packages));
 }
 
 host::CommandResult confirm_backend_update(host::CommandContext& context) {
@@ -240,6 +251,26 @@ host::CommandResult enable_windows_long_paths(host::CommandContext&) {
     log::error(long_paths::kLogTarget, "long paths: the change failed: {}", e.what());
   }
   return host::reply(std::string(long_paths::outcome_text(outcome)));
+}
+
+}  // namespace
+
+host::CommandDeclarations studio_command_declarations() {
+  using namespace host::declaring;
+  // The tool's check runs a child; the confirmations, the folder choice and the elevation wait on
+  // the user.
+  return {
+      command("check_install_status", kBlocking, check_install_status_command),
+      command("confirm_backend_update", kBlocking, confirm_backend_update),
+      command("cancel_pending_elevation", kSync, cancel_pending_elevation),
+      command("install_system_packages", kSync, install_system_packages),
+      command("studio_install_location", kSync, studio_install_location).answers("InstallLocation"),
+      command("reset_studio_install_location", kSync, reset_studio_install_location).answers("InstallLocation | null"),
+      command("windows_long_paths_status", kSync, windows_long_paths_status),
+      command("choose_studio_install_location", kBlocking, choose_studio_install_location)
+          .answers("InstallLocation | null"),
+      command("enable_windows_long_paths", kBlocking, enable_windows_long_paths),
+  };
 }
 
 }  // namespace rorer_edazuri::commands

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/time_limit.h"
-#include "host/command_router.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::commands {
 
@@ -20,19 +20,12 @@ bool check_install_status();
 // The backend-update confirmations; true when the update may go ahead.
 bool confirm_update_dialogs(host::AppHandle& app);
 
-host::CommandResult check_install_status_command(host::CommandContext& context);
 // The sentence that answers a request to install system packages with administrator rights,
 // which this build does not do: the packages and the command that installs them. Only names a
 // package manager accepts go into the command, so the user can run it as it stands.
 std::string system_packages_refusal(const std::vector<std::string>& packages);
 
-host::CommandResult cancel_pending_elevation(host::CommandContext& context);
-host::CommandResult install_system_packages(host::CommandContext& context);
-host::CommandResult confirm_backend_update(host::CommandContext& context);
-host::CommandResult studio_install_location(host::CommandContext& context);
-host::CommandResult reset_studio_install_location(host::CommandContext& context);
-host::CommandResult choose_studio_install_location(host::CommandContext& context);
-host::CommandResult windows_long_paths_status(host::CommandContext& context);
-host::CommandResult enable_windows_long_paths(host::CommandContext& context);
+// The commands, declared with their bodies.
+host::CommandDeclarations studio_command_declarations();
 
 }  // namespace rorer_edazuri::commands

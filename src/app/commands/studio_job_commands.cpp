@@ -247,7 +247,20 @@ install::InstallOptions repair_installer_options(bool force_installer) {
   return options;
 }
 
-host::CommandResult start_install(host::CommandContext& context) {
+namespace {
+
+// The bodies; studio_job_command_declarations() below attaches them to their names.
+
+struct InstallArgs {
+  std::optional<bool> skip_long_paths;
+  std::optional<bool> chat_only;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("skipLongPaths", &InstallArgs::skip_long_paths),
+                      host::arg("chatOnly", &InstallArgs::chat_only)};
+  }
+};
+
+host::CommandResult start_install(host::CommandContext& context, const InstallArgs& args) {
   auto install = context.state<InstallProcess>("state");
   if (!install) return std::move(install).take_error();
   auto backend = context.state<BackendProcess>("backendState");
@@ -256,10 +269,6 @@ host::CommandResult start_install(host::CommandContext& context) {
   if (!update_state) return std::move(update_state).take_error();
   auto diagnostics = context.state<DiagnosticsSnapshot>("diagnostics");
   if (!diagnostics) return std::move(diagnostics).take_error();
-  auto skip_long_paths = context.optional_arg<bool>("skipLongPaths");
-  if (!skip_long_paths) return std::move(skip_long_paths).take_error();
-  auto chat_only = context.optional_arg<bool>("chatOnly");
-  if (!chat_only) return std::move(chat_only).take_error();
 
   auto held = backend_activity::backend_is_held(**backend);
   if (!held) return std::move(held).take_error();
@@ -268,8 +277,8 @@ host::CommandResult start_install(host::CommandContext& context) {
   if (auto refusal = backend_activity::local_backend_blocks_mutation({})) return base::err(std::move(*refusal));
 
   install::InstallOptions options;
-  options.skip_long_paths = skip_long_paths->value_or(false);
-  options.no_torch = chat_only->value_or(false);
+  options.skip_long_paths = args.skip_long_paths.value_or(false);
+  options.no_torch = args.chat_only.value_or(false);
   try {
     return answer(install::run_installer({&context.app(), *install, *diagnostics, false, std::nullopt, options}));
   } catch (const std::exception& e) {
@@ -300,14 +309,29 @@ host::CommandResult start_backend_update(host::CommandContext& context) {
   }
 }
 
-host::CommandResult start_managed_repair(host::CommandContext& context) {
+struct RepairArgs {
+  std::optional<bool> force_installer;
+  static constexpr auto fields() { return std::tuple{host::arg("forceInstaller", &RepairArgs::force_installer)}; }
+};
+
+host::CommandResult start_managed_repair(host::CommandContext& context, const RepairArgs& args) {
   auto states = take_states(context, true);
   if (!states) return std::move(states).take_error();
-  auto force = context.optional_arg<bool>("forceInstaller");
-  if (!force) return std::move(force).take_error();
-  const bool force_installer = force->value_or(false);
+  const bool force_installer = args.force_installer.value_or(false);
   log::info(kLogTarget, "start_managed_repair command called (force_installer={})", force_installer);
   return answer(run_repair(context.app(), *states, force_installer));
+}
+
+}  // namespace
+
+host::CommandDeclarations studio_job_command_declarations() {
+  using namespace host::declaring;
+  // Each runs its job to the end.
+  return {
+      command("start_managed_repair", kBlocking, start_managed_repair),
+      command("start_install", kBlocking, start_install),
+      command("start_backend_update", kBlocking, start_backend_update),
+  };
 }
 
 }  // namespace rorer_edazuri::commands

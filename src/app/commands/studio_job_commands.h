@@ -8,7 +8,7 @@
 
 #include "app/studio/installer_command.h"
 #include "base/result.h"
-#include "host/command_router.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::commands {
 
@@ -29,8 +29,7 @@ bool managed_install_is_desktop_ready();
 // install's own choice is kept (its manifest's "no_torch", else the marker file).
 install::InstallOptions repair_installer_options(bool force_installer);
 
-host::CommandResult start_install(host::CommandContext& context);
-host::CommandResult start_backend_update(host::CommandContext& context);
-host::CommandResult start_managed_repair(host::CommandContext& context);
+// The commands, declared with their bodies.
+host::CommandDeclarations studio_job_command_declarations();
 
 }  // namespace rorer_edazuri::commands

@@ -125,9 +125,15 @@ RuntimeHealthProbe probe_runtime_health(std::uint16_t port) {
   return probe;
 }
 
-host::CommandResult collect_support_diagnostics(host::CommandContext& context) {
-  auto frontend = context.arg<FrontendSupportSnapshot>("snapshot");
-  if (!frontend) return std::move(frontend).take_error();
+namespace {
+
+struct SupportArgs {
+  FrontendSupportSnapshot snapshot;
+  static constexpr auto fields() { return std::tuple{host::arg("snapshot", &SupportArgs::snapshot, "unknown")}; }
+};
+
+host::CommandResult collect_support_diagnostics(host::CommandContext& context, const SupportArgs& args) {
+  const FrontendSupportSnapshot* frontend = &args.snapshot;
   auto diagnostics = context.state<DiagnosticsSnapshot>("diagnostics");
   if (!diagnostics) return std::move(diagnostics).take_error();
   auto backend = context.state<BackendProcess>("backend");
@@ -143,6 +149,13 @@ host::CommandResult collect_support_diagnostics(host::CommandContext& context) {
     report_context.known_secrets = backend::shell_secrets(&context.app());
     return diagnostics::report::build_support_report(copy, *frontend, probe, report_context);
   }));
+}
+
+}  // namespace
+
+host::CommandDeclarations declarations() {
+  // Reads the logs and probes the backend's health.
+  return {host::command("collect_support_diagnostics", host::CommandMode::blocking, collect_support_diagnostics)};
 }
 
 }  // namespace support_diagnostics

@@ -14,7 +14,7 @@
 #include "app/diagnostics/state.h"
 #include "base/time_limit.h"
 #include "host/command_args.h"
-#include "host/command_router.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::support_diagnostics {
 
@@ -37,7 +37,8 @@ base::Result<diagnostics::report::FrontendSupportSnapshot> read_frontend_snapsho
 // redacted nor anything more: the front end always has a text to show or copy.
 std::string report_or_degraded(const std::function<std::string()>& build);
 
-host::CommandResult collect_support_diagnostics(host::CommandContext& context);
+// The support report's command, declared with its body.
+host::CommandDeclarations declarations();
 
 }  // namespace rorer_edazuri::support_diagnostics
 
@@ -48,5 +49,7 @@ struct ArgReader<diagnostics::report::FrontendSupportSnapshot> {
   static base::Result<diagnostics::report::FrontendSupportSnapshot> read(const base::Json& value) {
     return support_diagnostics::read_frontend_snapshot(value);
   }
+  // Sent as an object; what it holds is read as above.
+  using Wire = base::Json;
 };
 }  // namespace rorer_edazuri::host

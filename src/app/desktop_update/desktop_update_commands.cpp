@@ -87,7 +87,7 @@ base::Status verify_with_configured_key(std::string_view config_text, const Rele
   return {};
 }
 
-}  // namespace
+// The bodies; declarations() below attaches them to their names.
 
 CommandResult check_desktop_update(CommandContext& context) {
   auto state = update_state(context);
@@ -289,6 +289,24 @@ CommandResult resume_desktop_update_cleanup(CommandContext& context) {
   if (!platform::installed_job_supervisor()) return host::reply(nullptr);
   if (auto rearmed = windows_job::rearm_job_cleanup(); !rearmed) return std::move(rearmed).take_error();
   return host::reply(nullptr);
+}
+
+}  // namespace
+
+host::CommandDeclarations declarations() {
+  using namespace host::declaring;
+  // The update host, the hashing of a whole bundle and the installer's start all wait.
+  return {
+      command("check_desktop_update", kBlocking, check_desktop_update).answers("DesktopUpdateInfo | null"),
+      command("download_desktop_update", kBlocking, download_desktop_update),
+      command("install_desktop_update", kBlocking, install_desktop_update),
+      command("desktop_update_bundle_status", kSync, desktop_update_bundle_status)
+          .answers("{ downloaded: boolean; version?: string | null }"),
+      command("desktop_update_policy", kSync, desktop_update_policy).answers("UpdatePolicy"),
+      command("check_desktop_manual_update", kAsync, check_desktop_manual_update).answers("DesktopUpdateInfo | null"),
+      command("desktop_update_cleanup_armed", kAsync, desktop_update_cleanup_armed),
+      command("resume_desktop_update_cleanup", kAsync, resume_desktop_update_cleanup),
+  };
 }
 
 }  // namespace rorer_edazuri::desktop_update_commands

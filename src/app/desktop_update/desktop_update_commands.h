@@ -1,5 +1,5 @@
 #pragma once
-// The desktop self-update's commands, as the command table runs them.
+// The desktop self-update's commands, declared beside their bodies.
 //
 //   check_desktop_update           async  -> DesktopUpdateInfo or null
 //   download_desktop_update        async  -> null; progress as "desktop-update-download"
@@ -12,19 +12,13 @@
 
 #include <string_view>
 
-#include "host/command_router.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::desktop_update_commands {
 
 inline constexpr std::string_view kDownloadEvent = "desktop-update-download";
 
-host::CommandResult check_desktop_update(host::CommandContext& context);
-host::CommandResult download_desktop_update(host::CommandContext& context);
-host::CommandResult install_desktop_update(host::CommandContext& context);
-host::CommandResult desktop_update_bundle_status(host::CommandContext& context);
-host::CommandResult desktop_update_policy(host::CommandContext& context);
-host::CommandResult check_desktop_manual_update(host::CommandContext& context);
-host::CommandResult desktop_update_cleanup_armed(host::CommandContext& context);
-host::CommandResult resume_desktop_update_cleanup(host::CommandContext& context);
+// The commands, declared with their bodies.
+host::CommandDeclarations declarations();
 
 }  // namespace rorer_edazuri::desktop_update_commands

@@ -26,7 +26,7 @@ CommandResult null_or(base::Status status) {
   return host::reply(nullptr);
 }
 
-}  // namespace
+// The bodies; declarations() below attaches them to their names.
 
 CommandResult reset_app_window_layout_initialized(CommandContext& context) {
   auto restored = context.state<NativeLayoutRestored>("nativeRestored");
@@ -98,12 +98,15 @@ CommandResult get_close_to_tray(CommandContext& context) {
   return host::reply((*state)->enabled.load());
 }
 
-CommandResult set_close_to_tray(CommandContext& context) {
-  auto enabled = context.arg<bool>("enabled");
-  if (!enabled) return std::move(enabled).take_error();
+struct EnabledArgs {
+  bool enabled = false;
+  static constexpr auto fields() { return std::tuple{host::arg("enabled", &EnabledArgs::enabled)}; }
+};
+
+CommandResult set_close_to_tray(CommandContext& context, const EnabledArgs& args) {
   auto state = context.state<CloseToTrayState>("state");
   if (!state) return std::move(state).take_error();
-  auto stored = main::set_close_to_tray(context.app(), *enabled);
+  auto stored = main::set_close_to_tray(context.app(), args.enabled);
   if (!stored) return std::move(stored).take_error();
   return host::reply(*stored);
 }
@@ -112,34 +115,42 @@ CommandResult get_launch_at_login(CommandContext& context) {
   return host::reply(main::get_launch_at_login(main::LaunchAtLogin::for_app(context.app())));
 }
 
-CommandResult set_launch_at_login(CommandContext& context) {
-  auto enabled = context.arg<bool>("enabled");
-  if (!enabled) return std::move(enabled).take_error();
-  auto on = main::set_launch_at_login(main::LaunchAtLogin::for_app(context.app()), *enabled);
+CommandResult set_launch_at_login(CommandContext& context, const EnabledArgs& args) {
+  auto on = main::set_launch_at_login(main::LaunchAtLogin::for_app(context.app()), args.enabled);
   if (!on) return std::move(on).take_error();
   return host::reply(*on);
 }
 
-CommandResult set_tray_server_status(CommandContext& context) {
-  auto status = context.arg<std::string>("status");
-  if (!status) return std::move(status).take_error();
-  main::set_tray_server_status(context.app(), *status);
+struct TrayStatusArgs {
+  std::string status;
+  static constexpr auto fields() { return std::tuple{host::arg("status", &TrayStatusArgs::status)}; }
+};
+
+CommandResult set_tray_server_status(CommandContext& context, const TrayStatusArgs& args) {
+  main::set_tray_server_status(context.app(), args.status);
   return host::reply(nullptr);
 }
 
-CommandResult set_training_active(CommandContext& context) {
-  auto active = context.arg<bool>("active");
-  if (!active) return std::move(active).take_error();
-  main::set_training_active(context.app(), *active);
+struct TrainingArgs {
+  bool active = false;
+  static constexpr auto fields() { return std::tuple{host::arg("active", &TrainingArgs::active)}; }
+};
+
+CommandResult set_training_active(CommandContext& context, const TrainingArgs& args) {
+  main::set_training_active(context.app(), args.active);
   return host::reply(nullptr);
 }
 
-CommandResult set_renderer_activity(CommandContext& context) {
-  auto kind = context.arg<std::string>("kind");
-  if (!kind) return std::move(kind).take_error();
-  auto active = context.arg<bool>("active");
-  if (!active) return std::move(active).take_error();
-  main::set_renderer_activity(context.app(), *kind, *active);
+struct RendererActivityArgs {
+  std::string kind;
+  bool active = false;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("kind", &RendererActivityArgs::kind), host::arg("active", &RendererActivityArgs::active)};
+  }
+};
+
+CommandResult set_renderer_activity(CommandContext& context, const RendererActivityArgs& args) {
+  main::set_renderer_activity(context.app(), args.kind, args.active);
   return host::reply(nullptr);
 }
 
@@ -151,16 +162,19 @@ CommandResult get_gpu_rendering(CommandContext& context) {
   return host::reply_ordered(gpu_rendering::status(**launch, gpu_rendering::read_setting(*dir)));
 }
 
-CommandResult set_gpu_rendering(CommandContext& context) {
+struct GpuRenderingArgs {
+  std::string value;
+  static constexpr auto fields() { return std::tuple{host::arg("value", &GpuRenderingArgs::value, "GpuRendering")}; }
+};
+
+CommandResult set_gpu_rendering(CommandContext& context, const GpuRenderingArgs& args) {
   auto launch = context.state<LaunchState>("launch");
   if (!launch) return std::move(launch).take_error();
-  auto value = context.arg<std::string>("value");
-  if (!value) return std::move(value).take_error();
-  auto setting = gpu_rendering::setting_from_name(*value);
+  auto setting = gpu_rendering::setting_from_name(args.value);
   if (!setting) {
     return base::err(host::invalid_args(context.name(), "value",
                                         fmt::format("unknown variant `{}`, expected one of `auto`, `on`, `off`",
-                                                    *value)));
+                                                    args.value)));
   }
   auto dir = config_dir(context);
   if (!dir) return std::move(dir).take_error();
@@ -171,6 +185,33 @@ CommandResult set_gpu_rendering(CommandContext& context) {
 
 CommandResult relaunch_to_apply_gpu_rendering(CommandContext& context) {
   return host::reply(main::request_gpu_relaunch(context.app()));
+}
+
+}  // namespace
+
+host::CommandDeclarations declarations() {
+  using namespace host::declaring;
+  return {
+      command("reset_app_window_layout_initialized", kSync, reset_app_window_layout_initialized),
+      command("mark_app_window_layout_initialized", kSync, mark_app_window_layout_initialized),
+      command("has_initialized_app_window_layout", kSync, has_initialized_app_window_layout).answers("boolean"),
+      command("take_native_layout_restored", kSync, take_native_layout_restored).answers("boolean"),
+      command("has_saved_window_state", kSync, has_saved_window_state).answers("boolean"),
+      command("reveal_main_window", kSync, reveal_main_window),
+      command("was_launched_hidden", kSync, was_launched_hidden).answers("boolean"),
+      command("mark_in_app_relaunch", kSync, mark_in_app_relaunch),
+      command("clear_in_app_relaunch", kSync, clear_in_app_relaunch),
+      command("get_close_to_tray", kSync, get_close_to_tray).answers("boolean"),
+      command("set_close_to_tray", kSync, set_close_to_tray).answers("boolean"),
+      command("get_launch_at_login", kSync, get_launch_at_login).answers("boolean"),
+      command("set_launch_at_login", kSync, set_launch_at_login).answers("boolean"),
+      command("set_tray_server_status", kSync, set_tray_server_status),
+      command("set_training_active", kSync, set_training_active),
+      command("set_renderer_activity", kSync, set_renderer_activity),
+      command("get_gpu_rendering", kSync, get_gpu_rendering).answers("GpuRenderingStatus"),
+      command("set_gpu_rendering", kSync, set_gpu_rendering).answers("GpuRenderingStatus"),
+      command("relaunch_to_apply_gpu_rendering", kSync, relaunch_to_apply_gpu_rendering).answers("boolean"),
+  };
 }
 
 }  // namespace rorer_edazuri::shell_commands

@@ -115,7 +115,7 @@ export interface ShellCommands {
   desktop_clear_signed_out: [undefined, unknown, "async"];
   collect_support_diagnostics: [{ snapshot: unknown }, unknown, "async"];
   browser_view_grant: [{ tabId: string; url: string }, null, "sync"];
-  browser_view_action: [{ tabId: string; action: "back" | "forward" | "reload" | "focus" | "blur" }, null, "sync"];
+  browser_view_action: [{ tabId: string; action: "back" | "forward" | "stop" | "reload" | "focus" | "blur" }, null, "sync"];
   browser_view_zoom: [{ tabId: string; zoom: number }, null, "sync"];
   browser_view_show: [{ tabId?: string | null; url?: string | null; bounds?: ViewBounds | null; parked?: boolean | null }, null, "async"];
   browser_view_navigate: [{ tabId: string; url: string }, null, "async"];
@@ -124,10 +124,10 @@ export interface ShellCommands {
   browser_view_annotate: [{ tabId: string; command: Record<string, unknown> }, unknown, "async"];
   browser_view_agent: [{ tabId: string; command: { op: Record<string, unknown>; code?: string | null } }, { installed: boolean; result: unknown }, "async"];
   browser_view_eval: [{ tabId: string; id: string; doc: string; code: string }, unknown, "async"];
-  browser_view_mute: [{ tabId: string; muted: boolean }, null, "async"];
-  browser_view_clear_data: [{ closeViews?: boolean | null }, null, "async"];
   browser_view_close: [{ tabId: string; forgetLocal?: boolean | null }, null, "sync"];
   browser_view_input: [{ blocked: boolean; exclude: ViewBounds[] }, null, "sync"];
+  browser_view_mute: [{ tabId: string; muted: boolean }, null, "async"];
+  browser_view_clear_data: [{ closeViews?: boolean | null }, null, "async"];
   browser_view_print: [{ tabId: string }, null, "async"];
   browser_capture: [{ tabId?: string | null; bounds?: ViewBounds | null }, ArrayBuffer | Uint8Array, "async"];
   reset_microphone_permission: [undefined, unknown, "async"];

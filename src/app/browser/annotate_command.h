@@ -49,12 +49,15 @@ struct AgentCommand {
 
 namespace rorer_edazuri::host {
 
+// Both are sent as objects; what they hold is read as below.
 template <>
 struct ArgReader<browser_webview::AnnotateCommand> {
+  using Wire = base::Json;
   static base::Result<browser_webview::AnnotateCommand> read(const base::Json& value);
 };
 template <>
 struct ArgReader<browser_webview::AgentCommand> {
+  using Wire = base::Json;
   static base::Result<browser_webview::AgentCommand> read(const base::Json& value);
 };
 

@@ -62,17 +62,24 @@ base::Status show_only(host::AppHandle& app, BrowserViews& views, const std::opt
   return {};
 }
 
-}  // namespace
+// The bodies; declarations() below attaches them to their names.
 
-CommandResult browser_view_show(CommandContext& context) {
-  auto tab_id = context.optional_arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto url = context.optional_arg<std::string>("url");
-  if (!url) return std::move(url).take_error();
-  auto bounds = context.optional_arg<host::ViewBounds>("bounds");
-  if (!bounds) return std::move(bounds).take_error();
-  auto parked = context.optional_arg<bool>("parked");
-  if (!parked) return std::move(parked).take_error();
+struct ShowArgs {
+  std::optional<std::string> tab_id;
+  std::optional<std::string> url;
+  std::optional<host::ViewBounds> bounds;
+  std::optional<bool> parked;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &ShowArgs::tab_id), host::arg("url", &ShowArgs::url),
+                      host::arg("bounds", &ShowArgs::bounds), host::arg("parked", &ShowArgs::parked)};
+  }
+};
+
+CommandResult browser_view_show(CommandContext& context, const ShowArgs& args) {
+  const auto& tab_id = args.tab_id;
+  const auto& url = args.url;
+  const auto& bounds = args.bounds;
+  const bool parked = args.parked.value_or(false);
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
@@ -81,25 +88,25 @@ CommandResult browser_view_show(CommandContext& context) {
   // Without a tab and its rectangle, the target is no tab: every tab is hidden.
   std::optional<std::string> target;
   std::shared_ptr<host::Webview> target_view;
-  if (*tab_id && *bounds) {
-    auto label = browser_webview::browser_view_label(**tab_id);
+  if (tab_id && bounds) {
+    auto label = browser_webview::browser_view_label(*tab_id);
     if (!label) return std::move(label).take_error();
     auto main = main_webview(context);
     if (!main) return std::move(main).take_error();
-    target = **tab_id;
+    target = *tab_id;
     target_view = app.get_webview(*label);
     if (target_view) {
       // An existing tab is only placed: showing never navigates it.
-      auto rect = browser_webview::view_rect_in_main_window(**main, **bounds);
-      if (parked->value_or(false)) rect = browser_webview::parked_rect(rect);
+      auto rect = browser_webview::view_rect_in_main_window(**main, *bounds);
+      if (parked) rect = browser_webview::parked_rect(rect);
       (*views)->place_tab(*target, rect);
       if (auto placed = browser_webview::set_view_bounds(*target_view, rect); !placed) return std::move(placed).take_error();
     } else {
-      if (parked->value_or(false)) return base::err(std::string(kNoPageToPark));
-      if (!*url) return base::err(std::string(kNoAddressToOpen));
-      auto approved = browser_webview::check_navigation_target(**views, *target, **url, own_ports(app));
+      if (parked) return base::err(std::string(kNoPageToPark));
+      if (!url) return base::err(std::string(kNoAddressToOpen));
+      auto approved = browser_webview::check_navigation_target(**views, *target, *url, own_ports(app));
       if (!approved) return std::move(approved).take_error();
-      auto created = browser_webview::create_browser_view(app, *approved, **main, *target, **bounds);
+      auto created = browser_webview::create_browser_view(app, *approved, **main, *target, *bounds);
       if (!created) return std::move(created).take_error();
       target_view = std::move(*created);
     }
@@ -108,28 +115,34 @@ CommandResult browser_view_show(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult browser_view_open_background(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto url = context.arg<std::string>("url");
-  if (!url) return std::move(url).take_error();
-  auto bounds = context.arg<host::ViewBounds>("bounds");
-  if (!bounds) return std::move(bounds).take_error();
+struct OpenBackgroundArgs {
+  std::string tab_id;
+  std::string url;
+  host::ViewBounds bounds;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &OpenBackgroundArgs::tab_id), host::arg("url", &OpenBackgroundArgs::url),
+                      host::arg("bounds", &OpenBackgroundArgs::bounds)};
+  }
+};
+
+CommandResult browser_view_open_background(CommandContext& context, const OpenBackgroundArgs& args) {
+  const auto& tab_id = args.tab_id;
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
   auto changing = (*views)->hold_view_changes();
 
-  auto label = browser_webview::browser_view_label(*tab_id);
+  auto label = browser_webview::browser_view_label(tab_id);
   if (!label) return std::move(label).take_error();
   if (app.get_webview(*label)) return host::reply(nullptr);  // it stays where it is, seen or not
-  auto approved = browser_webview::check_navigation_target(**views, *tab_id, *url, own_ports(app));
+  auto approved = browser_webview::check_navigation_target(**views, tab_id, args.url, own_ports(app));
   if (!approved) return std::move(approved).take_error();
   auto main = main_webview(context);
   if (!main) return std::move(main).take_error();
   // Parked in the front end's own units, before any scaling: it loads off screen until shown.
-  bounds->x = -64.0 - bounds->width;
-  auto created = browser_webview::create_browser_view(app, *approved, **main, *tab_id, *bounds);
+  host::ViewBounds parked = args.bounds;
+  parked.x = -64.0 - parked.width;
+  auto created = browser_webview::create_browser_view(app, *approved, **main, tab_id, parked);
   if (!created) return std::move(created).take_error();
   if (auto hidden = (*created)->hide(); !hidden) {
     (void)browser_webview::forget_browser_view(app, **created);
@@ -138,11 +151,16 @@ CommandResult browser_view_open_background(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult browser_view_navigate(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto url = context.arg<std::string>("url");
-  if (!url) return std::move(url).take_error();
+struct TabUrlArgs {
+  std::string tab_id;
+  std::string url;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &TabUrlArgs::tab_id), host::arg("url", &TabUrlArgs::url)};
+  }
+};
+
+CommandResult browser_view_navigate(CommandContext& context, const TabUrlArgs& args) {
+  const auto& tab_id = args.tab_id;
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   auto& app = context.app();
@@ -150,12 +168,12 @@ CommandResult browser_view_navigate(CommandContext& context) {
   auto changing = state.hold_view_changes();
 
   // The check comes first: a public address drops the tab's local grant even when the tab has no view.
-  auto approved = browser_webview::check_navigation_target(state, *tab_id, *url, own_ports(app));
+  auto approved = browser_webview::check_navigation_target(state, tab_id, args.url, own_ports(app));
   if (!approved) return std::move(approved).take_error();
-  auto view = browser_webview::browser_view_by_tab(app, *tab_id);
+  auto view = browser_webview::browser_view_by_tab(app, tab_id);
   if (!view) return std::move(view).take_error();
   const auto target_origin = browser_webview::loopback_origin(*approved);
-  const std::optional<base::UrlOrigin> view_origin = state.begin_navigation(*tab_id);
+  const std::optional<base::UrlOrigin> view_origin = state.begin_navigation(tab_id);
   if (view_origin == target_origin) {
     if (auto sent = (*view)->navigate(approved->href()); !sent) return std::move(sent).take_error();
     return host::reply(nullptr);
@@ -163,7 +181,7 @@ CommandResult browser_view_navigate(CommandContext& context) {
 
   // Between the public web and a local page, or two local origins: the view is built anew for the
   // new address (its own proxy and profile, or the shared ones) exactly where the old one was.
-  const std::optional<host::LogicalRect> rect = state.bounds_of(*tab_id);
+  const std::optional<host::LogicalRect> rect = state.bounds_of(tab_id);
   if (!rect) return base::err(std::string(kNoPageBounds));
   auto main = main_webview(context);
   if (!main) return std::move(main).take_error();
@@ -173,17 +191,15 @@ CommandResult browser_view_navigate(CommandContext& context) {
   const host::ViewBounds same_place{rect->x - main_rect.x, rect->y - main_rect.y, rect->width, rect->height, main_rect.width};
   // Closing drops the old view's local record too, which stops its own proxy.
   if (auto closed = browser_webview::forget_browser_view(app, **view); !closed) return std::move(closed).take_error();
-  auto created = browser_webview::create_browser_view(app, *approved, **main, *tab_id, same_place);
+  auto created = browser_webview::create_browser_view(app, *approved, **main, tab_id, same_place);
   if (!created) return std::move(created).take_error();
-  if (state.shown_tab() == *tab_id) {
+  if (state.shown_tab() == tab_id) {
     if (auto visible = (*created)->show(); !visible) return std::move(visible).take_error();
   } else {
     (void)(*created)->hide();
   }
   return host::reply(nullptr);
 }
-
-namespace {
 
 // What a command about one tab works on: the browser's state and the tab's view ("invalid tab id",
 // "no such tab").
@@ -206,57 +222,70 @@ CommandResult answer_from_page(CommandContext& context, const TabTarget& tab, ba
   return host::deferred();
 }
 
-}  // namespace
+// The page tools' commands: the tab and the tool's record of what to do.
+struct AnnotateArgs {
+  std::string tab_id;
+  browser_webview::AnnotateCommand command;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &AnnotateArgs::tab_id), host::arg("command", &AnnotateArgs::command)};
+  }
+};
+struct AgentArgs {
+  std::string tab_id;
+  browser_webview::AgentCommand command;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &AgentArgs::tab_id),
+                      host::arg("command", &AgentArgs::command, "{ op: Record<string, unknown>; code?: string | null }")};
+  }
+};
 
-CommandResult browser_view_annotate(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto command = context.arg<browser_webview::AnnotateCommand>("command");
-  if (!command) return std::move(command).take_error();
-  auto tab = tab_target(context, *tab_id);
+CommandResult browser_view_annotate(CommandContext& context, const AnnotateArgs& args) {
+  auto tab = tab_target(context, args.tab_id);
   if (!tab) return std::move(tab).take_error();
-  return answer_from_page(context, *tab, browser_webview::annotate_script(*command));
+  return answer_from_page(context, *tab, browser_webview::annotate_script(args.command));
 }
 
-CommandResult browser_view_agent(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto command = context.arg<browser_webview::AgentCommand>("command");
-  if (!command) return std::move(command).take_error();
-  auto tab = tab_target(context, *tab_id);
+CommandResult browser_view_agent(CommandContext& context, const AgentArgs& args) {
+  auto tab = tab_target(context, args.tab_id);
   if (!tab) return std::move(tab).take_error();
-  return answer_from_page(context, *tab, browser_webview::agent_script(*command));
+  return answer_from_page(context, *tab, browser_webview::agent_script(args.command));
 }
 
-CommandResult browser_view_eval(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto id = context.arg<std::string>("id");
-  if (!id) return std::move(id).take_error();
-  auto doc = context.arg<std::string>("doc");
-  if (!doc) return std::move(doc).take_error();
-  auto code = context.arg<std::string>("code");
-  if (!code) return std::move(code).take_error();
-  auto tab = tab_target(context, *tab_id);
+struct EvalArgs {
+  std::string tab_id, id, doc, code;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &EvalArgs::tab_id), host::arg("id", &EvalArgs::id),
+                      host::arg("doc", &EvalArgs::doc), host::arg("code", &EvalArgs::code)};
+  }
+};
+
+CommandResult browser_view_eval(CommandContext& context, const EvalArgs& args) {
+  auto tab = tab_target(context, args.tab_id);
   if (!tab) return std::move(tab).take_error();
-  return answer_from_page(context, *tab, browser_webview::eval_script(*doc, *id, *code));
+  return answer_from_page(context, *tab, browser_webview::eval_script(args.doc, args.id, args.code));
 }
 
-CommandResult browser_view_find(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto query = context.arg<std::string>("query");
-  if (!query) return std::move(query).take_error();
-  auto backwards = context.arg<bool>("backwards");
-  if (!backwards) return std::move(backwards).take_error();
+struct FindArgs {
+  std::string tab_id;
+  std::string query;
+  bool backwards = false;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &FindArgs::tab_id), host::arg("query", &FindArgs::query),
+                      host::arg("backwards", &FindArgs::backwards)};
+  }
+};
+
+CommandResult browser_view_find(CommandContext& context, const FindArgs& args) {
   // An empty or overlong query finds nothing, whatever the tab: the page is not touched.
-  auto script = browser_webview::find_script(*query, *backwards);
+  auto script = browser_webview::find_script(args.query, args.backwards);
   if (!script) return host::reply(false);
-  auto tab = tab_target(context, *tab_id);
+  auto tab = tab_target(context, args.tab_id);
   if (!tab) return std::move(tab).take_error();
   browser_webview::run_find_script(*tab->views, *tab->view, *script, context.responder());
   return host::deferred();
 }
+
+}  // namespace
 
 std::vector<std::uint16_t> own_ports(host::AppHandle& app) {
   auto backend = app.try_state<BackendProcess>();
@@ -266,32 +295,37 @@ std::vector<std::uint16_t> own_ports(host::AppHandle& app) {
   return {*guard->validated_port};
 }
 
-CommandResult browser_view_grant(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto url_text = context.arg<std::string>("url");
-  if (!url_text) return std::move(url_text).take_error();
+namespace {
+
+CommandResult browser_view_grant(CommandContext& context, const TabUrlArgs& args) {
+  const auto& tab_id = args.tab_id;
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
   const auto ports = own_ports(context.app());
   // The tab need not exist yet: a grant may come before the tab's first view.
-  if (auto label = browser_webview::browser_view_label(*tab_id); !label) return std::move(label).take_error();
-  auto url = base::Url::parse(*url_text);
+  if (auto label = browser_webview::browser_view_label(tab_id); !label) return std::move(label).take_error();
+  auto url = base::Url::parse(args.url);
   if (!url) return base::err("not a URL");
   auto origin = browser_webview::check_not_own_address(*url, ports);
   if (!origin) return std::move(origin).take_error();
   if (!*origin) return base::err(std::string(kNotLocal));
-  (*views)->grant(*tab_id, **origin);
+  (*views)->grant(tab_id, **origin);
   return host::reply(nullptr);
 }
 
-CommandResult browser_view_action(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto action = context.arg<std::string>("action");
-  if (!action) return std::move(action).take_error();
+struct ActionArgs {
+  std::string tab_id;
+  std::string action;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &ActionArgs::tab_id),
+                      host::arg("action", &ActionArgs::action, R"("back" | "forward" | "stop" | "reload" | "focus" | "blur")")};
+  }
+};
+
+CommandResult browser_view_action(CommandContext& context, const ActionArgs& args) {
+  const auto& action = args.action;
   // The tab is looked up first: an unknown action on a missing tab reports the tab.
-  auto view = browser_webview::browser_view_by_tab(context.app(), *tab_id);
+  auto view = browser_webview::browser_view_by_tab(context.app(), args.tab_id);
   if (!view) return std::move(view).take_error();
   auto run_script = [&](const char* script) {
     // In the shell's world, where the page cannot replace history or stop; not waited for.
@@ -299,18 +333,18 @@ CommandResult browser_view_action(CommandContext& context) {
     return base::Status{};
   };
   base::Status done;
-  if (*action == "back") {
+  if (action == "back") {
     // The blank page a view began on is no page to go back to: a tab on its first page stays.
     if ((*view)->history().can_go_back) done = run_script("history.back()");
-  } else if (*action == "forward") {
+  } else if (action == "forward") {
     done = run_script("history.forward()");
-  } else if (*action == "stop") {
+  } else if (action == "stop") {
     done = run_script("window.stop()");
-  } else if (*action == "reload") {
+  } else if (action == "reload") {
     done = (*view)->reload();
-  } else if (*action == "focus") {
+  } else if (action == "focus") {
     done = (*view)->set_focus();
-  } else if (*action == "blur") {
+  } else if (action == "blur") {
     auto main = main_webview(context);
     if (!main) return std::move(main).take_error();
     done = (*main)->set_focus();
@@ -321,29 +355,37 @@ CommandResult browser_view_action(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult browser_view_zoom(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto zoom = context.arg<double>("zoom");
-  if (!zoom) return std::move(zoom).take_error();
+struct ZoomArgs {
+  std::string tab_id;
+  double zoom = 1;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &ZoomArgs::tab_id), host::arg("zoom", &ZoomArgs::zoom)};
+  }
+};
+
+CommandResult browser_view_zoom(CommandContext& context, const ZoomArgs& args) {
   // The range is checked before the tab is looked up, so a bad factor is reported for any tab.
-  if (!(*zoom >= kMinZoom && *zoom <= kMaxZoom)) return base::err("zoom out of range");
-  auto view = browser_webview::browser_view_by_tab(context.app(), *tab_id);
+  if (!(args.zoom >= kMinZoom && args.zoom <= kMaxZoom)) return base::err("zoom out of range");
+  auto view = browser_webview::browser_view_by_tab(context.app(), args.tab_id);
   if (!view) return std::move(view).take_error();
-  if (auto set = (*view)->set_zoom(*zoom); !set) return std::move(set).take_error();
+  if (auto set = (*view)->set_zoom(args.zoom); !set) return std::move(set).take_error();
   return host::reply(nullptr);
 }
 
-CommandResult browser_view_close(CommandContext& context) {
-  auto tab_id = context.arg<std::string>("tabId");
-  if (!tab_id) return std::move(tab_id).take_error();
-  auto forget_local = context.optional_arg<bool>("forgetLocal");
-  if (!forget_local) return std::move(forget_local).take_error();
+struct CloseArgs {
+  std::string tab_id;
+  std::optional<bool> forget_local;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("tabId", &CloseArgs::tab_id), host::arg("forgetLocal", &CloseArgs::forget_local)};
+  }
+};
+
+CommandResult browser_view_close(CommandContext& context, const CloseArgs& args) {
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
-  browser_webview::close_tab_records(context.app(), **views, *tab_id, forget_local->value_or(true));
+  browser_webview::close_tab_records(context.app(), **views, args.tab_id, args.forget_local.value_or(true));
   // Closing a tab that has no view (or a malformed id) is not an error.
-  auto view = browser_webview::browser_view_by_tab(context.app(), *tab_id);
+  auto view = browser_webview::browser_view_by_tab(context.app(), args.tab_id);
   if (!view) return host::reply(nullptr);
   if (auto closed = browser_webview::forget_browser_view(context.app(), **view); !closed) {
     return std::move(closed).take_error();
@@ -351,13 +393,37 @@ CommandResult browser_view_close(CommandContext& context) {
   return host::reply(nullptr);
 }
 
-CommandResult browser_view_input(CommandContext& context) {
-  auto blocked = context.arg<bool>("blocked");
-  if (!blocked) return std::move(blocked).take_error();
-  auto exclude = context.arg<std::vector<host::ViewBounds>>("exclude");
-  if (!exclude) return std::move(exclude).take_error();
+struct InputArgs {
+  bool blocked = false;
+  std::vector<host::ViewBounds> exclude;
+  static constexpr auto fields() {
+    return std::tuple{host::arg("blocked", &InputArgs::blocked), host::arg("exclude", &InputArgs::exclude)};
+  }
+};
+
+CommandResult browser_view_input(CommandContext&, const InputArgs&) {
   // Accepted and answered; input to the views is left as it is.
   return host::reply(nullptr);
+}
+
+}  // namespace
+
+host::CommandDeclarations declarations() {
+  using namespace host::declaring;
+  return {
+      command("browser_view_grant", kSync, browser_view_grant).answers("null"),
+      command("browser_view_action", kSync, browser_view_action).answers("null"),
+      command("browser_view_zoom", kSync, browser_view_zoom).answers("null"),
+      command("browser_view_show", kAsync, browser_view_show).answers("null"),
+      command("browser_view_navigate", kAsync, browser_view_navigate).answers("null"),
+      command("browser_view_open_background", kAsync, browser_view_open_background).answers("null"),
+      command("browser_view_find", kAsync, browser_view_find).answers("boolean"),
+      command("browser_view_annotate", kAsync, browser_view_annotate),
+      command("browser_view_agent", kAsync, browser_view_agent).answers("{ installed: boolean; result: unknown }"),
+      command("browser_view_eval", kAsync, browser_view_eval),
+      command("browser_view_close", kSync, browser_view_close).answers("null"),
+      command("browser_view_input", kSync, browser_view_input).answers("null"),
+  };
 }
 
 }  // namespace rorer_edazuri::browser_commands

@@ -1,20 +1,17 @@
 #pragma once
 // The bodies of the browser commands that wait on the engine without holding a thread: printing
 // and muting a tab, screenshots, clearing the browsing data and resetting the main webview's
-// microphone permission. The command table checks the caller and takes the arguments before them;
-// only the main webview reaches them.
+// microphone permission. The door checks the caller and reads the arguments before them; only
+// the main webview reaches them.
 
-#include "host/command_router.h"
+#include "host/command_declaration.h"
 
 namespace rorer_edazuri::browser_media_commands {
 
 using host::CommandContext;
 using host::CommandResult;
 
-CommandResult browser_view_print(CommandContext& context);
-CommandResult browser_view_mute(CommandContext& context);
-CommandResult browser_capture(CommandContext& context);
-CommandResult browser_view_clear_data(CommandContext& context);
-CommandResult reset_microphone_permission(CommandContext& context);
+// The commands, declared with their bodies.
+host::CommandDeclarations declarations();
 
 }  // namespace rorer_edazuri::browser_media_commands

@@ -88,59 +88,6 @@ host::CommandDeclarations table_declarations() {
   };
 }
 
-// The browser views' commands, whose bodies still read their arguments by key after the door
-// took them as listed here.
-host::CommandDeclaration listed(std::string name, host::CommandMode mode, std::vector<host::ArgSpec> args,
-                                host::CommandResult (*body)(CommandContext&), std::string answer = "unknown") {
-  return {host::CommandSpec{std::move(name), mode, std::move(args)}, host::CommandBody(body), std::move(answer)};
-}
-
-host::CommandDeclarations browser_view_declarations() {
-  using namespace host::declaring;
-  using host::ArgSpec;
-  using host::ArgType;
-  auto str = [](const char* key) { return ArgSpec{key, ArgType::string}; };
-  auto boolean = [](const char* key) { return ArgSpec{key, ArgType::boolean}; };
-  auto bounds = [](const char* key) { return ArgSpec{key, ArgType::view_bounds}; };
-  auto optional = [](ArgSpec spec) {
-    spec.optional = true;
-    return spec;
-  };
-  namespace bc = browser_commands;
-  namespace bm = browser_media_commands;
-  return {
-      listed("browser_view_grant", kSync, {str("tabId"), str("url")}, bc::browser_view_grant, "null"),
-      listed("browser_view_action", kSync,
-             {str("tabId"), ArgSpec{"action", ArgType::string, false, R"("back" | "forward" | "reload" | "focus" | "blur")"}},
-             bc::browser_view_action, "null"),
-      listed("browser_view_zoom", kSync, {str("tabId"), ArgSpec{"zoom", ArgType::number}}, bc::browser_view_zoom, "null"),
-      listed("browser_view_show", kAsync,
-             {optional(str("tabId")), optional(str("url")), optional(bounds("bounds")), optional(boolean("parked"))},
-             bc::browser_view_show, "null"),
-      listed("browser_view_navigate", kAsync, {str("tabId"), str("url")}, bc::browser_view_navigate, "null"),
-      listed("browser_view_open_background", kAsync, {str("tabId"), str("url"), bounds("bounds")},
-             bc::browser_view_open_background, "null"),
-      listed("browser_view_find", kAsync, {str("tabId"), str("query"), boolean("backwards")}, bc::browser_view_find,
-             "boolean"),
-      listed("browser_view_annotate", kAsync, {str("tabId"), ArgSpec{"command", ArgType::object}},
-             bc::browser_view_annotate),
-      listed("browser_view_agent", kAsync,
-             {str("tabId"), ArgSpec{"command", ArgType::object, false, "{ op: Record<string, unknown>; code?: string | null }"}},
-             bc::browser_view_agent, "{ installed: boolean; result: unknown }"),
-      listed("browser_view_eval", kAsync, {str("tabId"), str("id"), str("doc"), str("code")}, bc::browser_view_eval),
-      listed("browser_view_mute", kAsync, {str("tabId"), boolean("muted")}, bm::browser_view_mute, "null"),
-      listed("browser_view_clear_data", kAsync, {optional(boolean("closeViews"))}, bm::browser_view_clear_data, "null"),
-      listed("browser_view_close", kSync, {str("tabId"), optional(boolean("forgetLocal"))}, bc::browser_view_close,
-             "null"),
-      listed("browser_view_input", kSync, {boolean("blocked"), ArgSpec{"exclude", ArgType::view_bounds_list}},
-             bc::browser_view_input, "null"),
-      listed("browser_view_print", kAsync, {str("tabId")}, bm::browser_view_print, "null"),
-      listed("browser_capture", kAsync, {optional(str("tabId")), optional(bounds("bounds"))}, bm::browser_capture,
-             "ArrayBuffer | Uint8Array"),
-      listed("reset_microphone_permission", kAsync, {}, bm::reset_microphone_permission),
-  };
-}
-
 }  // namespace
 
 host::CommandDeclarations command_declarations() {
@@ -157,7 +104,8 @@ host::CommandDeclarations command_declarations() {
   host::append(all, browser_file_commands::declarations());
   host::append(all, table_declarations());
   host::append(all, support_diagnostics::declarations());
-  host::append(all, browser_view_declarations());
+  host::append(all, browser_commands::declarations());
+  host::append(all, browser_media_commands::declarations());
   return all;
 }
 

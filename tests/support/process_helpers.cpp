@@ -31,17 +31,22 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
-std::string read_all(int fd, std::chrono::milliseconds limit) {
+ReadToEnd read_to_end(int fd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string out;
+  ReadToEnd result;
   char buffer[4096];
   while (wait_readable(fd, deadline)) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+    if (got <= 0) {
+      result.closed_cleanly = got == 0;
+      break;
+    }
+    result.bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  return out;
+  return result;
 }
+
+std::string read_all(int fd, std::chrono::milliseconds limit) { return read_to_end(fd, limit).bytes; }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -13,6 +13,13 @@ namespace rorer_edazuri::testkit {
 std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Everything until the stream ends or `limit` passes.
 std::string read_all(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Everything until the stream ends or `limit` passes, and whether it ended with the writer's
+// close (rather than an error such as a reset, or the time running out).
+struct ReadToEnd {
+  std::string bytes;
+  bool closed_cleanly = false;
+};
+ReadToEnd read_to_end(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Polls `condition` every few milliseconds until it holds or `limit` passes; answers the last value.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // How many threads of this process carry `name` as their system name (at most 15 characters are

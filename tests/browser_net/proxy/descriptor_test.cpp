@@ -241,5 +241,57 @@ TEST(DescriptorBudget, TheProxyRefusesAtItsShareAndServesAgainOnceConnectionsClo
   EXPECT_TRUE(eventually([&] { return open_tunnel() == kEstablished; }, 10s));
 }
 
+// The rest of the shell has taken every descriptor there is: each connection that arrives is
+// still told so at once and closed without a reset once its request is read, the next one too
+// (the spare descriptor that answers them comes back each time), and once descriptors are free
+// the listener serves as before.
+TEST(DescriptorBudget, AFullDescriptorTableNeverWedgesTheListener) {
+  ProxyFixture fixture;
+  fixture.answer_name("pub.test", {ip("93.184.216.34")});
+  std::uint16_t port = fixture.shared_port();
+  const std::string request = "GET http://pub.test/ HTTP/1.1\r\n\r\n";
+  // The clients' sockets are made first; then every descriptor this process may have is taken.
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(clients.back().valid());
+  }
+  std::vector<base::UniqueFd> fillers;
+  ScopedOpenFileLimit lowered(open_descriptors() + 64);
+  ASSERT_TRUE(lowered.ok());
+  for (;;) {
+    base::UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!filler) break;
+    fillers.push_back(std::move(filler));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<ReadToEnd> answers;
+  for (auto& client : clients) {
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    answers.push_back(read_to_end(client.get(), 20s));
+    // The browser closes too; the descriptor it frees is taken again, so the table stays full.
+    client.reset();
+    fillers.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  fillers.clear();
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.bytes, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.closed_cleanly);
+  }
+  // The origin starts only now: its accepting thread retries a refused accept at once, and would
+  // take the descriptor the proxy frees for its answer.
+  ScriptedPeer origin([](ScriptedPeer::Connection& c) {
+    c.read_head();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
+  });
+  fixture.route(ip("93.184.216.34"), origin.port());
+  std::string last = fixture.exchange(request);
+  EXPECT_NE(last.find("origin"), std::string::npos) << last;
+}
+
 }  // namespace
 }  // namespace rorer_edazuri::testkit

@@ -37,16 +37,35 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
       }
       return claim;
     }
-    note_refusal("its share of descriptors is in use");
-    refuse(std::move(socket));
+    refuse(std::move(socket), "its share of descriptors is in use");
     return std::nullopt;
   }
 
-  // What became of a connection that could not be accepted because the table is full.
-  enum class WaitingRefusal {
-    refused,       // it was taken and told so
-    none_waiting,  // no connection waits after all
-    no_spare,      // the spare descriptor is gone too: the listener can only try again later
+  // Answers `socket` with 503 and drains it. Past a few refusals at once, the answer is written
+  // and the connection closed straight away.
+  void refuse(tcp::socket socket, std::string_view why) {
+    note_refusal(why);
+    if (draining_.fetch_add(1) >= kRefusalsDrained) {
+      --draining_;
+      const std::string answer = local_answer(kServiceUnavailable);
+      platform::send_without_waiting(socket.native_handle(), answer.data(), answer.size());
+      return;
+    }
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    asio::co_spawn(held->get_executor(), drain_refused(*held),
+                   [self = shared_from_this(), held](std::exception_ptr) { --self->draining_; });
+  }
+
+  // What became of a connection found waiting while the table was full.
+  struct Waiting {
+    enum class Kind {
+      admitted,      // a descriptor was free again after all: `connection` is served as usual
+      refused,       // it was taken with the spare descriptor and told so
+      none_waiting,  // no connection waits after all
+      no_spare,      // the spare descriptor is gone too: the listener can only try again later
+    };
+    Kind kind;
+    base::UniqueFd connection;
   };
 
   // A connection taken off `listener`. Lanes accept side by side, but never while the spare
@@ -61,24 +80,48 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
   // so, instead of being left to wait while the listener keeps reporting it. The spare is given
   // up only while a connection waits, and taken again as soon as that connection is closed; one
   // that another thread of the shell took meanwhile is taken again once a descriptor is free.
-  WaitingRefusal refuse_one_waiting(int listener) {
-    if (!platform::connection_waiting(listener)) return WaitingRefusal::none_waiting;
+  Waiting take_waiting(tcp::acceptor& acceptor) {
+    const int listener = acceptor.native_handle();
+    if (!platform::connection_waiting(listener)) return {Waiting::Kind::none_waiting, {}};
     std::unique_lock lock(accepting_);
-    if (!spare_.held() && !spare_.take_again()) return WaitingRefusal::no_spare;
-    spare_.release();
+    // The table was full when this lane tried; another lane's refusal or the rest of the shell
+    // may have freed a descriptor since, and a connection that fits is not turned away.
     auto taken = platform::accept_connection(listener);
+    if (taken.kind == platform::AcceptedConnection::Kind::out_of_descriptors) {
+      if (!spare_.held() && !spare_.take_again()) return {Waiting::Kind::no_spare, {}};
+      spare_.release();
+      taken = platform::accept_connection(listener);
+      if (taken.kind != platform::AcceptedConnection::Kind::accepted) spare_.take_again();
+    } else if (taken.kind == platform::AcceptedConnection::Kind::accepted) {
+      return {Waiting::Kind::admitted, std::move(taken.connection)};
+    }
     if (taken.kind != platform::AcceptedConnection::Kind::accepted) {
       // Another lane took the connection first, or another thread the spare's descriptor.
-      spare_.take_again();
-      return taken.kind == platform::AcceptedConnection::Kind::none_pending ? WaitingRefusal::none_waiting
-                                                                             : WaitingRefusal::no_spare;
+      return {taken.kind == platform::AcceptedConnection::Kind::none_pending ? Waiting::Kind::none_waiting
+                                                                             : Waiting::Kind::no_spare,
+              {}};
     }
     note_refusal("the shell has no descriptor free");
-    const std::string answer = local_answer(kServiceUnavailable);
-    platform::send_without_waiting(taken.connection.get(), answer.data(), answer.size());
-    taken.connection.reset();
-    spare_.take_again();
-    return WaitingRefusal::refused;
+    auto socket = std::make_shared<tcp::socket>(acceptor.get_executor());
+    asio::error_code error;
+    socket->assign(acceptor.local_endpoint(error).protocol(), taken.connection.get(), error);
+    if (error) {
+      taken.connection.reset();
+      spare_.take_again();
+      return {Waiting::Kind::refused, {}};
+    }
+    taken.connection.release();
+    lock.unlock();
+    // The connection is closed and the spare taken back in one step, so that no lane accepts
+    // into the descriptor between the two.
+    asio::co_spawn(acceptor.get_executor(), drain_refused(*socket),
+                   [self = shared_from_this(), socket](std::exception_ptr) {
+                     std::unique_lock lock(self->accepting_);
+                     asio::error_code ignored;
+                     socket->close(ignored);
+                     self->spare_.take_again();
+                   });
+    return {Waiting::Kind::refused, {}};
   }
 
  private:
@@ -90,23 +133,12 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
     }
   }
 
-  // The answer, then the browser's bytes drained until it closes, so that closing on unread bytes
-  // does not reset the connection before the browser has read its answer. Past a few at once, the
-  // answer is written and the connection closed straight away.
-  void refuse(tcp::socket socket) {
-    const std::string answer = local_answer(kServiceUnavailable);
-    if (draining_.fetch_add(1) >= kRefusalsDrained) {
-      --draining_;
-      platform::send_without_waiting(socket.native_handle(), answer.data(), answer.size());
-      return;
-    }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, drain_refused(std::move(socket), answer),
-                   [self = shared_from_this()](std::exception_ptr) { --self->draining_; });
-  }
-
-  static awaitable<void> drain_refused(tcp::socket socket, std::string answer) {
-    auto drain = [](tcp::socket& s, std::string answer) -> awaitable<bool> {
+  // The answer, then the browser's bytes drained until it closes, for a while at most: closing
+  // on unread bytes resets the connection, and a reset can cost the browser the answer it has
+  // not read yet. `socket` stays open for whoever closes it.
+  static awaitable<void> drain_refused(tcp::socket& socket) {
+    auto drain = [](tcp::socket& s) -> awaitable<bool> {
+      const std::string answer = local_answer(kServiceUnavailable);
       if (!co_await write_all(s, answer)) co_return false;
       asio::error_code ignored;
       s.shutdown(tcp::socket::shutdown_send, ignored);
@@ -116,7 +148,7 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
         if (error) co_return true;
       }
     };
-    co_await within(Clock::now() + kRefusalLingerLimit.get(), drain(socket, std::move(answer)));
+    co_await within(Clock::now() + kRefusalLingerLimit.get(), drain(socket));
   }
 
   std::shared_ptr<ProxyCore> core_;
@@ -129,19 +161,45 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
 
 namespace {
 
+// Who opened a connection, as far as the kernel tells.
+enum class Opener {
+  this_user,
+  someone_else,   // or a connection the kernel cannot vouch for
+  not_known_now,  // asking failed, as it does while the descriptor table is full
+};
+
 // Whoever opened this connection is this user. Another user's process is not served: it could
 // otherwise reach what the address policy guards, with this user's proxy credentials. A
 // connection the kernel cannot vouch for is not served either.
-bool opened_by_this_user(const tcp::socket& socket) {
+Opener opener_of(const tcp::socket& socket) {
   asio::error_code error;
   auto local = socket.local_endpoint(error);
-  if (error) return false;
+  if (error) return Opener::someone_else;
   auto remote = socket.remote_endpoint(error);
-  if (error || !local.address().is_v4() || !remote.address().is_v4()) return false;
+  if (error || !local.address().is_v4() || !remote.address().is_v4()) return Opener::someone_else;
   platform::Ipv4ConnectionEnds ends{local.address().to_v4().to_uint(), local.port(), remote.address().to_v4().to_uint(),
                                     remote.port()};
   auto end = platform::connecting_end_of(ends);
-  return end.ok() && end->has_value() && (*end)->uid == platform::current_user_id();
+  if (!end.ok()) return Opener::not_known_now;
+  return end->has_value() && (*end)->uid == platform::current_user_id() ? Opener::this_user : Opener::someone_else;
+}
+
+// The claim that lets `socket` be served; nothing when it was closed unanswered (another user's)
+// or refused.
+std::optional<DescriptorBudget::Claim> let_in(const ProxyCore& core, ConnectionAdmission& admission, tcp::socket& socket) {
+  if (core.options().only_this_user) {
+    switch (opener_of(socket)) {
+      case Opener::this_user:
+        break;
+      case Opener::someone_else:
+        return std::nullopt;
+      case Opener::not_known_now:
+        // Most likely this user's browser, which is told to try again rather than reset.
+        admission.refuse(std::move(socket), "it cannot tell who opened a connection");
+        return std::nullopt;
+    }
+  }
+  return admission.admit(socket);
 }
 
 // Errors that say the system is short of memory or buffers: the listener pauses and accepts
@@ -162,30 +220,38 @@ struct NextConnection {
   asio::error_code error;  // when there is no socket
 };
 
+// `connection` on the lane of `acceptor`, which serves it to its end.
+NextConnection adopt(tcp::acceptor& acceptor, base::UniqueFd connection) {
+  tcp::socket socket(acceptor.get_executor());
+  asio::error_code error;
+  socket.assign(acceptor.local_endpoint(error).protocol(), connection.get(), error);
+  if (error) return NextConnection{std::nullopt, error};
+  connection.release();
+  return NextConnection{std::move(socket), {}};
+}
+
 // The next connection of a listener, close-on-exec from its creation (Asio's own accept makes it
-// without the flag), on the lane of `acceptor`, which serves it to its end.
+// without the flag).
 awaitable<NextConnection> accept_next(ConnectionAdmission& admission, tcp::acceptor& acceptor) {
   for (;;) {
     auto taken = admission.accept(acceptor.native_handle());
     switch (taken.kind) {
-      case platform::AcceptedConnection::Kind::accepted: {
-        tcp::socket socket(acceptor.get_executor());
-        asio::error_code error;
-        socket.assign(acceptor.local_endpoint(error).protocol(), taken.connection.get(), error);
-        if (error) co_return NextConnection{std::nullopt, error};
-        taken.connection.release();
-        co_return NextConnection{std::move(socket), {}};
-      }
-      case platform::AcceptedConnection::Kind::out_of_descriptors:
+      case platform::AcceptedConnection::Kind::accepted:
+        co_return adopt(acceptor, std::move(taken.connection));
+      case platform::AcceptedConnection::Kind::out_of_descriptors: {
         // Accepting fails this way whether a connection waits or not.
-        switch (admission.refuse_one_waiting(acceptor.native_handle())) {
-          case ConnectionAdmission::WaitingRefusal::refused:
+        auto waiting = admission.take_waiting(acceptor);
+        switch (waiting.kind) {
+          case ConnectionAdmission::Waiting::Kind::admitted:
+            co_return adopt(acceptor, std::move(waiting.connection));
+          case ConnectionAdmission::Waiting::Kind::refused:
             continue;
-          case ConnectionAdmission::WaitingRefusal::none_waiting:
+          case ConnectionAdmission::Waiting::Kind::none_waiting:
             break;
-          case ConnectionAdmission::WaitingRefusal::no_spare:
+          case ConnectionAdmission::Waiting::Kind::no_spare:
             co_return NextConnection{std::nullopt, asio::error::no_descriptors};
         }
+      }
         [[fallthrough]];
       case platform::AcceptedConnection::Kind::none_pending: {
         // Every lane waits on the listener; the first to accept a connection serves it, the
@@ -275,8 +341,7 @@ awaitable<void> serve_view_lane(std::shared_ptr<ViewState> view, ViewLane& lane)
       co_await pause(kAcceptRetryPause.get());
       continue;
     }
-    if (view->core->options().only_this_user && !opened_by_this_user(*next.socket)) continue;
-    auto claim = view->admission->admit(*next.socket);
+    auto claim = let_in(*view->core, *view->admission, *next.socket);
     if (claim) serve_view_connection(view, lane, std::move(*next.socket), std::move(*claim));
   }
 }
@@ -289,8 +354,7 @@ awaitable<void> serve_shared_lane(std::shared_ptr<ProxyCore> core, std::shared_p
       co_await pause(kAcceptRetryPause.get());
       continue;
     }
-    if (core->options().only_this_user && !opened_by_this_user(*next.socket)) continue;
-    auto claim = admission->admit(*next.socket);
+    auto claim = let_in(*core, *admission, *next.socket);
     if (!claim) continue;
     auto executor = next.socket->get_executor();
     asio::co_spawn(executor, connection_task(core, lookups, std::move(*next.socket), std::nullopt, std::move(*claim)),

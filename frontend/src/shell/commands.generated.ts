@@ -135,3 +135,44 @@ export interface ShellCommands {
 
 /** Commands whose body is the raw bytes, with their parameters in headers. */
 export type RawCommandName = "append_native_file_save_chunk" | "save_native_file" | "browser_download_save" | "browser_file_local_copy";
+
+// The browser tabs' event, written from its records in the shell's browser module.
+/** One "vozev-browser" event: tagged by `kind`, always naming the tab. */
+export type BrowserEvent =
+  | { kind: "load"; tabId: string; url: string; loading: boolean }
+  | { kind: "title"; tabId: string; title: string }
+  | { kind: "url"; tabId: string; url: string }
+  | {
+      kind: "history";
+      tabId: string;
+      canGoBack: boolean;
+      canGoForward: boolean;
+      icon: string | null;
+    }
+  | { kind: "newTab"; tabId: string; url: string }
+  | { kind: "refused"; tabId: string; url: string }
+  | { kind: "external"; tabId: string; url: string }
+  | {
+      kind: "download";
+      tabId: string;
+      url: string;
+      name: string;
+      path: string | null;
+      size: number | null;
+      done: boolean;
+      success: boolean;
+      downloadId: string | null;
+      marked: boolean | null;
+      promptId: string | null;
+    }
+  | { kind: "downloadCancelled"; tabId: string; url: string; promptId: string }
+  | {
+      kind: "downloadPrompt";
+      tabId: string;
+      url: string;
+      site: string;
+      name: string;
+      id: string;
+      saveAs: boolean;
+      size: number | null;
+    };

@@ -383,6 +383,7 @@ describe("browser downloads", () => {
     name: "report.pdf",
     id,
     saveAs: false,
+    size: null,
   });
 
   it.each([

@@ -180,10 +180,15 @@ TEST(Forwarding, ATunnelCarriesLargeStreamsBothWaysIntact) {
   EXPECT_TRUE(server.received() == pattern) << "the server received " << server.received().size() << " bytes";
 }
 
-// A server that reads what comes and never answers or closes, until the test lets it go.
+// A server that reads what comes and never answers or closes, until the test lets it go. Given
+// `says`, it answers that much of a request first and then stalls.
 struct SilentServer {
-  explicit SilentServer(ProxyFixture& fixture)
-      : peer([this](ScriptedPeer::Connection& c) {
+  explicit SilentServer(ProxyFixture& fixture, std::string says = {})
+      : peer([this, says](ScriptedPeer::Connection& c) {
+          if (!says.empty()) {
+            c.read_head();
+            c.write(says);
+          }
           c.read_to_end();
           eventually([this] { return released.load(); }, 30s);
         }) {
@@ -218,6 +223,19 @@ TEST(Abandonment, ABrowserThatLeavesBeforeAnyAnswerByteClosesTheUpstream) {
     EXPECT_TRUE(eventually([&] { return held_connections_to(silent.peer.port()) == 0; }, 10s))
         << "the proxy still holds its connection to the silent server";
   }
+}
+
+TEST(Abandonment, ABrowserThatLeavesAStalledAnswerClosesTheUpstream) {
+  ProxyFixture fixture;
+  SilentServer stalled(fixture, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+  {
+    TcpClient page(fixture.shared_port());
+    page.send("GET http://silent.test/a HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(page.read_until("part").substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_EQ(held_connections_to(stalled.peer.port()), 1);
+  }  // the page leaves halfway through the answer
+  EXPECT_TRUE(eventually([&] { return held_connections_to(stalled.peer.port()) == 0; }, 10s))
+      << "the proxy still holds its connection to the stalled server";
 }
 
 TEST(Abandonment, ATunnelThatHasSpokenOutlivesTheBrowsersHalfClose) {

@@ -64,12 +64,14 @@ struct RelayState {
   }
 };
 
-// The browser's stream ended. Once the upstream has spoken the other direction goes on (a
-// browser may half-close and still read); before that there is nobody left to answer: a page
-// that aborted a request to a server that never answers would otherwise leave the upstream
-// connection open for as long as that server likes.
+// The browser's stream ended. A tunnel or an upgraded connection goes on once the upstream has
+// spoken (a client may half-close and still read). Otherwise the page has left: before any answer
+// byte there is nobody left to answer, and a plain request's answer has nobody left to read it. A
+// page that aborted a request to a server that never answers, or that stalls halfway, would
+// otherwise leave the upstream connection open for as long as that server likes.
 void browser_ended(RelayState& state) {
-  if (!state.upstream_spoke) state.end();
+  const bool plain_answer = state.gate != nullptr && !state.gate->upgraded;
+  if (!state.upstream_spoke || plain_answer) state.end();
 }
 
 // Ends `to`'s sending side after its source ended; a failure ends the relay.

@@ -24,6 +24,7 @@
 #include "gui/gui_bench_support.h"
 #include "host/acl.h"
 #include "host/app.h"
+#include "host/command_declaration.h"
 #include "host/command_router.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
@@ -134,6 +135,18 @@ constexpr const char* kBytesAnswer = R"JS(async () => {
 
 // The application the page runs in: the real app plugin (which answers "plugin:app|version"),
 // the chunk commands, and "report".
+struct SizeArgs {
+  std::uint64_t size = 0;
+  static constexpr auto fields() { return std::tuple{host::arg("size", &SizeArgs::size)}; }
+};
+
+// Bytes answered to a JSON call: byte j is (j * 31 + 7) mod 256.
+host::CommandResult chunk_bytes_body(host::CommandContext&, const SizeArgs& args) {
+  std::string bytes(args.size, '\0');
+  for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 31 + 7) & 255);
+  return host::reply_bytes(std::move(bytes));
+}
+
 void configure_bench_app(host::Builder& builder, Report& report) {
   host::WebviewConfig view;
   view.label = "main";
@@ -152,8 +165,9 @@ void configure_bench_app(host::Builder& builder, Report& report) {
   }
   builder.plugin(std::move(app)).permissions(std::move(permissions));
   // The chunk's receiver answers what arrived, so the page can check it.
+  auto chunk_bytes = host::command("chunk_bytes", host::CommandMode::sync, chunk_bytes_body);
   auto contract = host::CommandContract::make({{"chunk_digest", host::CommandMode::sync},
-                                               {"chunk_bytes", host::CommandMode::sync},
+                                               chunk_bytes.spec,
                                                {"report", host::CommandMode::sync}});
   builder.commands(std::move(contract).value(),
                    {{"report", [&report](host::CommandContext& context) -> host::CommandResult {
@@ -161,13 +175,7 @@ void configure_bench_app(host::Builder& builder, Report& report) {
                        report = figures ? *figures : base::Json{{"error", "the report was not JSON"}};
                        return host::reply(nullptr);
                      }},
-                    {"chunk_bytes", [](host::CommandContext& context) -> host::CommandResult {
-                       auto size = context.arg<std::uint64_t>("size");
-                       if (!size) return std::move(size).take_error();
-                       std::string bytes(*size, '\0');
-                       for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 31 + 7) & 255);
-                       return host::reply_bytes(std::move(bytes));
-                     }},
+                    {"chunk_bytes", chunk_bytes.body},
                     {"chunk_digest", [](host::CommandContext& context) -> host::CommandResult {
                        const auto* raw = context.call().raw();
                        if (!raw) return base::err("The chunk must be raw bytes.");

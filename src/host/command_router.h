@@ -8,9 +8,10 @@
 // the blocking pool, and answer when they finish. A command of the contract without a body takes
 // its arguments and answers that it is not available in this build.
 //
-// A body takes its parameters through the CommandContext (typed keyed arguments, managed states,
-// the caller) and returns its answer: a JSON value, bytes, an error text, or Deferred when it has
-// handed the responder to work of its own (for example a dialog on the blocking pool).
+// A body takes its parameters through the CommandContext (managed states, the caller, the call)
+// and, when it is declared (host/command_declaration.h), its typed argument record, read once. It
+// returns its answer: a JSON value, bytes, an error text, or Deferred when it has handed the
+// responder to work of its own (for example a dialog on the blocking pool).
 
 #include <functional>
 #include <map>
@@ -74,23 +75,14 @@ inline CommandResult reply_status(base::Status status) {
 
 class CommandContext {
  public:
-  CommandContext(AppHandle& app, IpcCall& call) : app_(app), call_(call), args_(call) {}
+  CommandContext(AppHandle& app, IpcCall& call) : app_(app), call_(call) {}
   AppHandle& app() { return app_; }
   IpcCall& call() { return call_; }
   const CallerInfo& caller() const { return call_.caller; }
   const std::string& name() const { return call_.name; }
-  const CommandArgs& args() const { return args_; }
   // The answer channel, for a body that answers later itself (it then returns Deferred).
   Responder responder() const { return call_.responder; }
 
-  template <class T>
-  base::Result<T> arg(std::string_view key) const {
-    return args_.required<T>(key);
-  }
-  template <class T>
-  base::Result<std::optional<T>> optional_arg(std::string_view key) const {
-    return args_.optional<T>(key);
-  }
   template <class T>
   base::Result<std::shared_ptr<T>> state(std::string_view key) const {
     return take_state<T>(app_, call_.name, key);
@@ -99,7 +91,6 @@ class CommandContext {
  private:
   AppHandle& app_;
   IpcCall& call_;
-  CommandArgs args_;
 };
 
 // What runs once the door admitted a call. Most bodies leave the arguments to the door, which takes

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/crypto.h"
+#include "host/command_declaration.h"
 #include "ipc_contract/page_side.h"
 
 namespace rorer_edazuri::ipccontract {
@@ -39,12 +40,24 @@ struct Commands {
   std::condition_variable released_signal;
   bool released = false;
 
+  struct TypedArgs {
+    std::uint16_t port = 0;
+    std::optional<bool> flag;
+    static constexpr auto fields() {
+      return std::tuple{host::arg("port", &TypedArgs::port), host::arg("flag", &TypedArgs::flag)};
+    }
+  };
+  static CommandResult typed_body(CommandContext&, const TypedArgs& args) {
+    return host::reply(Json{{"port", args.port}, {"flag", args.flag ? Json(*args.flag) : Json(nullptr)}});
+  }
+
   void configure(host::Builder& builder) {
-    using host::ArgType;
+    auto typed = host::command("typed", CommandMode::sync, typed_body);
     auto contract = host::CommandContract::make({
         {"echo", CommandMode::sync},
         {"whoami", CommandMode::sync},
-        {"typed", CommandMode::sync, {{"port", ArgType::port}, {"flag", ArgType::boolean, true}}},
+        // Declared with a typed record, which the body gets whole.
+        typed.spec,
         {"digest", CommandMode::async, {}, true},
         {"bytes", CommandMode::sync},
         {"ordered", CommandMode::sync},
@@ -58,10 +71,12 @@ struct Commands {
     ASSERT_TRUE(contract) << contract.error();
     host::CommandBodies bodies;
     auto counted = [this](host::CommandBody body) -> host::CommandBody {
-      return [this, body = std::move(body)](CommandContext& context) {
+      const bool reads_own_args = body.reads_own_args();
+      host::CommandBody::Function run = [this, body = std::move(body)](CommandContext& context) {
         ++bodies_run;
         return body(context);
       };
+      return reads_own_args ? host::CommandBody::reading_own_args(std::move(run)) : host::CommandBody(std::move(run));
     };
     bodies["echo"] = counted([](CommandContext& context) -> CommandResult {
       const auto* json = context.call().json();
@@ -74,11 +89,7 @@ struct Commands {
                               {"topFrame", caller.top_frame},
                               {"origin", caller.origin}});
     });
-    bodies["typed"] = counted([](CommandContext& context) -> CommandResult {
-      auto flag = context.optional_arg<bool>("flag");
-      return host::reply(Json{{"port", *context.arg<std::uint16_t>("port")},
-                              {"flag", flag && *flag ? Json(**flag) : Json(nullptr)}});
-    });
+    bodies["typed"] = counted(typed.body);
     bodies["digest"] = counted([](CommandContext& context) -> CommandResult {
       const auto* raw = context.call().raw();
       if (!raw) return base::err("expected raw bytes");

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "gui/gui_harness.h"
+#include "host/command_declaration.h"
 #include "host/gtk/page_messages.h"
 
 namespace rorer_edazuri::ipccontract {
@@ -25,9 +26,21 @@ constexpr const char* kDoorRefusal = "Vozev commands are only available to the m
 struct Commands {
   std::atomic<int> bodies_run{0};
 
+  struct SizeArgs {
+    std::uint64_t size = 0;
+    static constexpr auto fields() { return std::tuple{host::arg("size", &SizeArgs::size)}; }
+  };
+  // Bytes answered to a JSON call: byte j is (j * 31 + 7) mod 256.
+  static host::CommandResult pattern_body(host::CommandContext&, const SizeArgs& args) {
+    std::string bytes(args.size, '\0');
+    for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 31 + 7) & 255);
+    return host::reply_bytes(std::move(bytes));
+  }
+
   void configure(host::Builder& builder) {
+    auto pattern = host::command("pattern", host::CommandMode::sync, pattern_body);
     auto contract = host::CommandContract::make(
-        {{"header_names", host::CommandMode::sync}, {"echo", host::CommandMode::sync}, {"pattern", host::CommandMode::sync}});
+        {{"header_names", host::CommandMode::sync}, {"echo", host::CommandMode::sync}, pattern.spec});
     ASSERT_TRUE(contract) << contract.error();
     host::CommandBodies bodies;
     bodies["header_names"] = [this](host::CommandContext& context) -> host::CommandResult {
@@ -46,14 +59,7 @@ struct Commands {
       const auto* json = context.call().json();
       return host::reply(json ? *json : Json("a raw body"));
     };
-    // Bytes answered to a JSON call: byte j is (j * 31 + 7) mod 256.
-    bodies["pattern"] = [](host::CommandContext& context) -> host::CommandResult {
-      auto size = context.arg<std::uint64_t>("size");
-      if (!size) return std::move(size).take_error();
-      std::string bytes(*size, '\0');
-      for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 31 + 7) & 255);
-      return host::reply_bytes(std::move(bytes));
-    };
+    bodies["pattern"] = pattern.body;
     builder.commands(std::move(contract).value(), std::move(bodies));
   }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -71,18 +72,33 @@ pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
 
 namespace {
 
-// Where a lookup's answer meets the connection that waits for it. The timer never expires on its
-// own before the deadline; the answer cancels it to wake the waiter. The answer is handed over
-// under the lock, so that one arriving as the wait ends is either taken whole or dropped.
-struct LookupMeeting {
-  explicit LookupMeeting(const asio::any_io_executor& executor) : wake(executor) {}
+// Where an answer that comes through a callback meets the connection that waits for it. The timer
+// never expires on its own before the deadline; the answer cancels it to wake the waiter. The
+// answer is handed over under the lock, so that one arriving as the wait ends is either taken
+// whole or dropped.
+template <typename Answer>
+struct AnswerMeeting {
+  explicit AnswerMeeting(const asio::any_io_executor& executor) : wake(executor) {}
   asio::steady_timer wake;
   std::mutex mutex;
   bool closed = false;
-  std::optional<base::Result<Addresses>> answer;
+  std::optional<Answer> answer;
+
+  bool is_closed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+
+  // Ends the wait and takes what arrived, if anything; later answers are dropped.
+  std::optional<Answer> close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    return std::move(answer);
+  }
 };
 
-void deliver(const std::shared_ptr<LookupMeeting>& meeting, base::Result<Addresses> answer) {
+template <typename Answer>
+void deliver(const std::shared_ptr<AnswerMeeting<Answer>>& meeting, std::type_identity_t<Answer> answer) {
   asio::post(meeting->wake.get_executor(), [meeting, answer = std::move(answer)]() mutable {
     std::lock_guard lock(meeting->mutex);
     if (meeting->closed) return;
@@ -97,7 +113,7 @@ awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare&
                                                                     std::uint16_t port, Clock::time_point deadline) {
   auto place = co_await share.enter(deadline);
   if (!place) co_return std::nullopt;
-  auto meeting = std::make_shared<LookupMeeting>(co_await asio::this_coro::executor);
+  auto meeting = std::make_shared<AnswerMeeting<base::Result<Addresses>>>(co_await asio::this_coro::executor);
   meeting->wake.expires_at(deadline);
   std::unique_ptr<platform::DnsResolver::Lookup> running;
   if (resolver_) {
@@ -109,58 +125,28 @@ awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare&
     // a lookup whose connection gave up before it got one is not started at all.
     auto resolve = options_.resolve ? options_.resolve : NameResolver(resolve_with_system);
     options_.blocking([core = shared_from_this(), meeting, resolve, host, port] {
-      {
-        std::lock_guard lock(meeting->mutex);
-        if (meeting->closed) return;
-      }
+      if (meeting->is_closed()) return;
       deliver(meeting, resolve(host, port));
     });
   }
   co_await meeting->wake.async_wait(use_tuple);
   if (running) running->let_go();
-  std::lock_guard lock(meeting->mutex);
-  meeting->closed = true;
-  co_return std::move(meeting->answer);
+  co_return meeting->close();
 }
-
-namespace {
-
-// The answer is handed over under the lock, so that one arriving as the wait ends is either taken
-// whole or dropped.
-struct PacMeeting {
-  explicit PacMeeting(const asio::any_io_executor& executor) : wake(executor) {}
-  asio::steady_timer wake;
-  std::mutex mutex;
-  bool closed = false;
-  std::optional<std::vector<ProxyRoute>> routes;
-};
-
-}  // namespace
 
 awaitable<std::optional<std::vector<ProxyRoute>>> ProxyCore::resolve_pac(std::string url,
                                                                         std::optional<std::string> auto_config_url,
                                                                         bool auto_detect, Clock::time_point deadline) {
-  auto meeting = std::make_shared<PacMeeting>(co_await asio::this_coro::executor);
+  using Routes = std::optional<std::vector<ProxyRoute>>;
+  auto meeting = std::make_shared<AnswerMeeting<Routes>>(co_await asio::this_coro::executor);
   meeting->wake.expires_at(deadline);
   // The answer comes through a callback; no thread waits for it. One that comes after this
   // connection stopped waiting is dropped.
   pac_resolution().resolve_proxy_for_url(url, auto_config_url, auto_detect,
-                                         [meeting](std::optional<std::vector<ProxyRoute>> routes) {
-                                           asio::post(meeting->wake.get_executor(), [meeting, routes = std::move(routes)]() mutable {
-                                             std::lock_guard lock(meeting->mutex);
-                                             if (meeting->closed) return;
-                                             meeting->routes = std::move(routes);
-                                             meeting->wake.cancel();
-                                           });
-                                         });
+                                         [meeting](Routes routes) { deliver(meeting, std::move(routes)); });
   co_await meeting->wake.async_wait(use_tuple);
-  std::optional<std::vector<ProxyRoute>> routes;
-  {
-    std::lock_guard lock(meeting->mutex);
-    meeting->closed = true;
-    routes = std::move(meeting->routes);
-  }
-  co_return routes;
+  // No answer by the deadline and an answer of no routes both mean the script gave none.
+  co_return meeting->close().value_or(std::nullopt);
 }
 
 awaitable<bool> ProxyCore::probe_for_fake_addresses(LookupShare& share) {

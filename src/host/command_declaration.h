@@ -112,18 +112,13 @@ struct ArgField {
  private:
   template <class T>
   bool take(const CommandArgs& args, Record& record, std::string& error, bool keep) const {
-    if constexpr (optional) {
-      auto value = args.optional<T>(key);
-      if (!value) return error = std::move(value).take_error().message, false;
-      if constexpr (std::is_same_v<T, Value>) {
-        if (keep) record.*member = std::move(value).value();
-      }
-    } else {
-      auto value = args.required<T>(key);
-      if (!value) return error = std::move(value).take_error().message, false;
-      if constexpr (std::is_same_v<T, Value>) {
-        if (keep) record.*member = std::move(value).value();
-      }
+    auto value = [&] {
+      if constexpr (optional) return args.optional<T>(key);
+      else return args.required<T>(key);
+    }();
+    if (!value) return error = std::move(value).take_error().message, false;
+    if constexpr (std::is_same_v<T, Value>) {
+      if (keep) record.*member = std::move(value).value();
     }
     return true;
   }
@@ -173,28 +168,36 @@ CommandDeclaration command(std::string name, CommandMode mode, CommandResult (*b
 // The same, for a body made at run time (a fixed answer, say).
 CommandDeclaration command(std::string name, CommandMode mode, CommandBody body);
 
-// A command with keyed arguments, read into its record before the body runs.
-template <class Record>
-CommandDeclaration command(std::string name, CommandMode mode,
-                           CommandResult (*body)(CommandContext&, const Record&)) {
+namespace detail {
+
+// Wraps `body` so that the call's record is read, with the contract's texts, before it runs.
+template <class Record, class Body>
+CommandDeclaration reading_record(std::string name, CommandMode mode, Body body) {
   CommandSpec spec{std::move(name), mode, arg_specs<Record>()};
-  return {std::move(spec), CommandBody::reading_own_args([body](CommandContext& context) -> CommandResult {
+  return {std::move(spec), CommandBody::reading_own_args([body = std::move(body)](CommandContext& context) -> CommandResult {
             auto record = read_args<Record>(context.call());
             if (!record) return std::move(record).take_error();
             return body(context, *record);
           })};
 }
 
+}  // namespace detail
+
+// A command with keyed arguments, read into its record before the body runs.
+template <class Record>
+CommandDeclaration command(std::string name, CommandMode mode,
+                           CommandResult (*body)(CommandContext&, const Record&)) {
+  return detail::reading_record<Record>(std::move(name), mode, body);
+}
+
 // A command whose keyed arguments are checked as declared but whose body does not need them (a
 // fixed answer of this platform, say): command<Record>(name, mode, body).
 template <class Record>
 CommandDeclaration command(std::string name, CommandMode mode, CommandBody body) {
-  CommandSpec spec{std::move(name), mode, arg_specs<Record>()};
-  return {std::move(spec), CommandBody::reading_own_args([body = std::move(body)](CommandContext& context) -> CommandResult {
-            auto record = read_args<Record>(context.call());
-            if (!record) return std::move(record).take_error();
-            return body(context);
-          })};
+  return detail::reading_record<Record>(std::move(name), mode,
+                                        [body = std::move(body)](CommandContext& context, const Record&) {
+                                          return body(context);
+                                        });
 }
 
 // A command that reads the raw body and the headers of its request instead of keyed arguments.

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -57,8 +58,22 @@ class InheritingChild {
   InheritingChild(const InheritingChild&) = delete;
   InheritingChild& operator=(const InheritingChild&) = delete;
 
-  // What each of its descriptors refers to ("socket:[123]", "pipe:[45]", a path, ...).
+  // What each of its descriptors refers to ("socket:[123]", "pipe:[45]", a path, ...), once the
+  // program is loaded: its dynamic loader holds each library it maps for a moment after the exec.
   std::multiset<std::string> descriptors() const {
+    std::multiset<std::string> held;
+    eventually([&] {
+      held = read_descriptors();
+      return std::none_of(held.begin(), held.end(), [](const std::string& target) {
+        return target.find(".so") != std::string::npos && target.front() == '/';
+      });
+    }, 30s);
+    return held;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  std::multiset<std::string> read_descriptors() const {
     std::multiset<std::string> held;
     std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
     DIR* dir = ::opendir(folder.c_str());
@@ -72,9 +87,7 @@ class InheritingChild {
     ::closedir(dir);
     return held;
   }
-  bool started() const { return pid_ > 0; }
 
- private:
   pid_t pid_ = -1;
 };
 

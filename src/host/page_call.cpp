@@ -26,7 +26,8 @@ IpcCall page_call(std::string command, CallerInfo caller, const IpcHeaders& head
 }
 
 base::Result<base::Json> call_arguments(std::string_view command, std::string_view text) {
-  if (text.empty()) return base::Json::object();
+  // Most calls carry no arguments: the bridge sends an empty object then.
+  if (text.empty() || text == "{}") return base::Json::object();
   auto parsed = base::parse_json(text);
   if (!parsed) return base::err(fmt::format("The arguments of {} are not valid JSON: {}", command, parsed.error()));
   return std::move(*parsed);
@@ -61,6 +62,7 @@ std::optional<PageMessage> read_page_message(std::string_view text) {
 }
 
 base::Result<IpcHeaders> page_message_headers(std::string_view text) {
+  if (text == "{}") return IpcHeaders();
   auto parsed = base::parse_json(text);
   if (!parsed || !parsed->is_object()) return base::err("The call's headers are not a JSON object.");
   IpcHeaders headers;

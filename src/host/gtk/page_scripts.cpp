@@ -32,6 +32,11 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var MESSAGES = __MESSAGES__;
 
   var apply = Reflect.apply;
+  // A method taken as a plain function of its receiver and arguments: method(f)(self, a, b) calls f
+  // on self without an arguments list to copy, which the calls' own path uses on every call.
+  var bind = Function.prototype.bind;
+  var callMethod = Function.prototype.call;
+  function method(fn) { return apply(bind, callMethod, [fn]); }
   var create = Object.create;
   var keys = Object.keys;
   var freeze = Object.freeze;
@@ -75,18 +80,21 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var indexOf = Array.prototype.indexOf;
   var splice = Array.prototype.splice;
   var slice = Array.prototype.slice;
-  var textIndex = String.prototype.indexOf;
   var codeAt = String.prototype.charCodeAt;
   var fromBase64 = window.atob;
   var nativeFromBase64 = typeof Uint8Array.fromBase64 === "function" ? Uint8Array.fromBase64 : null;
   var dispatch = EventTarget.prototype.dispatchEvent;
+  var dispatchOn = method(dispatch);
+  var initCall = method(CustomEvent.prototype.initCustomEvent);
   var listenTo = EventTarget.prototype.addEventListener;
   var unlisten = EventTarget.prototype.removeEventListener;
   var stopEvent = Event.prototype.stopImmediatePropagation;
   var makeElement = Document.prototype.createElement;
   var CallEvent = CustomEvent;
   var OfferEvent = MouseEvent;
-  var detailOf = getter(CustomEvent.prototype, "detail");
+  var detailOf = method(getter(CustomEvent.prototype, "detail"));
+  var textIndexOf = method(String.prototype.indexOf);
+  var textBetween = method(String.prototype.substring);
   var wasTaken = getter(Event.prototype, "defaultPrevented");
   var listeners = create(null);
   var waiting = create(null);
@@ -191,15 +199,15 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   }
 
   function settle(event) {
-    var detail = call(detailOf, event);
+    var detail = detailOf(event);
     if (typeof detail !== "string") return;
-    var at = call(textIndex, detail, "\n");
-    var id = call(substring, detail, 0, at);
+    var at = textIndexOf(detail, "\n");
+    var id = textBetween(detail, 0, at);
     var entry = waiting[id];
     if (!entry) return;
     delete waiting[id];
-    var kind = call(substring, detail, at + 1, at + 2);
-    var text = call(substring, detail, at + 2);
+    var kind = textBetween(detail, at + 1, at + 2);
+    var text = textBetween(detail, at + 2);
     try {
       if (kind === "j") entry.resolve(text === "" ? null : parse(text));
       else if (kind === "b") entry.resolve(bytesFromBase64(text));
@@ -209,39 +217,69 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     }
   }
 
-  function viaMessage(cmd, text, headers) {
-    return new PromiseNow(function (resolve, reject) {
-      try {
-        calls += 1;
-        var id = toText(calls);
-        var entry = create(null);
-        entry.resolve = resolve;
-        entry.reject = reject;
-        waiting[id] = entry;
-        var init = create(null);
-        init.detail = id + "\n" + FRAME + "\n" + encodeComponent(toText(cmd)) + "\n" + stringify(headers) + "\n" + text;
-        call(dispatch, link, new CallEvent("brix-call", init));
-      } catch (error) {
-        reject(reason(error));
-      }
-    });
+  // The record of a call: the promise's executor fills it and the caller files it, so a call makes
+  // no function of its own.
+  var made = null;
+  function record(resolve, reject) {
+    made = create(null);
+    made.resolve = resolve;
+    made.reject = reject;
+  }
+
+  // One event carries every call to the relay, filled anew each time; a call made while it is
+  // still on its way (nothing of ours does that, but a fresh one costs only time) gets its own.
+  var callEvent = null;
+  var sending = false;
+  function send(text) {
+    if (callEvent === null) callEvent = new CallEvent("brix-call");
+    var event = sending ? new CallEvent("brix-call") : callEvent;
+    initCall(event, "brix-call", false, false, text);
+    var outer = sending;
+    sending = true;
+    try {
+      dispatchOn(link, event);
+    } finally {
+      sending = outer;
+    }
+  }
+
+  // The call leaves before its promise is made: the relay answers in a later task at the earliest,
+  // and what comes before the message goes out is what a call waits for.
+  function viaMessage(cmd, text, headersText) {
+    calls += 1;
+    var id = toText(calls);
+    send(id + "\n" + FRAME + "\n" + encodeComponent(toText(cmd)) + "\n" + headersText + "\n" + text);
+    var promise = new PromiseNow(record);
+    waiting[id] = made;
+    made = null;
+    return promise;
+  }
+
+  // The headers a call carries besides its content type and the frame token.
+  function headersOf(options) {
+    var headers = create(null);
+    var given = (options && options.headers) || {};
+    var names = keys(given);
+    for (var i = 0; i < names.length; i++) {
+      var name = toText(names[i]);
+      var folded = call(lower, name);
+      // The content type follows the arguments, and the frame token is the bridge's alone.
+      if (folded === "content-type" || folded === "__FRAME_HEADER__") continue;
+      headers[name] = toText(given[names[i]]);
+    }
+    return headers;
   }
 
   function invoke(cmd, args, options) {
     try {
-      var headers = create(null);
-      var given = (options && options.headers) || {};
-      var names = keys(given);
-      for (var i = 0; i < names.length; i++) {
-        var name = toText(names[i]);
-        var folded = call(lower, name);
-        // The content type follows the arguments, and the frame token is the bridge's alone.
-        if (folded === "content-type" || folded === "__FRAME_HEADER__") continue;
-        headers[name] = toText(given[names[i]]);
+      // Most calls name a command and nothing else.
+      if (link !== null && (args === undefined || args === null) && (options === undefined || options === null)) {
+        return viaMessage(cmd, "{}", "{}");
       }
+      var headers = headersOf(options);
       var bytes = bytesOf(args);
       var text = bytes === null ? jsonText(args) : null;
-      if (link !== null && text !== null && text.length <= __MESSAGE_LIMIT__) return viaMessage(cmd, text, headers);
+      if (link !== null && text !== null && text.length <= __MESSAGE_LIMIT__) return viaMessage(cmd, text, stringify(headers));
       var payload = body(bytes, text);
       headers["Content-Type"] = payload.type;
       headers["__FRAME_HEADER__"] = FRAME;
@@ -308,17 +346,29 @@ constexpr std::string_view kRelayTemplate = R"JS((function () {
     if (!link) return;
     offer.preventDefault();
     offer.stopImmediatePropagation();
+    // One event carries every answer, filled anew each time (a fresh one only for an answer given
+    // while another is still being delivered).
+    var answerEvent = new CustomEvent("brix-answer");
+    var answering = false;
+    function answer(id, text) {
+      var event = answering ? new CustomEvent("brix-answer") : answerEvent;
+      event.initCustomEvent("brix-answer", false, false, id + "\n" + text);
+      var outer = answering;
+      answering = true;
+      try {
+        link.dispatchEvent(event);
+      } finally {
+        answering = outer;
+      }
+    }
     link.addEventListener("brix-call", function (event) {
       var detail = event.detail;
       if (typeof detail !== "string") return;
       var at = detail.indexOf("\n");
       var id = detail.substring(0, at);
-      function answer(text) {
-        link.dispatchEvent(new CustomEvent("brix-answer", { detail: id + "\n" + text }));
-      }
       handler.postMessage(origin + "\n" + detail.substring(at + 1)).then(
-        function (reply) { answer(typeof reply === "string" ? reply : __NO_ANSWER__); },
-        function (error) { answer("e" + (error && error.message ? error.message : String(error))); });
+        function (reply) { answer(id, typeof reply === "string" ? reply : __NO_ANSWER__); },
+        function (error) { answer(id, "e" + (error && error.message ? error.message : String(error))); });
     });
   }
   document.addEventListener("brix-ipc-link", take, true);

@@ -32,11 +32,6 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var MESSAGES = __MESSAGES__;
 
   var apply = Reflect.apply;
-  // A method taken as a plain function of its receiver and arguments: method(f)(self, a, b) calls f
-  // on self without an arguments list to copy, which the calls' own path uses on every call.
-  var bind = Function.prototype.bind;
-  var callMethod = Function.prototype.call;
-  function method(fn) { return apply(bind, callMethod, [fn]); }
   var create = Object.create;
   var keys = Object.keys;
   var freeze = Object.freeze;
@@ -84,22 +79,22 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var fromBase64 = window.atob;
   var nativeFromBase64 = typeof Uint8Array.fromBase64 === "function" ? Uint8Array.fromBase64 : null;
   var dispatch = EventTarget.prototype.dispatchEvent;
-  var dispatchOn = method(dispatch);
-  var initCall = method(CustomEvent.prototype.initCustomEvent);
+  var initEvent = CustomEvent.prototype.initCustomEvent;
   var listenTo = EventTarget.prototype.addEventListener;
   var unlisten = EventTarget.prototype.removeEventListener;
   var stopEvent = Event.prototype.stopImmediatePropagation;
   var makeElement = Document.prototype.createElement;
   var CallEvent = CustomEvent;
   var OfferEvent = MouseEvent;
-  var detailOf = method(getter(CustomEvent.prototype, "detail"));
-  var textIndexOf = method(String.prototype.indexOf);
-  var textBetween = method(String.prototype.substring);
+  var detailOf = getter(CustomEvent.prototype, "detail");
+  var textIndex = String.prototype.indexOf;
   var wasTaken = getter(Event.prototype, "defaultPrevented");
   var listeners = create(null);
   var waiting = create(null);
   var calls = 0;
 
+  // The path every call takes (send, settle) applies its methods with the arguments written out:
+  // call() first copies its arguments into a new list, which there costs more than the work itself.
   function call(fn, self) { return apply(fn, self, apply(slice, arguments, [2])); }
   function isArrayBuffer(value) {
     try { call(bufferLength, value); return true; } catch (e) { return false; }
@@ -199,15 +194,15 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   }
 
   function settle(event) {
-    var detail = detailOf(event);
+    var detail = apply(detailOf, event, []);
     if (typeof detail !== "string") return;
-    var at = textIndexOf(detail, "\n");
-    var id = textBetween(detail, 0, at);
+    var at = apply(textIndex, detail, ["\n"]);
+    var id = apply(substring, detail, [0, at]);
     var entry = waiting[id];
     if (!entry) return;
     delete waiting[id];
-    var kind = textBetween(detail, at + 1, at + 2);
-    var text = textBetween(detail, at + 2);
+    var kind = apply(substring, detail, [at + 1, at + 2]);
+    var text = apply(substring, detail, [at + 2]);
     try {
       if (kind === "j") entry.resolve(text === "" ? null : parse(text));
       else if (kind === "b") entry.resolve(bytesFromBase64(text));
@@ -233,11 +228,11 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   function send(text) {
     if (callEvent === null) callEvent = new CallEvent("brix-call");
     var event = sending ? new CallEvent("brix-call") : callEvent;
-    initCall(event, "brix-call", false, false, text);
+    apply(initEvent, event, ["brix-call", false, false, text]);
     var outer = sending;
     sending = true;
     try {
-      dispatchOn(link, event);
+      apply(dispatch, link, [event]);
     } finally {
       sending = outer;
     }

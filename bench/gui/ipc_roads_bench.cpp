@@ -4,6 +4,8 @@
 //   - the same command against a bare script message with a reply in the same page, batches of
 //     the two alternating: the engine's own round trip is most of a small call, so the shell's
 //     share is read as the ratio of the two in one run (ratio, with its lowest and highest);
+//   - the floor of that ratio: a bare message relayed through a script of another world by the
+//     same two event hops the shell's bridge and relay take, and nothing else;
 //   - 8 MiB of bytes answered to a JSON call, on both roads;
 //   - an 8 MiB raw chunk, which always takes the scheme; the page checks the answer (the size of
 //     what arrived and a sample of its bytes at a prime stride, cheap enough not to weigh on the
@@ -20,7 +22,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/text.h"
 #include "gui/gui_bench_support.h"
 #include "host/acl.h"
 #include "host/app.h"
@@ -51,19 +55,21 @@ constexpr const char* kSmallCalls = R"JS(async () => {
   return {p50: means[20], p99: means[40]};
 })JS";
 
-// The shell's small command against a bare script message of the same page: a handler of the
-// page's own world that answers the same text at once, with nothing of ours on its way (no
-// bridge, relay, checks or dispatch). Batches of the two alternate, the order switching every
-// pair, so both meet the same machine; each pair gives one ratio of the batch means.
-constexpr const char* kSmallCallsAgainstBare = R"JS(async () => {
+// A call against a bare script message of the same page: a handler of the page's own world that
+// answers the same text at once, with nothing of ours on its way (no bridge, relay, checks or
+// dispatch). Batches of the two alternate, the order switching every pair, so both meet the same
+// machine; each pair gives one ratio of the batch means. __SETUP__ prepares the call, __CALL__
+// makes it.
+constexpr std::string_view kAgainstBare = R"JS(async () => {
   const bare = window.webkit.messageHandlers.bareEcho;
-  const expected = await __BRIX_HOST__.invoke('plugin:app|version');
+  __SETUP__
+  const expected = await __CALL__;
   const echoed = await bare.postMessage('plugin:app|version');
   if (expected !== '2.3.4' || echoed !== '2.3.4') return {error: 'the version came back as ' + JSON.stringify([expected, echoed])};
   const batch = 100, ours = [], bares = [], ratios = [];
   const oursBatch = async () => {
     const start = performance.now();
-    for (let i = 0; i < batch; i++) await __BRIX_HOST__.invoke('plugin:app|version');
+    for (let i = 0; i < batch; i++) await __CALL__;
     return (performance.now() - start) / batch;
   };
   const bareBatch = async () => {
@@ -82,11 +88,60 @@ constexpr const char* kSmallCallsAgainstBare = R"JS(async () => {
           ratio: sorted[20], ratio_low: sorted[0], ratio_high: sorted[40]};
 })JS";
 
-// The bare peer's handler: the page's own world, answering the version the app plugin answers.
-void open_bare_messages(host::gtk::GtkHostWebview& main) {
-  WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(main.view());
-  webkit_user_content_manager_register_script_message_handler_with_reply(scripts, "bareEcho", nullptr);
-  g_signal_connect(scripts, "script-message-with-reply-received::bareEcho",
+std::string against_bare(std::string_view setup, std::string_view call) {
+  return base::replace_all(base::replace_all(kAgainstBare, "__SETUP__", setup), "__CALL__", call);
+}
+
+// The floor of any call that keeps the message handler out of the page's reach: the same two
+// event hops as the shell's bridge and relay (a text on a private element to a script of another
+// world, which posts it to that world's handler and hands the answer back the same way), with
+// nothing else of ours (no frame token, origin, checks or dispatch). Against the bare message it
+// shows what the road itself costs, so the shell's own share is the rest.
+constexpr const char* kFloorWorld = "bench-floor";
+constexpr const char* kFloorRelay = R"JS((() => {
+  const handler = window.webkit.messageHandlers.floorEcho;
+  const take = (offer) => {
+    document.removeEventListener('bench-floor-link', take, true);
+    const link = offer.relatedTarget;
+    offer.preventDefault();
+    const answer = new CustomEvent('bench-answer');
+    link.addEventListener('bench-call', (event) => {
+      const detail = event.detail, at = detail.indexOf('\n'), id = detail.substring(0, at);
+      handler.postMessage(detail.substring(at + 1)).then((reply) => {
+        answer.initCustomEvent('bench-answer', false, false, id + '\n' + reply);
+        link.dispatchEvent(answer);
+      });
+    });
+  };
+  document.addEventListener('bench-floor-link', take, true);
+  return true;
+})())JS";
+constexpr const char* kFloorSetup = R"JS(
+  const link = document.createElement('div');
+  const offer = new MouseEvent('bench-floor-link', {cancelable: true, relatedTarget: link});
+  document.dispatchEvent(offer);
+  if (!offer.defaultPrevented) return {error: 'the floor relay did not take the element'};
+  const waiting = new Map(), callEvent = new CustomEvent('bench-call');
+  let calls = 0;
+  link.addEventListener('bench-answer', (event) => {
+    const detail = event.detail, at = detail.indexOf('\n'), id = detail.substring(0, at);
+    const resolve = waiting.get(id);
+    waiting.delete(id);
+    resolve(detail.substring(at + 1));
+  });
+  const relayed = (text) => {
+    calls += 1;
+    const id = String(calls);
+    callEvent.initCustomEvent('bench-call', false, false, id + '\n' + text);
+    link.dispatchEvent(callEvent);
+    return new Promise((resolve) => waiting.set(id, resolve));
+  };)JS";
+
+// A handler that answers the version the app plugin answers, in `world` (the page's own when null).
+void open_echo(WebKitUserContentManager* scripts, const char* name, const char* world) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(scripts, name, world);
+  const std::string signal = std::string("script-message-with-reply-received::") + name;
+  g_signal_connect(scripts, signal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
                      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "2.3.4");
                      webkit_script_message_reply_return_value(reply, answer);
@@ -94,6 +149,18 @@ void open_bare_messages(host::gtk::GtkHostWebview& main) {
                      return TRUE;
                    }),
                    nullptr);
+}
+
+// The peers the comparisons need: the bare handler, and the floor's handler and relay in a world of
+// their own. Answers whether the relay is in place.
+bool open_peers(host::gtk::GtkHostWebview& main) {
+  WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(main.view());
+  open_echo(scripts, "bareEcho", nullptr);
+  open_echo(scripts, "floorEcho", kFloorWorld);
+  std::optional<bool> relayed;
+  main.eval_in_world(kFloorRelay, kFloorWorld, [&](base::Result<base::Json> done) { relayed = done && *done == true; });
+  spin_until([&] { return relayed.has_value(); });
+  return relayed.value_or(false);
 }
 
 constexpr const char* kRawChunks = R"JS(async () => {
@@ -188,7 +255,7 @@ void configure_bench_app(host::Builder& builder, Report& report) {
 }
 
 // Runs `script` in the page and waits for the figures it reports.
-Report page_figures(host::gtk::GtkHostWebview& main, const char* script, Report& report) {
+Report page_figures(host::gtk::GtkHostWebview& main, const std::string& script, Report& report) {
   report.reset();
   main.eval(std::string("(") + script +
                 ")().catch(e => ({error: String(e)})).then(f => __BRIX_HOST__.invoke('report', f)); null",
@@ -197,13 +264,17 @@ Report page_figures(host::gtk::GtkHostWebview& main, const char* script, Report&
   return report;
 }
 
-void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages) {
+// `against_peers`: the script compares a call with the bare message (and needs its peers).
+void BM_IpcRoad(benchmark::State& state, const std::string& script, bool page_messages, bool against_peers) {
   Report report;
   auto ran = bench::run_bench_app(
       [&](host::Builder& builder) { configure_bench_app(builder, report); },
       [&](host::AppHandle&, host::gtk::GtkBackend& backend) {
         auto main = backend.webview("main");
-        if (script == kSmallCallsAgainstBare) open_bare_messages(*main);
+        if (against_peers && !open_peers(*main)) {
+          state.SkipWithError("the floor's relay could not be put in its world");
+          return;
+        }
         for (auto _ : state) {
           auto figures = page_figures(*main, script, report);
           if (!figures || figures->contains("error")) {
@@ -224,17 +295,19 @@ void BM_IpcRoad(benchmark::State& state, const char* script, bool page_messages)
   if (!ran) state.SkipWithError(ran.error().c_str());
 }
 
-BENCHMARK_CAPTURE(BM_IpcRoad, small_json_messages, kSmallCalls, true)
+BENCHMARK_CAPTURE(BM_IpcRoad, small_json_messages, kSmallCalls, true, false)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_IpcRoad, small_json_scheme, kSmallCalls, false)
+BENCHMARK_CAPTURE(BM_IpcRoad, small_json_scheme, kSmallCalls, false, false)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_IpcRoad, small_json_against_bare_message, kSmallCallsAgainstBare, true)
+BENCHMARK_CAPTURE(BM_IpcRoad, small_json_against_bare_message, against_bare("", "__BRIX_HOST__.invoke('plugin:app|version')"), true, true)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_IpcRoad, bytes_answer_8MiB_messages, kBytesAnswer, true)
+BENCHMARK_CAPTURE(BM_IpcRoad, relay_floor_against_bare_message, against_bare(kFloorSetup, "relayed('plugin:app|version')"), true, true)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_IpcRoad, bytes_answer_8MiB_scheme, kBytesAnswer, false)
+BENCHMARK_CAPTURE(BM_IpcRoad, bytes_answer_8MiB_messages, kBytesAnswer, true, false)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_IpcRoad, raw_chunk_8MiB, kRawChunks, true)
+BENCHMARK_CAPTURE(BM_IpcRoad, bytes_answer_8MiB_scheme, kBytesAnswer, false, false)
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IpcRoad, raw_chunk_8MiB, kRawChunks, true, false)
     ->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -103,6 +103,19 @@ struct Ipv4ConnectionEnds {
 // other end, whose local address is our remote one. It tells which user opened the connection.
 base::Result<std::optional<AcceptedEnd>> connecting_end_of(const Ipv4ConnectionEnds& accepted);
 
+// The same question asked again and again through one socket of its own, for a thread that asks
+// for every connection it accepts: opening a socket for each question would double the work of
+// a short connection. The socket is opened on first use and again after a failure. One thread at
+// a time.
+class SocketTable {
+ public:
+  base::Result<std::optional<AcceptedEnd>> connecting_end_of(const Ipv4ConnectionEnds& accepted);
+
+ private:
+  base::UniqueFd fd_;
+  std::uint32_t sequence_ = 0;
+};
+
 // Whether the process holds the socket with this inode among its open descriptors. False when its
 // descriptors cannot be read (it ended, or belongs to someone else).
 bool process_holds_socket(std::uint32_t pid, std::uint64_t inode);

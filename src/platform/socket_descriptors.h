@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -14,6 +15,11 @@
 namespace rorer_edazuri::platform {
 
 enum class SocketFamily { ipv4, ipv6 };
+
+struct Ipv4Endpoint {
+  std::uint32_t address = 0;  // host order
+  std::uint16_t port = 0;
+};
 
 // A non-blocking TCP socket, close-on-exec from its creation.
 base::Result<base::UniqueFd> open_tcp_socket(SocketFamily family);
@@ -30,6 +36,9 @@ struct AcceptedConnection {
   Kind kind = Kind::failed;
   base::UniqueFd connection;
   int error = 0;
+  // Where an accepted connection came from, when it came over IPv4 (address in host order): the
+  // kernel tells it with the connection, which spares asking the socket for it afterwards.
+  std::optional<Ipv4Endpoint> ipv4_peer;
 };
 AcceptedConnection accept_connection(int listener);
 

@@ -220,11 +220,17 @@ std::vector<std::uint16_t> loopback_ports_accepting(const std::vector<std::uint1
 
 namespace {
 
-// One exact question to the kernel's socket table: the TCP socket whose own address is `own`
-// and whose peer is `peer`. A listener on the same port is not that socket and counts as none.
-base::Result<std::optional<AcceptedEnd>> socket_with_ends(const Ipv4ConnectionEnds& ends) {
+base::Result<base::UniqueFd> open_socket_table() {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return base::err(fmt::format("The socket table could not be asked: {}.", std::strerror(errno)));
+  return fd;
+}
+
+// One exact question to the kernel's socket table through `fd`: the TCP socket whose own address
+// is `own` and whose peer is `peer`. A listener on the same port is not that socket and counts as
+// none. The kernel answers while the question is sent, so the answer is read at once; one that
+// carries another question's number means the socket is out of step.
+base::Result<std::optional<AcceptedEnd>> socket_with_ends(int fd, std::uint32_t sequence, const Ipv4ConnectionEnds& ends) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -232,6 +238,7 @@ base::Result<std::optional<AcceptedEnd>> socket_with_ends(const Ipv4ConnectionEn
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = sequence;
   query.request.sdiag_family = AF_INET;
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = ~0u;
@@ -247,17 +254,18 @@ base::Result<std::optional<AcceptedEnd>> socket_with_ends(const Ipv4ConnectionEn
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return base::err(fmt::format("The socket table could not be asked: {}.", std::strerror(errno)));
 
   alignas(nlmsghdr) char answer[8192];
   ssize_t got;
   do {
-    got = ::recv(fd.get(), answer, sizeof answer, 0);
+    got = ::recv(fd, answer, sizeof answer, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return base::err(fmt::format("The socket table did not answer: {}.", std::strerror(errno)));
   for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, static_cast<unsigned>(got)); h = NLMSG_NEXT(h, got)) {
+    if (h->nlmsg_seq != sequence) return base::err("The socket table answered another question.");
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (failure->error == -ENOENT) return std::optional<AcceptedEnd>();
@@ -276,15 +284,37 @@ base::Result<std::optional<AcceptedEnd>> socket_with_ends(const Ipv4ConnectionEn
   return std::optional<AcceptedEnd>();
 }
 
+base::Result<std::optional<AcceptedEnd>> ask_once(const Ipv4ConnectionEnds& ends) {
+  auto fd = open_socket_table();
+  if (!fd) return std::move(fd).take_error();
+  return socket_with_ends(fd->get(), 0, ends);
+}
+
+Ipv4ConnectionEnds as_seen_from_the_other_end(const Ipv4ConnectionEnds& accepted) {
+  return {accepted.remote_address, accepted.remote_port, accepted.local_address, accepted.local_port};
+}
+
 }  // namespace
+
+base::Result<std::optional<AcceptedEnd>> SocketTable::connecting_end_of(const Ipv4ConnectionEnds& accepted) {
+  if (!fd_) {
+    auto opened = open_socket_table();
+    if (!opened) return std::move(opened).take_error();
+    fd_ = std::move(opened).value();
+  }
+  auto answer = socket_with_ends(fd_.get(), ++sequence_, as_seen_from_the_other_end(accepted));
+  // A socket that failed once is not trusted with the next question.
+  if (!answer) fd_.reset();
+  return answer;
+}
 
 base::Result<std::optional<AcceptedEnd>> accepted_end_of(const LoopbackConnection& connection) {
   // The peer's socket: its own address is 127.0.0.1:<port>, its remote one our end.
-  return socket_with_ends({INADDR_LOOPBACK, connection.port(), INADDR_LOOPBACK, connection.local_port()});
+  return ask_once({INADDR_LOOPBACK, connection.port(), INADDR_LOOPBACK, connection.local_port()});
 }
 
 base::Result<std::optional<AcceptedEnd>> connecting_end_of(const Ipv4ConnectionEnds& accepted) {
-  return socket_with_ends({accepted.remote_address, accepted.remote_port, accepted.local_address, accepted.local_port});
+  return ask_once(as_seen_from_the_other_end(accepted));
 }
 
 bool process_holds_socket(std::uint32_t pid, std::uint64_t inode) {

@@ -1,6 +1,7 @@
 #include "platform/socket_descriptors.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,8 +21,17 @@ base::Result<base::UniqueFd> open_tcp_socket(SocketFamily family) {
 
 AcceptedConnection accept_connection(int listener) {
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return {AcceptedConnection::Kind::accepted, base::UniqueFd(fd), 0};
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      AcceptedConnection accepted{AcceptedConnection::Kind::accepted, base::UniqueFd(fd), 0, std::nullopt};
+      if (peer.ss_family == AF_INET && peer_size >= sizeof(sockaddr_in)) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        accepted.ipv4_peer = Ipv4Endpoint{ntohl(v4.sin_addr.s_addr), ntohs(v4.sin_port)};
+      }
+      return accepted;
+    }
     int error = errno;
     switch (error) {
       case EINTR:

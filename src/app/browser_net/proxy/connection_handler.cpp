@@ -1,5 +1,6 @@
 #include "app/browser_net/proxy/connection_handler.h"
 
+#include "app/browser_net/proxy/address_screening.h"
 #include "app/browser_net/proxy/body_framing.h"
 #include "app/browser_net/pac/pac_limits.h"
 #include "app/browser_net/proxy/proxy_limits.h"
@@ -27,7 +28,7 @@ struct TunnelRead {
 // method is in upper-case letters and whose target starts with "/" is rewritten to absolute form
 // and read like a proxied request; anything else (TLS, an Upgrade, a head that does not convert)
 // is tunnelled raw.
-awaitable<TunnelRead> read_tunnel_request(tcp::socket& browser, const ProxyRequestHead& connect) {
+awaitable<TunnelRead> read_tunnel_request_now(tcp::socket& browser, const ProxyRequestHead& connect) {
   std::string buffer;
   char chunk[kHeadReadSize];
   auto raw = [&buffer] { return TunnelRead{TunnelRead::Kind::raw, buffer, std::nullopt}; };
@@ -63,6 +64,24 @@ awaitable<TunnelRead> read_tunnel_request(tcp::socket& browser, const ProxyReque
   }
 }
 
+// The same by `deadline`, or closed.
+awaitable<TunnelRead> read_tunnel_request(tcp::socket& browser, const ProxyRequestHead& connect,
+                                          Clock::time_point deadline) {
+  SocketDeadline limit(browser, deadline);
+  auto read = co_await read_tunnel_request_now(browser, connect);
+  co_return limit.passed() ? TunnelRead{} : std::move(read);
+}
+
+// The browser's request head, read through a buffer of the lane's. Nothing when the browser
+// ended or sent no valid head, or `deadline` passed first.
+awaitable<std::optional<RawHead>> read_request_head(tcp::socket& browser, RelayBuffers& buffers,
+                                                    Clock::time_point deadline) {
+  auto lease = buffers.take();
+  SocketDeadline limit(browser, deadline);
+  auto read = co_await read_head(browser, lease.bytes().first(kHeadReadSize));
+  co_return limit.passed() ? std::nullopt : std::move(read);
+}
+
 // The granted local origin's addresses when the request is for exactly that origin.
 std::optional<std::vector<SocketAddress>> granted_addresses(const std::optional<base::UrlOrigin>& origin,
                                                             const ProxyRequestHead& head) {
@@ -76,6 +95,8 @@ std::optional<std::vector<SocketAddress>> granted_addresses(const std::optional<
                                     {base::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 1}), head.port}};
 }
 
+// One direct attempt, all of it by `deadline`: the lookup and the connections keep to it
+// themselves, so only a probe for fake addresses (rare) is raced against it.
 awaitable<AttemptOutcome> direct_attempt(ProxyCore& core, LookupShare& lookups, const ProxyRequestHead& head,
                                          Clock::time_point deadline) {
   auto checked = parse_public_host(head.host);
@@ -91,10 +112,20 @@ awaitable<AttemptOutcome> direct_attempt(ProxyCore& core, LookupShare& lookups, 
     if (!answer || !answer->ok()) co_return AttemptFailure::Failed;
     addresses = std::move(answer->value());
   }
-  if (co_await core.refuse_private_addresses(lookups, addresses)) co_return AttemptFailure::Refused;
+  switch (screen_addresses(addresses)) {
+    case ScreeningPass::refuse:
+      co_return AttemptFailure::Refused;
+    case ScreeningPass::allow:
+      break;
+    case ScreeningPass::needs_verdict: {
+      auto refused = co_await within(deadline, core.refuse_private_addresses(lookups, addresses));
+      if (!refused) co_return AttemptFailure::Failed;
+      if (*refused) co_return AttemptFailure::Refused;
+    }
+  }
   std::vector<SocketAddress> targets;
   for (const auto& ip : addresses) targets.push_back({ip, head.port});
-  auto stream = co_await core.connect_addresses(std::move(targets));
+  auto stream = co_await core.connect_addresses(std::move(targets), deadline);
   if (!stream) co_return AttemptFailure::Failed;
   co_return UpstreamConnection{std::move(*stream), {}};
 }
@@ -107,12 +138,12 @@ awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
 
 }  // namespace
 
-awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::socket browser, SystemProxyConfig settings,
-                                  std::optional<base::UrlOrigin> granted_origin) {
+awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupShare& lookups, tcp::socket browser,
+                                  SystemProxyConfig settings, std::optional<base::UrlOrigin> granted_origin) {
   // A. The request head, within the head limit from the start of the connection.
-  auto read = co_await within(Clock::now() + kRequestHeadLimit.get(), read_head(browser));
-  if (!read || !*read) co_return;
-  RawHead raw = std::move(**read);
+  auto read = co_await read_request_head(browser, lane.buffers, Clock::now() + kRequestHeadLimit.get());
+  if (!read) co_return;
+  RawHead raw = std::move(*read);
   auto parsed = parse_request_head(raw.text);
   if (!parsed) {
     co_await answer_locally(browser, kBadRequest);
@@ -128,14 +159,14 @@ awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::so
       std::holds_alternative<base::UrlHost>(parse_public_host(head.host))) {
     if (!co_await write_all(browser, kTunnelEstablished)) co_return;
     answered = true;
-    auto inner = co_await within(Clock::now() + kTunnelRequestLimit.get(), read_tunnel_request(browser, head));
-    if (!inner || inner->kind == TunnelRead::Kind::closed) co_return;
-    if (inner->kind == TunnelRead::Kind::converted) {
-      head = std::move(*inner->head);
-      leftover = std::move(inner->bytes);
+    auto inner = co_await read_tunnel_request(browser, head, Clock::now() + kTunnelRequestLimit.get());
+    if (inner.kind == TunnelRead::Kind::closed) co_return;
+    if (inner.kind == TunnelRead::Kind::converted) {
+      head = std::move(*inner.head);
+      leftover = std::move(inner.bytes);
     } else {
-      head.plain_tunnel = inner->bytes.front() != '\x16';  // 0x16 starts a TLS handshake record
-      leftover = std::move(inner->bytes);
+      head.plain_tunnel = inner.bytes.front() != '\x16';  // 0x16 starts a TLS handshake record
+      leftover = std::move(inner.bytes);
     }
   }
 
@@ -171,9 +202,7 @@ awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::so
     for (auto& route : routes) {
       AttemptOutcome outcome = AttemptFailure::Failed;
       if (std::holds_alternative<DirectRoute>(route)) {
-        auto deadline = Clock::now() + kDirectAttemptLimit.get();
-        auto attempt = co_await within(deadline, direct_attempt(core, lookups, head, deadline));
-        if (attempt) outcome = std::move(*attempt);
+        outcome = co_await direct_attempt(core, lookups, head, Clock::now() + kDirectAttemptLimit.get());
       } else {
         outcome = co_await connect_upstream(core, lookups, route, head);
       }
@@ -194,7 +223,7 @@ awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::so
     co_return;
   }
   RelayInput relay{std::move(head), std::move(leftover), answered, std::move(last_route), framing};
-  co_await forward_and_relay(std::move(browser), std::move(*connected), std::move(relay), core.descriptors());
+  co_await forward_and_relay(std::move(browser), std::move(*connected), std::move(relay), core.descriptors(), lane.buffers);
 }
 
 }  // namespace rorer_edazuri::browser_proxy

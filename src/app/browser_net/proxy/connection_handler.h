@@ -13,8 +13,9 @@
 namespace rorer_edazuri::browser_proxy {
 
 // Returns when the connection is over; the browser connection (and any upstream one) is closed.
-// Its name lookups take places in `lookups`, the share of the listener that accepted it.
-awaitable<void> handle_connection(ProxyCore& core, LookupShare& lookups, tcp::socket browser, SystemProxyConfig settings,
-                                  std::optional<base::UrlOrigin> granted_origin);
+// Its name lookups take places in `lookups`, the share of the listener that accepted it; it reads
+// through buffers of `lane`, the lane it runs on.
+awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupShare& lookups, tcp::socket browser,
+                                  SystemProxyConfig settings, std::optional<base::UrlOrigin> granted_origin);
 
 }  // namespace rorer_edazuri::browser_proxy

@@ -1,9 +1,10 @@
 #pragma once
 // The proxy's use of Asio in one place: C++20 coroutines on one io_context, errors as values
-// (as_tuple) where a failure is an ordinary outcome, and a deadline helper that races an
-// operation against a timer and cancels the loser.
+// (as_tuple) where a failure is an ordinary outcome, and two deadlines: one that races any
+// operation against a timer and cancels the loser, and a cheaper one for a step on one socket.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -48,6 +49,39 @@ awaitable<std::optional<T>> within(Clock::time_point deadline, awaitable<T> oper
   if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome).value));
   co_return std::nullopt;
 }
+
+// Cuts short whatever waits on one socket once a deadline passes: a step that waits on that socket
+// alone needs no race against a timer (which runs the step and the timer as coroutines of their
+// own, several allocations for every step). A cancellation from outside still reaches the step as
+// before. The step ends with an error when cut; `passed()` tells the deadline was the cause.
+class SocketDeadline {
+ public:
+  SocketDeadline(tcp::socket& socket, Clock::time_point deadline)
+      : timer_(socket.get_executor(), deadline), state_(std::make_shared<State>(socket)) {
+    // The wait may end after this object: it holds only the state, which says when it is over.
+    timer_.async_wait([state = state_](const asio::error_code& error) {
+      if (error || state->over) return;
+      state->passed = true;
+      asio::error_code ignored;
+      state->socket.cancel(ignored);
+    });
+  }
+  ~SocketDeadline() { state_->over = true; }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  bool passed() const { return state_->passed; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& socket) : socket(socket) {}
+    tcp::socket& socket;
+    bool over = false;
+    bool passed = false;
+  };
+  asio::steady_timer timer_;  // its wait is cancelled with it
+  std::shared_ptr<State> state_;
+};
 
 // A TCP socket for `protocol`, close-on-exec from its creation (Asio's own open() makes it
 // without the flag, and a process another thread starts meanwhile would keep it). Closed when

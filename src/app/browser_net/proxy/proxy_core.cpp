@@ -28,11 +28,13 @@ std::size_t share_of_open_file_limit() {
 
 ProxyCore::ProxyCore(ProxyOptions options)
     : options_(std::move(options)),
+      user_id_(platform::current_user_id()),
       descriptors_(share_of_open_file_limit()),
       script_lookups_(options_.lookup_share) {
   // Each lane is run by one thread only, which lets its context skip the hand-offs between
   // threads for work posted from that thread.
   for (std::size_t i = 0; i < std::max<std::size_t>(options_.io_threads, 1); ++i) {
+    lane_resources_.push_back(std::make_unique<LaneResources>());
     lanes_.push_back(std::make_unique<asio::io_context>(1));
   }
   if (options_.resolve) return;
@@ -171,20 +173,19 @@ awaitable<bool> ProxyCore::refuse_private_addresses(LookupShare& share, Addresse
   co_return !fake;
 }
 
-awaitable<std::optional<tcp::socket>> ProxyCore::connect_addresses(std::vector<SocketAddress> addresses) {
+awaitable<std::optional<tcp::socket>> ProxyCore::connect_addresses(std::vector<SocketAddress> addresses,
+                                                                  Clock::time_point until) {
   auto executor = co_await asio::this_coro::executor;
   for (const auto& address : addresses) {
+    if (Clock::now() >= until) break;
     auto dialled = options_.dial(address);
     if (!dialled) continue;
     auto target = to_endpoint(*dialled);
     auto socket = open_socket(executor, target.protocol());
     if (!socket) continue;
-    auto attempt = [](tcp::socket& s, tcp::endpoint target) -> awaitable<asio::error_code> {
-      auto [error] = co_await s.async_connect(target, use_tuple);
-      co_return error;
-    };
-    auto error = co_await within(Clock::now() + kConnectLimit.get(), attempt(*socket, target));
-    if (error && !*error) co_return std::move(socket);
+    SocketDeadline limit(*socket, std::min(until, Clock::now() + kConnectLimit.get()));
+    auto [error] = co_await socket->async_connect(target, use_tuple);
+    if (!error && !limit.passed()) co_return std::move(socket);
   }
   co_return std::nullopt;
 }

@@ -18,11 +18,21 @@
 #include "app/browser_net/pac/pac_resolution.h"
 #include "app/browser_net/proxy/proxy_asio.h"
 #include "app/browser_net/proxy/proxy_options.h"
+#include "app/browser_net/proxy/relay_buffers.h"
 #include "platform/dns_resolver.h"
+#include "platform/loopback_connection.h"
 
 namespace rorer_edazuri::browser_proxy {
 
 using Addresses = std::vector<base::IpAddress>;
+
+// What one lane's connections reuse from one to the next instead of making it each time: the
+// buffers they read through and the socket that asks the kernel who opened a connection. Touched
+// on the lane's thread only.
+struct LaneResources {
+  RelayBuffers buffers;
+  platform::SocketTable socket_table;
+};
 
 class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
  public:
@@ -35,6 +45,9 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // safe to reach from any lane.
   std::size_t lane_count() const { return lanes_.size(); }
   asio::io_context& lane(std::size_t index) { return *lanes_[index]; }
+  LaneResources& lane_resources(std::size_t index) { return *lane_resources_[index]; }
+  // The user this process acts as, the only one whose connections are served.
+  std::uint32_t user_id() const { return user_id_; }
   const ProxyOptions& options() const { return options_; }
   FakeIpVerdict& fake_ip_verdict() { return verdict_; }
   // The proxy's share of the descriptor table (its size taken from the open-file limit in force
@@ -48,9 +61,10 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // True when a connection to these addresses (a name's answer, in its order) must be refused.
   // The probe for fake addresses that it may need is looked up within `share`.
   awaitable<bool> refuse_private_addresses(LookupShare& share, Addresses addresses);
-  // Connects to the addresses in order through the dialer, each within the connect limit; the
-  // first that answers wins. Nothing when none does (or the list is empty).
-  awaitable<std::optional<tcp::socket>> connect_addresses(std::vector<SocketAddress> addresses);
+  // Connects to the addresses in order through the dialer, each within the connect limit and all
+  // by `until`; the first that answers wins. Nothing when none does (or the list is empty).
+  awaitable<std::optional<tcp::socket>> connect_addresses(std::vector<SocketAddress> addresses,
+                                                          Clock::time_point until = Clock::time_point::max());
   // The routes the automatic configuration names for `url`. Nothing when it names none or
   // `deadline` passes first; a later answer is dropped.
   awaitable<std::optional<std::vector<ProxyRoute>>> resolve_pac(std::string url, std::optional<std::string> auto_config_url,
@@ -60,9 +74,12 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
  private:
   awaitable<bool> probe_for_fake_addresses(LookupShare& share);
 
-  // First, so that it goes last: the work still queued on it refers to the rest.
+  // Members go in the reverse order of these lines. The lanes go after everything but their
+  // resources: the work still queued on a lane refers to the rest, and holds the lane's buffers.
+  std::vector<std::unique_ptr<LaneResources>> lane_resources_;
   std::vector<std::unique_ptr<asio::io_context>> lanes_;
   ProxyOptions options_;
+  std::uint32_t user_id_;
   DescriptorBudget descriptors_;
   // The system's resolver without a thread per lookup; none when the options name a resolver of
   // their own (or it could not start: the blocking system resolver then serves on the pool).

@@ -40,6 +40,8 @@ inline constexpr std::size_t kHeadReadSize = 4096;
 inline constexpr std::size_t kHeadBufferLimit = 16384;
 // The relay's buffer, one for each direction, where it copies.
 inline constexpr std::size_t kRelayBufferSize = 8192;
+// Idle relay buffers a lane keeps for its next connections: 128 KiB a lane at most.
+inline constexpr std::size_t kRelayBuffersKept = 16;
 // A tunnel's kernel pipe, one for each direction: at least the kernel's usual default size, which
 // it keeps. Like the copying buffer it bounds what is in flight; no peer can tell the two sizes
 // apart, but a smaller pipe costs a tunnel several times the system calls and switches per byte.

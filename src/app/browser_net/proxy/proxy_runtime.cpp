@@ -66,6 +66,7 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
     };
     Kind kind;
     base::UniqueFd connection;
+    std::optional<platform::Ipv4Endpoint> peer;
   };
 
   // A connection taken off `listener`. Lanes accept side by side, but never while the spare
@@ -93,7 +94,7 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
       taken = platform::accept_connection(listener);
       if (taken.kind != platform::AcceptedConnection::Kind::accepted) spare_.take_again();
     } else if (taken.kind == platform::AcceptedConnection::Kind::accepted) {
-      return {Waiting::Kind::admitted, std::move(taken.connection)};
+      return {Waiting::Kind::admitted, std::move(taken.connection), taken.ipv4_peer};
     }
     if (taken.kind != platform::AcceptedConnection::Kind::accepted) {
       // Another lane took the connection first, or another thread the spare's descriptor.
@@ -168,27 +169,47 @@ enum class Opener {
   not_known_now,  // asking failed, as it does while the descriptor table is full
 };
 
+// One lane's side of a listening socket: the lane's own descriptor for it, the address it listens
+// on, and what the lane's connections reuse.
+struct LaneListener {
+  tcp::acceptor acceptor;
+  tcp::endpoint local;
+  LaneResources& resources;
+};
+
+// A connection a lane took off its listener, with where it came from when it came over IPv4.
+struct Arrival {
+  tcp::socket socket;
+  std::optional<platform::Ipv4Endpoint> peer;
+};
+
 // Whoever opened this connection is this user. Another user's process is not served: it could
 // otherwise reach what the address policy guards, with this user's proxy credentials. A
 // connection the kernel cannot vouch for is not served either.
-Opener opener_of(const tcp::socket& socket) {
-  asio::error_code error;
-  auto local = socket.local_endpoint(error);
-  if (error) return Opener::someone_else;
-  auto remote = socket.remote_endpoint(error);
-  if (error || !local.address().is_v4() || !remote.address().is_v4()) return Opener::someone_else;
-  platform::Ipv4ConnectionEnds ends{local.address().to_v4().to_uint(), local.port(), remote.address().to_v4().to_uint(),
-                                    remote.port()};
-  auto end = platform::connecting_end_of(ends);
+Opener opener_of(const ProxyCore& core, LaneListener& listener, const Arrival& arrival) {
+  if (!arrival.peer) return Opener::someone_else;
+  // A connection's own address is the listener's, unless the listener takes every address.
+  auto local = listener.local;
+  if (local.address().is_unspecified()) {
+    asio::error_code error;
+    local = arrival.socket.local_endpoint(error);
+    if (error) return Opener::someone_else;
+  }
+  if (!local.address().is_v4()) return Opener::someone_else;
+  platform::Ipv4ConnectionEnds ends{local.address().to_v4().to_uint(), local.port(), arrival.peer->address,
+                                    arrival.peer->port};
+  auto end = listener.resources.socket_table.connecting_end_of(ends);
   if (!end.ok()) return Opener::not_known_now;
-  return end->has_value() && (*end)->uid == platform::current_user_id() ? Opener::this_user : Opener::someone_else;
+  return end->has_value() && (*end)->uid == core.user_id() ? Opener::this_user : Opener::someone_else;
 }
 
-// The claim that lets `socket` be served; nothing when it was closed unanswered (another user's)
-// or refused.
-std::optional<DescriptorBudget::Claim> let_in(const ProxyCore& core, ConnectionAdmission& admission, tcp::socket& socket) {
+// The claim that lets the arrival be served; nothing when it was closed unanswered (another
+// user's) or refused.
+std::optional<DescriptorBudget::Claim> let_in(const ProxyCore& core, ConnectionAdmission& admission,
+                                              LaneListener& listener, Arrival& arrival) {
+  tcp::socket& socket = arrival.socket;
   if (core.options().only_this_user) {
-    switch (opener_of(socket)) {
+    switch (opener_of(core, listener, arrival)) {
       case Opener::this_user:
         break;
       case Opener::someone_else:
@@ -216,34 +237,35 @@ awaitable<void> pause(Clock::duration length) {
 
 // What waiting for the next connection came to.
 struct NextConnection {
-  std::optional<tcp::socket> socket;
-  asio::error_code error;  // when there is no socket
+  std::optional<Arrival> arrival;
+  asio::error_code error;  // when there is none
 };
 
-// `connection` on the lane of `acceptor`, which serves it to its end.
-NextConnection adopt(tcp::acceptor& acceptor, base::UniqueFd connection) {
-  tcp::socket socket(acceptor.get_executor());
+// `connection` on the lane of `listener`, which serves it to its end.
+NextConnection adopt(LaneListener& listener, base::UniqueFd connection, std::optional<platform::Ipv4Endpoint> peer) {
+  tcp::socket socket(listener.acceptor.get_executor());
   asio::error_code error;
-  socket.assign(acceptor.local_endpoint(error).protocol(), connection.get(), error);
+  socket.assign(listener.local.protocol(), connection.get(), error);
   if (error) return NextConnection{std::nullopt, error};
   connection.release();
-  return NextConnection{std::move(socket), {}};
+  return NextConnection{Arrival{std::move(socket), peer}, {}};
 }
 
 // The next connection of a listener, close-on-exec from its creation (Asio's own accept makes it
 // without the flag).
-awaitable<NextConnection> accept_next(ConnectionAdmission& admission, tcp::acceptor& acceptor) {
+awaitable<NextConnection> accept_next(ConnectionAdmission& admission, LaneListener& listener) {
+  tcp::acceptor& acceptor = listener.acceptor;
   for (;;) {
     auto taken = admission.accept(acceptor.native_handle());
     switch (taken.kind) {
       case platform::AcceptedConnection::Kind::accepted:
-        co_return adopt(acceptor, std::move(taken.connection));
+        co_return adopt(listener, std::move(taken.connection), taken.ipv4_peer);
       case platform::AcceptedConnection::Kind::out_of_descriptors: {
         // Accepting fails this way whether a connection waits or not.
         auto waiting = admission.take_waiting(acceptor);
         switch (waiting.kind) {
           case ConnectionAdmission::Waiting::Kind::admitted:
-            co_return adopt(acceptor, std::move(waiting.connection));
+            co_return adopt(listener, std::move(waiting.connection), waiting.peer);
           case ConnectionAdmission::Waiting::Kind::refused:
             continue;
           case ConnectionAdmission::Waiting::Kind::none_waiting:
@@ -266,11 +288,12 @@ awaitable<NextConnection> accept_next(ConnectionAdmission& admission, tcp::accep
   }
 }
 
-awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, std::shared_ptr<LookupShare> lookups, tcp::socket socket,
-                                std::optional<base::UrlOrigin> granted, DescriptorBudget::Claim /*held to the end*/) {
+awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, LaneResources& lane, std::shared_ptr<LookupShare> lookups,
+                                tcp::socket socket, std::optional<base::UrlOrigin> granted,
+                                DescriptorBudget::Claim /*held to the end*/) {
   // The settings are read anew for every connection, so a change applies from the next one on.
   auto settings = core->options().settings();
-  co_await handle_connection(*core, *lookups, std::move(socket), std::move(settings), std::move(granted));
+  co_await handle_connection(*core, lane, *lookups, std::move(socket), std::move(settings), std::move(granted));
 }
 
 // A connection of a tab's listener, which can be cut from the listener's side.
@@ -281,8 +304,9 @@ struct ViewConnection {
 // A tab's listener on one lane: the lane's own descriptor for the listening socket, and the
 // connections the lane accepted from it. Touched on its lane only.
 struct ViewLane {
-  explicit ViewLane(tcp::acceptor acceptor) : acceptor(std::move(acceptor)) {}
-  tcp::acceptor acceptor;
+  explicit ViewLane(LaneListener listener) : listener(std::move(listener)) {}
+  LaneListener listener;
+  tcp::acceptor& acceptor = listener.acceptor;
   std::set<std::shared_ptr<ViewConnection>> connections;
   bool stopped = false;
 };
@@ -307,7 +331,9 @@ void serve_view_connection(const std::shared_ptr<ViewState>& view, ViewLane& lan
   // The lane outlives the connection: the view state holds it, and the task holds the view.
   auto finished = [view, &lane, connection](std::exception_ptr) { lane.connections.erase(connection); };
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, connection_task(view->core, view->lookups, std::move(socket), view->granted, std::move(claim)),
+  asio::co_spawn(executor,
+                 connection_task(view->core, lane.listener.resources, view->lookups, std::move(socket), view->granted,
+                                 std::move(claim)),
                  asio::bind_cancellation_slot(connection->cancel.slot(), std::move(finished)));
 }
 
@@ -330,9 +356,9 @@ void stop_view(const std::shared_ptr<ViewState>& view) {
 
 awaitable<void> serve_view_lane(std::shared_ptr<ViewState> view, ViewLane& lane) {
   for (;;) {
-    auto next = co_await accept_next(*view->admission, lane.acceptor);
+    auto next = co_await accept_next(*view->admission, lane.listener);
     if (lane.stopped) co_return;
-    if (!next.socket) {
+    if (!next.arrival) {
       if (!is_shortage(next.error)) {
         // A listener that fails to accept stops for good; its tab's connections end with it.
         stop_view(view);
@@ -341,23 +367,25 @@ awaitable<void> serve_view_lane(std::shared_ptr<ViewState> view, ViewLane& lane)
       co_await pause(kAcceptRetryPause.get());
       continue;
     }
-    auto claim = let_in(*view->core, *view->admission, *next.socket);
-    if (claim) serve_view_connection(view, lane, std::move(*next.socket), std::move(*claim));
+    auto claim = let_in(*view->core, *view->admission, lane.listener, *next.arrival);
+    if (claim) serve_view_connection(view, lane, std::move(next.arrival->socket), std::move(*claim));
   }
 }
 
 awaitable<void> serve_shared_lane(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission,
-                                  std::shared_ptr<LookupShare> lookups, tcp::acceptor acceptor) {
+                                  std::shared_ptr<LookupShare> lookups, LaneListener listener) {
   for (;;) {
-    auto next = co_await accept_next(*admission, acceptor);
-    if (!next.socket) {
+    auto next = co_await accept_next(*admission, listener);
+    if (!next.arrival) {
       co_await pause(kAcceptRetryPause.get());
       continue;
     }
-    auto claim = let_in(*core, *admission, *next.socket);
+    auto claim = let_in(*core, *admission, listener, *next.arrival);
     if (!claim) continue;
-    auto executor = next.socket->get_executor();
-    asio::co_spawn(executor, connection_task(core, lookups, std::move(*next.socket), std::nullopt, std::move(*claim)),
+    tcp::socket& socket = next.arrival->socket;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   connection_task(core, listener.resources, lookups, std::move(socket), std::nullopt, std::move(*claim)),
                    asio::detached);
   }
 }
@@ -413,8 +441,12 @@ base::Result<ProxyRuntime::Listener> ProxyRuntime::bind_listener() {
   tcp::acceptor first(core_->lane(0));
   if (first.assign(endpoint.protocol(), fd->get(), error)) return base::err(error.message());
   fd->release();
+  // Accepted connections take these options from the listener, so a connection is not asked for
+  // them one by one: keep-alive probes find a browser that vanished while its connection was idle,
+  // and small writes go out at once instead of waiting to be joined.
   if (first.bind(endpoint, error) || first.listen(asio::socket_base::max_listen_connections, error) ||
-      first.non_blocking(true, error)) {
+      first.non_blocking(true, error) || first.set_option(asio::socket_base::keep_alive(true), error) ||
+      first.set_option(tcp::no_delay(true), error)) {
     return base::err(error.message());
   }
   Listener listener{first.local_endpoint(error), {}};
@@ -437,9 +469,10 @@ base::Result<std::string> ProxyRuntime::start_shared_listener() {
   if (!listener) return std::move(listener).take_error();
   // The public tabs share one listener (they share one network session), so they share a share.
   auto lookups = std::make_shared<LookupShare>(core_->options().lookup_share);
-  for (auto& acceptor : listener->lanes) {
-    auto executor = acceptor.get_executor();
-    asio::co_spawn(executor, serve_shared_lane(core_, admission_, lookups, std::move(acceptor)), asio::detached);
+  for (std::size_t i = 0; i < listener->lanes.size(); ++i) {
+    auto executor = listener->lanes[i].get_executor();
+    LaneListener lane{std::move(listener->lanes[i]), listener->local, core_->lane_resources(i)};
+    asio::co_spawn(executor, serve_shared_lane(core_, admission_, lookups, std::move(lane)), asio::detached);
   }
   return address_text(listener->local);
 }
@@ -448,7 +481,10 @@ base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::
   auto listener = bind_listener();
   if (!listener) return std::move(listener).take_error();
   auto view = std::make_shared<ViewState>(core_, admission_, std::move(granted));
-  for (auto& acceptor : listener->lanes) view->lanes.push_back(std::make_unique<ViewLane>(std::move(acceptor)));
+  for (std::size_t i = 0; i < listener->lanes.size(); ++i) {
+    view->lanes.push_back(std::make_unique<ViewLane>(
+        LaneListener{std::move(listener->lanes[i]), listener->local, core_->lane_resources(i)}));
+  }
   for (auto& lane : view->lanes) {
     asio::co_spawn(lane->acceptor.get_executor(), serve_view_lane(view, *lane), asio::detached);
   }

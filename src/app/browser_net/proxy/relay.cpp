@@ -37,9 +37,11 @@ struct UpgradeGate {
 
 // What both directions of one relay share; they never run at once.
 struct RelayState {
-  RelayState(tcp::socket& browser, tcp::socket& server) : browser(browser), server(server) {}
+  RelayState(tcp::socket& browser, tcp::socket& server, RelayBuffers& buffers)
+      : browser(browser), server(server), buffers(buffers) {}
   tcp::socket& browser;
   tcp::socket& server;
+  RelayBuffers& buffers;
   UpgradeGate* gate = nullptr;  // plain requests only
   bool upstream_spoke = false;  // a byte has come from the upstream: an answer has begun
   bool over = false;            // the relay has ended; each direction stops at its next step
@@ -86,9 +88,10 @@ void pass_on_the_end(RelayState& state, tcp::socket& to) {
 // unless the request was upgraded into a tunnel.
 awaitable<void> pump(tcp::socket& from, tcp::socket& to, RelayState& state, bool from_upstream,
                      UpgradeGate* answer_gate) {
-  char buffer[kRelayBufferSize];
+  auto lease = state.buffers.take();
+  char* buffer = lease.bytes().data();
   for (;;) {
-    auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+    auto [error, n] = co_await from.async_read_some(asio::buffer(buffer, lease.bytes().size()), use_tuple);
     if (state.stops(error)) co_return;
     if (error == asio::error::eof) break;
     if (from_upstream) state.upstream_spoke = true;
@@ -158,9 +161,10 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, RelayState& stat
 // Upgrade that the upstream accepted, which then goes on as a raw tunnel.
 awaitable<void> pump_request(tcp::socket& browser, tcp::socket& upstream, BodyFraming framing, std::string extra,
                              UpgradeGate& gate, RelayState& state) {
-  char buffer[kRelayBufferSize];
+  auto lease = state.buffers.take();
+  char* buffer = lease.bytes().data();
   while (!framing.done()) {
-    auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer), use_tuple);
+    auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer, lease.bytes().size()), use_tuple);
     if (state.stops(error)) co_return;
     if (error == asio::error::eof) {
       browser_ended(state);
@@ -175,7 +179,7 @@ awaitable<void> pump_request(tcp::socket& browser, tcp::socket& upstream, BodyFr
   // connection: the connection ends instead of carrying it.
   for (;;) {
     if (extra.empty()) {
-      auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer), use_tuple);
+      auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer, lease.bytes().size()), use_tuple);
       if (state.stops(error)) co_return;
       if (error == asio::error::eof) {
         browser_ended(state);
@@ -233,17 +237,15 @@ std::string upstream_request_head(const ProxyRequestHead& head, const ProxyRoute
 }
 
 awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstream, RelayInput input,
-                                  DescriptorBudget& descriptors) {
+                                  DescriptorBudget& descriptors, RelayBuffers& buffers) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket& server = upstream.stream;
   // Idle connections stay open (a quiet WebSocket is legitimate), but a peer that vanished is
-  // found by the keep-alive probes.
+  // found by the keep-alive probes. The relay passes on what it read at once; holding small
+  // writes back for coalescing would only add a round trip to every answer. The browser's side
+  // has both from the listener it was accepted on.
   asio::error_code ignored;
-  browser.set_option(asio::socket_base::keep_alive(true), ignored);
   server.set_option(asio::socket_base::keep_alive(true), ignored);
-  // The relay passes on what it read at once; holding small writes back for coalescing would
-  // only add a round trip to every answer.
-  browser.set_option(tcp::no_delay(true), ignored);
   server.set_option(tcp::no_delay(true), ignored);
 
   std::string to_browser;
@@ -264,7 +266,7 @@ awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstre
   if (!to_server.empty() && !co_await write_all(server, to_server)) co_return;
   if (!to_browser.empty() && !co_await write_all(browser, to_browser)) co_return;
 
-  RelayState state(browser, server);
+  RelayState state(browser, server, buffers);
   state.upstream_spoke = !upstream.early_bytes.empty();
   // Either direction ends the relay by `state.end()`, never by throwing: ending every plain
   // request so would cost more than the rest of its relay.

@@ -17,6 +17,7 @@
 #include "app/browser_net/proxy/descriptor_budget.h"
 #include "app/browser_net/proxy/proxy_head.h"
 #include "app/browser_net/proxy/proxy_route.h"
+#include "app/browser_net/proxy/relay_buffers.h"
 #include "app/browser_net/proxy/upstream.h"
 
 namespace rorer_edazuri::browser_proxy {
@@ -40,6 +41,6 @@ struct RelayInput {
 // connections close: nobody is left to read an answer. Otherwise nothing limits how long a
 // connection stays open, idle or not.
 awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstream, RelayInput input,
-                                  DescriptorBudget& descriptors);
+                                  DescriptorBudget& descriptors, RelayBuffers& buffers);
 
 }  // namespace rorer_edazuri::browser_proxy

@@ -145,12 +145,16 @@ awaitable<AttemptOutcome> handshake(tcp::socket stream, const ProxyRoute& route,
 }  // namespace
 
 awaitable<std::optional<RawHead>> read_head(tcp::socket& stream) {
+  std::vector<char> chunk(kHeadReadSize);
+  co_return co_await read_head(stream, chunk);
+}
+
+awaitable<std::optional<RawHead>> read_head(tcp::socket& stream, std::span<char> chunk) {
   HeadBuffer buffer;
-  char chunk[kHeadReadSize];
   for (;;) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk.data(), chunk.size()), use_tuple);
     if (error || n == 0) co_return std::nullopt;
-    buffer.append(std::string_view(chunk, n));
+    buffer.append(std::string_view(chunk.data(), n));
     switch (buffer.state()) {
       case HeadBuffer::State::complete:
         co_return buffer.take();

@@ -3,6 +3,7 @@
 // screened locally, the proxy resolved and connected, and its handshake (HTTP CONNECT, SOCKS5 or
 // SOCKS4/4a) done, all within one attempt limit.
 
+#include <span>
 #include <string>
 #include <variant>
 
@@ -36,6 +37,8 @@ awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, LookupShare& lookups
 // Nothing when the peer ends the stream or a read fails before the end of the head, when more
 // than 16384 bytes come without it, or when the head is not UTF-8.
 awaitable<std::optional<RawHead>> read_head(tcp::socket& stream);
+// The same through a buffer of the caller's, whose size bounds each read.
+awaitable<std::optional<RawHead>> read_head(tcp::socket& stream, std::span<char> chunk);
 
 // Reads exactly `size` bytes; nothing on an error or an early end.
 awaitable<std::optional<std::string>> read_exact(tcp::socket& stream, std::size_t size);

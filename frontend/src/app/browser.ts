@@ -12,6 +12,9 @@ import { savedOutcome } from "./native-save";
 import { Notes, type NoteOutcome } from "./notes";
 import { PAGE_AGENT_CODE, readFindCount, type FindCount } from "./page-agent";
 
+/** Drops a call's answer or failure where neither changes what the panel shows. */
+const ignore = (): void => {};
+
 /** The zoom factors the shell accepts. */
 export const ZOOM_MIN = 0.25;
 export const ZOOM_MAX = 5;
@@ -117,6 +120,12 @@ export class BrowserState {
     bounds: null,
     parked: false,
   };
+  /**
+   * The last call that changes what the shell shows or where the keyboard is. The shell runs such
+   * calls side by side as they arrive, so an area sent after another could be placed before it and
+   * the older one would stay: each waits for the one before it to be answered.
+   */
+  private placing: Promise<void> = Promise.resolve();
 
   constructor(private readonly deps: BrowserDeps) {
     this.notes = new Notes(deps.changed);
@@ -460,7 +469,8 @@ export class BrowserState {
   private async applyCovers(): Promise<void> {
     if (!this.layered) return this.sync();
     const exclude = [...this.covers.values()].filter((r): r is ViewBounds => r !== null);
-    await this.deps.shell.call("browser_view_input", { blocked: this.covered, exclude }).catch(() => {});
+    const blocked = this.covered;
+    await this.inOrder(() => this.deps.shell.call("browser_view_input", { blocked, exclude }).then(ignore, ignore));
   }
 
   /**
@@ -468,7 +478,19 @@ export class BrowserState {
    * its webview from its address when it has none), parks it while the panel is hidden or a menu
    * covers it, or hides every tab when there is nothing to show.
    */
-  async sync(force = false): Promise<void> {
+  sync(force = false): Promise<void> {
+    return this.inOrder(() => this.syncNow(force));
+  }
+
+  /** Runs `step` once every earlier call that places or focuses a tab has been answered. */
+  private inOrder(step: () => Promise<void>): Promise<void> {
+    const run = this.placing.then(step);
+    this.placing = run.catch(ignore);
+    return run;
+  }
+
+  /** Sends what the shown tab and the area are now, unless the shell was told so already. */
+  private async syncNow(force: boolean): Promise<void> {
     const tab = this.active;
     const area = this.area;
     const showable =
@@ -513,14 +535,14 @@ export class BrowserState {
   async focusPage(): Promise<void> {
     const tab = this.active;
     if (!tab?.hasView || !this.pageOnScreen) return;
-    await this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "focus" }).catch(() => {});
+    await this.inOrder(() => this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "focus" }).then(ignore, ignore));
   }
 
   /** Takes the keyboard back from the tab's page to the front end. */
   async focusPanel(): Promise<void> {
     const tab = this.active;
     if (!tab?.hasView) return;
-    await this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "blur" }).catch(() => {});
+    await this.inOrder(() => this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "blur" }).then(ignore, ignore));
   }
 
   /** Back, forward or reload in the shown tab. */

@@ -249,6 +249,37 @@ describe("browser tabs", () => {
     ]);
   });
 
+  it("sends a changed area only once the shell has answered the last one, so the newest stays", async () => {
+    // The shell runs its calls side by side: an area it receives while still placing the tab
+    // could be applied first and then be overwritten by the older one.
+    const { host, state, tab } = await panelWithTab();
+    const answers: Array<() => void> = [];
+    host.on("browser_view_show", () => new Promise<void>((done) => answers.push(done)));
+    const lower = { ...AREA, y: 154 };
+    const first = state.setArea(lower);
+    await settle();
+    const second = state.setArea(AREA);
+    await settle();
+    expect(showCalls(host).slice(1)).toEqual([{ tabId: tab.id, url: "https://example.org/start", bounds: lower }]);
+    answers.shift()!();
+    await first;
+    await settle();
+    expect(showCalls(host).slice(2)).toEqual([{ tabId: tab.id, url: "https://example.org/start", bounds: AREA }]);
+    answers.shift()!();
+    await second;
+
+    // A failed call does not hold up those after it.
+    host.reject("browser_view_input", "no such tab");
+    host.answer("browser_view_layered", true);
+    await state.checkSupport();
+    await state.cover("menu");
+    await state.uncover("menu");
+    expect(host.callsTo("browser_view_input").map((c) => c.args)).toEqual([
+      { blocked: true, exclude: [] },
+      { blocked: false, exclude: [] },
+    ]);
+  });
+
   it("makes every tab's webview again after clearing browsing data, and asks again for pages of this computer", async () => {
     const { host, state, tab } = await panelWithTab();
     const local = await state.openTab("localhost:5173");

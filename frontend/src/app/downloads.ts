@@ -178,11 +178,12 @@ export class DownloadsState {
     const allow = choice !== "cancel";
     const ask = choice === "save-as";
     const folder = allow && !ask ? await this.downloadFolder() : null;
+    // Known before the call: the file's result can come before the call's answer does.
+    if (allow) this.placing.set(id, folder);
     try {
       await this.shell.call("browser_download_decide", { id, allow, ask });
-      // A download whose result came meanwhile is settled already.
-      if (allow && this.prompts.some((p) => p.id === id)) this.placing.set(id, folder);
     } catch (e) {
+      this.placing.delete(id);
       // An expired or already answered prompt is gone in the shell: it goes here too.
       this.note(rejectionText(e) || "The download could not be answered.", { error: true });
     }

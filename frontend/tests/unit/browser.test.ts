@@ -469,14 +469,20 @@ describe("browser downloads", () => {
   });
 
   it.each([
-    ["save", "Downloaded report.pdf to /home/u/Downloads."],
-    ["save-as", "Downloaded report.pdf."],
-  ] as const)("says where a download answered with %s went, with a way to show it there", async (choice, text) => {
+    ["save", false, "Downloaded report.pdf to /home/u/Downloads."],
+    ["save", true, "Downloaded report.pdf to /home/u/Downloads."],
+    ["save-as", false, "Downloaded report.pdf."],
+  ] as const)("says where a download answered with %s went (done before the answer: %s), with a way to show it there", async (choice, doneFirst, text) => {
     const { host, state, tab, fire } = await panelWithTab();
     host.answer("browser_download_folder", { path: "/home/u/Downloads", custom: false });
+    // A small file can be saved before the answer to the user's choice comes back.
+    host.on("browser_download_decide", () => {
+      if (doneFirst) fire(finished(tab.id));
+      return null;
+    });
     fire(prompt(tab.id));
     await state.downloads.decide(PROMPT_ID, choice);
-    fire(finished(tab.id));
+    if (!doneFirst) fire(finished(tab.id));
     const note = state.notes.of("download")!;
     expect(note).toMatchObject({ text, error: false });
     expect(note.actions.map((a) => a.label)).toEqual(["Show in folder"]);

@@ -470,7 +470,7 @@ export class BrowserState {
     if (!this.layered) return this.sync();
     const exclude = [...this.covers.values()].filter((r): r is ViewBounds => r !== null);
     const blocked = this.covered;
-    await this.inOrder(() => this.deps.shell.call("browser_view_input", { blocked, exclude }).then(ignore, ignore));
+    await this.tellInOrder(() => this.deps.shell.call("browser_view_input", { blocked, exclude }));
   }
 
   /**
@@ -487,6 +487,11 @@ export class BrowserState {
     const run = this.placing.then(step);
     this.placing = run.catch(ignore);
     return run;
+  }
+
+  /** Sends a call in that order whose answer or failure changes nothing the panel shows. */
+  private tellInOrder(call: () => Promise<unknown>): Promise<void> {
+    return this.inOrder(() => call().then(ignore, ignore));
   }
 
   /** Sends what the shown tab and the area are now, unless the shell was told so already. */
@@ -535,14 +540,14 @@ export class BrowserState {
   async focusPage(): Promise<void> {
     const tab = this.active;
     if (!tab?.hasView || !this.pageOnScreen) return;
-    await this.inOrder(() => this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "focus" }).then(ignore, ignore));
+    await this.tellInOrder(() => this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "focus" }));
   }
 
   /** Takes the keyboard back from the tab's page to the front end. */
   async focusPanel(): Promise<void> {
     const tab = this.active;
     if (!tab?.hasView) return;
-    await this.inOrder(() => this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "blur" }).then(ignore, ignore));
+    await this.tellInOrder(() => this.deps.shell.call("browser_view_action", { tabId: tab.id, action: "blur" }));
   }
 
   /** Back, forward or reload in the shown tab. */

@@ -306,7 +306,6 @@ struct ViewConnection {
 struct ViewLane {
   explicit ViewLane(LaneListener listener) : listener(std::move(listener)) {}
   LaneListener listener;
-  tcp::acceptor& acceptor = listener.acceptor;
   std::set<std::shared_ptr<ViewConnection>> connections;
   bool stopped = false;
 };
@@ -340,14 +339,14 @@ void serve_view_connection(const std::shared_ptr<ViewState>& view, ViewLane& lan
 // Stops a tab's listener on every lane: no new connection, and every open one cut at once.
 void stop_view(const std::shared_ptr<ViewState>& view) {
   for (auto& lane : view->lanes) {
-    asio::post(lane->acceptor.get_executor(), [view, lane = lane.get()] {
+    asio::post(lane->listener.acceptor.get_executor(), [view, lane = lane.get()] {
       if (lane->stopped) return;
       lane->stopped = true;
       asio::error_code ignored;
-      lane->acceptor.close(ignored);
+      lane->listener.acceptor.close(ignored);
       for (const auto& connection : lane->connections) {
         // Posted: a cut connection leaves the set as it ends.
-        asio::post(lane->acceptor.get_executor(),
+        asio::post(lane->listener.acceptor.get_executor(),
                    [connection] { connection->cancel.emit(asio::cancellation_type::terminal); });
       }
     });
@@ -486,7 +485,7 @@ base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::
         LaneListener{std::move(listener->lanes[i]), listener->local, core_->lane_resources(i)}));
   }
   for (auto& lane : view->lanes) {
-    asio::co_spawn(lane->acceptor.get_executor(), serve_view_lane(view, *lane), asio::detached);
+    asio::co_spawn(lane->listener.acceptor.get_executor(), serve_view_lane(view, *lane), asio::detached);
   }
   return std::unique_ptr<browser_webview::ViewProxyListener>(new ViewListener(address_text(listener->local), view));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/headless/test_driver.h"
+#include "support/process_helpers.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri::host {
@@ -70,10 +71,15 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsOverAndExitsZero) {
   EXPECT_EQ(d.invoke("plugin:deep-link|get_current").value, base::Json::array({"vozev://open_from_hf?model=a/b"}));
   // Two extra arguments are handed over too, but are no deep link.
   EXPECT_EQ(run_second_launch({"vozev://run", "--hidden"}), 0);
-  d.on_main([] {});
+  // The instance acknowledges a hand-over before its listener posts it to the loop, so the launch
+  // may have exited before the loop holds it: wait for it rather than flush.
+  auto launches = [&] {
+    std::lock_guard<std::mutex> lock(received->mutex);
+    return received->launches.size();
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return launches() == 2; }, headless::kDriverWaitLimit)) << launches();
   {
     std::lock_guard<std::mutex> lock(received->mutex);
-    ASSERT_EQ(received->launches.size(), 2u);
     EXPECT_EQ(received->launches[0].at(1), "vozev://open_from_hf?model=a/b");
     EXPECT_EQ(received->launches[1].size(), 3u);
   }

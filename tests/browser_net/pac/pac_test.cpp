@@ -487,7 +487,9 @@ TEST(PacInTheHandler, TheConfigurationDecidesAndAFailureFallsBack) {
   // The first proxy cannot be reached; the second carries the request.
   auto answer = fixture.exchange("GET http://pub.test/page HTTP/1.1\r\nHost: pub.test\r\n\r\n");
   EXPECT_NE(answer.find("via-proxy"), std::string::npos) << answer;
-  EXPECT_NE(http_proxy.received().find("GET http://pub.test/page HTTP/1.1"), std::string::npos);
+  // A proxy on this machine is handed the address the name was judged by, the name kept in Host.
+  EXPECT_NE(http_proxy.received().find("GET http://93.184.216.34/page HTTP/1.1\r\nHost: pub.test\r\n"), std::string::npos)
+      << http_proxy.received();
   // A list whose every proxy cannot be reached ends with 502, never direct.
   server.serve("/all-gone.pac", fmt::format("function FindProxyForURL() {{ return 'PROXY 127.0.0.1:{}; SOCKS 127.0.0.1:{}'; }}",
                                             closed_port, closed_port));

@@ -232,7 +232,7 @@ TEST(ProxyRoutes, RouteUrlFollowsTheRequest) {
 base::UrlHost host_of(std::string_view text) { return *base::parse_url_host(text, true); }
 
 TEST(ProxyHandshakes, MessagesAreExact) {
-  EXPECT_EQ(http_connect_request("[2001:db8::1]:443", std::string("Basic eDp5")),
+  EXPECT_EQ(http_connect_request("[2001:db8::1]:443", "[2001:db8::1]:443", std::string("Basic eDp5")),
             "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\nProxy-Authorization: Basic eDp5\r\n\r\n");
   EXPECT_EQ(http_answer_status("HTTP/1.0 204 No Content\r\n\r\n"), "204");
   EXPECT_EQ(http_answer_status("\r\n\r\n"), "");

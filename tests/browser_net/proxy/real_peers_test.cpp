@@ -40,13 +40,15 @@ class RealPeers : public ::testing::Test {
     ASSERT_EQ(run_program({"ip", "addr", "add", std::string(kOriginAddress) + "/32", "dev", "lo"}), 0);
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
     hosts_ = dir_.path() / "hosts";
-    write_file(hosts_, std::string(kOriginAddress) + " origin.test\n127.0.0.1 localhost\n");
+    // The peers resolve rebind.test to their own loopback, where the proxy's resolver answers the
+    // origin's address: the worst a name that answers in turn can do.
+    write_file(hosts_, std::string(kOriginAddress) + " origin.test\n127.0.0.1 localhost\n127.0.0.1 rebind.test\n");
     write_file(dir_.path() / "nginx.conf",
                "daemon off; master_process on; worker_processes 2; pid " + path("nginx.pid") +
                    "; error_log stderr;\nevents { worker_connections 1024; }\n"
                    "http { access_log off; client_body_temp_path " + path("body") + "; proxy_temp_path " +
                    path("proxy") + ";\n  server { listen " + kOriginAddress + ":" + std::to_string(kNginxPort) +
-                   "; location / { return 200 \"nginx-ok\"; } } }\n");
+                   "; location / { return 200 \"nginx-ok\"; } location /host { return 200 \"host $http_host\"; } } }\n");
     start("nginx", {"nginx", "-p", dir_.path().string(), "-c", path("nginx.conf"), "-e", "stderr"}, kNginxPort,
           kOriginAddress);
     start("socat",
@@ -54,6 +56,7 @@ class RealPeers : public ::testing::Test {
            "EXEC:cat"},
           kEchoPort, kOriginAddress);
     fixture_.answer_name("origin.test", {ip(kOriginAddress)});
+    fixture_.answer_name("rebind.test", {ip(kOriginAddress)});
     // The dialer passes the real addresses of this namespace through unchanged.
     fixture_.pass_through(ip(kOriginAddress));
     fixture_.pass_through(ip("127.0.0.1"));
@@ -87,6 +90,16 @@ class RealPeers : public ::testing::Test {
     EXPECT_EQ(tunnel.read_until("tunnel"), "ping through the tunnel");
   }
 
+  void start_squid() {
+    write_file(dir_.path() / "squid.conf",
+               "http_port 127.0.0.1:3129\nacl all src all\nhttp_access allow all\ncache deny all\nhosts_file " +
+                   hosts_.string() + "\npid_filename " + path("squid.pid") + "\ncache_log " + path("cache.log") +
+                   "\naccess_log none\ncache_store_log none\ncoredump_dir " + dir_.path().string() +
+                   "\nshutdown_lifetime 0 seconds\npinger_enable off\nvisible_hostname brix-test\n"
+                   "dns_nameservers 127.0.0.1\n");
+    start("squid", {"squid", "-N", "-f", path("squid.conf")}, 3129);
+  }
+
   TempDir dir_;
   std::filesystem::path hosts_;
   std::vector<std::unique_ptr<PeerProcess>> peers_;
@@ -112,15 +125,43 @@ TEST_F(RealPeers, TinyproxyWithBasicAuth) {
 }
 
 TEST_F(RealPeers, Squid) {
-  write_file(dir_.path() / "squid.conf",
-             "http_port 127.0.0.1:3129\nacl all src all\nhttp_access allow all\ncache deny all\nhosts_file " +
-                 hosts_.string() + "\npid_filename " + path("squid.pid") + "\ncache_log " + path("cache.log") +
-                 "\naccess_log none\ncache_store_log none\ncoredump_dir " + dir_.path().string() +
-                 "\nshutdown_lifetime 0 seconds\npinger_enable off\nvisible_hostname brix-test\n"
-                 "dns_nameservers 127.0.0.1\n");
-  start("squid", {"squid", "-N", "-f", path("squid.conf")}, 3129);
+  start_squid();
   use_proxy("http://127.0.0.1:3129");
   expect_both_ways_work();
+}
+
+// A name the proxy's own lookup judges public while this machine resolves it to its loopback, as
+// a name that answers a public address and then a loopback one does: squid and microsocks here
+// are handed the judged address, so the page and the tunnel reach the origin, and nothing
+// listening on the loopback sees a single connection. Through SOCKS the origin sees the name in
+// Host; squid writes Host anew from the request target, as HTTP asks of a proxy.
+TEST_F(RealPeers, ARebindingNameNeverLeadsAProxyOnThisMachineToItsLoopback) {
+  auto recorder = [](std::uint16_t port) {
+    return std::make_unique<LoopbackServer>(
+        [](const SeenRequest&) { return LoopbackServer::answer(200, "OK", "loopback"); },
+        LoopbackServer::PortRange{port, port});
+  };
+  auto page_recorder = recorder(kNginxPort);
+  auto echo_recorder = recorder(kEchoPort);
+  start_squid();
+  start("microsocks", {"microsocks", "-i", "127.0.0.1", "-p", "1081"}, 1081, "127.0.0.1", true);
+  for (std::string setting : {"http://127.0.0.1:3129", "socks5h://127.0.0.1:1081"}) {
+    SCOPED_TRACE(setting);
+    use_proxy(setting);
+    const std::string authority = "rebind.test:" + std::to_string(kNginxPort);
+    std::string page = fixture_.exchange("GET http://" + authority + "/host HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    const bool socks = setting.starts_with("socks");
+    EXPECT_TRUE(page.ends_with(socks ? "host " + authority : "host " + std::string(kOriginAddress) + ":" +
+                                                                 std::to_string(kNginxPort)))
+        << page;
+    TcpClient tunnel(fixture_.shared_port());
+    tunnel.send("CONNECT rebind.test:" + std::to_string(kEchoPort) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(tunnel.read_until("\r\n\r\n"), kEstablished);
+    tunnel.send("ping through the tunnel");
+    EXPECT_EQ(tunnel.read_until("tunnel"), "ping through the tunnel");
+  }
+  EXPECT_EQ(page_recorder->connections_accepted(), 0);
+  EXPECT_EQ(echo_recorder->connections_accepted(), 0);
 }
 
 TEST_F(RealPeers, MicrosocksWithUserAndPassword) {

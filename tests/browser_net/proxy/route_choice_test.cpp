@@ -68,7 +68,8 @@ TEST(RouteChoice, ScriptEntriesTheShellCannotUseNeverTurnIntoDirect) {
       EXPECT_FALSE(went_direct);
     } else if (c.outcome == "socks") {
       EXPECT_NE(reply.find("via-socks"), std::string::npos) << reply;
-      EXPECT_EQ(socks_targets.back(), "pub.test:80");
+      // A proxy on this machine is handed the address the name was judged by.
+      EXPECT_EQ(socks_targets.back(), "93.184.216.34:80");
       EXPECT_FALSE(went_direct);
     } else {
       EXPECT_NE(reply.find("origin"), std::string::npos) << reply;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/browser_net/proxy/proxy_limits.h"
 #include "browser_net/proxy/proxy_fixture.h"
 #include "browser_net/proxy/scripted_upstreams.h"
@@ -198,8 +200,8 @@ ScriptedPeer::Script socks4_script(int code) {
   return [code](ScriptedPeer::Connection& conn) {
     std::string head = conn.read_exact(8);
     if (head.size() < 8) return;
-    if (head.substr(4, 3) == std::string(3, '\0')) {  // the SOCKS4a form: user id, then the name
-      conn.read_exact(1);
+    conn.read_exact(1);  // the empty user id's end
+    if (head.substr(4, 3) == std::string(3, '\0')) {  // the SOCKS4a form: the name follows
       while (conn.read_exact(1) != std::string(1, '\0')) {
       }
     }
@@ -229,6 +231,72 @@ TEST(Socks4, NamesGoInTheSocks4aFormAndRefusalsAreRecorded) {
     ScriptedProxy proxy(fixture, "socks4", socks4_script(0x5a));
     EXPECT_EQ(fixture.exchange("CONNECT [2606:4700::1111]:443 HTTP/1.1\r\n\r\n"), kBadGateway);
     EXPECT_EQ(proxy.peer.received(), "");
+  }
+}
+
+// A proxy on this machine would resolve a name again, where it may answer a loopback address the
+// proxy's own lookup never saw: it is handed the address the name was judged by. A proxy elsewhere
+// keeps the name, and so does a name the proxy's own lookup cannot answer.
+TEST(ProxyOnThisMachine, IsHandedTheJudgedAddressInPlaceOfTheName) {
+  const std::string socks5_granted = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    std::string what;
+    std::string scheme;
+    std::string proxy_host;  // 127.0.0.1 is dialled as it is; 192.0.2.210 stands for another machine
+    std::string request;
+    std::string proxy_receives;
+    std::string browser_gets;
+  } cases[] = {
+      {"CONNECT through HTTP here", "http", "127.0.0.1", "CONNECT pub.test:443 HTTP/1.1\r\n\r\n",
+       "CONNECT 93.184.216.34:443 HTTP/1.1\r\nHost: pub.test:443\r\n\r\n", kEstablished},
+      {"CONNECT through HTTP elsewhere", "http", "192.0.2.210", "CONNECT pub.test:443 HTTP/1.1\r\n\r\n",
+       "CONNECT pub.test:443 HTTP/1.1\r\nHost: pub.test:443\r\n\r\n", kEstablished},
+      {"CONNECT of an IPv6 answer here", "http", "127.0.0.1", "CONNECT v6.test:443 HTTP/1.1\r\n\r\n",
+       "CONNECT [2606:4700::1111]:443 HTTP/1.1\r\nHost: v6.test:443\r\n\r\n", kEstablished},
+      {"a name only the proxy knows", "http", "127.0.0.1", "CONNECT only-the-proxy-knows.test:443 HTTP/1.1\r\n\r\n",
+       "CONNECT only-the-proxy-knows.test:443 HTTP/1.1\r\nHost: only-the-proxy-knows.test:443\r\n\r\n", kEstablished},
+      {"GET through HTTP here", "http", "127.0.0.1", "GET http://pub.test:8080/p?q HTTP/1.1\r\nHost: pub.test:8080\r\n\r\n",
+       "GET http://93.184.216.34:8080/p?q HTTP/1.1\r\nHost: pub.test:8080\r\nConnection: close\r\n\r\n", ""},
+      {"GET through HTTP elsewhere", "http", "192.0.2.210", "GET http://pub.test/p HTTP/1.1\r\nHost: pub.test\r\n\r\n",
+       "GET http://pub.test/p HTTP/1.1\r\nHost: pub.test\r\nConnection: close\r\n\r\n", ""},
+      {"SOCKS5 here", "socks5h", "127.0.0.1", "CONNECT pub.test:443 HTTP/1.1\r\n\r\n",
+       bytes({5, 1, 0, 5, 1, 0, 1, 93, 184, 216, 34, 1, 187}), kEstablished + "TUNNEL"},
+      {"SOCKS5 elsewhere", "socks5h", "192.0.2.210", "CONNECT pub.test:443 HTTP/1.1\r\n\r\n",
+       bytes({5, 1, 0, 5, 1, 0, 3, 8}) + "pub.test" + bytes({1, 187}), kEstablished + "TUNNEL"},
+      {"SOCKS4 here", "socks4a", "127.0.0.1", "CONNECT pub.test:443 HTTP/1.1\r\n\r\n",
+       bytes({4, 1, 1, 187, 93, 184, 216, 34, 0}), kEstablished + "TUNNEL"},
+      {"SOCKS4 here, with no IPv4 address to carry", "socks4a", "127.0.0.1", "CONNECT v6.test:443 HTTP/1.1\r\n\r\n", "",
+       kBadGateway},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyFixture fixture;
+    fixture.answer_name("pub.test", {ip("93.184.216.34")});
+    fixture.answer_name("v6.test", {ip("2606:4700::1111")});
+    ScriptedPeer peer([&c, &socks5_granted](ScriptedPeer::Connection& conn) {
+      if (c.scheme == "http") return recording_http_proxy()(conn);
+      if (c.scheme == "socks4a") return socks4_script(0x5a)(conn);
+      socks5_script(bytes({5, 0}), "", socks5_granted)(conn);
+    });
+    std::uint16_t port = 1080;
+    if (c.proxy_host == "127.0.0.1") {
+      fixture.pass_through(ip("127.0.0.1"));
+      port = peer.port();
+    } else {
+      fixture.route(ip(c.proxy_host), peer.port());
+    }
+    SystemProxyConfig settings;
+    settings.rule_sets.push_back(
+        ProxyRuleSet({fmt::format("{}://{}:{}", c.scheme, c.proxy_host, port), "", "", ""}));
+    fixture.use_settings(settings);
+    TcpClient client(fixture.shared_port());
+    client.send(c.request);
+    if (c.browser_gets.empty()) {
+      EXPECT_TRUE(client.read_to_end(10s).ends_with("via-proxy"));
+    } else {
+      EXPECT_EQ(client.read_until(c.browser_gets, 10s), c.browser_gets);
+    }
+    EXPECT_EQ(peer.received(), c.proxy_receives);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app/browser_net/proxy/address_screening.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/browser/address_policy.h"
@@ -18,6 +20,17 @@ ScreeningPass screen_addresses(std::span<const base::IpAddress> addresses) {
     }
   }
   return benchmarking ? ScreeningPass::needs_verdict : ScreeningPass::allow;
+}
+
+bool is_on_this_machine(const base::IpAddress& address) {
+  auto bytes = address.bytes();
+  if (address.is_v4()) return bytes[0] == 127 || address.v4_value() == 0;
+  // ::ffff:a.b.c.d reaches the IPv4 address a.b.c.d through this machine's IPv4 stack.
+  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+                      bytes[10] == 0xff && bytes[11] == 0xff;
+  if (mapped) return bytes[12] == 127 || (bytes[12] | bytes[13] | bytes[14] | bytes[15]) == 0;
+  // :: and ::1.
+  return std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; }) && bytes[15] <= 1;
 }
 
 std::string fake_address_probe_name() {

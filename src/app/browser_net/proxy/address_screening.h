@@ -25,6 +25,11 @@ enum class ScreeningPass {
 // The first pass over the addresses, in resolver order.
 ScreeningPass screen_addresses(std::span<const base::IpAddress> addresses);
 
+// Whether a connection to `address` stays on this machine: a loopback address, or the
+// unspecified one, which the system takes for this machine as well. A proxy listening there
+// shares the user's loopback, so a name it resolves itself may reach the user's own services.
+bool is_on_this_machine(const base::IpAddress& address);
+
 // "vozev-", a fresh random 64-bit number in 16 lower-case hexadecimal digits, ".com".
 std::string fake_address_probe_name();
 // Whether a probe's answer shows a resolver that hands out fake addresses: at least one address,

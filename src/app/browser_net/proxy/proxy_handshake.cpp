@@ -19,8 +19,9 @@ bool is_answer_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 
 }  // namespace
 
-std::string http_connect_request(std::string_view target_authority, const std::optional<std::string>& authorization) {
-  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target_authority);
+std::string http_connect_request(std::string_view target_authority, std::string_view host_authority,
+                                 const std::optional<std::string>& authorization) {
+  std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target_authority, host_authority);
   if (authorization) request += fmt::format("Proxy-Authorization: {}\r\n", *authorization);
   request += "\r\n";
   return request;

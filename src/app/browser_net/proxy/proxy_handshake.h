@@ -14,9 +14,11 @@
 
 namespace rorer_edazuri::browser_proxy {
 
-// "CONNECT <target> HTTP/1.1", a Host line with the same target, the Proxy-Authorization line
-// when there is a value, and the empty line. No other header is sent.
-std::string http_connect_request(std::string_view target_authority, const std::optional<std::string>& authorization);
+// "CONNECT <target> HTTP/1.1", a Host line with `host_authority` (the target as the browser named
+// it, which differs from the target when the proxy is handed the address the name was judged by),
+// the Proxy-Authorization line when there is a value, and the empty line. No other header is sent.
+std::string http_connect_request(std::string_view target_authority, std::string_view host_authority,
+                                 const std::optional<std::string>& authorization);
 // The status of an HTTP answer head: its second piece at ASCII white space, empty when missing.
 std::string http_answer_status(std::string_view head);
 // Any 2xx status opens the tunnel.

@@ -216,13 +216,33 @@ std::string path_and_after(const base::Url& url) {
   return path == std::string::npos ? href : href.substr(path);
 }
 
+// The absolute URL with `address` in place of its host.
+std::string with_address(const base::Url& url, const base::IpAddress& address) {
+  std::string text = url.scheme() + "://";
+  if (url.has_credentials()) {
+    text += url.username();
+    if (!url.password().empty()) text += ":" + url.password();
+    text += '@';
+  }
+  text += base::UrlHost::address(address).serialize();
+  if (url.port()) text += ":" + std::to_string(*url.port());
+  return text + path_and_after(url);
+}
+
 }  // namespace
 
-std::string upstream_request_head(const ProxyRequestHead& head, const ProxyRoute& route) {
+std::string upstream_request_head(const ProxyRequestHead& head, const ProxyRoute& route,
+                                  const std::optional<base::IpAddress>& target_address) {
   const auto* http = std::get_if<HttpRoute>(&route);
   std::string text = *head.method;
   text += ' ';
-  text += http ? head.url->href() : path_and_after(*head.url);
+  if (!http) {
+    text += path_and_after(*head.url);
+  } else if (target_address) {
+    text += with_address(*head.url, *target_address);
+  } else {
+    text += head.url->href();
+  }
   text += ' ';
   text += head.version;
   text += "\r\n";
@@ -253,7 +273,7 @@ awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstre
   std::string extra;
   std::optional<BodyFraming> framing = input.framing;
   if (!input.head.is_connect()) {
-    to_server = upstream_request_head(input.head, input.route);
+    to_server = upstream_request_head(input.head, input.route, upstream.target_address);
     std::size_t body = framing->take(input.leftover);
     to_server.append(input.leftover, 0, body);
     // What followed the body in the first reads goes on only for an Upgrade that is accepted.

@@ -23,9 +23,11 @@
 namespace rorer_edazuri::browser_proxy {
 
 // The head a plain request is sent upstream with: absolute form to an HTTP proxy (with its
-// Proxy-Authorization), origin form on every other route, the kept header lines, and
-// "Connection: close" (or "Connection: Upgrade").
-std::string upstream_request_head(const ProxyRequestHead& head, const ProxyRoute& route);
+// Proxy-Authorization; naming `target_address` in place of the host where the proxy is to be
+// handed that), origin form on every other route, the kept header lines, and "Connection: close"
+// (or "Connection: Upgrade").
+std::string upstream_request_head(const ProxyRequestHead& head, const ProxyRoute& route,
+                                  const std::optional<base::IpAddress>& target_address = std::nullopt);
 
 struct RelayInput {
   ProxyRequestHead head;

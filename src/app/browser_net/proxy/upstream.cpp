@@ -1,5 +1,7 @@
 #include "app/browser_net/proxy/upstream.h"
 
+#include <algorithm>
+
 #include "app/browser_net/proxy/proxy_handshake.h"
 #include "app/browser_net/proxy/proxy_limits.h"
 #include "app/browser_net/proxy/public_host.h"
@@ -12,7 +14,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy";
 
-using FirstPhase = std::variant<tcp::socket, AttemptFailure>;
+// The first phase's end: the proxy's connection, and for a proxy on this machine the address the
+// target's name was judged by, which it is handed instead of the name.
+struct ReachedProxy {
+  tcp::socket stream;
+  std::optional<base::IpAddress> target_address;
+};
+using FirstPhase = std::variant<ReachedProxy, AttemptFailure>;
 
 struct ProxyAuthority {
   std::string host;  // without brackets
@@ -37,15 +45,27 @@ const std::string& authority_of(const ProxyRoute& route) {
   return none;
 }
 
+// The address a proxy on this machine is handed for a target name whose lookup answered
+// `judged`: the first the resolver gave, and for SOCKS4, which carries IPv4 alone, the first IPv4
+// one. Nothing when SOCKS4 has none to carry.
+std::optional<base::IpAddress> address_to_hand_over(const ProxyRoute& route, const Addresses& judged) {
+  for (const auto& ip : judged) {
+    if (ip.is_v4() || !std::holds_alternative<Socks4Route>(route)) return ip;
+  }
+  return std::nullopt;
+}
+
 // Target screening, the proxy's addresses and the connection to the proxy.
 awaitable<FirstPhase> reach_proxy(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
                                   const base::UrlHost& target, std::uint16_t port, Clock::time_point deadline) {
+  Addresses judged;
   if (target.kind() == base::UrlHost::Kind::Domain) {
     auto screening_end = std::min(deadline, Clock::now() + kTargetScreeningLimit.get());
     auto answer = co_await core.lookup(lookups, target.name(), port, screening_end);
     // A name the local resolver cannot answer is still carried: the proxy may know it.
-    if (answer && answer->ok() && co_await core.refuse_private_addresses(lookups, answer->value())) {
-      co_return AttemptFailure::Refused;
+    if (answer && answer->ok()) {
+      if (co_await core.refuse_private_addresses(lookups, answer->value())) co_return AttemptFailure::Refused;
+      judged = std::move(answer->value());
     }
   }
   auto authority = split_authority(authority_of(route));
@@ -58,24 +78,37 @@ awaitable<FirstPhase> reach_proxy(ProxyCore& core, LookupShare& lookups, const P
     if (!answer || !answer->ok()) co_return AttemptFailure::TryNext;
     for (const auto& ip : answer->value()) proxy_addresses.push_back({ip, authority->port});
   }
+  std::optional<base::IpAddress> target_address;
+  const bool proxy_here = std::any_of(proxy_addresses.begin(), proxy_addresses.end(),
+                                      [](const SocketAddress& address) { return is_on_this_machine(address.ip); });
+  if (proxy_here && !judged.empty()) {
+    target_address = address_to_hand_over(route, judged);
+    // The name itself would be resolved again on this machine.
+    if (!target_address) co_return AttemptFailure::Failed;
+  }
   auto stream = co_await core.connect_addresses(std::move(proxy_addresses));
   if (!stream) co_return AttemptFailure::TryNext;
-  co_return std::move(*stream);
+  co_return ReachedProxy{std::move(*stream), target_address};
 }
 
-awaitable<AttemptOutcome> http_connect(tcp::socket stream, const HttpRoute& route, const ProxyRequestHead& head) {
+awaitable<AttemptOutcome> http_connect(ReachedProxy reached, const HttpRoute& route, const ProxyRequestHead& head) {
+  tcp::socket& stream = reached.stream;
   // A plain request goes to the proxy in absolute form later; nothing is exchanged here.
-  if (!head.is_connect()) co_return UpstreamConnection{std::move(stream), {}};
-  std::string target = fmt::format("{}:{}", head.host, head.port);
-  if (!co_await write_all(stream, http_connect_request(target, route.authorization))) co_return AttemptFailure::Failed;
+  if (!head.is_connect()) co_return UpstreamConnection{std::move(stream), {}, reached.target_address};
+  const std::string named = fmt::format("{}:{}", head.host, head.port);
+  const std::string target =
+      reached.target_address ? target_text(base::UrlHost::address(*reached.target_address), head.port) : named;
+  if (!co_await write_all(stream, http_connect_request(target, named, route.authorization))) {
+    co_return AttemptFailure::Failed;
+  }
   auto answer = co_await read_head(stream);
   if (!answer) co_return AttemptFailure::Failed;
   std::string status = http_answer_status(answer->text);
   if (!http_status_opens_tunnel(status)) {
-    log::info(kLogTarget, "system proxy answered {} for {}", status, target);
+    log::info(kLogTarget, "system proxy answered {} for {}", status, named);
     co_return AttemptFailure::Failed;
   }
-  co_return UpstreamConnection{std::move(stream), std::move(answer->rest)};
+  co_return UpstreamConnection{std::move(stream), std::move(answer->rest), reached.target_address};
 }
 
 awaitable<AttemptOutcome> socks5_connect(tcp::socket stream, const Socks5Route& route, const base::UrlHost& target,
@@ -127,17 +160,19 @@ awaitable<AttemptOutcome> socks4_connect(tcp::socket stream, const base::UrlHost
   co_return UpstreamConnection{std::move(stream), {}};
 }
 
-awaitable<AttemptOutcome> handshake(tcp::socket stream, const ProxyRoute& route, const base::UrlHost& target,
+awaitable<AttemptOutcome> handshake(ReachedProxy reached, const ProxyRoute& route, const base::UrlHost& target,
                                     const ProxyRequestHead& head) {
+  // A SOCKS proxy is asked for the address the name was judged by where it is to be handed one.
+  const base::UrlHost asked = reached.target_address ? base::UrlHost::address(*reached.target_address) : target;
   // Each result is named before it is returned: g++ 12 mishandles the temporaries of an awaited
   // expression inside a return.
   AttemptOutcome outcome = AttemptFailure::Failed;
   if (auto* http = std::get_if<HttpRoute>(&route)) {
-    outcome = co_await http_connect(std::move(stream), *http, head);
+    outcome = co_await http_connect(std::move(reached), *http, head);
   } else if (auto* socks5 = std::get_if<Socks5Route>(&route)) {
-    outcome = co_await socks5_connect(std::move(stream), *socks5, target, head.port);
+    outcome = co_await socks5_connect(std::move(reached.stream), *socks5, asked, head.port);
   } else if (std::holds_alternative<Socks4Route>(route)) {
-    outcome = co_await socks4_connect(std::move(stream), target, head.port);
+    outcome = co_await socks4_connect(std::move(reached.stream), asked, head.port);
   }
   co_return outcome;
 }
@@ -190,7 +225,7 @@ awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, LookupShare& lookups
   auto reached = co_await within(deadline, reach_proxy(core, lookups, route, target, head.port, deadline));
   if (!reached) co_return AttemptFailure::TryNext;
   if (auto* failure = std::get_if<AttemptFailure>(&*reached)) co_return *failure;
-  auto done = co_await within(deadline, handshake(std::move(std::get<tcp::socket>(*reached)), route, target, head));
+  auto done = co_await within(deadline, handshake(std::move(std::get<ReachedProxy>(*reached)), route, target, head));
   if (!done) co_return AttemptFailure::Failed;
   co_return std::move(*done);
 }

@@ -3,6 +3,7 @@
 // screened locally, the proxy resolved and connected, and its handshake (HTTP CONNECT, SOCKS5 or
 // SOCKS4/4a) done, all within one attempt limit.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "app/browser_net/proxy/proxy_core.h"
 #include "app/browser_net/proxy/proxy_head.h"
 #include "app/browser_net/proxy/proxy_route.h"
+#include "base/ip_address.h"
 
 namespace rorer_edazuri::browser_proxy {
 
@@ -18,6 +20,10 @@ struct UpstreamConnection {
   // Bytes an HTTP proxy sent after its CONNECT answer in the same reads; the browser gets them
   // first.
   std::string early_bytes;
+  // The address a proxy on this machine was handed in place of the target's name: the one the
+  // proxy's own lookup judged. A plain request names it in its request line, the name staying in
+  // Host. None when the proxy was handed the target as the browser named it.
+  std::optional<base::IpAddress> target_address = std::nullopt;
 };
 
 enum class AttemptFailure {
@@ -30,6 +36,13 @@ using AttemptOutcome = std::variant<UpstreamConnection, AttemptFailure>;
 
 // One attempt through an Http, Socks5 or Socks4 route, its lookups within `lookups`. Never writes
 // to the browser.
+//
+// A target name is resolved here first, and refused when it names a private address. A proxy on
+// another machine is then handed the name (its own rules may go by names, and its loopback is not
+// the user's). A proxy on this machine would resolve the name again, and a name that answers a
+// public address to one lookup and a loopback one to the next would lead it into the user's own
+// services: it is handed the address the name was judged by instead. Where this lookup has no
+// answer, the name goes to the proxy, which may know names the machine does not.
 awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
                                            const ProxyRequestHead& head);
 

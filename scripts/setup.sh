@@ -18,11 +18,15 @@ packages=(
   nginx-light tinyproxy squid microsocks dante-server socat wrk openssl
 )
 
+# One question to dpkg for all of them: asked one by one, the answers take seconds. A package dpkg
+# does not know is left out of the answer (and makes it exit non-zero); it counts as missing.
+declare -A installed=()
+while read -r name want flag state; do
+  [[ "$want $flag $state" == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]+set} ]] || missing+=("$p")
 done
 
 # Node and npm may come from outside Debian's packages on some machines; a working pair is enough.

@@ -98,8 +98,12 @@ void BM_InstallThroughTheShellAgainstTheScriptAlone(benchmark::State& state) {
 
     completed.store(0);
     auto start = Clock::now();
-    auto status = install::run_installer({&app, app.try_state<InstallProcess>(), app.try_state<DiagnosticsSnapshot>(),
-                                          false, std::nullopt, {}});
+    auto installer = app.try_state<InstallProcess>();
+    auto taken = installer->job_slot().take(studio::StudioJob::install);
+    auto* ticket = std::get_if<studio::JobTicket>(&taken);
+    if (!ticket) return state.SkipWithError("the studio's job slot is taken");
+    auto status = install::run_installer({&app, installer, app.try_state<DiagnosticsSnapshot>(), false, std::nullopt, {}},
+                                         *ticket);
     if (!status.ok()) return state.SkipWithError(status.error().c_str());
     driver->on_main([] {});  // the completion's turn on the loop has come
     if (completed.load() == 0) return state.SkipWithError("install-complete never reached the loop");

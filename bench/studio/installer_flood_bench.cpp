@@ -170,8 +170,12 @@ void BM_InstallerLinesToEvents(benchmark::State& state) {
       std::lock_guard<std::mutex> lock(mutex);
       arrivals.clear();
     }
-    auto status = install::run_installer({&app, app.try_state<InstallProcess>(), app.try_state<DiagnosticsSnapshot>(),
-                                          false, std::nullopt, {}});
+    auto installer = app.try_state<InstallProcess>();
+    auto taken = installer->job_slot().take(studio::StudioJob::install);
+    auto* ticket = std::get_if<studio::JobTicket>(&taken);
+    if (!ticket) return state.SkipWithError("the studio's job slot is taken");
+    auto status = install::run_installer({&app, installer, app.try_state<DiagnosticsSnapshot>(), false, std::nullopt, {}},
+                                         *ticket);
     if (!status.ok()) return state.SkipWithError(status.error().c_str());
     driver->on_main([] {});  // every event of the run has had its turn on the loop
 

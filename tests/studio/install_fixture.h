@@ -85,9 +85,16 @@ class InstallShell : public ::testing::Test {
 
   void faults(const std::string& items) { home.env().set("INSTALL_STANDIN_FAULTS", items); }
 
+  // The installer job alone, under a hold of the studio's job slot as the install or the repair.
   base::Status run_installer(install::InstallOptions options = {}, bool repair = false,
                              std::optional<std::string> group = std::nullopt) {
-    return install::run_installer({&app(), install_state(), diagnostics(), repair, std::move(group), options});
+    auto ticket = take_slot(repair ? studio::StudioJob::repair : studio::StudioJob::install);
+    return install::run_installer({&app(), install_state(), diagnostics(), repair, std::move(group), options}, ticket);
+  }
+  studio::JobTicket take_slot(studio::StudioJob job) {
+    auto taken = install_state()->job_slot().take(job);
+    if (auto* ticket = std::get_if<studio::JobTicket>(&taken)) return std::move(*ticket);
+    throw std::runtime_error("the studio's job slot is taken");
   }
 
   // A command as the main webview calls it, once it has answered and its events are delivered.

@@ -370,15 +370,5 @@ TEST_F(InstallJob, AMarkerInsideALongLineAsksForNothing) {
   EXPECT_LT(shown, 16u * 1024) << "the page was sent the long line";
 }
 
-TEST_F(InstallJob, StartInstallRefusesWhileARepairRuns) {
-  start();
-  update::set_repair_running(*update_state(), true);
-  IpcAnswer answer = driver->invoke("start_install");
-  ASSERT_EQ(answer.kind, IpcAnswer::Kind::error);
-  EXPECT_EQ(answer.error, commands::kRepairBlocksInstall);
-  EXPECT_TRUE(job_events().empty());
-  update::set_repair_running(*update_state(), false);
-}
-
 }  // namespace
 }  // namespace rorer_edazuri::testkit

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+
 #include "app/backend/backend_activity.h"
 #include "app/backend/backend_client.h"
 #include "app/backend/backend_stop.h"
@@ -184,6 +187,73 @@ TEST_F(StudioJobs, ABackendOfThisInstallElsewhereRefusesTheUpdateAndOursKeepsRun
   platform::kill_process_tree(other->pid());
   (void)other->wait();
   ASSERT_TRUE(process::stop_backend(*backend, *shutdown, nullptr, true).ok());
+}
+
+// Stands in for a job's process: it locks one file for its whole run, notes the clash beside it
+// when the file is locked already (another job runs), and fails at once.
+void write_job_standin(const fs::path& path, const fs::path& lock, std::string_view job) {
+  write_file(path, fmt::format("#!/bin/bash\nexec 9>>'{0}'\nflock -n 9 || echo '{1}' $$ >>'{0}.clash'\nexit 1\n",
+                               lock.string(), job));
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// An install started together with a repair or an update: whichever takes the studio first runs,
+// the other is refused with its own words or runs after it, and never do two run at once.
+TEST_F(StudioJobs, AnInstallCrossingARepairOrAnUpdateNeverRunsBesideIt) {
+  std::string why;
+  if (!enter_private_network_namespace(why)) GTEST_SKIP() << why;
+  start();
+  // Cheap processes in place of the installer script and the managed interpreter that runs the
+  // update, so that the rounds cost little more than the shell's own work.
+  TempDir locks;
+  const fs::path lock = locks.path() / "studio-job.lock";
+  const fs::path clash = lock.string() + ".clash";
+  write_job_standin(resources / "install.sh", lock, "install");
+  const fs::path python = standin_python(studio());
+  fs::remove(python);
+  write_job_standin(python, lock, "update");
+
+  const std::set<std::string> install_refusals{std::string(install::kAlreadyRunning),
+                                                std::string(commands::kUpdateBlocksInstall),
+                                                std::string(commands::kRepairBlocksInstall)};
+  constexpr int kRounds = 200;
+  int install_refused = 0;
+  int other_refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string other = round % 2 == 0 ? "start_managed_repair" : "start_backend_update";
+    const std::string other_refusal(other == "start_managed_repair" ? commands::kInstallBlocksRepair
+                                                                    : commands::kInstallBlocksUpdate);
+    // Two callers at once, as two clicks that cross.
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto ask = [&](const std::string& name) {
+      return std::async(std::launch::async, [&, name] {
+        ready.wait();
+        auto answer = driver->invoke_async(name, base::Json::object());
+        if (answer.wait_for(kJobWait) != std::future_status::ready) throw std::runtime_error(name + " hung");
+        return answer.get();
+      });
+    };
+    auto install = ask("start_install");
+    auto crossing = ask(other);
+    go.set_value();
+    const IpcAnswer install_answer = install.get();
+    const IpcAnswer other_answer = crossing.get();
+    ASSERT_EQ(install_answer.kind, IpcAnswer::Kind::error) << "round " << round;
+    ASSERT_EQ(other_answer.kind, IpcAnswer::Kind::error) << "round " << round;
+    const bool install_ran = !install_refusals.contains(install_answer.error);
+    const bool other_ran = other_answer.error != other_refusal;
+    ASSERT_TRUE(install_ran || other_ran) << "round " << round << ": both refused: " << install_answer.error << " / "
+                                          << other_answer.error;
+    install_refused += !install_ran;
+    other_refused += !other_ran;
+    ASSERT_FALSE(fs::exists(clash)) << "round " << round << " (" << other << "): two jobs ran at once: "
+                                    << read_file(clash);
+  }
+  EXPECT_FALSE(update_state()->job_slot().holder().has_value()) << "every job gave the studio back";
+  // How often each side lost the race.
+  RecordProperty("install_refused", install_refused);
+  RecordProperty("other_refused", other_refused);
 }
 
 // A backend whose install cannot be told (it reports no install id) blocks a change of the install

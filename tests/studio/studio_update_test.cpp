@@ -50,17 +50,30 @@ TEST_F(StudioJobs, AnUpdateReportsItsProgressAndItsEnd) {
   EXPECT_FALSE(log.contains("hunter2"));
 }
 
-TEST_F(StudioJobs, AnUpdateIsRefusedWhileAnotherJobRuns) {
+// Whichever job holds the studio's job slot, each of the three is refused with its own words,
+// nothing is sent, and the slot is free again once the job that held it has ended.
+TEST_F(StudioJobs, EachJobIsRefusedWhileAnotherHoldsTheStudio) {
   start();
-  {
-    auto guard = update_state()->data.lock();
-    guard->repair_in_progress = true;
+  struct Row {
+    studio::StudioJob holder;
+    std::string_view install, update, repair;
+  };
+  for (const Row& row : {Row{studio::StudioJob::install, install::kAlreadyRunning, commands::kInstallBlocksUpdate,
+                             commands::kInstallBlocksRepair},
+                         Row{studio::StudioJob::update, commands::kUpdateBlocksInstall, commands::kUpdateAlreadyRunning,
+                             commands::kRepairAlreadyRunning},
+                         Row{studio::StudioJob::repair, commands::kRepairBlocksInstall, commands::kRepairBlocksUpdate,
+                             commands::kRepairAlreadyRunning}}) {
+    SCOPED_TRACE(static_cast<int>(row.holder));
+    {
+      auto held = take_slot(row.holder);
+      EXPECT_EQ(update::is_repair_running(*update_state()), row.holder == studio::StudioJob::repair);
+      EXPECT_EQ(call("start_install").error, row.install);
+      EXPECT_EQ(call("start_backend_update").error, row.update);
+      EXPECT_EQ(call("start_managed_repair").error, row.repair);
+    }
+    EXPECT_FALSE(update_state()->job_slot().holder().has_value());
   }
-  IpcAnswer refused = call("start_backend_update");
-  EXPECT_EQ(refused.error, commands::kRepairBlocksUpdate);
-  IpcAnswer repair = call("start_managed_repair");
-  EXPECT_EQ(repair.error, commands::kRepairAlreadyRunning);
-  update::set_repair_running(*update_state(), false);
   EXPECT_TRUE(job_events().empty()) << "a refusal sends nothing";
 }
 

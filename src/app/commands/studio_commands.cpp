@@ -131,12 +131,7 @@ host::CommandResult cancel_pending_elevation(host::CommandContext& context) {
   if (!install) return std::move(install).take_error();
   auto diagnostics = context.state<DiagnosticsSnapshot>("diagnostics");
   if (!diagnostics) return std::move(diagnostics).take_error();
-  std::optional<diagnostics::AttemptRef> attempt;
-  {
-    auto guard = (*install)->data.lock();
-    if (guard.was_poisoned()) return host::reply(nullptr);
-    attempt = std::exchange(guard->attempt, std::nullopt);
-  }
+  auto attempt = install::take_attempt(**install);
   if (!attempt) return host::reply(nullptr);
   diagnostics::state::finish_attempt(**diagnostics, *attempt, std::nullopt, true, "elevation_canceled");
   if (attempt->repair_group_id) {

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <variant>
 
 #include "app/backend/backend_activity.h"
 #include "app/backend/backend_stop.h"
@@ -11,6 +12,7 @@
 #include "app/diagnostics/redaction.h"
 #include "app/diagnostics/state.h"
 #include "app/studio/install.h"
+#include "app/studio/job_slot.h"
 #include "app/studio/managed_preflight.h"
 #include "app/studio/update.h"
 #include "app/studio_home/studio_home.h"
@@ -81,45 +83,50 @@ base::Status clear_the_way(const JobStates& states, std::string_view what) {
   return {};
 }
 
-// Lowers the repair flag when the repair ends, on every path.
-class RepairGuard {
- public:
-  explicit RepairGuard(std::shared_ptr<UpdateProcess> state) : state_(std::move(state)) {}
-  RepairGuard(const RepairGuard&) = delete;
-  RepairGuard& operator=(const RepairGuard&) = delete;
-  ~RepairGuard() { update::set_repair_running(*state_, false); }
-
- private:
-  std::shared_ptr<UpdateProcess> state_;
+// What a job that finds the studio's job slot taken is told, by the job that holds it.
+struct Refusals {
+  std::string_view install;
+  std::string_view update;
+  std::string_view repair;
 };
+
+// Takes the studio's job slot for `job`; the ticket gives it back when the command ends.
+base::Result<studio::JobTicket> take_job_slot(studio::JobSlot& slot, studio::StudioJob job, const Refusals& refusals) {
+  auto taken = slot.take(job);
+  if (auto* ticket = std::get_if<studio::JobTicket>(&taken)) return std::move(*ticket);
+  switch (std::get<studio::StudioJob>(taken)) {
+    case studio::StudioJob::install:
+      return base::err(std::string(refusals.install));
+    case studio::StudioJob::update:
+      return base::err(std::string(refusals.update));
+    case studio::StudioJob::repair:
+      break;
+  }
+  return base::err(std::string(refusals.repair));
+}
 
 void emit(host::AppHandle& app, std::string_view event, const base::Json& payload) { app.emit(event, payload); }
 
 // The repair group this repair works in: the group of an installer step that ended asking for
 // elevation and kept its attempt, else a new one.
 std::string repair_group(const JobStates& states) {
-  {
-    auto guard = states.install->data.lock();
-    if (!guard.was_poisoned() && guard->attempt && guard->attempt->repair_group_id) {
-      std::string group = *guard->attempt->repair_group_id;
-      guard->attempt.reset();
-      return group;
-    }
-  }
+  // The repair holds the job slot: no installer run can leave or take an attempt meanwhile.
+  if (auto kept = install::take_kept_repair_group(*states.install)) return std::move(*kept);
   std::string group = diagnostics::state::new_attempt_id(*states.diagnostics, "repair");
   auto data = states.diagnostics->data.lock();
   diagnostics::state::begin_repair_group(*data, group);
   return group;
 }
 
-base::Status run_repair_installer(host::AppHandle& app, const JobStates& states, const std::string& group,
-                                  bool force_installer) {
+base::Status run_repair_installer(host::AppHandle& app, const JobStates& states, const studio::JobTicket& ticket,
+                                  const std::string& group, bool force_installer) {
   return install::run_installer(
-      {&app, states.install, states.diagnostics, true, group, repair_installer_options(force_installer)});
+      {&app, states.install, states.diagnostics, true, group, repair_installer_options(force_installer)}, ticket);
 }
 
 // The installer step of a repair and its end, as the repair's answer.
-base::Status repair_with_installer(host::AppHandle& app, const JobStates& states,                                    const std::string& group, bool force_installer) {
+base::Status repair_with_installer(host::AppHandle& app, const JobStates& states, const studio::JobTicket& ticket,
+                                   const std::string& group, bool force_installer) {
   auto fail = [&](const std::string& text) {
     diagnostics::state::finish_repair_group(*states.diagnostics, group, "failed", text);
     emit(app, "repair-failed", base::Json(text));
@@ -128,7 +135,7 @@ base::Status repair_with_installer(host::AppHandle& app, const JobStates& states
   if (auto refusal = backend_activity::local_backend_blocks_mutation({})) return fail(*refusal);
   base::Status installed;
   try {
-    installed = run_repair_installer(app, states, group, force_installer);
+    installed = run_repair_installer(app, states, ticket, group, force_installer);
   } catch (const std::exception& e) {
     return base::err(fmt::format("Repair install task panicked: {}", e.what()));
   }
@@ -159,28 +166,23 @@ base::Status repair_with_installer(host::AppHandle& app, const JobStates& states
   return installed;
 }
 
-base::Status run_repair(host::AppHandle& app, const JobStates& states,                         bool force_installer) {
-  {
-    auto guard = states.install->data.lock();
-    if (!guard.was_poisoned() && guard->child) return base::err(std::string(kInstallBlocksRepair));
-  }
-  {
-    auto guard = states.update->data.lock();  // a poisoned state is taken all the same
-    if (guard->child || guard->repair_in_progress) return base::err(std::string(kRepairAlreadyRunning));
-    guard->repair_in_progress = true;
-  }
-  RepairGuard lowered_at_the_end(states.update);
+base::Status run_repair(host::AppHandle& app, const JobStates& states, bool force_installer) {
+  // A repair's own installer step holds the slot as the repair; a running installer is named first.
+  if (install::is_install_running(*states.install)) return base::err(std::string(kInstallBlocksRepair));
+  auto ticket = take_job_slot(states.update->job_slot(), studio::StudioJob::repair,
+                              {kInstallBlocksRepair, kRepairAlreadyRunning, kRepairAlreadyRunning});
+  if (!ticket) return std::move(ticket).take_error();
   if (auto cleared = clear_the_way(states, "repair"); !cleared) return cleared;
 
   const std::string group = repair_group(states);
   if (force_installer) {
     emit(app, "repair-progress", base::Json("Running bundled installer..."));
-    return repair_with_installer(app, states, group, true);
+    return repair_with_installer(app, states, *ticket, group, true);
   }
   emit(app, "repair-progress", base::Json("Updating existing BRIX Bot install..."));
   base::Status updated;
   try {
-    updated = update::run_backend_update({&app, states.update, states.diagnostics, group});
+    updated = update::run_backend_update({&app, states.update, states.diagnostics, group}, *ticket);
   } catch (const std::exception& e) {
     return base::err(fmt::format("Repair update task panicked: {}", e.what()));
   }
@@ -194,7 +196,7 @@ base::Status run_repair(host::AppHandle& app, const JobStates& states,          
     log::warn(kLogTarget, "Managed repair update finished, but preflight is still not ready; falling back to installer");
     emit(app, "repair-progress",
          base::Json("Update finished, but BRIX Bot is still not ready. Running bundled installer..."));
-    return repair_with_installer(app, states, group, false);
+    return repair_with_installer(app, states, *ticket, group, false);
   }
   const std::string& text = updated.error();
   if (text == update::kUpdateStopped) {
@@ -210,7 +212,7 @@ base::Status run_repair(host::AppHandle& app, const JobStates& states,          
   }
   log::warn(kLogTarget, "Managed repair update failed, falling back to bundled installer: {}", text);
   emit(app, "repair-progress", base::Json("Update failed. Running bundled installer..."));
-  return repair_with_installer(app, states, group, false);
+  return repair_with_installer(app, states, *ticket, group, false);
 }
 
 host::CommandResult answer(base::Status status) {
@@ -273,14 +275,16 @@ host::CommandResult start_install(host::CommandContext& context, const InstallAr
   auto held = backend_activity::backend_is_held(**backend);
   if (!held) return std::move(held).take_error();
   if (*held) return base::err(std::string(kBackendBlocksInstall));
-  if (update::is_repair_running(**update_state)) return base::err(std::string(kRepairBlocksInstall));
+  auto ticket = take_job_slot((*install)->job_slot(), studio::StudioJob::install,
+                              {install::kAlreadyRunning, kUpdateBlocksInstall, kRepairBlocksInstall});
+  if (!ticket) return std::move(ticket).take_error();
   if (auto refusal = backend_activity::local_backend_blocks_mutation({})) return base::err(std::move(*refusal));
 
   install::InstallOptions options;
   options.skip_long_paths = args.skip_long_paths.value_or(false);
   options.no_torch = args.chat_only.value_or(false);
   try {
-    return answer(install::run_installer({&context.app(), *install, *diagnostics, false, std::nullopt, options}));
+    return answer(install::run_installer({&context.app(), *install, *diagnostics, false, std::nullopt, options}, *ticket));
   } catch (const std::exception& e) {
     return base::err(fmt::format("Install task panicked: {}", e.what()));
   }
@@ -290,20 +294,16 @@ host::CommandResult start_backend_update(host::CommandContext& context) {
   auto states = take_states(context, true);
   if (!states) return std::move(states).take_error();
   log::info(kLogTarget, "start_backend_update command called");
-  {
-    auto guard = states->install->data.lock();
-    if (!guard.was_poisoned() && guard->child) return base::err(std::string(kInstallBlocksUpdate));
-  }
-  if (update::is_repair_running(*states->update)) return base::err(std::string(kRepairBlocksUpdate));
-  {
-    auto guard = states->update->data.lock();
-    if (!guard.was_poisoned() && guard->child) return base::err(std::string(kUpdateAlreadyRunning));
-  }
+  // A repair's installer step holds the slot as the repair; a running installer is named first.
+  if (install::is_install_running(*states->install)) return base::err(std::string(kInstallBlocksUpdate));
+  auto ticket = take_job_slot(states->update->job_slot(), studio::StudioJob::update,
+                              {kInstallBlocksUpdate, kUpdateAlreadyRunning, kRepairBlocksUpdate});
+  if (!ticket) return std::move(ticket).take_error();
   if (auto cleared = clear_the_way(*states, "update"); !cleared) {
     return std::move(cleared).take_error();
   }
   try {
-    return answer(update::run_backend_update({&context.app(), states->update, states->diagnostics, std::nullopt}));
+    return answer(update::run_backend_update({&context.app(), states->update, states->diagnostics, std::nullopt}, *ticket));
   } catch (const std::exception& e) {
     return base::err(fmt::format("Update task panicked: {}", e.what()));
   }

@@ -15,6 +15,8 @@ namespace rorer_edazuri::commands {
 inline constexpr std::string_view kBackendBlocksInstall =
     "The BRIX Bot backend is still running. Stop it before starting installation.";
 inline constexpr std::string_view kRepairBlocksInstall = "Cannot install while a repair is in progress.";
+inline constexpr std::string_view kUpdateBlocksInstall =
+    "Cannot install while an update is in progress. Wait for it to finish, then try again.";
 inline constexpr std::string_view kInstallBlocksUpdate = "Cannot update while installation is in progress.";
 inline constexpr std::string_view kRepairBlocksUpdate = "Cannot update while a repair is in progress.";
 inline constexpr std::string_view kUpdateAlreadyRunning = "Update is already running.";

@@ -129,15 +129,17 @@ void register_app(host::Builder& builder, const StartupDecisions& decisions) {
   auto launch_probes = std::make_shared<preflight::managed::LaunchProbeSlot>();
   auto launch = std::make_shared<LaunchState>();
   launch->setting_at_launch = decisions.gpu_setting;
+  // One job changes the studio at a time: the installer's and the update's states share the slot.
+  auto studio_job_slot = studio::JobSlot::make();
   builder.manage(std::make_shared<NativeLayoutRestored>(decisions.restore_layout))
       .manage(std::make_shared<DiagnosticsSnapshot>())
-      .manage(std::make_shared<InstallProcess>())
+      .manage(std::make_shared<InstallProcess>(studio_job_slot))
       .manage(std::make_shared<TrainingActiveFlag>())
       .manage(std::make_shared<RendererActivity>())
       .manage(std::make_shared<NativeIntakeState>())
       .manage(std::make_shared<BackendProcess>())
       .manage(std::move(shutdown))
-      .manage(std::make_shared<UpdateProcess>())
+      .manage(std::make_shared<UpdateProcess>(studio_job_slot))
       .manage(std::make_shared<DesktopUpdate>(updater))
       .manage(std::make_shared<CloseToTrayState>())
       .manage(std::move(launch))

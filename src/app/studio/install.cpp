@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <stdexcept>
+#include <utility>
+
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/shell_secrets.h"
@@ -156,6 +159,18 @@ void stop_install_process(InstallProcess& state) { studio::stop_job(state.data, 
 
 void clear_install_attempt(InstallProcess& state) { studio::clear_job_attempt(state.data); }
 
+std::optional<diagnostics::AttemptRef> take_attempt(InstallProcess& state) {
+  auto guard = state.data.lock();
+  if (guard.was_poisoned()) return std::nullopt;
+  return std::exchange(guard->attempt, std::nullopt);
+}
+
+std::optional<std::string> take_kept_repair_group(InstallProcess& state) {
+  auto guard = state.data.lock();
+  if (guard.was_poisoned() || !guard->attempt || !guard->attempt->repair_group_id) return std::nullopt;
+  return std::exchange(guard->attempt, std::nullopt)->repair_group_id;
+}
+
 std::vector<std::string> elevation_packages(InstallProcess& state) {
   auto guard = state.data.lock();
   if (guard.was_poisoned()) return {};
@@ -181,7 +196,10 @@ void emit_install_failed(host::AppHandle* app, std::string_view message, bool di
   emit(app, "install-failed", payload);
 }
 
-base::Status run_installer(const InstallerRun& run) {
+base::Status run_installer(const InstallerRun& run, const studio::JobTicket& ticket) {
+  if (!ticket.holds(run.state->job_slot()) || ticket.job() == studio::StudioJob::update) {
+    throw std::logic_error("the installer runs only under the install's or the repair's hold of the job slot");
+  }
   auto attempt = run.repair_group
                      ? diagnostics::state::begin_repair_attempt(*run.diagnostics, *run.repair_group, "install")
                      : diagnostics::state::begin_attempt(*run.diagnostics, "install");

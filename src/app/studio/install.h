@@ -16,6 +16,7 @@
 #include "app/studio/installer_command.h"
 #include "app/studio/installer_output.h"
 #include "app/studio/job_process.h"
+#include "app/studio/job_slot.h"
 #include "base/result.h"
 #include "base/time_limit.h"
 
@@ -32,10 +33,19 @@ struct InstallData : studio::JobData {
 
 // Managed state: the running installer child, if any, and what its run left for the next step.
 struct InstallProcess {
+  // The studio's one job slot; the start-up shares it with the update's state, so an install, an
+  // update and a repair exclude one another.
+  explicit InstallProcess(std::shared_ptr<studio::JobSlot> slot = studio::JobSlot::make()) : job_slot_(std::move(slot)) {}
+
+  studio::JobSlot& job_slot() { return *job_slot_; }
+
   base::Mutex<InstallData> data;
   // The run's output readers are not joined when their output outlives the installer; they reach
   // the application only through here, and its way out cuts them off.
   process::AppReach app_reach;
+
+ private:
+  std::shared_ptr<studio::JobSlot> job_slot_;
 };
 
 namespace install {
@@ -53,6 +63,12 @@ inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task f
 inline constexpr std::string_view kExpectedBackendBuild = "2026.10.11+202612110121.brix";
 
 bool is_install_running(InstallProcess& state);
+// The attempt held in the state, taken out of it (nothing when there is none or the lock is
+// poisoned): the one an installer run that ended asking for elevation kept open.
+std::optional<diagnostics::AttemptRef> take_attempt(InstallProcess& state);
+// The repair group of the attempt a repair's installer step kept open, taken out of the state with
+// the attempt; nothing, and the state as it was, when it holds no attempt of a repair group.
+std::optional<std::string> take_kept_repair_group(InstallProcess& state);
 // Marks the run as stopped on purpose, takes the child out and ends its process tree.
 void stop_install_process(InstallProcess& state);
 void clear_install_attempt(InstallProcess& state);
@@ -68,8 +84,9 @@ struct InstallerRun {
   InstallOptions options;
 };
 
-// Runs the installer to its end. Blocking: callers run it on the blocking pool.
-base::Status run_installer(const InstallerRun& run);
+// Runs the installer to its end, under the ticket of the install or the repair that holds the
+// studio's job slot. Blocking: callers run it on the blocking pool.
+base::Status run_installer(const InstallerRun& run, const studio::JobTicket& ticket);
 
 void emit_install_progress(host::AppHandle* app, bool repair, std::string_view text);
 void emit_install_complete(host::AppHandle* app);

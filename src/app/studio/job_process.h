@@ -35,9 +35,6 @@ struct JobData {
   bool stopped_on_purpose = false;
   // The diagnostics attempt of the running job.
   std::optional<diagnostics::AttemptRef> attempt;
-  // The update state's repair-in-progress flag: raised by the managed repair for its whole run;
-  // the installer's record never raises it.
-  bool repair_in_progress = false;
 };
 
 // True when a child is held; false when the lock is poisoned.

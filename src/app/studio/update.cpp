@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "app/backend/child_environment.h"
 #include "app/backend/managed_env_in_use.h"
 #include "app/backend/managed_executable.h"
@@ -166,23 +168,16 @@ base::Result<RunResult> spawn_update(const RunContext& context) {
 
 bool is_update_running(UpdateProcess& state) { return studio::job_running(state.data); }
 
-bool is_repair_running(UpdateProcess& state) {
-  auto guard = state.data.lock();
-  if (guard.was_poisoned()) return false;
-  return guard->repair_in_progress;
-}
-
-void set_repair_running(UpdateProcess& state, bool running) {
-  auto guard = state.data.lock();
-  guard->repair_in_progress = running;
-}
-
+bool is_repair_running(UpdateProcess& state) { return state.job_slot().holder() == studio::StudioJob::repair; }
 
 void stop_update_process(UpdateProcess& state) { studio::stop_job(state.data, "Update", "update", kLogTarget); }
 
 void clear_update_attempt(UpdateProcess& state) { studio::clear_job_attempt(state.data); }
 
-base::Status run_backend_update(const UpdateRun& run) {
+base::Status run_backend_update(const UpdateRun& run, const studio::JobTicket& ticket) {
+  if (!ticket.holds(run.state->job_slot()) || ticket.job() == studio::StudioJob::install) {
+    throw std::logic_error("the update runs only under the update's or the repair's hold of the job slot");
+  }
   auto attempt = run.repair_group
                      ? diagnostics::state::begin_repair_attempt(*run.diagnostics, *run.repair_group, "update")
                      : diagnostics::state::begin_attempt(*run.diagnostics, "update");

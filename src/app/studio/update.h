@@ -11,6 +11,7 @@
 
 #include "app/backend/app_reach.h"
 #include "app/studio/job_process.h"
+#include "app/studio/job_slot.h"
 #include "base/result.h"
 #include "base/time_limit.h"
 
@@ -22,9 +23,17 @@ namespace rorer_edazuri {
 
 // Managed state: the running backend-update child, if any.
 struct UpdateProcess {
+  // The studio's one job slot, shared with the installer's state (see InstallProcess).
+  explicit UpdateProcess(std::shared_ptr<studio::JobSlot> slot = studio::JobSlot::make()) : job_slot_(std::move(slot)) {}
+
+  studio::JobSlot& job_slot() { return *job_slot_; }
+
   base::Mutex<studio::JobData> data;
   // The run's output readers reach the application only through here (see InstallProcess).
   process::AppReach app_reach;
+
+ private:
+  std::shared_ptr<studio::JobSlot> job_slot_;
 };
 
 namespace update {
@@ -42,10 +51,8 @@ inline constexpr std::string_view kStagedUpdateWaiting =
     "Bot, reopen it, and update again.";
 
 bool is_update_running(UpdateProcess& state);
-// Whether a managed repair is at work; false when the state's lock is poisoned.
+// Whether a managed repair holds the studio's job slot.
 bool is_repair_running(UpdateProcess& state);
-// Raised by the managed repair when it begins and lowered when it ends.
-void set_repair_running(UpdateProcess& state, bool running);
 void stop_update_process(UpdateProcess& state);
 void clear_update_attempt(UpdateProcess& state);
 
@@ -56,8 +63,9 @@ struct UpdateRun {
   std::optional<std::string> repair_group;
 };
 
-// Runs the update to its end; nothing on success, else the failure text. Blocking.
-base::Status run_backend_update(const UpdateRun& run);
+// Runs the update to its end, under the ticket of the update or the repair that holds the
+// studio's job slot; nothing on success, else the failure text. Blocking.
+base::Status run_backend_update(const UpdateRun& run, const studio::JobTicket& ticket);
 
 }  // namespace update
 }  // namespace rorer_edazuri

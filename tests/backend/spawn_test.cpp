@@ -1,3 +1,4 @@
+#include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -127,25 +128,53 @@ TEST(BackendSpawn, RefusesForeignAndUnownedAnnouncements) {
   }
 }
 
-TEST(BackendSpawn, CrashIsReportedAndTheRecordRemoved) {
-  BackendApp app;
-  testkit::CapturedLog log;
-  app.home.env().set("STUDIO_STANDIN_FAULTS", "exit_after=0.5");
-  ASSERT_TRUE(spawn_backend(app.context, testkit::free_loopback_port()).ok());
-  ASSERT_TRUE(app.driver->wait_for_event("server-crashed").has_value());
-  EXPECT_EQ(app.events("server-crashed")[0].payload, base::Json(nullptr));
-  EXPECT_TRUE(log.contains(log::Level::Info, "Backend stdout stream ended with status: exit code: 1"));
-  EXPECT_TRUE(log.contains(log::Level::Error, "Backend process stdout closed unexpectedly (crash detected)"));
-  EXPECT_FALSE(std::filesystem::exists(*desktop_backend_owner::metadata_path()));
-  {
-    auto guard = app.state->data.lock();
-    EXPECT_TRUE(std::holds_alternative<NoBackend>(guard->child));
-    EXPECT_FALSE(guard->validated_port.has_value());
+// A backend that ends by itself, or is ended by the system (as the out-of-memory killer ends it),
+// is reported with what its exit status says in words, its slot emptied and its record removed.
+TEST(BackendSpawn, CrashIsReportedWithHowTheBackendEndedAndTheRecordRemoved) {
+  struct Row {
+    const char* faults;
+    bool killed;  // by SIGKILL once it has announced its port
+    const char* status;
+    const char* reason;
+  };
+  for (const Row& row : {
+           Row{"exit_after=0.5", false, "exit code: 1", "The backend exited with code 1."},
+           Row{"silent,exit_after=0.3,exit_code=3", false, "exit code: 3", "The backend exited with code 3."},
+           Row{"", true, "signal: 9 (SIGKILL)",
+               "The backend was ended by the system (signal 9, SIGKILL), often because memory ran out; closing programs "
+               "you do not need may help."},
+       }) {
+    SCOPED_TRACE(row.faults);
+    BackendApp app;
+    testkit::CapturedLog log;
+    app.home.env().set("STUDIO_STANDIN_FAULTS", row.faults);
+    ASSERT_TRUE(spawn_backend(app.context, testkit::free_loopback_port()).ok());
+    if (row.killed) {
+      ASSERT_TRUE(app.driver->wait_for_event("server-port").has_value());
+      auto pid = app.backend_pid();
+      ASSERT_TRUE(pid.has_value());
+      ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    }
+    ASSERT_TRUE(app.driver->wait_for_event("server-crashed").has_value());
+    ASSERT_EQ(app.events("server-crashed").size(), 1u);
+    EXPECT_EQ(app.events("server-crashed")[0].payload, base::Json(row.reason));
+    EXPECT_TRUE(log.contains(log::Level::Info, std::string("Backend stdout stream ended with status: ") + row.status));
+    EXPECT_TRUE(log.contains(log::Level::Error, "Backend process stdout closed unexpectedly (crash detected)"));
+    EXPECT_FALSE(std::filesystem::exists(*desktop_backend_owner::metadata_path()));
+    {
+      auto guard = app.state->data.lock();
+      EXPECT_TRUE(std::holds_alternative<NoBackend>(guard->child));
+      EXPECT_FALSE(guard->validated_port.has_value());
+    }
+    auto record = app.diagnostics->data.lock()->backend;
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->exit_status, row.status);
+    EXPECT_EQ(record->terminal_reason, "process_exit");
+    if (std::string_view(row.faults).starts_with("silent")) {
+      ASSERT_TRUE(app.readers_done());
+      EXPECT_TRUE(app.events("server-log").empty()) << "the backend printed nothing";
+    }
   }
-  auto record = app.diagnostics->data.lock()->backend;
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->exit_status, "exit code: 1");
-  EXPECT_EQ(record->terminal_reason, "process_exit");
 }
 
 TEST(BackendSpawn, SilentBackendTimesOutWithItsLastTwentyLinesAndALateAnnouncementIsIgnored) {

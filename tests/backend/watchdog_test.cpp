@@ -148,7 +148,9 @@ TEST(BackendWatchdog, AStoppedBackendIsKilledWithItsTreeAfterThreeFailedTicksAnd
   EXPECT_FALSE(platform::pid_alive(static_cast<platform::ProcessId>(*pid)));
   EXPECT_FALSE(platform::pid_alive(*grandchild)) << "the backend's whole tree is ended";
   EXPECT_TRUE(std::holds_alternative<process::NoBackend>(app.state->data.lock()->child));
-  EXPECT_EQ(app.events("server-crashed").size(), 1u) << "the output reader leaves a stopped backend to the stop";
+  ASSERT_EQ(app.events("server-crashed").size(), 1u) << "the output reader leaves a stopped backend to the stop";
+  EXPECT_EQ(app.events("server-crashed")[0].payload,
+            base::Json("The backend stopped answering its health checks, so it was stopped."));
 }
 
 TEST(BackendWatchdog, ABackendLastSeenGeneratingGetsTwelveTimeOutsAndIsKeptByItsLastChanceAnswer) {
@@ -246,7 +248,9 @@ TEST(BackendWatchdog, ASpawnedBackendThatNeverReportsItsPortIsStoppedAfterTheGra
   EXPECT_TRUE(log.contains(log::Level::Error, "backend never reported a validated port, killing and declaring dead"));
   EXPECT_EQ(terminal_reason(app), "missing_validated_port");
   EXPECT_TRUE(std::holds_alternative<process::NoBackend>(app.state->data.lock()->child));
-  EXPECT_EQ(app.events("server-crashed").size(), 1u);
+  ASSERT_EQ(app.events("server-crashed").size(), 1u);
+  EXPECT_EQ(app.events("server-crashed")[0].payload,
+            base::Json("The backend never said which port it listens on, so it was stopped."));
 }
 
 // Adopts a backend of an earlier run, with the given process id in its record.
@@ -288,7 +292,8 @@ TEST(BackendWatchdog, AnAdoptedBackendThatVanishesIsForgottenAfterThreeTicksAndI
     EXPECT_FALSE(guard->validated_port.has_value());
     EXPECT_FALSE(guard->health_watchdog_generation.has_value());
   }
-  EXPECT_EQ(app.events("server-crashed").size(), 1u);
+  ASSERT_EQ(app.events("server-crashed").size(), 1u);
+  EXPECT_EQ(app.events("server-crashed")[0].payload, base::Json("The backend stopped answering its health checks."));
   auto still = decoy->wait_for(0ms);
   ASSERT_TRUE(still.ok());
   EXPECT_FALSE(still->has_value()) << "the recorded process id is never signalled";

@@ -145,6 +145,13 @@ TEST_F(FreshStudio, AnInstallOrRepairOnAFullDiskLeavesTheWorkingInstallToStart) 
   EXPECT_EQ(std::distance(fs::directory_iterator(package->parent_path()), fs::directory_iterator()), 2)
       << "the package and its record, and nothing half-made beside them";
 
+  // A start cannot write the shell's own record of it, and says why in the words for which the
+  // window adds its hint to free some space.
+  IpcAnswer full_start = call("start_managed_server", {{"port", 8888}});
+  ASSERT_EQ(full_start.kind, IpcAnswer::Kind::error);
+  EXPECT_NE(full_start.error.find("No space left on device"), std::string::npos) << full_start.error;
+  EXPECT_EQ(announced_ports(), 0u);
+
   // Once there is room for the shell's own records of a start (the install id, the ownership
   // record), the backend starts from the install as it is.
   disk->unfill();

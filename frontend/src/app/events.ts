@@ -7,6 +7,11 @@ import { INSTALL_FINISHED_STEP, type AppStore } from "./store";
 
 export const DISK_FULL_HINT =
   "The disk is full. Free some space on the drive that holds the Vozev studio folder, then choose Retry.";
+/** The same for a backend that could not start or ended: the screen's button starts it again. */
+export const BACKEND_DISK_FULL_HINT =
+  "The disk is full. Free some space on the drive that holds the Vozev studio folder, then start the backend again.";
+/** What to do after the backend ended, when nothing more particular is known. */
+export const CRASH_REMEDY = "Start it again; if it keeps stopping, copy the support report and send it to support.";
 
 /**
  * Whether a failure text says that the disk ran full, in the words of Windows, of Linux tools and of
@@ -16,13 +21,37 @@ export function speaksOfFullDisk(text: string): boolean {
   return /not enough space on the disk|no space left on device|so the disk is full|\(os error (?:112|39)\)/i.test(text);
 }
 
+/** The hint shown under a failure when the disk ran full, in the words of the screen's own button. */
+export function diskFullHint(store: AppStore): string | null {
+  switch (store.status) {
+    case "install-error":
+      return store.diskFull ? DISK_FULL_HINT : null;
+    case "repair-error":
+      return speaksOfFullDisk(store.error ?? "") ? DISK_FULL_HINT : null;
+    case "error":
+      return speaksOfFullDisk(store.error ?? "") ? BACKEND_DISK_FULL_HINT : null;
+    default:
+      return null;
+  }
+}
+
+/** A sentence ends in a full stop unless it ends in one of its own. */
+function sentence(text: string): string {
+  return /[.!?]$/.test(text) ? text : `${text}.`;
+}
+
 /**
- * Why the backend ended, as far as its output says: its last error line, with secrets taken out
- * (the user's folders stay: the output box above shows them as well).
+ * Why the backend ended: what the shell learnt from its end (the signal or exit code, in words),
+ * and its last error line, with secrets taken out (the user's folders stay: the output box above
+ * shows them as well).
  */
-export function crashMessage(output: readonly string[]): string {
+export function crashMessage(output: readonly string[], reason = ""): string {
   const line = lastErrorLine(output);
-  return line ? `${messages.crashed}. Its last error: ${redactSecrets(line)}` : messages.crashed;
+  const parts = [`${messages.crashed}.`];
+  if (reason.trim()) parts.push(sentence(reason.trim()));
+  if (line) parts.push(sentence(`Its last error: ${redactSecrets(line)}`));
+  parts.push(CRASH_REMEDY);
+  return parts.join(" ");
 }
 
 function text(payload: unknown): string {
@@ -66,11 +95,11 @@ export async function listenToShell(
     ],
     [
       "server-crashed",
-      () => {
+      (p) => {
         store.startAbandoned = true;
         if (store.startTimeoutReported) return;
         store.clearPort();
-        store.fail(crashMessage(store.serverLog.all()));
+        store.fail(crashMessage(store.serverLog.all(), text(p)));
       },
     ],
     [

@@ -1,4 +1,5 @@
 import { downloadBackendLogs } from "../app/backend-logs";
+import { diskFullHint } from "../app/events";
 import { sameVersion } from "../app/desktop-update";
 import { savedOutcome, saveInChunks } from "../app/native-save";
 import type { NoteOutcome } from "../app/notes";
@@ -267,6 +268,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
   const port = store.port;
   const previousLog = host.querySelector(".log");
   const canStart = status === "stopped" || status === "error";
+  const diskFull = diskFullHint(store);
   const canStop = status === "running" || status === "starting";
   const panel = ctx.inShell ? browserPanel(ctx) : null;
 
@@ -288,6 +290,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
         store.external && h("dd", {}, "Started outside Vozev"),
       ),
       store.error && h("p", { class: "error", role: "alert" }, store.error),
+      diskFull && h("p", { class: "hint" }, diskFull),
       hubNotice(),
       sharedRun && h("p", { class: "notice" }, `Shared run settings: ${sharedRun}`),
       h(

@@ -1,4 +1,4 @@
-import { DISK_FULL_HINT, speaksOfFullDisk } from "../app/events";
+import { diskFullHint } from "../app/events";
 import { INSTALL_FINISHED_STEP, type AppStore } from "../app/store";
 import { copyText } from "../app/support-report";
 import type { InstallLocation } from "../shell/host";
@@ -162,7 +162,7 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
         )
       : null;
 
-  const diskFull = store.diskFull || (status === "repair-error" && speaksOfFullDisk(store.error ?? ""));
+  const diskFull = diskFullHint(store);
   const previousLog = host.querySelector(".log");
   host.replaceChildren(
     h(
@@ -172,7 +172,7 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
       status === "not-installed" &&
         h("p", {}, "Vozev runs its studio on this computer. Install it to get started."),
       store.error && h("p", { class: "error", role: "alert" }, store.error),
-      diskFull && h("p", { class: "hint" }, DISK_FULL_HINT),
+      diskFull && h("p", { class: "hint" }, diskFull),
       elevationBlock(ctx),
       busy && stepText && h("p", { class: "step" }, stepText),
       busy && store.progressDetail && h("p", { class: "detail" }, store.progressDetail),

@@ -61,21 +61,49 @@ describe("the backend's port and end", () => {
     await page.close();
   });
 
-  it("gives the backend's last error line when it ends, and keeps the sign-in's proof out of its output", async () => {
+  it("says why the backend ended: how, its last error line and, on a full disk, what to free", async () => {
     const { page, fire } = await appPage();
     await fire("server-log", '{"event": "request_completed", "method": "POST", "path": "/api/auth/desktop-login", "status_code": 401}');
     await fire("server-log", "Traceback (most recent call last):");
     await fire("server-log", "OSError: [Errno 28] No space left on device: '/home/user/.brix-bot/studio/run'");
     await fire("server-log", "studio exiting");
-    await fire("server-crashed");
+    await fire("server-crashed", "The backend exited with code 1.");
     await page.waitForSelector("main[data-status='error']");
     assert.equal(
       await text(page, "main .error"),
-      "Server stopped unexpectedly. Its last error: OSError: [Errno 28] No space left on device: '/home/user/.brix-bot/studio/run'",
+      "Server stopped unexpectedly. The backend exited with code 1. Its last error: OSError: [Errno 28] No space left on " +
+        "device: '/home/user/.brix-bot/studio/run'. Start it again; if it keeps stopping, copy the support report and send it to support.",
+    );
+    assert.equal(
+      await text(page, "main .hint"),
+      "The disk is full. Free some space on the drive that holds the Vozev studio folder, then start the backend again.",
     );
     const output = await text(page, "main .log");
     assert.ok(!output.includes("desktop-login"), output);
     assert.match(output, /studio exiting/);
+    await page.close();
+  });
+
+  it("says that the system ended a backend that printed nothing, and gives no disk hint", async () => {
+    const { page, fire } = await appPage();
+    await fire("server-crashed", "The backend was ended by the system (signal 9, SIGKILL), often because memory ran out.");
+    await page.waitForSelector("main[data-status='error']");
+    assert.match(await text(page, "main .error"), /^Server stopped unexpectedly\. The backend was ended by the system \(signal 9, SIGKILL\), often because memory ran out\. Start it again/);
+    assert.equal(await page.$("main .hint"), null);
+    await page.close();
+  });
+
+  it("gives the disk-full hint when the backend cannot start for want of space", async () => {
+    const { page } = await openShellPage(env, {
+      desktop_preflight: { disposition: "managed_ready" },
+      check_backend_is_gone: true,
+      start_managed_server: { reject: "Failed to claim ownership of the backend: No space left on device (os error 28)" },
+      ...signedIn,
+    });
+    await page.goto(env.server.url + "/");
+    await page.waitForSelector("main[data-status='error']");
+    assert.match(await text(page, "main .error"), /No space left on device/);
+    assert.match(await text(page, "main .hint"), /^The disk is full\. .*then start the backend again\.$/);
     await page.close();
   });
 });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { BackendController, backendTiming, installAdvice, LLAMA_REPAIR_KEY, messages, portList } from "../../src/app/backend";
-import { listenToShell } from "../../src/app/events";
+import { BACKEND_DISK_FULL_HINT, CRASH_REMEDY, DISK_FULL_HINT, diskFullHint, listenToShell } from "../../src/app/events";
 import { AppStore } from "../../src/app/store";
 import { fakeShell, MemoryStorage, settle, until, type FakeHost } from "./fake-shell";
 
@@ -247,11 +247,14 @@ describe("backend events", () => {
 
     store.startTimeoutReported = false;
     host.fire("server-crashed");
-    expect(store.error).toBe(messages.crashed);
+    expect(store.error).toBe(`${messages.crashed}. ${CRASH_REMEDY}`);
   });
 
-  it("says why the backend ended with its last error line, redacted", async () => {
+  it("says why the backend ended: the shell's reason and the last error line, redacted", async () => {
     const { host, store } = await wired();
+    const killed = "The backend was ended by the system (signal 9, SIGKILL), often because memory ran out.";
+    host.fire("server-crashed", killed);
+    expect(store.error).toBe(`Server stopped unexpectedly. ${killed} ${CRASH_REMEDY}`);
     for (const line of [
       "Starting the studio API",
       "Could not bind 127.0.0.1:8888 with HF_TOKEN=hf_abcdefghijklmnop set: [Errno 98] Address already in use",
@@ -259,10 +262,30 @@ describe("backend events", () => {
     ]) {
       host.fire("server-log", line);
     }
-    host.fire("server-crashed");
+    host.fire("server-crashed", "The backend exited with code 2");
     expect(store.error).toBe(
-      "Server stopped unexpectedly. Its last error: Could not bind 127.0.0.1:8888 with HF_TOKEN=<redacted> set: [Errno 98] Address already in use",
+      "Server stopped unexpectedly. The backend exited with code 2. Its last error: Could not bind 127.0.0.1:8888 with " +
+        `HF_TOKEN=<redacted> set: [Errno 98] Address already in use. ${CRASH_REMEDY}`,
     );
+  });
+
+  it("gives the disk-full hint in the words of each screen's button", async () => {
+    const { host, store } = await wired();
+    const cases: Array<[() => void, string | null]> = [
+      [() => store.fail("Failed to claim ownership of the backend: No space left on device (os error 28)"), BACKEND_DISK_FULL_HINT],
+      [() => store.fail("Failed to spawn backend: Permission denied"), null],
+      [() => host.fire("install-failed", { message: "Installation failed.", diskFull: true }), DISK_FULL_HINT],
+      [() => host.fire("install-failed", { message: "No space left on device", diskFull: false }), null],
+      [() => store.setStatus("repair-error", "cp: error writing 'x': No space left on device"), DISK_FULL_HINT],
+      [() => store.setStatus("running"), null],
+    ];
+    for (const [happen, hint] of cases) {
+      happen();
+      expect(diskFullHint(store)).toBe(hint);
+    }
+    host.fire("server-log", "OSError: [Errno 28] No space left on device: '/home/user/.brix-bot/studio/run'");
+    host.fire("server-crashed", "The backend exited with code 1.");
+    expect(diskFullHint(store)).toBe(BACKEND_DISK_FULL_HINT);
   });
 
   it("ends a start wait when the backend crashes", async () => {

@@ -260,7 +260,7 @@ def serve(host, port):
     if faults.on("exit_after"):
         def crash():
             time.sleep(faults.number("exit_after"))
-            os._exit(1)
+            os._exit(int(faults.number("exit_code", 1)))
         threading.Thread(target=crash, daemon=True).start()
     if faults.on("close_stdout"):
         def close_out():

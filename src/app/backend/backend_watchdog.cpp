@@ -103,7 +103,7 @@ class Watch {
       record_reason("adopted_port_missing");
       log::error(kLogTarget, "Health watchdog: adopted backend lost its port, declaring dead");
       process::clear_adopted_backend(*ctx_.state, generation_, std::nullopt, "watchdog adopted port missing");
-      declare_crashed();
+      declare_crashed("The backend no longer has a port this app knows of.");
       return Step::exit;
     }
     if (!grace_passed) {
@@ -116,7 +116,7 @@ class Watch {
     record_reason("missing_validated_port");
     log::error(kLogTarget, "Health watchdog: backend never reported a validated port, killing and declaring dead");
     stop_spawned();
-    declare_crashed();
+    declare_crashed("The backend never said which port it listens on, so it was stopped.");
     return Step::exit;
   }
 
@@ -181,11 +181,12 @@ class Watch {
       // Nothing binds the adopted backend's process id to its port, so its process is left alone.
       log::error(kLogTarget, "Health watchdog: adopted backend unresponsive, clearing state and declaring dead");
       process::clear_adopted_backend(*ctx_.state, generation_, port_, "watchdog health check failures");
+      declare_crashed("The backend stopped answering its health checks.");
     } else {
       log::error(kLogTarget, "Health watchdog: backend unresponsive, killing and declaring dead");
       stop_spawned();
+      declare_crashed("The backend stopped answering its health checks, so it was stopped.");
     }
-    declare_crashed();
     return Step::exit;
   }
 
@@ -234,8 +235,11 @@ class Watch {
     if (!stopped) log::warn(kLogTarget, "Health watchdog: the stop of the unresponsive backend failed: {}", stopped.error());
   }
 
-  void declare_crashed() {
-    ctx_.state->app_reach.use(ctx_.app, [](host::AppHandle& app) { app.emit("server-crashed", base::Json(nullptr)); });
+  // The front end shows the reason beside the backend's last error line.
+  void declare_crashed(std::string_view reason) {
+    ctx_.state->app_reach.use(ctx_.app, [reason](host::AppHandle& app) {
+      app.emit("server-crashed", base::Json(std::string(reason)));
+    });
   }
 
   // Whatever ended the watch: a watchdog of the current generation gives up its claim on it.

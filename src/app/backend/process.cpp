@@ -7,6 +7,7 @@
 
 #include "app/backend/backend_stop.h"
 #include "app/backend/child_environment.h"
+#include "app/backend/exit_reason.h"
 #include "app/backend/managed_executable.h"
 #include "app/backend/output_lines.h"
 #include "app/backend/owned_backend_verification.h"
@@ -287,6 +288,7 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
   read_backend_stream(inputs, pipe, true);
 
   std::optional<std::string> status_text;
+  std::string reason;
   bool crashed = false;
   {
     auto guard = inputs.context.state->data.lock();
@@ -318,6 +320,7 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
       return;
     }
     status_text = exit->to_text();
+    reason = backend_exit_reason(*exit);
     log::info(kLogTarget, "Backend stdout stream ended with status: {}", *status_text);
     // Nothing the backend started outlives it: its group and descendants end with it.
     end_what_is_left(spawned->pid, spawned->handle);
@@ -333,7 +336,8 @@ void read_backend_stdout(ReaderInputs inputs, base::UniqueFd pipe) {
   }
   if (crashed) {
     log::error(kLogTarget, "Backend process stdout closed unexpectedly (crash detected)");
-    emit(inputs.context, "server-crashed", base::Json(nullptr));
+    // What the exit status says goes to the front end, which adds the backend's last error line.
+    emit(inputs.context, "server-crashed", base::Json(reason));
   }
 }
 

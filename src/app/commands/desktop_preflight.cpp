@@ -75,10 +75,9 @@ OwnedProbe probe_recorded_owner(bool held_at_start) {
   return owned_backend_probe_task(candidate.ownership, candidate.port, true);
 }
 
-// A job holds the studio's slot from before it stops the backend until it has ended.
 bool jobs_at_work(const PreflightStates& s) {
-  return (s.install && (install::is_install_running(*s.install) || s.install->job_slot().holder())) ||
-         (s.update && (update::is_update_running(*s.update) || s.update->job_slot().holder()));
+  return (s.install && install::is_install_running(*s.install)) || (s.update && update::is_update_running(*s.update)) ||
+         (s.update && update::is_repair_running(*s.update));
 }
 
 // The held backend's port checked like a backend of unknown origin: identity, capabilities,

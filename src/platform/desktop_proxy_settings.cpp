@@ -44,14 +44,16 @@ std::optional<std::map<std::string, std::string>> proxy_group(std::string_view t
   return keys;
 }
 
-std::optional<std::uint16_t> port_number(std::string_view text) {
+// A port as a settings file writes it; nothing when it is not a number from 0 to 65535.
+std::optional<std::int64_t> port_number(std::string_view text) {
   auto value = base::parse_u64(text);
-  if (!value || *value == 0 || *value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
 }
 
 // "http://host 8080", "http://host:8080", "host:8080", "host 8080", "socks://[::1]:1080". A
-// value without a port takes the kind's usual one; a port that is not a number names no proxy.
+// value without a port takes the kind's usual one; a host with a port that is not a number names
+// a proxy that cannot be used.
 std::optional<DesktopProxy> kde_proxy(std::string_view value, std::uint16_t default_port) {
   value = base::trim(value);
   if (auto scheme = value.find("://"); scheme != std::string_view::npos) value = value.substr(scheme + 3);
@@ -76,17 +78,7 @@ std::optional<DesktopProxy> kde_proxy(std::string_view value, std::uint16_t defa
   // A trailing slash comes with a value written as a URL.
   while (!port.empty() && port.back() == '/') port.remove_suffix(1);
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
-  if (host.empty()) return std::nullopt;
-  DesktopProxy proxy;
-  proxy.host = std::string(host);
-  if (port.empty()) {
-    proxy.port = default_port;
-  } else if (auto number = port_number(port)) {
-    proxy.port = *number;
-  } else {
-    return std::nullopt;
-  }
-  return proxy;
+  return named_desktop_proxy(std::string(host), port.empty() ? std::optional<std::int64_t>(default_port) : port_number(port));
 }
 
 class KdeProxySettings final : public DesktopProxySettingsReader {
@@ -103,6 +95,18 @@ class KdeProxySettings final : public DesktopProxySettingsReader {
 };
 
 }  // namespace
+
+std::optional<DesktopProxy> named_desktop_proxy(std::string host, std::optional<std::int64_t> port) {
+  if (host.empty()) return std::nullopt;
+  DesktopProxy proxy;
+  proxy.usable = port && *port > 0 && *port <= 65535;
+  proxy.port = proxy.usable ? static_cast<std::uint16_t>(*port) : 0;
+  for (unsigned char c : host) {
+    if (c < 0x20 || c == 0x7f) proxy.usable = false;
+  }
+  proxy.host = std::move(host);
+  return proxy;
+}
 
 std::optional<DesktopProxySettings> parse_kioslaverc(std::string_view text) {
   auto keys = proxy_group(text);

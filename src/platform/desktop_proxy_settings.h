@@ -17,15 +17,23 @@
 
 namespace rorer_edazuri::platform {
 
-// One proxy the desktop names. Only a proxy with a host and a port other than 0 is named at all.
+// One proxy the desktop names: every proxy given a host is named.
 struct DesktopProxy {
   std::string host;  // as the user gave it; an IPv6 address may come with or without brackets
   std::uint16_t port = 0;
   // The credentials the desktop keeps for this proxy, when it keeps any.
   std::optional<std::string> username;
   std::optional<std::string> password;
+  // False when the port is not one a connection can use (0, out of range, not a number) or the
+  // host holds a control character (an escaped line break): the user named a proxy that cannot
+  // be reached, which is not the same as naming none.
+  bool usable = true;
   friend bool operator==(const DesktopProxy&, const DesktopProxy&) = default;
 };
+
+// The proxy a setting names with `host` and `port` (nothing when the port could not be read as a
+// number); nothing when the host is empty, as the desktop names no proxy then.
+std::optional<DesktopProxy> named_desktop_proxy(std::string host, std::optional<std::int64_t> port);
 
 struct DesktopProxySettings {
   enum class Mode { none, manual, automatic };

@@ -11,7 +11,8 @@ namespace rorer_edazuri::platform {
 
 // Failures show the settings, not their bytes.
 void PrintTo(const DesktopProxy& proxy, std::ostream* out) {
-  *out << proxy.host << ":" << proxy.port << (proxy.username ? " as " + *proxy.username : "");
+  *out << proxy.host << ":" << proxy.port << (proxy.username ? " as " + *proxy.username : "")
+       << (proxy.usable ? "" : " (unusable)");
 }
 void PrintTo(const DesktopProxySettings& settings, std::ostream* out) {
   *out << "mode " << static_cast<int>(settings.mode) << " http " << ::testing::PrintToString(settings.http) << " https "
@@ -24,6 +25,8 @@ namespace {
 using Mode = DesktopProxySettings::Mode;
 
 DesktopProxy proxy(std::string host, std::uint16_t port) { return DesktopProxy{std::move(host), port, {}, {}}; }
+// A proxy named with a port, or a host, that no connection can use.
+DesktopProxy unusable(std::string host) { return DesktopProxy{std::move(host), 0, {}, {}, false}; }
 
 DesktopProxySettings manual(std::optional<DesktopProxy> http, std::optional<DesktopProxy> https,
                             std::optional<DesktopProxy> socks, std::vector<std::string> ignore = {}) {
@@ -64,9 +67,10 @@ TEST_F(GnomeSettings, ModesProxiesAndCredentialsAsTheDesktopKeepsThem) {
       "authentication-user='ann'\nauthentication-password='p;w=d'\n"
       "[system/proxy/https]\nhost='2001:db8::5'\nport=3129\n"
       "[system/proxy/socks]\nhost='socks.example'\nport=0\n");
-  auto expected = manual(DesktopProxy{"proxy.example", 3128, "ann", "p;w=d"}, proxy("2001:db8::5", 3129), std::nullopt,
-                         {"localhost", "*.intra.example", "10.0.0.0/8"});
-  // A proxy with port 0 is not named; the next read sees the file as it is now.
+  auto expected = manual(DesktopProxy{"proxy.example", 3128, "ann", "p;w=d"}, proxy("2001:db8::5", 3129),
+                         unusable("socks.example"), {"localhost", "*.intra.example", "10.0.0.0/8"});
+  // A proxy with a host and port 0 is named, and cannot be used; the next read sees the file as it
+  // is now.
   EXPECT_EQ(reader->read(), expected);
 
   // Credentials count only with authentication switched on and a user name.
@@ -112,10 +116,14 @@ TEST(KdeSettings, KioslavercTexts) {
        "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.example:8080/\nhttpsProxy=[2001:db8::5]:3129\n"
        "socksProxy=socks://::1\nNoProxyFor=\n",
        manual(proxy("proxy.example", 8080), proxy("[2001:db8::5]", 3129), proxy("::1", 1080))},
-      {"unreadable ports name no proxy",
+      {"a host with a port that is none names a proxy that cannot be used",
        "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.example 99999\nhttpsProxy=http://s.example:x\n"
+       "socksProxy=socks://127.0.0.1 -1\n",
+       manual(unusable("proxy.example"), unusable("s.example"), unusable("127.0.0.1"))},
+      {"a host holding an escaped line break cannot be used; an empty value names nothing",
+       "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy\\n.example 3128\nhttpsProxy=http://127.0.0.1 31x8\n"
        "socksProxy=\n",
-       manual(std::nullopt, std::nullopt, std::nullopt)},
+       manual(DesktopProxy{"proxy\n.example", 3128, {}, {}, false}, unusable("127.0.0.1"), std::nullopt)},
       {"reversed exceptions: every host uses the proxy",
        "[Proxy Settings]\nProxyType=1\nReversedException=true\nNoProxyFor=only.example\n"
        "httpProxy=http://proxy.example 3128\n",

@@ -38,16 +38,14 @@ std::string string_key(GSettings* settings, const char* key) {
   return value ? std::string(value.get()) : std::string();
 }
 
-// The proxy of a child schema ("http", "https", "socks"): named only with a host and a port
-// other than 0, the rule the desktop's own panel and resolver follow.
+// The proxy of a child schema ("http", "https", "socks"): named by a host; one with port 0 cannot
+// be used.
 std::optional<DesktopProxy> proxy_of(GSettings* root, const char* child) {
   GObjectPtr<GSettings> settings(g_settings_get_child(root, child));
   if (!settings) return std::nullopt;
-  DesktopProxy proxy;
-  proxy.host = string_key(settings.get(), "host");
-  const gint port = g_settings_get_int(settings.get(), "port");
-  if (proxy.host.empty() || port <= 0 || port > 65535) return std::nullopt;
-  proxy.port = static_cast<std::uint16_t>(port);
+  auto named = named_desktop_proxy(string_key(settings.get(), "host"), g_settings_get_int(settings.get(), "port"));
+  if (!named) return std::nullopt;
+  DesktopProxy& proxy = *named;
   // Only the HTTP proxy has credentials in the schema.
   GSettingsSchema* schema = nullptr;
   g_object_get(settings.get(), "settings-schema", &schema, nullptr);
@@ -60,7 +58,7 @@ std::optional<DesktopProxy> proxy_of(GSettings* root, const char* child) {
       proxy.password = string_key(settings.get(), "authentication-password");
     }
   }
-  return proxy;
+  return named;
 }
 
 DesktopProxySettings read_settings(GSettings* root) {

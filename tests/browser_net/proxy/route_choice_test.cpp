@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "app/browser_net/proxy/proxy_settings_reader.h"
 #include "browser_net/proxy/proxy_fixture.h"
 #include "browser_net/proxy/scripted_upstreams.h"
 #include "support/capture_log.h"
+#include "support/gnome_proxy_store.h"
 #include "support/loopback_server.h"
+#include "support/temp_home.h"
 
 namespace rorer_edazuri::testkit {
 namespace {
@@ -77,6 +80,59 @@ TEST(RouteChoice, ScriptEntriesTheShellCannotUseNeverTurnIntoDirect) {
     }
   }
   EXPECT_TRUE(log.contains(log::Level::Info, "browser proxy can't chain to a Some(\"https\") proxy"));
+}
+
+// A proxy the desktop names with a port that is none (out of range, not a number, 0) or a host
+// holding a line break is a proxy that cannot be reached, not a setting that names none: the
+// request fails rather than leaving directly.
+TEST(RouteChoice, ADesktopProxyThatCannotBeUsedFailsTheRequest) {
+  ProxyFixture fixture;
+  ScriptedPeer proxy(recording_http_proxy());
+  fixture.answer_name("pub.test", {ip("93.184.216.34")});
+  fixture.route(ip("93.184.216.34"), proxy.port());  // were it dialled directly, it would answer
+  fixture.pass_through(ip("127.0.0.1"));
+  TempDir dir;
+  GnomeProxyStore gnome(dir.path() / "gnome");
+  const auto kioslaverc = dir.path() / "kioslaverc";
+  struct Case {
+    std::string what;
+    std::string kde_http_proxy;  // a kioslaverc value; empty: GNOME's settings below
+    std::string gnome_http = "";
+    bool reaches_the_proxy = false;
+  } cases[] = {
+      {"a port past 65535", "http://127.0.0.1 99999"},
+      {"a port with a letter", "http://127.0.0.1 31x8"},
+      {"a port with a letter after a colon", "http://127.0.0.1:31x8"},
+      {"a negative port", "http://127.0.0.1 -1"},
+      {"a host holding an escaped line break", "http://127.0.0.1\\n 3128"},
+      {"a name holding an escaped line break", "http://proxy\\n.example 3128"},
+      {"GNOME's port 0 with a host", "", "host='127.0.0.1'\nport=0\n"},
+      {"a usable port, for comparison", fmt::format("http://127.0.0.1 {}", proxy.port()), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<platform::DesktopProxySettingsReader> desktop;
+    if (c.kde_http_proxy.empty()) {
+      if (!gnome.unusable().empty()) continue;
+      gnome.write("[system/proxy]\nmode='manual'\n[system/proxy/http]\n" + c.gnome_http);
+      desktop = platform::gnome_proxy_settings(gnome.options());
+    } else {
+      write_file(kioslaverc, "[Proxy Settings]\nProxyType=1\nhttpProxy=" + c.kde_http_proxy + "\n");
+      desktop = platform::kde_proxy_settings(kioslaverc);
+    }
+    browser_proxy::ProxySettingsReader reader({desktop, [](const std::string&) { return std::optional<std::string>(); }});
+    fixture.use_settings(reader.read());
+    CapturedLog log;
+    const int connections_before = proxy.connections();
+    auto reply = fixture.exchange("GET http://pub.test/page HTTP/1.1\r\nHost: pub.test\r\n\r\n");
+    if (c.reaches_the_proxy) {
+      EXPECT_TRUE(reply.ends_with("via-proxy")) << reply;
+      continue;
+    }
+    EXPECT_EQ(reply, kBadGateway);
+    EXPECT_EQ(proxy.connections(), connections_before) << "nothing was dialled, the origin least of all";
+    EXPECT_TRUE(log.contains(log::Level::Info, "browser proxy can't use the proxy the desktop's settings name"));
+  }
 }
 
 }  // namespace

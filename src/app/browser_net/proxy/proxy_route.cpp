@@ -45,6 +45,11 @@ std::string pac_url(const ProxyRequestHead& head) {
 }
 
 std::optional<ProxyRoute> route_for_server(const ProxyServer& server) {
+  if (server.host == kUnusableProxyHost) {
+    log::info(kLogTarget, "browser proxy can't use the proxy the desktop's settings name: its port or host is not one "
+                          "a connection can use");
+    return std::nullopt;
+  }
   if (server.scheme == "http") {
     HttpRoute route{authority_of(server, kDefaultHttpProxyPort), std::nullopt};
     auto authorization = server.basic_authorization();

@@ -73,6 +73,11 @@ struct AutomaticProxySettings {
 
 // Lies in the reserved .invalid domain: it marks a hit of `pac_rules` and is never contacted.
 inline constexpr std::string_view kPacPlaceholder = "http://pac.invalid";
+// Stands in the rules for a proxy the desktop names but that cannot be used (its port is not one,
+// its host holds a line break): the requests it would carry fail instead of going direct. Lies
+// in the reserved .invalid domain and is never contacted.
+inline constexpr std::string_view kUnusableProxyHost = "unusable-proxy.invalid";
+inline constexpr std::string_view kUnusableProxy = "http://unusable-proxy.invalid";
 
 // The settings of one connection, read anew for each.
 struct SystemProxyConfig {

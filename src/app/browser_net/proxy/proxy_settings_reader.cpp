@@ -36,6 +36,7 @@ std::string url_host(std::string_view host) {
 }
 
 std::string proxy_url(std::string_view scheme, const DesktopProxy& proxy) {
+  if (!proxy.usable) return std::string(kUnusableProxy);
   std::string credentials;
   if (proxy.username) credentials = url_component(*proxy.username) + ":" + url_component(proxy.password.value_or("")) + "@";
   return fmt::format("{}://{}{}:{}", scheme, credentials, url_host(proxy.host), proxy.port);

@@ -36,7 +36,8 @@ struct InternetSettings {
 // proxy on, with per-scheme entries: http URLs use the http proxy, else the SOCKS one; https URLs
 // the https proxy, else what http URLs use (the desktop's own rules). The entries are proxy URLs
 // ("http://user:password@proxy.example:3128", "socks5://[::1]:1080"), so a host the user typed
-// that cannot be one still names a proxy, which then cannot be reached, never none. The ignored
+// that cannot be one still names a proxy, which then cannot be reached, never none; so does one
+// the desktop gives an unusable port (kUnusableProxy). The ignored
 // hosts are the exceptions. Automatic mode gives the script URL, or detection when it is empty.
 InternetSettings internet_settings_from_desktop(const platform::DesktopProxySettings& desktop);
 

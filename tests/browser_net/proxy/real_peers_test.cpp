@@ -3,12 +3,14 @@
 // dante (SOCKS4) as the user's upstream proxies. Each test runs in a network namespace of its
 // own with only a loopback interface, where the origin's public-looking address is a local one:
 // nothing can leave the machine. The peers resolve the test's names from a hosts file of their
-// own; the proxy's resolver seam answers the same.
+// own; the proxy's resolver seam (or a name server of the test's) answers the same, but for the
+// one name the test has them see apart.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "browser_net/proxy/dns_standin.h"
 #include "browser_net/proxy/proxy_fixture.h"
 #include "support/capture_log.h"
 #include "support/loopback_server.h"
@@ -56,7 +58,6 @@ class RealPeers : public ::testing::Test {
            "EXEC:cat"},
           kEchoPort, kOriginAddress);
     fixture_.answer_name("origin.test", {ip(kOriginAddress)});
-    fixture_.answer_name("rebind.test", {ip(kOriginAddress)});
     // The dialer passes the real addresses of this namespace through unchanged.
     fixture_.pass_through(ip(kOriginAddress));
     fixture_.pass_through(ip("127.0.0.1"));
@@ -145,16 +146,24 @@ TEST_F(RealPeers, ARebindingNameNeverLeadsAProxyOnThisMachineToItsLoopback) {
   auto echo_recorder = recorder(kEchoPort);
   start_squid();
   start("microsocks", {"microsocks", "-i", "127.0.0.1", "-p", "1081"}, 1081, "127.0.0.1", true);
+  // The proxy's own resolver asks a name server of the test's, which answers the origin's address.
+  DnsStandIn dns;
+  dns.answer("rebind.test", {ip(kOriginAddress)});
+  ProxyFixture proxy({dns.server()});
+  proxy.pass_through(ip(kOriginAddress));
+  proxy.pass_through(ip("127.0.0.1"));
   for (std::string setting : {"http://127.0.0.1:3129", "socks5h://127.0.0.1:1081"}) {
     SCOPED_TRACE(setting);
-    use_proxy(setting);
+    SystemProxyConfig settings;
+    settings.rule_sets.push_back(ProxyRuleSet({setting, "", "", ""}));
+    proxy.use_settings(settings);
     const std::string authority = "rebind.test:" + std::to_string(kNginxPort);
-    std::string page = fixture_.exchange("GET http://" + authority + "/host HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    std::string page = proxy.exchange("GET http://" + authority + "/host HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
     const bool socks = setting.starts_with("socks");
     EXPECT_TRUE(page.ends_with(socks ? "host " + authority : "host " + std::string(kOriginAddress) + ":" +
                                                                  std::to_string(kNginxPort)))
         << page;
-    TcpClient tunnel(fixture_.shared_port());
+    TcpClient tunnel(proxy.shared_port());
     tunnel.send("CONNECT rebind.test:" + std::to_string(kEchoPort) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(tunnel.read_until("\r\n\r\n"), kEstablished);
     tunnel.send("ping through the tunnel");

@@ -147,10 +147,8 @@ TEST(ProcessTree, ConsoleBreakReachesTheWholeGroup) {
   ASSERT_TRUE(send_console_break(child.pid()).ok());
   auto status = child.wait_for(5s);
   ASSERT_TRUE(status.ok() && status->has_value());
-  for (pid_t member : members) {
-    for (int i = 0; i < 100 && pid_alive(member); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(pid_alive(member));
-  }
+  // The shell's end says nothing of when the other members act on the break.
+  for (pid_t member : members) EXPECT_TRUE(testkit::eventually([&] { return !pid_alive(member); }, 60s)) << member;
 }
 
 TEST(ProcessTree, KillEndsDescendantsThatLeftTheGroupAndReapsOrphans) {
@@ -161,7 +159,13 @@ TEST(ProcessTree, KillEndsDescendantsThatLeftTheGroupAndReapsOrphans) {
   char buffer[32] = {};
   ASSERT_GT(::read(out.get(), buffer, sizeof buffer - 1), 0);
   pid_t grandchild = std::stoi(buffer);
-  std::this_thread::sleep_for(50ms);
+  // Only once it has left the group is the kill's reach beyond the group put to the test.
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        auto entry = process_entry(grandchild);
+        return entry && entry->group != child.pid();
+      },
+      60s));
   auto descendants = process_descendants(child.pid());
   EXPECT_NE(std::find(descendants.begin(), descendants.end(), grandchild), descendants.end());
 
@@ -211,8 +215,7 @@ TEST(ProcessInfo, ImageStartTimeParentAndLiveness) {
   EXPECT_TRUE(pid_alive(child.pid()));
   ASSERT_TRUE(child.kill().ok());
   // Until reaped the child is a zombie, which counts as ended.
-  for (int i = 0; i < 200 && pid_alive(child.pid()); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(pid_alive(child.pid()));
+  EXPECT_TRUE(testkit::eventually([&] { return !pid_alive(child.pid()); }, 60s));
   ASSERT_TRUE(child.wait().ok());
   EXPECT_FALSE(process_image_path(child.pid()).ok());
   EXPECT_FALSE(pid_alive(0));

@@ -282,7 +282,10 @@ TEST(CrashSafety, NothingOutlivesTheShellKilledWhileItStartsChildren) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
     ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
     ASSERT_TRUE(shell->wait().ok());
-    EXPECT_TRUE(testkit::eventually([&] { return carrying(entry).empty(); }, 2s)) << describe(carrying(entry));
+    // The supervisor kills them once the shell has gone; what is left is the machine letting them
+    // go, which the shell allows the family's end limit for, loaded or not (as in tree_gone).
+    EXPECT_TRUE(testkit::eventually([&] { return carrying(entry).empty(); }, platform::kFamilyEndLimit.get()))
+        << describe(carrying(entry));
     for (pid_t pid : carrying(entry)) ::kill(pid, SIGKILL);
     platform::reap_adopted_orphans();
   }

@@ -140,15 +140,18 @@ TEST(BackendStop, HundredStartStopCyclesLeaveNothingBehind) {
   base::ScopedTimeLimit wait(kBackendExitWait, 2s);
   BackendApp app;
   ASSERT_TRUE(platform::become_child_subreaper().ok());
-  auto settle = [&] {
-    // Reader and watchdog threads of stopped backends end on their own; give them their tick.
-    std::this_thread::sleep_for(50ms);
-  };
   base::ScopedTimeLimit tick(kWatchdogTick, 20ms);
   // One warm-up cycle, so lazily created pools and clients exist before counting.
   spawn_and_validate(app);
   ASSERT_TRUE(stop_backend(*app.state, *app.shutdown, app.diagnostics.get(), true).ok());
-  settle();
+  // Reader and watchdog threads of a stopped backend end on their own, at their next tick: a count
+  // taken before they have is too high to show a leak.
+  ASSERT_TRUE(testkit::eventually(
+      [] {
+        return testkit::threads_named("backend-watchdog") == 0 && testkit::threads_named("backend-stdout") == 0 &&
+               testkit::threads_named("backend-stderr") == 0;
+      },
+      60s));
   std::size_t fds = platform::open_fd_count();
   std::size_t threads = platform::thread_count();
   std::vector<pid_t> pids;

@@ -62,6 +62,20 @@ void DnsStandIn::stay_silent_for(const std::string& name) {
   silent_.insert(name);
 }
 
+void DnsStandIn::stay_silent_under(const std::string& domain) {
+  std::lock_guard lock(mutex_);
+  silent_domains_.insert(domain);
+}
+
+int DnsStandIn::queries_under(const std::string& domain) const {
+  std::lock_guard lock(mutex_);
+  int count = 0;
+  for (const auto& [name, queries] : queries_) {
+    if (name.ends_with("." + domain)) count += queries;
+  }
+  return count;
+}
+
 int DnsStandIn::queries_for(const std::string& name) const {
   std::lock_guard lock(mutex_);
   auto found = queries_.find(name);
@@ -107,6 +121,9 @@ std::string DnsStandIn::reply_to(const std::string& query) {
     std::lock_guard lock(mutex_);
     ++queries_[name];
     if (silent_.contains(name)) return {};
+    for (const auto& domain : silent_domains_) {
+      if (name.ends_with("." + domain)) return {};
+    }
     auto found = answers_.find(name);
     if (found != answers_.end()) {
       exists = true;

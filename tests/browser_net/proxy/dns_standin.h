@@ -1,7 +1,8 @@
 #pragma once
 // A name server on a loopback UDP port for the proxy's own resolver: names given addresses are
-// answered (A records; no IPv6 ones), names marked silent never are, and every other name does
-// not exist. It counts the queries it received for each name.
+// answered (A records; no IPv6 ones), names marked silent (one by one, or every name under a
+// domain) never are, and every other name does not exist. It counts the queries it received for
+// each name.
 
 #include <cstdint>
 #include <map>
@@ -26,8 +27,12 @@ class DnsStandIn {
   std::string server() const;
   void answer(const std::string& name, std::vector<base::IpAddress> ipv4_addresses);
   void stay_silent_for(const std::string& name);
+  // Every name that ends in "." + `domain` goes unanswered.
+  void stay_silent_under(const std::string& domain);
   // Queries received for `name` so far (both address families).
   int queries_for(const std::string& name) const;
+  // Queries received so far for names under `domain`.
+  int queries_under(const std::string& domain) const;
 
  private:
   void serve();
@@ -38,6 +43,7 @@ class DnsStandIn {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<base::IpAddress>> answers_;
   std::set<std::string> silent_;
+  std::set<std::string> silent_domains_;
   std::map<std::string, int> queries_;
   bool stopping_ = false;
   std::thread thread_;

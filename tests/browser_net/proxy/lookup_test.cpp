@@ -1,6 +1,7 @@
 // The proxy's own name lookups against a name server stand-in on loopback: names whose server
-// never answers hold no thread, hold up only the tab that asked for them, and give their places
-// back when their connections stop waiting.
+// never answers hold no thread, hold up only the tab that asked for them, give up at a lookup's
+// own limit, and give their places back when their connections stop waiting, and at once when
+// the browser leaves them.
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,27 @@ struct LookupScene {
   }
   static std::string hung_name(int i) { return "hung-" + std::to_string(i) + ".test"; }
 
+  static std::string plain_request(int i) { return "GET http://" + hung_name(i) + "/ HTTP/1.1\r\n\r\n"; }
+  // A plain request, a tunnel, and a request whose body the proxy leaves unread while it waits.
+  static std::string any_request(int i) {
+    const std::string name = hung_name(i);
+    switch (i % 3) {
+      case 0:
+        return plain_request(i);
+      case 1:
+        return "CONNECT " + name + ":443 HTTP/1.1\r\n\r\n";
+      default:
+        return "POST http://" + name + "/ HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b');
+    }
+  }
+
   // Requests for every silent name from one tab, returned once the server has seen each.
-  std::vector<std::unique_ptr<TcpClient>> ask_for_hung_names(std::uint16_t tab_port) {
+  std::vector<std::unique_ptr<TcpClient>> ask_for_hung_names(std::uint16_t tab_port,
+                                                             std::string (*request_for)(int) = plain_request) {
     std::vector<std::unique_ptr<TcpClient>> pages;
     for (int i = 0; i < kHung; ++i) {
       pages.push_back(std::make_unique<TcpClient>(tab_port));
-      pages.back()->send("GET http://" + hung_name(i) + "/ HTTP/1.1\r\n\r\n");
+      pages.back()->send(request_for(i));
     }
     EXPECT_TRUE(eventually([&] {
       for (int i = 0; i < kHung; ++i) {
@@ -93,6 +109,39 @@ TEST(Lookups, ATabsLookupsGiveTheirPlacesBackWhenTheirConnectionsStopWaiting) {
   std::string answer = next.read_to_end(25s);
   EXPECT_NE(answer.find("origin"), std::string::npos) << answer;
   for (auto& page : hung) EXPECT_EQ(page->read_to_end(10s), kBadGateway);
+}
+
+TEST(Lookups, ConnectionsTheBrowserLeftGiveTheirPlacesAndDescriptorsBackAtOnce) {
+  // Lookups that would otherwise hold their places for longer than the test runs.
+  base::ScopedTimeLimit long_lookups(browser_proxy::kNameLookupLimit, 120s);
+  LookupScene scene;
+  std::uint16_t shared = scene.fixture->shared_port();
+  {
+    // The share of the listener fills with lookups that never end, and more wait in its line;
+    // then the browser gives up on every one of them.
+    auto hung = scene.ask_for_hung_names(shared, LookupScene::any_request);
+    std::vector<std::unique_ptr<TcpClient>> waiting_in_line;
+    for (int i = 0; i < LookupScene::kHung; ++i) {
+      waiting_in_line.push_back(std::make_unique<TcpClient>(shared));
+      waiting_in_line.back()->send(LookupScene::any_request(i));
+    }
+    EXPECT_TRUE(eventually([&] { return held_connections_to(shared) == 2 * LookupScene::kHung; }, 20s));
+  }
+  EXPECT_TRUE(eventually([&] { return held_connections_to(shared) == 0; }, 20s)) << "the proxy still holds them";
+  // The same listener's next lookup finds the share free.
+  TcpClient victim(shared);
+  victim.send("GET http://victim.test/ HTTP/1.1\r\n\r\n");
+  std::string answer = victim.read_to_end(20s);
+  EXPECT_NE(answer.find("origin"), std::string::npos) << answer;
+}
+
+TEST(Lookups, ANameThatNeverAnswersFailsAtTheLookupLimit) {
+  base::ScopedTimeLimit short_lookup(browser_proxy::kNameLookupLimit, 500ms);
+  LookupScene scene;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(scene.fixture->exchange("GET http://" + LookupScene::hung_name(0) + "/ HTTP/1.1\r\n\r\n"), kBadGateway);
+  // Well before the whole attempt's limit, and before the resolver's own retries would end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, browser_proxy::kDirectAttemptLimit.get() / 2);
 }
 
 TEST(Lookups, TheAddressPolicyJudgesWhatTheNameServerAnswers) {

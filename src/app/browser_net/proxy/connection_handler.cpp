@@ -139,7 +139,8 @@ awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
 }  // namespace
 
 awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupShare& lookups, tcp::socket browser,
-                                  SystemProxyConfig settings, std::optional<base::UrlOrigin> granted_origin) {
+                                  SystemProxyConfig settings, std::optional<base::UrlOrigin> granted_origin,
+                                  asio::cancellation_signal& cut) {
   // A. The request head, within the head limit from the start of the connection.
   auto read = co_await read_request_head(browser, lane.buffers, Clock::now() + kRequestHeadLimit.get());
   if (!read) co_return;
@@ -180,7 +181,10 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupSh
     }
   }
 
-  // C, D and E: the granted local origin, else the routes in their order.
+  // C, D and E: the granted local origin, else the routes in their order, for as long as the
+  // browser waits for them: one that leaves takes the connection's lookups, its place in their
+  // line and its descriptor along at once.
+  std::optional<WaitingConnections::Watch> waiting(std::in_place, *lane.waiting, browser, cut);
   std::optional<UpstreamConnection> connected;
   AttemptFailure failure = AttemptFailure::Failed;
   ProxyRoute last_route = DirectRoute{};
@@ -215,6 +219,7 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupSh
       if (failure != AttemptFailure::TryNext) break;
     }
   }
+  waiting.reset();
 
   // F. The outcome.
   if (!connected) {

@@ -36,6 +36,8 @@ ProxyCore::ProxyCore(ProxyOptions options)
   for (std::size_t i = 0; i < std::max<std::size_t>(options_.io_threads, 1); ++i) {
     lane_resources_.push_back(std::make_unique<LaneResources>());
     lanes_.push_back(std::make_unique<asio::io_context>(1));
+    waiting_.push_back(WaitingConnections::start(*lanes_.back()));
+    lane_resources_.back()->waiting = waiting_.back().get();
   }
   if (options_.resolve) return;
   auto started = platform::start_dns_resolver({options_.dns_servers});
@@ -116,7 +118,7 @@ awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare&
   auto place = co_await share.enter(deadline);
   if (!place) co_return std::nullopt;
   auto meeting = std::make_shared<AnswerMeeting<base::Result<Addresses>>>(co_await asio::this_coro::executor);
-  meeting->wake.expires_at(deadline);
+  meeting->wake.expires_at(std::min(deadline, Clock::now() + kNameLookupLimit.get()));
   std::unique_ptr<platform::DnsResolver::Lookup> running;
   if (resolver_) {
     running = resolver_->resolve(host, [meeting](platform::DnsResolver::Answer answer) {

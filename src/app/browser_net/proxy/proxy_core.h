@@ -19,6 +19,7 @@
 #include "app/browser_net/proxy/proxy_asio.h"
 #include "app/browser_net/proxy/proxy_options.h"
 #include "app/browser_net/proxy/relay_buffers.h"
+#include "app/browser_net/proxy/waiting_connections.h"
 #include "platform/dns_resolver.h"
 #include "platform/loopback_connection.h"
 
@@ -27,11 +28,12 @@ namespace rorer_edazuri::browser_proxy {
 using Addresses = std::vector<base::IpAddress>;
 
 // What one lane's connections reuse from one to the next instead of making it each time: the
-// buffers they read through and the socket that asks the kernel who opened a connection. Touched
-// on the lane's thread only.
+// buffers they read through and the socket that asks the kernel who opened a connection; and the
+// watch on those that wait. Touched on the lane's thread only.
 struct LaneResources {
   RelayBuffers buffers;
   platform::SocketTable socket_table;
+  WaitingConnections* waiting = nullptr;  // the core's, on this lane
 };
 
 class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
@@ -55,7 +57,8 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   DescriptorBudget& descriptors() { return descriptors_; }
 
   // Resolves `host` within a place of `share`. Nothing when `deadline` passes first, waiting for
-  // a place or for the answer; the lookup is then let go.
+  // a place or for the answer, or when the answer takes longer than a lookup's own limit; the
+  // lookup is then let go.
   awaitable<std::optional<base::Result<Addresses>>> lookup(LookupShare& share, std::string host, std::uint16_t port,
                                                             Clock::time_point deadline);
   // True when a connection to these addresses (a name's answer, in its order) must be refused.
@@ -78,6 +81,8 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // resources: the work still queued on a lane refers to the rest, and holds the lane's buffers.
   std::vector<std::unique_ptr<LaneResources>> lane_resources_;
   std::vector<std::unique_ptr<asio::io_context>> lanes_;
+  // Each lane's watch on its waiting connections, which waits on its lane: it goes before it.
+  std::vector<std::shared_ptr<WaitingConnections>> waiting_;
   ProxyOptions options_;
   std::uint32_t user_id_;
   DescriptorBudget descriptors_;

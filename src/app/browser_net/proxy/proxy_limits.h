@@ -22,6 +22,10 @@ inline base::TimeLimit kDirectAttemptLimit{"browser proxy direct attempt", 30s};
 inline base::TimeLimit kUpstreamAttemptLimit{"browser proxy upstream attempt", 30s};
 // The local lookup of a target name that is only screened before it goes to an upstream proxy.
 inline base::TimeLimit kTargetScreeningLimit{"browser proxy target screening", 10s};
+// One name lookup, from its query to its answer: a name whose server never answers gives its
+// place in the line back after this long, as the system's own resolver gives up on such a name
+// by default (two tries of five seconds), not after every retry the resolver library would make.
+inline base::TimeLimit kNameLookupLimit{"browser proxy name lookup", 10s};
 // One TCP connection to one address.
 inline base::TimeLimit kConnectLimit{"browser proxy connect", 10s};
 // The lookup of the random probe name that tells a resolver handing out fake addresses.

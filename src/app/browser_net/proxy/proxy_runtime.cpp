@@ -288,25 +288,27 @@ awaitable<NextConnection> accept_next(ConnectionAdmission& admission, LaneListen
   }
 }
 
+// A connection, whose task can be cut: by its listener (a tab's, when the tab goes), and while
+// it waits, by its browser's leaving. The signal lives as long as the task.
+struct Connection {
+  asio::cancellation_signal cut;
+};
+
 awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, LaneResources& lane, std::shared_ptr<LookupShare> lookups,
                                 tcp::socket socket, std::optional<base::UrlOrigin> granted,
-                                DescriptorBudget::Claim /*held to the end*/) {
+                                std::shared_ptr<Connection> connection, DescriptorBudget::Claim /*held to the end*/) {
   // The settings are read anew for every connection, so a change applies from the next one on.
   auto settings = core->options().settings();
-  co_await handle_connection(*core, lane, *lookups, std::move(socket), std::move(settings), std::move(granted));
+  co_await handle_connection(*core, lane, *lookups, std::move(socket), std::move(settings), std::move(granted),
+                             connection->cut);
 }
-
-// A connection of a tab's listener, which can be cut from the listener's side.
-struct ViewConnection {
-  asio::cancellation_signal cancel;
-};
 
 // A tab's listener on one lane: the lane's own descriptor for the listening socket, and the
 // connections the lane accepted from it. Touched on its lane only.
 struct ViewLane {
   explicit ViewLane(LaneListener listener) : listener(std::move(listener)) {}
   LaneListener listener;
-  std::set<std::shared_ptr<ViewConnection>> connections;
+  std::set<std::shared_ptr<Connection>> connections;
   bool stopped = false;
 };
 
@@ -325,15 +327,15 @@ struct ViewState {
 
 void serve_view_connection(const std::shared_ptr<ViewState>& view, ViewLane& lane, tcp::socket socket,
                            DescriptorBudget::Claim claim) {
-  auto connection = std::make_shared<ViewConnection>();
+  auto connection = std::make_shared<Connection>();
   lane.connections.insert(connection);
   // The lane outlives the connection: the view state holds it, and the task holds the view.
   auto finished = [view, &lane, connection](std::exception_ptr) { lane.connections.erase(connection); };
   auto executor = socket.get_executor();
   asio::co_spawn(executor,
                  connection_task(view->core, lane.listener.resources, view->lookups, std::move(socket), view->granted,
-                                 std::move(claim)),
-                 asio::bind_cancellation_slot(connection->cancel.slot(), std::move(finished)));
+                                 connection, std::move(claim)),
+                 asio::bind_cancellation_slot(connection->cut.slot(), std::move(finished)));
 }
 
 // Stops a tab's listener on every lane: no new connection, and every open one cut at once.
@@ -347,7 +349,7 @@ void stop_view(const std::shared_ptr<ViewState>& view) {
       for (const auto& connection : lane->connections) {
         // Posted: a cut connection leaves the set as it ends.
         asio::post(lane->listener.acceptor.get_executor(),
-                   [connection] { connection->cancel.emit(asio::cancellation_type::terminal); });
+                   [connection] { connection->cut.emit(asio::cancellation_type::terminal); });
       }
     });
   }
@@ -383,9 +385,11 @@ awaitable<void> serve_shared_lane(std::shared_ptr<ProxyCore> core, std::shared_p
     if (!claim) continue;
     tcp::socket& socket = next.arrival->socket;
     auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection>();
     asio::co_spawn(executor,
-                   connection_task(core, listener.resources, lookups, std::move(socket), std::nullopt, std::move(*claim)),
-                   asio::detached);
+                   connection_task(core, listener.resources, lookups, std::move(socket), std::nullopt, connection,
+                                   std::move(*claim)),
+                   asio::bind_cancellation_slot(connection->cut.slot(), [connection](std::exception_ptr) {}));
   }
 }
 

@@ -16,21 +16,25 @@ export function statusSnapshot(store: AppStore, version: string | null) {
   };
 }
 
+/** The lines of backend output a report of the window's own carries. */
+const REPORTED_LOG_LINES = 50;
+
 /**
  * A plain report of the front end's view, for when the shell cannot collect its own. It goes
  * through the window's redaction, with the stored sign-in tokens removed wherever they appear.
+ * The backend output is redacted whole before its last lines are taken: a key cut by that cut
+ * would otherwise lose the lines that show what it is.
  */
 export function localReport(store: AppStore, version: string | null, why: string, storage: Storage | null = null): string {
+  const known = [storedValue(storage, TOKEN_KEY), storedValue(storage, REFRESH_KEY)];
   const snapshot = statusSnapshot(store, version);
-  const lines = [
+  const status = [
     "Vozev support report (collected by the window; the shell could not collect one)",
     `Reason: ${why || "unknown"}`,
     ...Object.entries(snapshot).map(([k, v]) => `${k}: ${v === null ? "none" : String(v)}`),
-    "",
-    "Last backend output:",
-    ...store.serverLog.all().slice(-50),
   ];
-  return redact(lines.join("\n"), [storedValue(storage, TOKEN_KEY), storedValue(storage, REFRESH_KEY)]);
+  const output = redact(store.serverLog.all().join("\n"), known).split("\n").slice(-REPORTED_LOG_LINES);
+  return [redact(status.join("\n"), known), "", "Last backend output:", ...output].join("\n");
 }
 
 /** Collects the report (the shell's, or the window's own) and copies it to the clipboard. */

@@ -70,23 +70,33 @@ const puttyCount = (line: string, header: string) => {
 /** Base64 comes in groups of four: the last line of a body makes the whole a multiple of four. */
 const completesBody = (width: number, fullLines: number, last: number) => (width * fullLines + last) % 4 === 0;
 
-/** The base64 lines a PuTTY count announces: of one width, the last one shorter and completing the body. */
+/**
+ * The base64 lines a PuTTY count announces: of one width, the last one shorter, completing the
+ * body and looking encoded. A line the shell cut ends them. After other lines, only a padded or
+ * long word is taken for the last line: a short one is more likely another line's last word.
+ */
 function countedLines(count: number) {
   let left = count;
   let width = 0;
   let seen = 0;
   return {
     expecting: () => left > 0,
-    accept(w: string): boolean {
+    accept(w: string, cut: boolean, afterOthers: boolean): boolean {
       if (left === 0 || !body(w)) return false;
-      const fits =
-        left === 1
-          ? (width === 0 || w.length <= width) && completesBody(width, seen, w.length)
+      const fitsLast =
+        (width === 0 || w.length <= width) &&
+        completesBody(width, seen, w.length) &&
+        looksEncoded(w) &&
+        (!afterOthers || /=$/.test(w) || w.length >= MIN_FIRST_BODY_WIDTH);
+      const fits = cut
+        ? width === 0 || w.length <= width
+        : left === 1
+          ? fitsLast
           : fullBody(w) && (width === 0 ? w.length >= MIN_FIRST_BODY_WIDTH : w.length === width);
       if (!fits) return false;
-      if (left > 1) width = w.length;
+      if (left > 1 && !cut) width = w.length;
       seen++;
-      left--;
+      left = cut ? 0 : left - 1;
       return true;
     },
   };
@@ -238,17 +248,20 @@ function beginBlock(t: TextLines, first: number, m: Marker): Claim[] {
       break;
     }
     const w = t.word(j);
+    // After other lines, a body line must read as encoded: both cases and a digit, which a
+    // word of those lines seldom has and a line of a key nearly always has.
+    const encodedEnough = othersInARow === 0 || mixed(w);
     let keyShaped = true;
     if (phase === "headers" && (HEADER.test(line) || blank(line))) {
       claims.push(t.wholeLine(j));
-    } else if (phase === "headers" && fullBody(w) && w.length >= MIN_FIRST_BODY_WIDTH && w.length <= MAX_BODY_WIDTH) {
+    } else if (phase === "headers" && fullBody(w) && encodedEnough && w.length >= MIN_FIRST_BODY_WIDTH && w.length <= MAX_BODY_WIDTH) {
       phase = "body";
       width = w.length;
       fullLines = 1;
       lastFull = j;
     } else if (phase === "headers" && body(w) && w.length >= MIN_FIRST_BODY_WIDTH && w.length % 4 === 0) {
       phase = "tail";
-    } else if (phase === "body" && fullBody(w) && w.length === width) {
+    } else if (phase === "body" && fullBody(w) && encodedEnough && w.length === width) {
       fullLines++;
       lastFull = j;
       candidate = -1;
@@ -300,7 +313,7 @@ function puttyBlock(t: TextLines, first: number, opening: Claim | null, count: n
     const line = t.lines[j];
     if (marker(line)) break;
     const announced = puttyCount(line, "Public-Lines") || puttyCount(line, "Private-Lines");
-    if (expected.expecting() && expected.accept(t.word(j))) {
+    if (expected.expecting() && expected.accept(t.word(j), t.cut(j), othersInARow > 0)) {
       claims.push(t.keyText(j));
       hasBody = true;
     } else if (puttyMac(line)) {
@@ -358,6 +371,17 @@ function framedByOtherKind(t: TextLines, first: number, last: number): boolean {
 }
 
 /**
+ * A key's last line left alone at a cut's edge: long, both cases, and a digit, a base64 sign or
+ * padding. One in a hundred last lines has none of them; such a word standing alone on its line
+ * is taken as well: a name of that shape ("AutoModelForCausalLM") is seldom a line of its own.
+ */
+function loneLastLine(t: TextLines, i: number, w: string): boolean {
+  if (!body(w) || w.length < MIN_FIRST_BODY_WIDTH || w.length > WIDEST_KEY_WIDTH) return false;
+  if (!/[A-Z]/.test(w) || !/[a-z]/.test(w)) return false;
+  return /[0-9+/]|=$/.test(w) || blank(t.lines[i].slice(0, t.wordStart(i)));
+}
+
+/**
  * Runs of base64 lines of a key's width with both cases and digits: two full lines, or a full
  * line and a last line that completes it; at a cut's edge one full line, or a last line alone
  * that looks like one.
@@ -367,9 +391,7 @@ function bodyRuns(t: TextLines): void {
     const w = t.usable(i) ? t.word(i) : "";
     const edge = t.atCutEdge(i);
     if (!fullBody(w) || !KEY_WIDTHS.has(w.length)) {
-      const loneLast =
-        edge && body(w) && w.length >= MIN_FIRST_BODY_WIDTH && w.length <= WIDEST_KEY_WIDTH && (mixed(w) || /=$/.test(w));
-      if (loneLast) t.take([t.keyText(i)]);
+      if (edge && loneLastLine(t, i, w)) t.take([t.keyText(i)]);
       i++;
       continue;
     }

@@ -33,6 +33,15 @@ describe("private keys cut inside a line", () => {
     }
   });
 
+  it.each(texts.map((key) => [key.name, key] as const))("%s in a value cut anywhere by its length limit", (_name, key) => {
+    for (let cut = 1; cut <= key.text.length; cut += 5) {
+      const value = `${key.text.slice(0, cut).replace(/\s+$/, "")} [truncated]`;
+      const out = redact(`health: ${value}\nnext step`);
+      expect(leakedPieces(out, key.body), value).toEqual([]);
+      expect(out).toMatch(/\nnext step$/);
+    }
+  });
+
   it.each(texts.map((key) => [key.name, key] as const))("%s in JSON with escaped slashes, its end cut anywhere", (_name, key) => {
     const json = slashEscaped({ type: "service_account", private_key: key.text, client_email: "bot@example.org" });
     for (let cut = 1; cut <= json.length; cut += 3) {

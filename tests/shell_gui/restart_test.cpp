@@ -1,8 +1,8 @@
 // A restart on the GTK back end, as a terminal or a launch script sees it: the application runs in
 // a process group of its own (a terminal's foreground job), restarts, and the new run is the same
-// process, still in that group and session, owning nothing of the old run (its instance lock is
-// free to claim, no descriptor is left open), and Ctrl+C to the group still ends it through the
-// application's exit. The application is this test executable again; it acts as one before any
+// process, still in that group and session, under the same name in ps, top and pgrep and with the
+// same command line, owning nothing of the old run (its instance lock is free to claim, no
+// descriptor is left open), and Ctrl+C to the group still ends it through the application's exit. The application is this test executable again; it acts as one before any
 // test runs and never returns to the tests.
 
 #include <dirent.h>
@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 constexpr const char* kFolderVariable = "BRIX_RESTART_TEST_FOLDER";
 constexpr const char* kLockName = "brix-restart-test-instance";
 
-std::vector<std::string> own_command_line() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+std::vector<std::string> command_line_of(const std::string& pid) {
+  std::ifstream file("/proc/" + pid + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
   for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
   return args;
@@ -80,7 +80,7 @@ int run_application(bool first_run) {
   (*signals).reset();
   const bool restart = (*app)->restart_requested();
   (*app).reset();
-  if (restart) return shell::start_again_in_place(own_command_line());
+  if (restart) return shell::start_again_in_place(command_line_of("self"));
   return code;
 }
 
@@ -108,6 +108,13 @@ std::string line_value(const std::string& report, const std::string& key) {
   return "(missing)";
 }
 
+// What ps, top and pgrep call the process: the kernel's name for it.
+std::string process_name(const std::string& pid) {
+  auto name = testkit::read_file(fs::path("/proc") / pid / "comm");
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
 TEST(Restart, TheNewRunIsTheSameProcessInTheSameGroupAndCtrlCStillEndsIt) {
   ASSERT_FALSE(kActedAsTheApplication);
   testkit::TempHome home;
@@ -115,13 +122,20 @@ TEST(Restart, TheNewRunIsTheSameProcessInTheSameGroupAndCtrlCStillEndsIt) {
   ASSERT_TRUE(session.ready());
   home.env().set(kFolderVariable, home.home().string());
 
-  ShellProcess application({"/proc/self/exe"}, home.home() / "application.out", true);
+  // Started by its path, as a terminal or a desktop entry starts the shell.
+  const fs::path program = fs::read_symlink("/proc/self/exe");
+  const std::vector<std::string> command = {program.string(), "--a-switch"};
+  ShellProcess application(command, home.home() / "application.out", true);
+  const std::string pid = std::to_string(application.pid());
+
   const fs::path restarted = home.home() / "restarted";
   ASSERT_TRUE(testkit::eventually([&] { return fs::exists(restarted) || !application.running(); }, kDeadline))
       << application.output();
   ASSERT_TRUE(application.running()) << application.output();
   const std::string report = testkit::read_file(restarted);
-  const std::string pid = std::to_string(application.pid());
+  // The kernel keeps the first 15 bytes of a name.
+  EXPECT_EQ(process_name(pid), program.filename().string().substr(0, 15)) << "ps, top and pgrep know it by its name";
+  EXPECT_EQ(command_line_of(pid), command);
   EXPECT_EQ(testkit::read_file(home.home() / "first-pid"), pid);
   EXPECT_EQ(line_value(report, "pid"), pid) << "a launcher waiting for this process follows the new run";
   EXPECT_EQ(line_value(report, "group"), pid) << "Ctrl+C in the terminal reaches the new run";

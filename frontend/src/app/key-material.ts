@@ -227,7 +227,7 @@ class TextLines {
  * when no body line follows: a BEGIN quoted in prose stays.
  */
 function beginBlock(t: TextLines, first: number, m: Marker): Claim[] {
-  const claims: Claim[] = [{ line: first, from: t.starts[first] + m.start, to: t.starts[first] + t.trimmedEnd(first) }];
+  const claims: Claim[] = [{ line: first, from: t.starts[first] + m.start, to: t.starts[first] + m.end }];
   let phase: "headers" | "body" | "tail" = "headers";
   let width = 0;
   let fullLines = 0;
@@ -370,15 +370,18 @@ function framedByOtherKind(t: TextLines, first: number, last: number): boolean {
   return false;
 }
 
+/** Words joined in camel case ("AutoModelForCausalLM"): a name, not base64. */
+const CAMEL_CASE = /^(?:[A-Z]{1,3}[a-z]{2,})+[A-Z]{0,3}$/;
+
 /**
  * A key's last line left alone at a cut's edge: long, both cases, and a digit, a base64 sign or
  * padding. One in a hundred last lines has none of them; such a word standing alone on its line
- * is taken as well: a name of that shape ("AutoModelForCausalLM") is seldom a line of its own.
+ * is taken as well, unless it reads as a name.
  */
 function loneLastLine(t: TextLines, i: number, w: string): boolean {
   if (!body(w) || w.length < MIN_FIRST_BODY_WIDTH || w.length > WIDEST_KEY_WIDTH) return false;
   if (!/[A-Z]/.test(w) || !/[a-z]/.test(w)) return false;
-  return /[0-9+/]|=$/.test(w) || blank(t.lines[i].slice(0, t.wordStart(i)));
+  return /[0-9+/]|=$/.test(w) || (blank(t.lines[i].slice(0, t.wordStart(i))) && !CAMEL_CASE.test(w));
 }
 
 /**

@@ -53,7 +53,8 @@ describe("private keys cut inside a line", () => {
 });
 
 describe("private keys interleaved with other output", () => {
-  const progress = (i: number) => `[stderr] Downloading weights ${i}%|██▌ | 12.0M/98.0M`;
+  // Other output whose last word may look like a short last line of a key ("11").
+  const progress = (i: number) => (i % 2 ? `[stderr] Downloading weights ${i}%|██▌ | 12.0M/98.0M` : `[stderr] step ${i}`);
   it.each(texts.flatMap((key) => [1, 2, 3].map((every) => [key.name, every, key] as const)))(
     "%s with a progress line after every %i lines keeps the progress lines",
     (_name, every, key) => {
@@ -142,13 +143,24 @@ describe("smaller shapes", () => {
     expect(redact(input)).toBe(output);
   });
 
-  it("leaves a base64 image in MIME lines and prose that quotes key boundaries", () => {
+  it("leaves a base64 image in MIME lines, prose that quotes key boundaries and ordinary lines after a cut", () => {
     const png = Buffer.concat([Buffer.from("89504e470d0a1a0a0000000d49484452", "hex"), randomBytes(2400)]);
     const image = ["Content-Type: image/png", "Content-Transfer-Encoding: base64", "", ...png.toString("base64").match(/.{1,76}/g)!];
     for (const text of [
       image.join("\n"),
       image.slice(4, 14).join("\n"),
       "Paste the key from -----BEGIN OPENSSH PRIVATE KEY-----\nthrough -----END OPENSSH PRIVATE KEY----- into the field.",
+      [
+        "AutoTokenizer",
+        "Loading checkpoint shards:",
+        "AutoModelForCausalLM",
+        "sha256:",
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        "Traceback (most recent call last):",
+        '  File "/app/main.py", line 12, in <module>',
+        "RuntimeError: CUDA out of memory. Tried to allocate 20.00 MiB",
+        "[stderr] step 11",
+      ].join("\n"),
     ]) {
       expect(redact(text)).toBe(text);
     }

@@ -15,6 +15,8 @@
 #include "app/browser_net/downloads/open_safety.h"
 #include "app/commands/request_checks.h"
 #include "app/native/native_intents.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace rorer_edazuri::browser_download_commands {
 
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 namespace bd = browser_downloads;
 
 namespace {
+
+constexpr std::string_view kLog = "rorer_edazuri::browser_download_commands";
 
 base::Result<std::shared_ptr<BrowserDownloads>> downloads(CommandContext& context) {
   return context.state<BrowserDownloads>("state");
@@ -45,7 +49,11 @@ base::Result<fs::path> listed_file(CommandContext& context, const std::string& i
   if (!state) return std::move(state).take_error();
   auto path = bd::download_path(context.app(), **state, id);
   if (!path) return base::err(std::string(bd::kUnknownDownload));
-  if (!something_at(*path)) return base::err("The file was moved or deleted.");
+  if (!something_at(*path)) {
+    log::info(kLog, "Refused the download {}: its file {} was moved or deleted.", id,
+              base::printable_line(path->native()));
+    return base::err("The file was moved or deleted.");
+  }
   return std::move(*path);
 }
 

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "browser_net/downloads/download_fixture.h"
 #include "platform/file_origin.h"
+#include "support/capture_log.h"
 
 namespace rorer_edazuri::testkit {
 namespace {
@@ -117,15 +118,23 @@ TEST_F(DownloadFiles, OpenNeverRunsAProgramRevealShowsIt) {
   auto& opener = driver_->backend().recorded_opener();
   EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", report_id}})), "");
   EXPECT_EQ(opener.requests().back(), "path " + report.string());
-  EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", setup_id}})),
-            "Programs and scripts open from their folder.");
+  {
+    testkit::CapturedLog log;
+    EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", setup_id}})),
+              "Programs and scripts open from their folder.");
+    EXPECT_TRUE(log.contains("Refused to open " + setup.string() + ": its name ends in a program or script extension"));
+  }
   EXPECT_EQ(opener.requests().back(), "path " + report.string());
   EXPECT_EQ(error_of(driver_->invoke("browser_download_reveal", base::Json{{"id", setup_id}})), "");
   EXPECT_EQ(opener.requests().back(), "reveal " + setup.string());
   EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", hex_id(9)}})), "Unknown download.");
   fs::remove(report);
+  testkit::CapturedLog log;
   EXPECT_EQ(error_of(driver_->invoke("browser_download_open", base::Json{{"id", report_id}})),
             "The file was moved or deleted.");
+  EXPECT_TRUE(log.contains("Refused the download " + report_id + ": its file " + report.string() +
+                           " was moved or deleted."))
+      << testing::PrintToString(log.messages());
 }
 
 TEST_F(DownloadFiles, TheFolderFollowsTheStoredChoiceWhileItExists) {

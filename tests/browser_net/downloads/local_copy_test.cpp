@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "shell/shell_test_support.h"
+#include "support/capture_log.h"
 #include "support/temp_home.h"
 
 namespace rorer_edazuri {
@@ -146,12 +147,20 @@ TEST_F(LocalCopies, CommandsOnACopy) {
   for (const auto& known : {id, program_id}) {
     EXPECT_EQ(base::parse_json(on_copy("browser_file_apps", {{"id", known}}).json_text()).value(), Json::array());
   }
-  EXPECT_EQ(error_of(on_copy("browser_file_apps", {{"id", "0123456789abcdef0123456789abcdef"}})), kGone);
+  {
+    testkit::CapturedLog log;
+    EXPECT_EQ(error_of(on_copy("browser_file_apps", {{"id", "0123456789abcdef0123456789abcdef"}})), kGone);
+    EXPECT_TRUE(log.contains("Refused a local copy: no copy of this run has its id."));
+  }
 
-  // A copy removed from outside is gone for every command, until it is made again.
+  // A copy removed from outside is gone for every command, until it is made again; each refusal
+  // leaves its line in the log.
   fs::remove(path);
   for (const char* command : {"browser_file_path", "browser_file_reveal", "browser_file_open", "browser_file_apps"}) {
+    testkit::CapturedLog log;
     EXPECT_EQ(error_of(on_copy(command, {{"id", id}})), kGone) << command;
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Refused the local copy " + path.string() +
+                                                       ": it was moved or deleted."}) << command;
   }
   EXPECT_EQ(made("report.pdf", "%PDF-1.4\n").first, id);
   EXPECT_EQ(testkit::read_file(path), "%PDF-1.4\n");

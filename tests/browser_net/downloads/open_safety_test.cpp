@@ -12,6 +12,7 @@
 #include "app/browser_net/downloads/open_safety.h"
 #include "app/native/native_intents.h"
 #include "host/headless/headless_backend.h"
+#include "support/capture_log.h"
 #include "support/small_disk.h"
 #include "support/temp_home.h"
 
@@ -26,7 +27,8 @@ struct OpenCase {
   std::string name;
   std::string content;
   fs::perms mode;
-  bool refused;
+  // What the log line of the refusal names as its cause; empty for a file that opens.
+  std::string cause;
 };
 
 fs::path write_file(const fs::path& dir, const OpenCase& c) {
@@ -39,45 +41,54 @@ fs::path write_file(const fs::path& dir, const OpenCase& c) {
 TEST(OpenSafety, OpensDocumentsAndRefusesEveryKindOfProgram) {
   constexpr auto kPlain = fs::perms(0644);
   const std::string elf(kElfStart, sizeof kElfStart - 1);
+  const std::string name = "its name ends in a program or script extension";
+  const std::string executable = "it is marked executable";
+  const std::string start = "it starts as a program or a script does";
+  const std::string type = "its content type is ";
   const OpenCase cases[] = {
       // The extension list, read as Windows reads names.
-      {"Setup.EXE", "MZ", kPlain, true},
-      {"tool.Ps1", "Write-Host hi", kPlain, true},
-      {"archive.zip.js", "alert(1)", kPlain, true},
-      {"invoice.pdf.exe  ", "%PDF-1.4", kPlain, true},
-      {"run.sh", "echo hi", kPlain, true},
-      {"x.desktop", "words", kPlain, true},
-      {"a.AppImage", "words", kPlain, true},
-      {"a.jar", "PK\x03\x04", kPlain, true},
-      {"x.\xC5\xBFh", "echo hi", kPlain, true},  // the long s upper-cases to S
-      {".sh", "echo hi", kPlain, true},         // a name that starts with its only dot
+      {"Setup.EXE", "MZ", kPlain, name},
+      {"tool.Ps1", "Write-Host hi", kPlain, name},
+      {"archive.zip.js", "alert(1)", kPlain, name},
+      {"invoice.pdf.exe  ", "%PDF-1.4", kPlain, name},
+      {"run.sh", "echo hi", kPlain, name},
+      {"x.desktop", "words", kPlain, name},
+      {"a.AppImage", "words", kPlain, name},
+      {"a.jar", "PK\x03\x04", kPlain, name},
+      {"x.\xC5\xBFh", "echo hi", kPlain, name},  // the long s upper-cases to S
+      {".sh", "echo hi", kPlain, name},         // a name that starts with its only dot
       // What the file is, whatever its name.
-      {"program", elf, kPlain, true},
-      {"script", "#!/bin/sh\necho hi\n", kPlain, true},
-      {"tool", "plain words\n", fs::perms(0755), true},
-      {"shared.txt", "plain words\n", fs::perms(0641), true},  // others may execute it
-      {"installer", "MZ\x90\x03", kPlain, true},
-      {"old.kdelnk", "[KDE Desktop Entry]\nExec=sh\n", kPlain, true},
-      {"module.mjs", "export {}", kPlain, true},
-      {"build.pl", "print 1;\n", kPlain, true},
-      {"task.rb", "puts 1\n", kPlain, true},
+      {"program", elf, kPlain, start},
+      {"script", "#!/bin/sh\necho hi\n", kPlain, start},
+      {"tool", "plain words\n", fs::perms(0755), executable},
+      {"shared.txt", "plain words\n", fs::perms(0641), executable},  // others may execute it
+      {"installer", "MZ\x90\x03", kPlain, type},
+      {"old.kdelnk", "[KDE Desktop Entry]\nExec=sh\n", kPlain, type},
+      {"module.mjs", "export {}", kPlain, type},
+      {"build.pl", "print 1;\n", kPlain, type},
+      {"task.rb", "puts 1\n", kPlain, type},
       // Documents.
-      {"report.PDF", "%PDF-1.4\n", kPlain, false},
-      {"README", "Read me first.\n", kPlain, false},
-      {"notes.", "Some notes.\n", kPlain, false},
-      {".bashrc", "alias ll='ls -l'\n", kPlain, false},
-      {"data.json", "{\"a\": 1}\n", kPlain, false},
-      {"photo.png", "\x89PNG\r\n\x1a\n", kPlain, false},
+      {"report.PDF", "%PDF-1.4\n", kPlain, ""},
+      {"README", "Read me first.\n", kPlain, ""},
+      {"notes.", "Some notes.\n", kPlain, ""},
+      {".bashrc", "alias ll='ls -l'\n", kPlain, ""},
+      {"data.json", "{\"a\": 1}\n", kPlain, ""},
+      {"photo.png", "\x89PNG\r\n\x1a\n", kPlain, ""},
   };
   testkit::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = write_file(dir.path(), c);
     host::headless::RecordingOpener opener;
+    testkit::CapturedLog log;
     auto opened = open_without_running(opener, path);
-    if (c.refused) {
+    if (!c.cause.empty()) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error(), kProgramRefusedText);
+      // One line for the support report, naming the file and what refused it.
+      EXPECT_EQ(log.messages().size(), 1u);
+      EXPECT_TRUE(log.contains(log::Level::Info, "Refused to open " + path.string() + ": " + c.cause))
+          << testing::PrintToString(log.messages());
       EXPECT_TRUE(opener.requests().empty());
       // The user may still run it from its folder.
       ASSERT_TRUE(native_intents::reveal_path(opener, path));
@@ -123,12 +134,12 @@ TEST(OpenSafety, OnADiskThatKeepsNoPermissionsOnlyNameAndContentCount) {
   if (!disk) GTEST_SKIP() << why;
   const std::string elf(kElfStart, sizeof kElfStart - 1);
   const OpenCase cases[] = {
-      {"report.pdf", "%PDF-1.4\n", fs::perms(0644), false},
-      {"README", "Read me first.\n", fs::perms(0644), false},
-      {"program", elf, fs::perms(0644), true},
-      {"script", "#!/bin/sh\necho hi\n", fs::perms(0644), true},
-      {"run.sh", "echo hi", fs::perms(0644), true},
-      {"x.desktop", "[Desktop Entry]\nExec=sh\n", fs::perms(0644), true},
+      {"report.pdf", "%PDF-1.4\n", fs::perms(0644), ""},
+      {"README", "Read me first.\n", fs::perms(0644), ""},
+      {"program", elf, fs::perms(0644), "it starts as a program"},
+      {"script", "#!/bin/sh\necho hi\n", fs::perms(0644), "it starts as a program"},
+      {"run.sh", "echo hi", fs::perms(0644), "its name ends in a program"},
+      {"x.desktop", "[Desktop Entry]\nExec=sh\n", fs::perms(0644), "its name ends in a program"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,10 +148,13 @@ TEST(OpenSafety, OnADiskThatKeepsNoPermissionsOnlyNameAndContentCount) {
     // The mount decides: the file shows an execute bit whatever is asked for it.
     ASSERT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
     host::headless::RecordingOpener opener;
+    testkit::CapturedLog log;
     auto opened = open_without_running(opener, path);
-    if (c.refused) {
+    if (!c.cause.empty()) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error(), kProgramRefusedText);
+      EXPECT_TRUE(log.contains("Refused to open " + path.string() + ": " + c.cause))
+          << testing::PrintToString(log.messages());
     } else {
       ASSERT_TRUE(opened) << opened.error();
       EXPECT_EQ(opener.requests(), std::vector<std::string>{"path " + path.string()});

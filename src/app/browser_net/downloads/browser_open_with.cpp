@@ -6,6 +6,7 @@
 #include "app/native/native_file_dialogs.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/file_facts.h"
 
@@ -80,10 +81,18 @@ base::OrderedJson local_copy_record(const LocalCopy& copy) {
 namespace browser_downloads {
 
 base::Result<fs::path> resolve_existing_file(LocalCopyRegistry& registry, std::string_view id) {
+  constexpr std::string_view kLog = "rorer_edazuri::browser_downloads";
   auto copies = registry.copies.lock();
   auto found = copies->find(std::string(id));
+  if (found == copies->end()) {
+    log::info(kLog, "Refused a local copy: no copy of this run has its id.");
+    return base::err(std::string(kNoLongerThereText));
+  }
   // The look at the disk happens under the lock, so the answer is about the registered copy.
-  if (found == copies->end() || !something_at(found->second)) return base::err(std::string(kNoLongerThereText));
+  if (!something_at(found->second)) {
+    log::info(kLog, "Refused the local copy {}: it was moved or deleted.", base::printable_line(found->second.native()));
+    return base::err(std::string(kNoLongerThereText));
+  }
   return found->second;
 }
 

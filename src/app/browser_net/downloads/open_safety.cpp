@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/content_type.h"
 #include "platform/file_facts.h"
@@ -62,7 +63,14 @@ bool is_program_type(const std::string& type) {
                      [&](std::string_view program) { return platform::content_type_is_a(type, program); });
 }
 
-base::Error refused() { return base::err(std::string(kProgramRefusedText)); }
+constexpr std::string_view kLog = "rorer_edazuri::browser_downloads";
+
+// The user reads the one sentence; the log keeps which check refused the file, for the support
+// report (the app log keeps the user's own paths; the report replaces the home folder).
+base::Error refused(const fs::path& path, std::string_view cause) {
+  log::info(kLog, "Refused to open {}: {}.", base::printable_line(path.native()), cause);
+  return base::err(std::string(kProgramRefusedText));
+}
 
 }  // namespace
 
@@ -76,7 +84,7 @@ bool is_program_or_script(const fs::path& path) {
 }
 
 base::Status check_safe_to_open(const fs::path& path) {
-  if (is_program_or_script(path)) return refused();
+  if (is_program_or_script(path)) return refused(path, "its name ends in a program or script extension");
   // One handle for every look, so the file examined is the file whose start is read.
   auto file = platform::OpenedFile::open(path, platform::OpenedFile::FinalLink::follow);
   if (!file) return std::move(file).take_error();
@@ -87,13 +95,14 @@ base::Status check_safe_to_open(const fs::path& path) {
   if (facts->type == platform::FileFacts::Type::directory) return {};
   // On a disk that keeps no permissions (a USB stick's FAT) every file shows its mount's execute
   // bits: there only the name and the content below can tell a program.
-  if ((facts->mode & kAnyExecuteBit) != 0 && !file->mode_set_by_mount()) return refused();
+  if ((facts->mode & kAnyExecuteBit) != 0 && !file->mode_set_by_mount()) {
+    return refused(path, "it is marked executable");
+  }
   auto head = file->read(kOpenSniffBytes);
   if (!head) return std::move(head).take_error();
-  if (starts_like_a_program(*head)) return refused();
-  if (is_program_type(platform::guess_content_type(base::utf8_lossy(path.filename().native()), *head))) {
-    return refused();
-  }
+  if (starts_like_a_program(*head)) return refused(path, "it starts as a program or a script does");
+  const auto type = platform::guess_content_type(base::utf8_lossy(path.filename().native()), *head);
+  if (is_program_type(type)) return refused(path, "its content type is " + type + ", a program's");
   return {};
 }
 

@@ -150,15 +150,32 @@ std::size_t csi_end(std::string_view s, std::size_t k) {
 }
 
 // The end of a command string (OSC, DCS, SOS, PM, APC) starting at `k`: after its terminator (BEL,
-// ESC \ or the C1 string terminator), or the end of the text when it has none.
+// ESC \ or the C1 string terminator). Without one in the line it is no sequence: it is shown, and
+// the text after it stays readable.
 std::size_t string_end(std::string_view s, std::size_t k) {
   for (; k < s.size(); ++k) {
     if (s[k] == '\a') return k + 1;
     if (s[k] == '\x1b' && k + 1 < s.size() && s[k + 1] == '\\') return k + 2;
     if (c1_at(s, k) == 0x9C) return k + 2;
   }
-  return s.size();
+  return kNotASequence;
 }
+
+// The right-to-left and left-to-right marks, embeddings, overrides and isolates at `i` (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069): its code point, or 0. They can make a line
+// read in another order than it is written.
+char32_t bidi_control_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  if (byte(i) == 0xD8 && byte(i + 1) == 0x9C) return 0x061C;
+  if (byte(i) != 0xE2) return 0;
+  const char32_t code = 0x2000 + ((byte(i + 1) & 0x3Fu) << 6) + (byte(i + 2) & 0x3Fu);
+  if ((byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) return 0;
+  const bool bidi = code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+                    (code >= 0x2066 && code <= 0x2069);
+  return bidi ? code : 0;
+}
+
+std::size_t utf8_size(char32_t code) { return code < 0x800 ? 2 : 3; }
 
 // The end of the escape sequence whose ESC is just before `j`.
 std::size_t escape_end(std::string_view s, std::size_t j) {
@@ -166,6 +183,11 @@ std::size_t escape_end(std::string_view s, std::size_t j) {
   char c = s[j];
   if (c == '[') return csi_end(s, j + 1);
   if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') return string_end(s, j + 1);
+  // "ESC space" announces the form of the controls and the conformance level: F, G, L, M or N only.
+  if (c == ' ') {
+    const bool defined = j + 1 < s.size() && std::string_view("FGLMN").find(s[j + 1]) != std::string_view::npos;
+    return defined ? j + 2 : kNotASequence;
+  }
   if (in_range(c, 0x20, 0x2F)) {
     std::size_t k = j;
     while (k < s.size() && in_range(s[k], 0x20, 0x2F)) ++k;
@@ -186,13 +208,19 @@ std::size_t c1_sequence_end(std::string_view s, std::size_t i, unsigned char cod
 bool needs_cleaning(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);
-    if ((b < 0x20 && b != '\t') || b == 0x7F || c1_at(text, i) != 0) return true;
+    if ((b < 0x20 && b != '\t') || b == 0x7F || c1_at(text, i) != 0 || bidi_control_at(text, i) != 0) return true;
   }
   return !is_valid_utf8(text);
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escaped_bidi(std::string& out, char32_t code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
 void append_escaped_control(std::string& out, unsigned char code, bool c1) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (code == '\r') {
     out += "\\r";
   } else if (code == '\n') {
@@ -221,6 +249,11 @@ void append_printable_line(std::string& out, std::string_view text) {
         i = end;
         continue;
       }
+    }
+    if (char32_t code = bidi_control_at(s, i)) {
+      append_escaped_bidi(out, code);
+      i += utf8_size(code);
+      continue;
     }
     if (unsigned char code = c1_at(s, i)) {
       std::size_t end = c1_sequence_end(s, i, code);

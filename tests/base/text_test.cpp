@@ -87,8 +87,15 @@ TEST(Text, PrintableLinesForLogs) {
       // An ESC that begins no sequence is shown; one cut short by the end of the text is too.
       {"esc\x1b\x01", "esc\\x1b\\x01"},
       {"end\x1b[12", "end\\x1b[12"},
-      // An unterminated title swallows the rest, as a terminal would.
-      {"keep\x1b]2;never ended", "keep"},
+      // A title without its terminator in the line is no sequence: it is shown, and the text
+      // after it stays readable. "ESC space" takes only the letters it is defined with.
+      {"keep\x1b]2;never ended", "keep\\x1b]2;never ended"},
+      {"keep\xC2\x9D" "2;never ended", "keep\\u009d2;never ended"},
+      {"a\x1b Hello", "a\\x1b Hello"},
+      {"a\x1b Fb\x1b Gc", "abc"},
+      // Bidirectional controls are shown, never obeyed.
+      {"invoice\u202Efdp.exe", "invoice\\u202efdp.exe"},
+      {"\u2066x\u2069 \u200F\u061C", "\\u2066x\\u2069 \\u200f\\u061c"},
       // Broken UTF-8 becomes U+FFFD.
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
   };

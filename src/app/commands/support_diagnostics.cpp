@@ -5,6 +5,7 @@
 #include "app/backend/backend_client.h"
 #include "app/backend/shell_secrets.h"
 #include "app/context/app_config.h"
+#include "app/diagnostics/redaction.h"
 #include "base/panic.h"
 #include "base/text.h"
 
@@ -60,9 +61,19 @@ base::Status read_step_index(const base::Json& object, std::optional<std::int64_
   return {};
 }
 
+// A failure's description as one line without the credentials it may quote.
+std::string redacted_failure(std::string_view failure, const std::vector<std::string>& known_secrets) {
+  try {
+    std::uint64_t ignored = 0;
+    return diagnostics::redaction::redact_credentials(base::printable_line(failure), known_secrets, ignored);
+  } catch (...) {
+    return "(its description is withheld: it could not be checked for secrets)";
+  }
+}
+
 }  // namespace
 
-std::string report_or_degraded(const std::function<std::string()>& build) {
+std::string report_or_degraded(const std::function<std::string()>& build, const std::vector<std::string>& known_secrets) {
   try {
     return build();
   } catch (...) {
@@ -71,7 +82,7 @@ std::string report_or_degraded(const std::function<std::string()>& build) {
     // Two lines whatever the failure says: its own line breaks are shown escaped.
     return "NATIVE SHELL DIAGNOSTICS DEGRADED: THE SUPPORT REPORT COULD NOT BE BUILT\n"
            "collection_warning=report task failed: " +
-           base::printable_line(failure) + "\n";
+           redacted_failure(failure, known_secrets) + "\n";
   }
 }
 
@@ -144,11 +155,14 @@ host::CommandResult collect_support_diagnostics(host::CommandContext& context, c
   std::optional<RuntimeHealthProbe> probe;
   if (auto port = port_to_probe(**backend, copy)) probe = probe_runtime_health(*port);
 
-  return host::reply(report_or_degraded([&] {
-    auto report_context = diagnostics::report::current_report_context(std::string(context::kPackageVersion));
-    report_context.known_secrets = backend::shell_secrets(&context.app());
-    return diagnostics::report::build_support_report(copy, *frontend, probe, report_context);
-  }));
+  const std::vector<std::string> secrets = backend::shell_secrets(&context.app());
+  return host::reply(report_or_degraded(
+      [&] {
+        auto report_context = diagnostics::report::current_report_context(std::string(context::kPackageVersion));
+        report_context.known_secrets = secrets;
+        return diagnostics::report::build_support_report(copy, *frontend, probe, report_context);
+      },
+      secrets));
 }
 
 }  // namespace

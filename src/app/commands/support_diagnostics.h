@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/backend/backend_state.h"
 #include "app/diagnostics/report.h"
@@ -33,9 +34,12 @@ diagnostics::report::RuntimeHealthProbe probe_runtime_health(std::uint16_t port)
 // ignored. The error describes a value of the wrong type.
 base::Result<diagnostics::report::FrontendSupportSnapshot> read_frontend_snapshot(const base::Json& value);
 
-// The report `build` makes, or, when building it fails, two lines that say so and why, neither
-// redacted nor anything more: the front end always has a text to show or copy.
-std::string report_or_degraded(const std::function<std::string()>& build);
+// The report `build` makes, or, when building it fails, two lines that say so and why, nothing
+// more: the front end always has a text to show or copy. The failure's description passes through
+// the credential rules with the secrets the shell holds (they read no file and fail closed); should
+// even they fail, the description is withheld.
+std::string report_or_degraded(const std::function<std::string()>& build,
+                               const std::vector<std::string>& known_secrets = {});
 
 // The support report's command, declared with its body.
 host::CommandDeclarations declarations();

@@ -130,7 +130,8 @@ TEST(ReportText, NoTerminalSequenceSurvives) {
       {"BEL alone", "a\x07z", "a\\x07z"},
       {"another C1 control", "a\xc2\x85z", "a\\u0085z"},
       {"lone ESC", "az\x1b", "az\\x1b"},
-      {"carriage return", "a\rz", "a\\rz"},
+      // A carriage return ends a line, as a line feed does.
+      {"carriage return", "a\rz", "a\nz"},
   };
   testkit::TempHome home;
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "app/diagnostics/state.h"
 #include "base/text.h"
 
 namespace rorer_edazuri::diagnostics::redaction {
@@ -189,28 +190,102 @@ class CountedLines {
   std::size_t seen_ = 0;
 };
 
-// A text's lines, as offsets (the line feed excluded).
+// A text's lines, as offsets. A line ends at a line feed, a carriage return and line feed, or a
+// carriage return alone (a progress line, a text from a system that ends lines so): `end` is where
+// its text ends, `next` where the next line begins.
 struct Line {
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::size_t next = 0;
 };
 
 std::vector<Line> split_lines(std::string_view text) {
   std::vector<Line> lines;
   for (std::size_t begin = 0;;) {
-    std::size_t end = text.find('\n', begin);
+    const std::size_t end = text.find_first_of("\r\n", begin);
     if (end == std::string_view::npos) {
-      lines.push_back({begin, text.size()});
+      lines.push_back({begin, text.size(), text.size()});
       return lines;
     }
-    lines.push_back({begin, end});
-    begin = end + 1;
+    const std::size_t next = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? end + 2 : end + 1;
+    lines.push_back({begin, end, next});
+    begin = next;
   }
 }
 
-// One piece of key material: text offsets of its first and last character (exclusive).
+// The marks a text cut inside a line ends with: a report's JSON text and a log's long line.
+constexpr std::array<std::string_view, 2> kCutMarks = {kTextTruncated, phase_log::kLineTruncated};
+
+// The word just before the mark a cut left at the end of a line; nothing for a line not cut.
+std::optional<Word> cut_word(std::string_view line) {
+  const std::string_view text = line.substr(0, trimmed_end(line));
+  for (std::string_view mark : kCutMarks) {
+    if (!text.ends_with(mark)) continue;
+    Word word;
+    word.end = text.size() - mark.size();
+    word.begin = word.end;
+    while (word.begin > 0 && !is_blank_char(line[word.begin - 1])) --word.begin;
+    return word;
+  }
+  return std::nullopt;
+}
+
+// The widths the programs that write private keys wrap their base64 at: 64 (PEM, PGP armour,
+// PuTTY) and 70 (OpenSSH, the SSH2 form). A mail's base64 (76) is not one of them.
+bool is_key_width(std::size_t width) { return width == 64 || width == 70; }
+
+bool has_mixed_classes(std::string_view text) {
+  bool upper = false, lower = false, digit = false;
+  for (char c : text) {
+    upper |= c >= 'A' && c <= 'Z';
+    lower |= c >= 'a' && c <= 'z';
+    digit |= c >= '0' && c <= '9';
+  }
+  return upper && lower && digit;
+}
+
+// The last line of a key standing alone where a text was cut: base64 of 16 to 70 characters with
+// letters of both cases and digits, padded, or of 24 characters or more with at least two of each
+// (a path or a name has neither the padding nor the mix).
+bool is_lone_last_line(std::string_view word) {
+  if (!is_body(word) || word.size() < kMinFirstBodyWidth || word.size() > 70) return false;
+  std::size_t upper = 0, lower = 0, digit = 0;
+  for (char c : word) {
+    upper += c >= 'A' && c <= 'Z';
+    lower += c >= 'a' && c <= 'z';
+    digit += c >= '0' && c <= '9';
+  }
+  if (upper == 0 || lower == 0 || digit == 0) return false;
+  return word.ends_with('=') || (word.size() >= 24 && upper >= 2 && lower >= 2 && digit >= 2);
+}
+
+// A line that is nothing but a key's: a header, a blank line, or one body word or checksum after
+// the log's own text.
+bool is_whole_key_line(std::string_view line) {
+  const std::string_view payload = base::trim(log_payload(line));
+  return is_header_line(line) || payload.empty() || is_body(payload) || is_checksum(payload);
+}
+
+// A line after which the lines of a text may start in the middle of something: the report's
+// notices of a cut, a log excerpt's fence, a phase log's header end, a list's heading.
+bool opens_after_cut(std::string_view line) {
+  const std::string_view text = base::trim(line);
+  return text.find("truncated") != std::string_view::npos || text.starts_with("```") || text == "--- log ---" ||
+         text.find("omitted=") != std::string_view::npos || text.ends_with(':');
+}
+
+// One piece of key material: text offsets of its first and last character (exclusive). The first
+// piece of a key becomes the placeholder; the later pieces of the same key (its lines after other
+// lines it was interleaved with) are removed.
 struct Piece {
   std::size_t from = 0;
+  std::size_t to = 0;
+  bool placeholder = true;
+};
+
+// A line a block claims and where its claimed text ends.
+struct Claimed {
+  std::size_t line = 0;
   std::size_t to = 0;
 };
 
@@ -229,11 +304,31 @@ class Scanner {
   std::string_view line(std::size_t i) const { return text_.substr(lines_[i].begin, lines_[i].end - lines_[i].begin); }
   std::string_view word(std::size_t i) const { return text_of(line(i), last_word(line(i))); }
   std::size_t word_begin(std::size_t i) const { return lines_[i].begin + last_word(line(i)).begin; }
+  std::size_t word_end(std::size_t i) const { return lines_[i].begin + last_word(line(i)).end; }
   std::size_t line_end(std::size_t i) const { return lines_[i].begin + trimmed_end(line(i)); }
+  bool untaken(std::size_t i) const { return i < lines_.size() && !taken_[i]; }
 
   void claim(std::size_t first, std::size_t last, Piece piece) {
     for (std::size_t i = first; i <= last; ++i) taken_[i] = true;
     if (piece.to > piece.from) found_.push_back(piece);
+  }
+
+  // The claimed lines of one key, in order, the first of them from `from` on: each run of
+  // neighbouring lines is one piece; a later run goes with its lines' ends when nothing is left
+  // of its last line.
+  void claim_lines(std::size_t from, const std::vector<Claimed>& lines) {
+    for (std::size_t k = 0; k < lines.size();) {
+      std::size_t last = k;
+      while (last + 1 < lines.size() && lines[last + 1].line == lines[last].line + 1) ++last;
+      Piece piece{from, lines[last].to, k == 0};
+      if (k > 0) {
+        piece.from = lines_[lines[k].line].begin;
+        const Line& end_line = lines_[lines[last].line];
+        if (is_blank_line(text_.substr(piece.to, end_line.end - piece.to))) piece.to = end_line.next;
+      }
+      claim(lines[k].line, lines[last].line, piece);
+      k = last + 1;
+    }
   }
 
   // BEGIN and END lines, PuTTY files and their private lines, left to right.
@@ -243,104 +338,188 @@ class Scanner {
       const std::string_view text = line(i);
       const Marker marker = find_marker(text);
       if (marker.kind == Marker::Kind::begin && marker.private_key) {
-        i = forward_from_begin(i, marker);
+        if (!flattened_key(i, marker)) forward_from_begin(i, marker);
       } else if (auto at = text.find(kPuttyFile); at != std::string_view::npos) {
-        i = forward_through_putty(i, lines_[i].begin + at);
+        forward_through_putty(i, lines_[i].begin + at);
       } else if (auto count = putty_private_lines(text)) {
-        i = forward_through_private_lines(i, *count);
+        forward_through_private_lines(i, *count);
       } else if ((marker.kind == Marker::Kind::end && marker.private_key) || is_putty_mac(text)) {
         backward_from_end(i, marker.kind == Marker::Kind::end ? lines_[i].begin + marker.end : line_end(i));
       }
     }
   }
 
-  // From a private BEGIN line: to its END when only key-shaped lines lie between (within the
-  // bound), else the headers and the body lines of one width that follow it. Answers the last
-  // line taken.
-  std::size_t forward_from_begin(std::size_t first, const Marker& marker) {
-    const Piece start{lines_[first].begin + marker.begin, lines_[first].begin + marker.end};
-    enum class Phase { headers, body, tail, broken } phase = Phase::headers;
+  // A key printed on its BEGIN line with its lines joined by spaces ("echo $KEY"): the words after
+  // the boundary that a key's lines are made of, to its END on the same line or to the last body
+  // word, when one of them is a body line.
+  bool flattened_key(std::size_t at, const Marker& begin) {
+    const std::string_view text = line(at);
+    const Marker end = find_marker(text, begin.end);
+    const std::size_t stop = end.kind == Marker::Kind::none ? trimmed_end(text) : end.begin;
+    auto is_key_char = [](char c) { return is_base64_char(c) || std::string_view("=:,.-").find(c) != std::string_view::npos; };
+    std::size_t last_body_end = 0;
+    bool body = false;
+    bool whole = true;
+    for (std::size_t i = begin.end; i < stop;) {
+      while (i < stop && is_blank_char(text[i])) ++i;
+      const std::size_t word_begin = i;
+      while (i < stop && !is_blank_char(text[i])) ++i;
+      const std::string_view word = text.substr(word_begin, i - word_begin);
+      if (word.empty()) break;
+      if (!std::all_of(word.begin(), word.end(), is_key_char)) {
+        whole = false;
+        break;
+      }
+      if (is_body(word) || is_checksum(word)) last_body_end = i;
+      body |= is_full_body(word) && word.size() >= kMinFirstBodyWidth;
+    }
+    if (!body) return false;
+    const std::size_t to = whole && end.kind == Marker::Kind::end && end.private_key ? end.end : last_body_end;
+    claim(at, at, {lines_[at].begin + begin.begin, lines_[at].begin + to});
+    return true;
+  }
+
+  // From a private BEGIN line: its headers, body lines of one width, a shorter last line, a
+  // checksum and its END, skipping the lines of other output printed between them (they stay).
+  // The search ends at the END, at another boundary, after kMaxBlockGap lines in a row that are
+  // no key's, or kMaxBlockLines after the BEGIN. Without a body nothing is taken: a BEGIN and an
+  // END quoted in prose stay as they are.
+  void forward_from_begin(std::size_t first, const Marker& marker) {
+    const std::size_t from = lines_[first].begin + marker.begin;
+    std::vector<Claimed> claimed{{first, lines_[first].begin + marker.end}};
+    enum class Phase { headers, body, tail } phase = Phase::headers;
     std::size_t width = 0;
     std::size_t full_lines = 0;
-    std::size_t strict_last = first;
-    std::size_t strict_to = start.to;
-    bool strict_body = false;  // the boundary and its headers alone are no secret
-    for (std::size_t j = first + 1; j < lines_.size() && j - first <= kMaxBlockLines && !taken_[j]; ++j) {
+    std::size_t gap = 0;
+    // A line that may be the body's last: until it looks encoded, another line of the width means
+    // it was a word of other output.
+    std::optional<Claimed> last;
+    bool last_encoded = false;
+    bool last_adjacent = false;
+    std::optional<Claimed> checksum;
+    bool cut_body = false;  // what a cut left of a body line
+    bool only_key_lines = true;  // every line so far is a key's line, however short
+    auto body_claimed = [&] {
+      std::vector<Claimed> lines = claimed;
+      if (last) lines.push_back(*last);
+      if (last && checksum) lines.push_back(*checksum);
+      return lines;
+    };
+    for (std::size_t j = first + 1; untaken(j) && j - first <= kMaxBlockLines && gap <= kMaxBlockGap; ++j) {
       const std::string_view text = line(j);
       const Marker next = find_marker(text);
       if (next.kind == Marker::Kind::end && next.private_key) {
-        claim(first, j, {start.from, lines_[j].begin + next.end});
-        return j;
+        if (full_lines == 0 && !last && !cut_body) {
+          // A short body (a key's stand-in, a test's) between its boundaries; prose between them,
+          // or nothing, is no key.
+          if (only_key_lines && j > first + 1) claim(first, j, {from, lines_[j].begin + next.end});
+          return;
+        }
+        std::vector<Claimed> lines = body_claimed();
+        lines.push_back({j, lines_[j].begin + next.end});
+        return claim_lines(from, lines);
       }
       if (next.kind != Marker::Kind::none) break;
-      if (phase == Phase::headers && (is_header_line(text) || is_blank_payload(text))) {
-        strict_last = j;
-        strict_to = line_end(j);
+      only_key_lines &= is_whole_key_line(text);
+      if (auto cut = cut_word(text); cut && phase != Phase::tail) {
+        // The text was cut inside this line: what is left of the line's word goes with the body.
+        const std::string_view w = text_of(text, *cut);
+        if (!w.empty() && is_body(w) && w.size() <= (width == 0 ? kMaxBodyWidth : width)) {
+          claimed.push_back({j, lines_[j].begin + cut->end});
+          cut_body = true;
+          gap = 0;
+          continue;
+        }
+      }
+      if (phase == Phase::headers && full_lines == 0 && gap == 0 && (is_header_line(text) || is_blank_payload(text))) {
+        claimed.push_back({j, line_end(j)});
         continue;
       }
       const std::string_view w = word(j);
-      if (!is_body(w) && !is_checksum(w)) break;
-      // Key-shaped: the block may still reach its END. The body a BEGIN without its END claims
-      // is stricter: one width, a shorter last line, a checksum.
       const bool full = is_full_body(w);
-      if (phase == Phase::headers && full && w.size() >= kMinFirstBodyWidth && w.size() <= kMaxBodyWidth) {
+      const bool first_body = phase == Phase::headers && full && w.size() >= kMinFirstBodyWidth && w.size() <= kMaxBodyWidth;
+      const bool next_body = phase != Phase::headers && full && w.size() == width && (phase == Phase::body || !last_encoded);
+      if (first_body || next_body) {
         phase = Phase::body;
         width = w.size();
-        full_lines = 1;
-      } else if (phase == Phase::body && full && w.size() == width) {
         ++full_lines;
-      } else if ((phase == Phase::body && is_body(w) && w.size() <= width && completes_body(width, full_lines, w.size())) ||
-                 (phase == Phase::headers && is_body(w) && w.size() >= kMinFirstBodyWidth && w.size() % 4 == 0)) {
-        phase = Phase::tail;
-      } else if ((phase == Phase::body || phase == Phase::tail) && is_checksum(w)) {
-        phase = Phase::tail;
-      } else {
-        phase = Phase::broken;
+        last.reset();
+        checksum.reset();
+        claimed.push_back({j, word_end(j)});
+        gap = 0;
+        continue;
       }
-      if (phase != Phase::broken && strict_last == j - 1) {
-        strict_last = j;
-        strict_to = lines_[j].begin + last_word(text).end;
-        strict_body = true;
+      if (phase == Phase::tail && last_encoded && full && w.size() == width) break;
+      const bool ends_body = phase != Phase::headers && is_body(w) && w.size() <= width && !(full && w.size() == width) &&
+                             completes_body(width, full_lines, w.size());
+      const bool whole_body = phase == Phase::headers && is_body(w) && w.size() >= kMinFirstBodyWidth && w.size() % 4 == 0;
+      if ((ends_body || whole_body) && (!last || (!last_encoded && looks_encoded(w)))) {
+        last_adjacent = !last && gap == 0;
+        last = Claimed{j, word_end(j)};
+        last_encoded = whole_body || looks_encoded(w);
+        checksum.reset();
+        phase = Phase::tail;
+        continue;
       }
+      if (phase == Phase::tail && last && !checksum && is_checksum(w)) {
+        checksum = Claimed{j, word_end(j)};
+        gap = 0;
+        continue;
+      }
+      ++gap;
     }
-    claim(first, strict_last, strict_body ? Piece{start.from, strict_to} : Piece{});
-    return strict_last;
+    if (last && !last_encoded && !last_adjacent) last.reset();
+    if (full_lines == 0 && !last && !cut_body) return;
+    claim_lines(from, body_claimed());
   }
 
   // A PuTTY key file: its headers, the base64 lines its "Public-Lines" and "Private-Lines" count,
-  // and its MAC line.
-  std::size_t forward_through_putty(std::size_t first, std::size_t from) {
-    std::size_t last = first;
+  // and its MAC line, passing over the lines of other output between them as a BEGIN line does.
+  void forward_through_putty(std::size_t first, std::size_t from) {
+    std::vector<Claimed> claimed{{first, line_end(first)}};
     CountedLines expected;
-    for (std::size_t j = first + 1; j < lines_.size() && j - first <= kMaxBlockLines && !taken_[j]; ++j) {
+    std::size_t gap = 0;
+    for (std::size_t j = first + 1; untaken(j) && j - first <= kMaxBlockLines && gap <= kMaxBlockGap; ++j) {
       const std::string_view text = line(j);
-      if (expected.expecting()) {
-        if (!expected.accept(word(j))) break;
+      if (find_marker(text).kind != Marker::Kind::none) break;
+      if (expected.expecting() && expected.accept(word(j))) {
       } else if (is_putty_mac(text)) {
-        last = j;
+        claimed.push_back({j, line_end(j)});
         break;
       } else if (auto count = putty_line_count(text, "Public-Lines:")) {
         expected = CountedLines(*count);
       } else if (auto private_count = putty_private_lines(text)) {
         expected = CountedLines(*private_count);
       } else if (!is_header_line(text)) {
-        break;
+        ++gap;
+        continue;
       }
-      last = j;
+      claimed.push_back({j, line_end(j)});
+      gap = 0;
     }
-    claim(first, last, {from, line_end(last)});
-    return last;
+    claim_lines(from, claimed);
   }
 
-  // "Private-Lines: N" met without its file's first line: the N base64 lines after it and the MAC.
-  std::size_t forward_through_private_lines(std::size_t at, std::size_t count) {
-    std::size_t last = at;
+  // "Private-Lines: N" met without its file's first line: the N base64 lines after it and the MAC,
+  // passing over the lines of other output between them.
+  void forward_through_private_lines(std::size_t at, std::size_t count) {
+    std::vector<Claimed> claimed;
     CountedLines expected(count);
-    for (std::size_t j = at + 1; j < lines_.size() && !taken_[j] && expected.accept(word(j)); ++j) last = j;
-    if (last == at) return at;
-    if (last + 1 < lines_.size() && !taken_[last + 1] && is_putty_mac(line(last + 1))) ++last;
-    claim(at + 1, last, {word_begin(at + 1), line_end(last)});
-    return last;
+    std::size_t gap = 0;
+    for (std::size_t j = at + 1; untaken(j) && gap <= kMaxBlockGap; ++j) {
+      if (find_marker(line(j)).kind != Marker::Kind::none) break;
+      if (expected.expecting() && expected.accept(word(j))) {
+        claimed.push_back({j, word_end(j)});
+        gap = 0;
+      } else if (!expected.expecting() && is_putty_mac(line(j))) {
+        claimed.push_back({j, line_end(j)});
+        break;
+      } else {
+        ++gap;
+      }
+    }
+    if (claimed.empty()) return;
+    claim_lines(word_begin(claimed.front().line), claimed);
   }
 
   // From a private END line (or a PuTTY MAC) back over the body lines before it: a checksum, a last
@@ -368,44 +547,46 @@ class Scanner {
     claim(first, end_line, {word_begin(first), to});
   }
 
-  // Runs of two or more base64 lines of one width, with letters of both cases and digits, not
-  // told by a neighbouring boundary to be something else: a body whose boundaries were cut away.
+  // A body whose boundaries were cut away: base64 lines of a key's width, with letters of both
+  // cases and digits, not told by a neighbouring boundary to be something else. Two such lines, or
+  // one with a last line after it, or what stands first where a text was cut (one line of the
+  // width, or a last line alone), with the last line, a checksum or the cut part of a line after
+  // them.
   void runs() {
-    for (std::size_t i = 0; i < lines_.size();) {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (taken_[i]) continue;
+      const bool at_cut = i == 0 || opens_after_cut(line(i - 1));
       const std::string_view w = word(i);
-      if (taken_[i] || !is_full_body(w) || w.size() < kMinBodyWidth || w.size() > kMaxBodyWidth) {
-        ++i;
+      if (!is_full_body(w) || !is_key_width(w.size())) {
+        if (at_cut && is_lone_last_line(w) && !framed_as_public(i, i)) claim(i, i, {word_begin(i), word_end(i)});
         continue;
       }
       std::size_t last = i;
-      while (last + 1 < lines_.size() && !taken_[last + 1] && word(last + 1).size() == w.size() &&
-             is_full_body(word(last + 1))) {
-        ++last;
+      while (untaken(last + 1) && word(last + 1).size() == w.size() && is_full_body(word(last + 1))) ++last;
+      const std::size_t full_lines = last - i + 1;
+      std::size_t to = word_end(last);
+      bool ended = false;
+      if (untaken(last + 1)) {
+        const std::string_view next = word(last + 1);
+        const auto cut = cut_word(line(last + 1));
+        if (cut && !text_of(line(last + 1), *cut).empty() && is_body(text_of(line(last + 1), *cut)) &&
+            cut->end - cut->begin <= w.size()) {
+          ++last;
+          to = lines_[last].begin + cut->end;
+          ended = true;
+        } else if (is_body(next) && next.size() < w.size() && (w.size() % 4 != 0 || next.size() % 4 == 0)) {
+          ++last;
+          to = word_end(last);
+          ended = true;
+          if (untaken(last + 1) && is_checksum(word(last + 1))) to = word_end(++last);
+        }
       }
-      if (last == i || !has_mixed_classes(i, last)) {
-        i = last + 1;
-        continue;
+      std::string_view run = text_.substr(word_begin(i), to - word_begin(i));
+      if ((full_lines >= 2 || ended || at_cut) && has_mixed_classes(run) && !framed_as_public(i, last)) {
+        claim(i, last, {word_begin(i), to});
       }
-      if (last + 1 < lines_.size() && !taken_[last + 1] && is_body(word(last + 1)) && word(last + 1).size() <= w.size() &&
-          (w.size() % 4 != 0 || word(last + 1).size() % 4 == 0)) {
-        ++last;
-      }
-      if (last + 1 < lines_.size() && !taken_[last + 1] && is_checksum(word(last + 1))) ++last;
-      if (!framed_as_public(i, last)) claim(i, last, {word_begin(i), lines_[last].begin + last_word(line(last)).end});
-      i = last + 1;
+      i = last;
     }
-  }
-
-  bool has_mixed_classes(std::size_t first, std::size_t last) const {
-    bool upper = false, lower = false, digit = false;
-    for (std::size_t i = first; i <= last; ++i) {
-      for (char c : word(i)) {
-        upper |= c >= 'A' && c <= 'Z';
-        lower |= c >= 'a' && c <= 'z';
-        digit |= c >= '0' && c <= '9';
-      }
-    }
-    return upper && lower && digit;
   }
 
   // A BEGIN line of another kind above the run (past its headers), or an END line of another kind
@@ -440,7 +621,7 @@ std::string redact_key_material(std::string_view text, std::uint64_t& count) {
     std::size_t run = 0;
     for (char c : text) {
       run = is_base64_char(c) ? run + 1 : 0;
-      if (run >= kMinBodyWidth) {
+      if (run >= kMinFirstBodyWidth) {
         long_word = true;
         break;
       }
@@ -454,11 +635,13 @@ std::string redact_key_material(std::string_view text, std::uint64_t& count) {
   std::size_t copied = 0;
   for (const auto& piece : pieces) {
     out.append(text.substr(copied, piece.from - copied));
-    out.append(kRedactedPrivateKey);
+    if (piece.placeholder) {
+      out.append(kRedactedPrivateKey);
+      ++count;
+    }
     copied = piece.to;
   }
   out.append(text.substr(copied));
-  count += pieces.size();
   return out;
 }
 

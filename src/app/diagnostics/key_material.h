@@ -1,19 +1,23 @@
 #pragma once
 // Private key material in free text: PEM blocks (RSA, EC, PKCS #8, OpenSSH, encrypted), PGP
 // private key blocks and PuTTY key files, whole or cut. Logs are cut at a byte budget, a line
-// budget, a rotation or a segment, so a key may have lost its BEGIN line, its END line or both;
-// what is left of it still goes:
+// budget, a rotation or a segment, and texts inside a line (" [truncated]", " [line truncated]"),
+// so a key may have lost its BEGIN line, its END line or both; what is left of it still goes:
 // - a private BEGIN line takes the key-shaped lines after it (headers, base64 lines of one width
-//   and a shorter last one, a checksum) and, when an END line follows within the same run of
-//   key-shaped lines, everything up to it;
+//   and a shorter last one, a checksum) up to its END line, passing over the lines of other output
+//   printed between them (a key on standard output, progress on standard error), which stay;
+//   without a body line it takes nothing, so a BEGIN and an END quoted in prose stay;
+// - a private BEGIN line followed on the same line by the key's lines joined with spaces;
+// - the part of a body line left before the mark of a cut goes with the lines before it;
 // - a private END line takes the base64 lines just before it;
-// - a run of base64 lines of one width (the body of a PEM or armoured block, wrapped at 40 to
-//   128 characters) is key material by itself, unless a BEGIN or END line of another kind
-//   (a certificate, a public key) says what it is;
+// - a run of base64 lines of a key's width (64 or 70) is key material by itself when it has two
+//   lines, or a line and a shorter last one, unless a BEGIN or END line of another kind (a
+//   certificate, a public key) says what it is; where a text was cut, one such line, or a last line
+//   alone, is enough;
 // - a PuTTY key file from its first line to its MAC, and its private lines after a cut.
-// A line's key text is its last word, so log lines with a time and level in front are read as
-// well as bare ones. A stray BEGIN or END line takes only what looks like key material near it,
-// never the unrelated lines around it.
+// CR LF and a lone CR end lines as a line feed does. A line's key text is its last word, so log
+// lines with a time and level in front are read as well as bare ones. A stray BEGIN or END line
+// takes only what looks like key material near it, never the unrelated lines around it.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +29,12 @@ namespace rorer_edazuri::diagnostics::redaction {
 
 inline constexpr std::string_view kRedactedPrivateKey = "<redacted private key>";
 
-// The narrowest and widest base64 line a run of key body lines may have, and the most lines a
-// BEGIN line reaches for its END.
-inline constexpr std::size_t kMinBodyWidth = 40;
+// The widest base64 line a key's body may have after its BEGIN line, and the most lines a BEGIN
+// line reaches for its END.
 inline constexpr std::size_t kMaxBodyWidth = 128;
 inline constexpr std::size_t kMaxBlockLines = 500;
+// The most lines of other output in a row that a BEGIN line looks past for the rest of its key.
+inline constexpr std::size_t kMaxBlockGap = 8;
 // The shortest first body line that a BEGIN without its END claims.
 inline constexpr std::size_t kMinFirstBodyWidth = 16;
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/diagnostics/json_web_keys.h"
 #include "app/diagnostics/studio_dir.h"
 #include "app/studio_home/studio_home.h"
 #include "base/regex.h"
@@ -62,15 +63,17 @@ std::string flag_pattern() {
 BRIX_PATTERN(escapes, R"RE(\x1b\[[0-9;?]*[ -/]*[@-~])RE")
 // Private key blocks on one line (an escaped text: JSON, a quoted value), whole or with the rest
 // of the line after an escaped BEGIN line; blocks over several lines are found line by line. A
-// BEGIN with no END after it on its line skips the line: no later BEGIN there can find one.
+// BEGIN with no END after it on its line skips the line: no later BEGIN there can find one. A
+// BEGIN and an END with no body between them are prose quoting them (see holds_key_body).
 #define BRIX_PRIVATE_LABEL R"RE([A-Z0-9 ]*(?:PRIVATE|SECRET) KEY(?: BLOCK)? ?-{4,5})RE"
 BRIX_PATTERN(inline_private_keys, R"RE((?i)-{4,5} ?BEGIN )RE" BRIX_PRIVATE_LABEL
                                   R"RE((?:[^\n]*?-{4,5} ?END )RE" BRIX_PRIVATE_LABEL R"RE(|[^\n]*+(*SKIP)(*F)))RE")
+// A JSON writer may escape every "/" of the body as "\/".
 BRIX_PATTERN(escaped_private_keys,
-             R"RE((?i)-{4,5} ?BEGIN )RE" BRIX_PRIVATE_LABEL R"RE((?:\\+r)?\\+n(?:[A-Za-z0-9+/=:,. \t-]|\\+[rn])*)RE")
+             R"RE((?i)-{4,5} ?BEGIN )RE" BRIX_PRIVATE_LABEL R"RE((?:\\+r)?\\+n(?:[A-Za-z0-9+/=:,. \t-]|\\+[rn/])*)RE")
 BRIX_PATTERN(escaped_putty_keys,
-             R"RE(Private-Lines:[ \t]*[0-9]+(?:\\+r)?\\+n(?:[A-Za-z0-9+/=]+(?:\\+r)?\\+n)*)RE"
-             R"RE((?:Private-(?:MAC|Hash):[ \t]*[0-9A-Fa-f]*|[A-Za-z0-9+/=]+)?)RE")
+             R"RE(Private-Lines:[ \t]*[0-9]+(?:\\+r)?\\+n(?:(?:[A-Za-z0-9+/=]|\\+/)+(?:\\+r)?\\+n)*)RE"
+             R"RE((?:Private-(?:MAC|Hash):[ \t]*[0-9A-Fa-f]*|(?:[A-Za-z0-9+/=]|\\+/)+)?)RE")
 #undef BRIX_PRIVATE_LABEL
 // A user name and password, or a password alone ("redis://:pw@host").
 BRIX_PATTERN(url_user, R"RE((?i)\b([a-z][a-z0-9+.-]*://)(?:[^/\s:@]+(?::[^/\s@]*)?|:[^/\s@]*)@)RE")
@@ -85,7 +88,7 @@ BRIX_PATTERN(auth_other,
 BRIX_PATTERN(flags, flag_pattern())
 BRIX_PATTERN(bearer, R"RE((?i)((?:\\[nrt]|\b)bearer[ \t]+)([^\s"'\\,}\]<]+))RE")
 // Credentials on a command line: "curl -u user:pass", a database client's "-p<password>" or
-// "-p <password>", "redis-cli -a <password>". The flags are case-sensitive ("mysql -P" is a port).
+// "-p <password>", "redis-cli -a <password>", "sshpass -p <password>". The flags are case-sensitive ("mysql -P" is a port).
 // A client's line without its flag is skipped whole, so a line of many client names is read once.
 #define BRIX_CLIENT_VALUE R"RE(("[^"\r\n]*"|'[^'\r\n]*'|[^\s"'-][^\s"']*))RE"
 #define BRIX_DB_CLIENTS \
@@ -93,8 +96,8 @@ BRIX_PATTERN(bearer, R"RE((?i)((?:\\[nrt]|\b)bearer[ \t]+)([^\s"'\\,}\]<]+))RE")
   R"RE(mongorestore|mongoexport|mongoimport))RE"
 BRIX_PATTERN(curl_users, R"RE((\bcurl\b[^\r\n]*?[ \t](?:-u|--user)(?:[ \t]+|=)?))RE" BRIX_CLIENT_VALUE
                          R"RE(|\bcurl\b[^\r\n]*+(*SKIP)(*F))RE")
-BRIX_PATTERN(client_passwords, R"RE((\b(?:)RE" BRIX_DB_CLIENTS R"RE(\b[^\r\n]*?[ \t]-p|redis-cli\b[^\r\n]*?[ \t]-a)[ \t]*))RE"
-                               BRIX_CLIENT_VALUE R"RE(|\b(?:)RE" BRIX_DB_CLIENTS R"RE(|redis-cli)\b[^\r\n]*+(*SKIP)(*F))RE")
+BRIX_PATTERN(client_passwords, R"RE((\b(?:(?:)RE" BRIX_DB_CLIENTS R"RE(|sshpass)\b[^\r\n]*?[ \t]-p|redis-cli\b[^\r\n]*?[ \t]-a)[ \t]*))RE"
+                               BRIX_CLIENT_VALUE R"RE(|\b(?:)RE" BRIX_DB_CLIENTS R"RE(|redis-cli|sshpass)\b[^\r\n]*+(*SKIP)(*F))RE")
 #undef BRIX_DB_CLIENTS
 #undef BRIX_CLIENT_VALUE
 BRIX_PATTERN(cookies,
@@ -124,6 +127,33 @@ BRIX_PATTERN(unix_homes, R"RE((?i)(?:/Users|/home)/[A-Za-z0-9._-]+)RE")
 BRIX_PATTERN(emails, R"RE(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)RE")
 
 #undef BRIX_PATTERN
+
+// Whether a text holds what a key's body is made of: a run of 16 base64 characters with letters of
+// both cases and digits. A BEGIN and an END boundary quoted in a sentence have none between them.
+bool holds_key_body(std::string_view text) {
+  auto is_base64 = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; };
+  for (std::size_t at = 0; at < text.size();) {
+    if (!is_base64(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    bool upper = false, lower = false, digit = false;
+    for (; end < text.size() && is_base64(text[end]); ++end) {
+      upper |= std::isupper(static_cast<unsigned char>(text[end])) != 0;
+      lower |= std::islower(static_cast<unsigned char>(text[end])) != 0;
+      digit |= std::isdigit(static_cast<unsigned char>(text[end])) != 0;
+    }
+    if (end - at >= kMinFirstBodyWidth && upper && lower && digit) return true;
+    at = end;
+  }
+  return false;
+}
+
+std::optional<std::string> redact_inline_key(const Match& match) {
+  if (!holds_key_body(match.text())) return std::nullopt;
+  return std::string(kRedactedPrivateKey);
+}
 
 // The new text of one rule, built from the matches it replaces in order, and from the lines it
 // gave up on.
@@ -457,10 +487,11 @@ std::string redact_credential_steps(std::string_view input, const std::vector<st
   }
   // Known secrets before any rule can take a part of one and leave the rest.
   text = replace_known_secrets(std::move(text), secrets, count);
-  text = replace_counted(inline_private_keys(), text, kRedactedPrivateKey, count);
+  text = replace_with_counted(inline_private_keys(), text, redact_inline_key, count);
   text = replace_counted(escaped_private_keys(), text, kRedactedPrivateKey, count);
   text = replace_counted(escaped_putty_keys(), text, kRedactedPrivateKey, count);
   text = redact_key_material(text, count);
+  text = redact_json_web_keys(text, count);
   text = replace_counted(url_user(), text, "$1<redacted>@", count);
   text = replace_counted(query(), text, "$1=<redacted>", count);
   text = replace_counted(fragment(), text, "$1#<redacted>", count);

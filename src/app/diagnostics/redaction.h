@@ -1,9 +1,10 @@
 #pragma once
 // Redaction of free text before it leaves the machine or is kept on disk: credentials in URLs,
 // headers, key/value pairs, command lines and environment assignments, tokens of well-known
-// shapes, private key material (whole or cut, see key_material.h), the secrets the shell itself
-// knows, signed native path leases, the studio and home folders and e-mail addresses become fixed
-// placeholders, and terminal escape sequences are removed. The rules run as one fixed pipeline in
+// shapes, private key material (whole or cut, see key_material.h), the private members of JSON
+// Web Keys (json_web_keys.h), the secrets the shell itself knows, signed native path leases, the
+// studio and home folders and e-mail addresses become fixed placeholders, and terminal escape
+// sequences are removed. The rules run as one fixed pipeline in
 // a fixed order; placeholders survive a second pass unchanged. It is best effort: a rule knows a
 // secret by its shape or its key, and a secret of no known shape under no known key stays.
 //

@@ -215,12 +215,14 @@ void push_device_signals(std::string& report, const SnapshotData& snapshot, cons
 std::string printable_text(std::string_view text, std::uint64_t& count) {
   std::string out;
   out.reserve(text.size());
+  // CR LF and a lone CR end a line as a line feed does: shown as "\r" they would hide a key's lines
+  // from the rules that read it line by line.
   for (std::size_t begin = 0;;) {
-    const std::size_t end = text.find('\n', begin);
+    const std::size_t end = text.find_first_of("\r\n", begin);
     base::append_printable_line(out, text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
     if (end == std::string_view::npos) break;
     out += '\n';
-    begin = end + 1;
+    begin = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? end + 2 : end + 1;
   }
   if (out != text) ++count;
   return out;
@@ -273,7 +275,13 @@ std::string optional_ms_text(const std::optional<std::uint64_t>& ms) {
 }
 
 std::string json_scalar_text(const base::Json& value) {
-  if (value.is_string()) return truncate_text(value.get_ref<const std::string&>(), kJsonTextBytes);
+  if (value.is_string()) {
+    // Redacted before it is cut: what a cut leaves of a secret may no longer have the shape a rule
+    // knows it by (a JSON Web Key's private member without its "kty", a key's line without its
+    // BEGIN). The report redacts the text again and counts what it finds then.
+    std::uint64_t uncounted = 0;
+    return truncate_text(redaction::redact_credentials(value.get_ref<const std::string&>(), uncounted), kJsonTextBytes);
+  }
   if (value.is_array() || value.is_object()) return "<non-scalar>";
   // null, booleans and numbers as JSON writes them (the shortest form that reads back the same).
   return value.dump();

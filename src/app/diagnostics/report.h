@@ -91,7 +91,8 @@ std::string json_scalar_text(const base::Json& value);
 // The collection warnings and the redaction summary.
 std::string render_report_footer(const std::vector<std::string>& warnings, std::uint64_t replacements);
 // Each line of a text made printable as a log line is (no escape sequence, control characters
-// shown escaped); line feeds stay. `count` goes up by one when anything changed.
+// shown escaped); line feeds stay, and CR LF and a lone CR become line feeds. `count` goes up by
+// one when anything changed.
 std::string printable_text(std::string_view text, std::uint64_t& count);
 // The body and the footer within the budget: the body cut (at a character boundary) and marked when
 // both do not fit.

@@ -20,7 +20,7 @@ std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes)
 
 std::string truncate_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  return std::string(utf8_prefix_bytes(text, max_bytes)) + " [truncated]";
+  return std::string(utf8_prefix_bytes(text, max_bytes)) + std::string(kTextTruncated);
 }
 
 void BoundedTexts::push(std::string text) {

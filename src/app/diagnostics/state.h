@@ -139,6 +139,8 @@ std::string sanitize_file_component(std::string_view text);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a UTF-8 boundary.
 std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);
+// What a text cut by truncate_text ends with.
+inline constexpr std::string_view kTextTruncated = " [truncated]";
 // The text, or its longest prefix within `max_bytes` followed by " [truncated]".
 std::string truncate_text(std::string_view text, std::size_t max_bytes);
 

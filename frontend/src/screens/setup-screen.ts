@@ -38,10 +38,15 @@ function changeLocation(
   ctx: ScreenContext,
   cmd: "choose_studio_install_location" | "reset_studio_install_location",
 ): void {
-  // A refusal names the folder and why; a later choice that works takes its note away.
+  // A refusal names the folder and why; a later choice that works takes its note away. The
+  // folder is this screen's own, not the store's: the screen is drawn again for it here, since a
+  // choice that leaves no note to take away changes nothing the store would redraw for.
   void ctx.store.notes.run(`${NOTE_PREFIX}location`, async () => {
     const location = await ctx.shell.call(cmd);
-    if (location) installLocation = location;
+    if (location) {
+      installLocation = location;
+      ctx.store.changed();
+    }
     return null;
   });
 }

@@ -122,6 +122,25 @@ describe("the set-up screen", () => {
     await page.close();
   });
 
+  it("names the folder Change… and Use the default answer, and offers Use the default only away from it", async () => {
+    const chosen = { path: "/data/BRIX-Bot/studio", is_default: false, can_change: true };
+    const standard = { path: "/home/user/.brix-bot/studio", is_default: true, can_change: true };
+    const { page } = await setupPage({ choose_studio_install_location: chosen, reset_studio_install_location: standard });
+    const useDefault = page.getByRole("button", { name: "Use the default" });
+    await page.waitForFunction((p) => document.querySelector("main .location .path")?.textContent === p, standard.path);
+    assert.equal(await useDefault.count(), 0);
+
+    await page.getByRole("button", { name: "Change…" }).click();
+    await page.waitForFunction((p) => document.querySelector("main .location .path")?.textContent === p, chosen.path);
+    assert.equal(await useDefault.count(), 1);
+
+    await useDefault.click();
+    await page.waitForFunction((p) => document.querySelector("main .location .path")?.textContent === p, standard.path);
+    assert.equal(await useDefault.count(), 0);
+
+    await page.close();
+  });
+
   it("says that a retried install failed again, and shows the disk-full hint for a repair too", async () => {
     const { page, fire } = await setupPage();
     await page.getByRole("button", { name: "Install", exact: true }).click();

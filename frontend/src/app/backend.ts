@@ -56,10 +56,11 @@ export function portList(ports: readonly number[]): string {
   return runs.join(", ");
 }
 
-export function portsTakenMessage(taken: readonly number[]): string {
+/** `startButton`: the label of the button that starts the backend again where the text shows. */
+export function portsTakenMessage(taken: readonly number[], startButton: string): string {
   return (
     `Every port the Vozev backend may use is taken by another program (${portList(taken)}). ` +
-    "Quit what listens there, such as another user's Vozev studio or a Jupyter server, then choose Try again."
+    `Quit what listens there, such as another user's Vozev studio or a Jupyter server, then choose ${startButton}.`
   );
 }
 
@@ -275,7 +276,7 @@ export class BackendController {
     store.setStatus("starting");
     const chosen = await this.freePort();
     if (gen !== this.generation) return;
-    if ("taken" in chosen) return store.fail(portsTakenMessage(chosen.taken));
+    if ("taken" in chosen) return store.fail(portsTakenMessage(chosen.taken, store.startAgainLabel));
     try {
       await this.shell.call("start_managed_server", { port: chosen.port });
     } catch (e) {

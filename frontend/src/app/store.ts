@@ -27,6 +27,9 @@ export interface ElevationRequest {
   packages: string[];
 }
 
+/** The labels of the buttons that start the backend again, on each screen; errors name them. */
+export const START_AGAIN_LABELS = { setup: "Try again", app: "Start" } as const;
+
 /**
  * The front end's record of the backend and the set-up. Every status it sets goes to the shell
  * so the tray's server item can follow it; the initial "checking" is never sent.
@@ -116,6 +119,14 @@ export class AppStore {
   onPort(wake: () => void): () => void {
     this.portWaiters.add(wake);
     return () => this.portWaiters.delete(wake);
+  }
+
+  /**
+   * The button that starts the backend again where an error is shown: the set-up screen shows
+   * errors until the application screen has been shown once, and that one from then on.
+   */
+  get startAgainLabel(): string {
+    return this.appShown ? START_AGAIN_LABELS.app : START_AGAIN_LABELS.setup;
   }
 
   /** True when the set-up screen stands in place of the application. */

@@ -4,6 +4,7 @@ import { sameVersion } from "../app/desktop-update";
 import { savedOutcome, saveInChunks } from "../app/native-save";
 import type { NoteOutcome } from "../app/notes";
 import { ShellSettings } from "../app/settings";
+import { START_AGAIN_LABELS } from "../app/store";
 import type { ScreenAnswer } from "../app/deep-links";
 import { isRunLink } from "../app/deep-links";
 import { rejectionText, type DesktopUpdateInfo, type GpuRendering } from "../shell/host";
@@ -296,7 +297,7 @@ export function renderApp(ctx: ScreenContext, host: HTMLElement): void {
       h(
         "div",
         { class: "actions" },
-        h("button", { class: "primary", disabled: !canStart, onclick: () => void backend.start() }, "Start"),
+        h("button", { class: "primary", disabled: !canStart, onclick: () => void backend.start() }, START_AGAIN_LABELS.app),
         h("button", { disabled: !canStop, onclick: () => void backend.stop() }, "Stop"),
         h(
           "button",

@@ -1,5 +1,5 @@
 import { diskFullHint } from "../app/events";
-import { INSTALL_FINISHED_STEP, type AppStore } from "../app/store";
+import { INSTALL_FINISHED_STEP, START_AGAIN_LABELS, type AppStore } from "../app/store";
 import { copyText } from "../app/support-report";
 import type { InstallLocation } from "../shell/host";
 import type { ScreenContext } from "./context";
@@ -123,7 +123,7 @@ export function renderSetup(ctx: ScreenContext, host: HTMLElement): void {
   if (status === "repair-error") {
     actions.push(step("Repair", () => backend.repair("", false), true), step("Reinstall", () => backend.repair("", true)));
   }
-  if (status === "error") actions.push(step("Try again", () => backend.start(), true));
+  if (status === "error") actions.push(step(START_AGAIN_LABELS.setup, () => backend.start(), true));
   if (status === "needs-elevation" && store.elevation) {
     actions.push(
       store.elevationAdvice

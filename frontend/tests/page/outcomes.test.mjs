@@ -19,6 +19,16 @@ async function appPage(answers = {}, port = 8890) {
   return opened;
 }
 
+/** The all-ports-taken error names a button that is on the screen and can be chosen. */
+async function assertNamesItsButton(page) {
+  const said = await text(page, "main .error");
+  const named = said.match(/taken by another program \(8888–8908\)\. Quit what listens there.*then choose (\w[\w ]*)\.$/);
+  assert.ok(named, said);
+  const button = page.getByRole("button", { name: named[1], exact: true });
+  assert.equal(await button.count(), 1, `no button "${named[1]}" on the screen`);
+  assert.equal(await button.isEnabled(), true);
+}
+
 /** The set-up screen with nothing installed. */
 async function setupPage(answers = {}) {
   const opened = await openShellPage(env, {
@@ -48,17 +58,29 @@ describe("the backend's port and end", () => {
     await page.close();
   });
 
-  it("says which ports are taken and what to do when none is free", async () => {
+  it("says which ports are taken and names the button that starts the backend again", async () => {
+    // The set-up screen shows the error until the application screen has been shown once.
     const { page, calls } = await openShellPage(env, {
       desktop_preflight: { disposition: "managed_ready" },
       check_backend_is_gone: false,
       ...signedIn,
     });
     await page.goto(env.server.url + "/");
-    await page.waitForSelector("main[data-status='error']");
-    assert.match(await text(page, "main .error"), /taken by another program \(8888–8908\)\. Quit what listens there.*then choose Try again\./);
+    await page.waitForSelector("main.setup[data-status='error']");
+    await assertNamesItsButton(page);
     assert.deepEqual(await argsOf(calls, "start_managed_server"), []);
     await page.close();
+
+    // Stopped from the application screen and started again with every port taken.
+    const app = await appPage();
+    await app.page.getByRole("button", { name: "Stop", exact: true }).click();
+    await app.page.waitForSelector("main.backend[data-status='stopped']");
+    await app.answer("desktop_preflight", { disposition: "managed_ready" });
+    await app.answer("check_backend_is_gone", false);
+    await app.page.getByRole("button", { name: "Start", exact: true }).click();
+    await app.page.waitForSelector("main.backend[data-status='error']");
+    await assertNamesItsButton(app.page);
+    await app.page.close();
   });
 
   it("says why the backend ended: how, its last error line and, on a full disk, what to free", async () => {

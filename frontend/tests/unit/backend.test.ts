@@ -192,6 +192,13 @@ describe("desktop preflight dispositions", () => {
       await done;
       expect(store.status).toBe("running");
     }
+    // Once the application screen has been shown, errors show there, and so does its Start.
+    const { host, store, backend } = setup();
+    store.appShown = true;
+    host.answer("desktop_preflight", { disposition: "managed_ready" });
+    host.answer("check_backend_is_gone", false);
+    await backend.preflight();
+    expect(store.error).toMatch(/then choose Start\.$/);
     expect(portList([8888, 8890, 8891, 8892, 8900])).toBe("8888, 8890–8892, 8900");
   });
 

@@ -371,7 +371,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"one_cookie_line", "Cookie: ", "a=b; "}, Hostile{"query_pairs", "", "?a=b&"},
                       Hostile{"bearer_words", "", "Bearer "}, Hostile{"token_run", "", "abcdefghijklmnopqrstuvwxyz0123"},
                       Hostile{"web_token_prefixes", "", "eyJ-"}, Hostile{"address_chain", "", "a@"},
-                      Hostile{"address_dots", "", "a.b@c."}, Hostile{"authorization_headers", "", "authorization: "}),
+                      Hostile{"address_dots", "", "a.b@c."}, Hostile{"authorization_headers", "", "authorization: "},
+                      Hostile{"nested_web_keys", "", "{\"kty\":\"RSA\",\"d\":\"AQAB\",\"oth\":["},
+                      Hostile{"escaped_member_names", "", "\\\\\\\"kty\\\\\\\": \\\\\\\"d"},
+                      Hostile{"begin_lines_among_other_output", "",
+                              "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nstep 1 of 9 (12%)\n"}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "app/diagnostics/key_material.h"
@@ -13,8 +12,6 @@ namespace rorer_edazuri::diagnostics::redaction {
 namespace {
 
 constexpr std::array<std::string_view, 8> kPrivateMembers = {"d", "p", "q", "dp", "dq", "qi", "k", "oth"};
-// How far from its "kty" an object whose opening or closing brace was cut away is read.
-constexpr std::size_t kOpenObjectReach = 65'536;
 
 // A quote as the text spells it: a double quote or an apostrophe with the backslashes that escape
 // it (none in JSON, one inside a JSON string, more when escaped again).
@@ -55,52 +52,8 @@ bool is_value_char(char c) {
          std::string_view("-_+/=").find(c) != std::string_view::npos;
 }
 
-// An object that holds a "kty" member: from its opening brace (or where the text began, when the
-// brace was cut away) to its closing brace (or as far as it may reach).
-struct KeyObject {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-std::vector<KeyObject> key_objects(std::string_view text) {
-  struct Open {
-    std::size_t at;
-    bool object;
-    bool key = false;
-  };
-  std::vector<Open> open;
-  std::vector<KeyObject> found;
-  // A "kty" outside every bracket: its object's opening brace was cut away; the object ends at
-  // the first closing brace that has no opening one.
-  std::optional<std::size_t> cut_open;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '{' || c == '[') {
-      open.push_back({at, c == '{'});
-    } else if (c == '}' || c == ']') {
-      if (!open.empty()) {
-        if (open.back().key) found.push_back({open.back().at, at + 1});
-        open.pop_back();
-      } else if (cut_open) {
-        found.push_back({*cut_open, at + 1});
-        cut_open.reset();
-      }
-    } else if ((c == '"' || c == '\\' || c == '\'') && text.substr(at, 12).find("kty") != std::string_view::npos) {
-      auto member = member_at(text, at);
-      if (!member || member->name != "kty") continue;
-      if (!open.empty() && open.back().object) {
-        open.back().key = true;
-      } else if (open.empty() && !cut_open) {
-        cut_open = at > kOpenObjectReach ? at - kOpenObjectReach : 0;
-      }
-      at = member->value - 1;
-    }
-  }
-  if (cut_open) found.push_back({*cut_open, std::min(text.size(), *cut_open + 2 * kOpenObjectReach)});
-  for (const auto& left : open) {
-    if (left.key) found.push_back({left.at, std::min(text.size(), left.at + kOpenObjectReach)});
-  }
-  return found;
+bool is_private_member(std::string_view name) {
+  return std::find(kPrivateMembers.begin(), kPrivateMembers.end(), name) != kPrivateMembers.end();
 }
 
 struct Replacement {
@@ -109,74 +62,106 @@ struct Replacement {
   std::string with;
 };
 
-// Where a bracketed value that begins at `at` ends (after its closing bracket), or `end`.
-std::size_t bracket_end(std::string_view text, std::size_t at, std::size_t end) {
-  std::size_t depth = 0;
-  for (std::size_t i = at; i < end; ++i) {
-    if (text[i] == '[' || text[i] == '{') ++depth;
-    if ((text[i] == ']' || text[i] == '}') && --depth == 0) return i + 1;
-  }
-  return end;
-}
+// One level of brackets while the text is read: an object (or the text outside every bracket,
+// where an object whose opening brace was cut away has its members), with the private values found
+// at its own level; they are replaced only if the object turns out to have a "kty". A bracket that
+// is itself a private member's value ("oth") goes whole when it closes.
+struct Level {
+  bool object = true;
+  bool key = false;
+  std::vector<Replacement> values;
+  std::optional<Replacement> private_value;  // this bracket is the value; `to` set when it closes
+};
 
-// The private members' values of one object, at its own level (the members of nested objects are
-// their own objects' business).
-void private_values(std::string_view text, const KeyObject& object, std::vector<Replacement>& out) {
-  std::size_t depth = 0;
-  const std::size_t first = text[object.begin] == '{' ? object.begin + 1 : object.begin;
-  for (std::size_t i = first; i < object.end; ++i) {
-    const char c = text[i];
-    if (c == '{' || c == '[') {
-      ++depth;
-      continue;
+// Reads the text once, left to right, whatever it holds: every byte is looked at a bounded number
+// of times.
+class KeyReader {
+ public:
+  explicit KeyReader(std::string_view text) : text_(text) {}
+
+  std::vector<Replacement> read(std::uint64_t& count) {
+    for (std::size_t at = 0; at < text_.size(); ++at) {
+      const char c = text_[at];
+      if (c == '{' || c == '[') {
+        open_.push_back(Level{c == '{', false, {}, std::nullopt});
+      } else if (c == '}' || c == ']') {
+        close(at + 1, count);
+      } else if (c == '\\' || c == '"' || c == '\'') {
+        if (c != '\\' && at > 0 && text_[at - 1] == '\\') continue;  // inside a quote read already
+        at = member(at);
+      }
     }
-    if (c == '}' || c == ']') {
-      // Past the brace of an object that was cut: only the object's own closing brace ends it.
-      if (depth > 0) --depth;
-      continue;
-    }
-    if (depth != 0 || (c != '"' && c != '\'' && c != '\\')) continue;
-    const auto member = member_at(text, i);
-    if (!member) continue;
-    const bool secret = std::find(kPrivateMembers.begin(), kPrivateMembers.end(), member->name) != kPrivateMembers.end();
-    std::size_t v = member->value;
-    if (!secret) {
-      i = v - 1;
-      continue;
-    }
-    if (v < object.end && (text[v] == '[' || text[v] == '{')) {
-      const std::size_t end = bracket_end(text, v, object.end);
-      out.push_back({v, end, std::string(member->quote) + std::string(kRedactedPrivateKey) + std::string(member->quote)});
-      i = end - 1;
-      continue;
-    }
-    if (auto quote = quote_at(text, v); quote && v + quote->size() <= object.end) v += quote->size();
-    std::size_t end = v;
-    while (end < object.end && is_value_char(text[end])) ++end;
-    if (end > v) out.push_back({v, end, std::string(kRedactedPrivateKey)});
-    i = std::max(end, v) - 1;
+    // What the text left open was cut: its values go to the end of the text.
+    while (!open_.empty()) close(text_.size(), count);
+    finish(outside_, count);
+    return std::move(found_);
   }
-}
+
+ private:
+  Level& current() { return open_.empty() ? outside_ : open_.back(); }
+
+  void close(std::size_t end, std::uint64_t& count) {
+    if (open_.empty()) {
+      // The closing brace of an object whose opening brace was cut away.
+      finish(outside_, count);
+      outside_ = Level{};
+      return;
+    }
+    Level level = std::move(open_.back());
+    open_.pop_back();
+    finish(level, count);
+    if (level.private_value) {
+      level.private_value->to = end;
+      current().values.push_back(std::move(*level.private_value));
+    }
+  }
+
+  void finish(Level& level, std::uint64_t& count) {
+    if (!level.key || level.values.empty()) return;
+    ++count;
+    for (auto& value : level.values) found_.push_back(std::move(value));
+  }
+
+  // A member's name at `at`: notes a "kty", takes a private member's value. Answers the last
+  // position read.
+  std::size_t member(std::size_t at) {
+    std::size_t run_end = at;
+    while (run_end < text_.size() && text_[run_end] == '\\') ++run_end;
+    const auto found = member_at(text_, at);
+    if (!found) return run_end > at ? run_end - 1 : at;
+    Level& level = current();
+    if (found->name == "kty") level.key = true;
+    const std::size_t v = found->value;
+    if (!is_private_member(found->name)) return v - 1;
+    if (v < text_.size() && (text_[v] == '[' || text_[v] == '{')) {
+      open_.push_back(Level{text_[v] == '{', false, {}, Replacement{v, v, quoted_placeholder(found->quote)}});
+      return v;
+    }
+    std::size_t begin = v;
+    if (auto quote = quote_at(text_, v)) begin += quote->size();
+    std::size_t end = begin;
+    while (end < text_.size() && is_value_char(text_[end])) ++end;
+    if (end > begin) level.values.push_back({begin, end, std::string(kRedactedPrivateKey)});
+    return std::max(end, v) - 1;
+  }
+
+  static std::string quoted_placeholder(std::string_view quote) {
+    return std::string(quote) + std::string(kRedactedPrivateKey) + std::string(quote);
+  }
+
+  std::string_view text_;
+  std::vector<Level> open_;
+  Level outside_;
+  std::vector<Replacement> found_;
+};
 
 }  // namespace
 
 std::string redact_json_web_keys(std::string_view text, std::uint64_t& count) {
   if (text.find("kty") == std::string_view::npos) return std::string(text);
-  std::vector<Replacement> replacements;
-  std::set<std::size_t> seen;
-  for (const auto& object : key_objects(text)) {
-    std::vector<Replacement> values;
-    private_values(text, object, values);
-    // A value already found through another object (a key inside a cut one) counts once.
-    bool added = false;
-    for (auto& value : values) {
-      if (!seen.insert(value.from).second) continue;
-      replacements.push_back(std::move(value));
-      added = true;
-    }
-    if (added) ++count;
-  }
+  std::vector<Replacement> replacements = KeyReader(text).read(count);
   if (replacements.empty()) return std::string(text);
+  // A value inside another that goes whole (a key inside an "oth") goes with it.
   std::sort(replacements.begin(), replacements.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
   std::string out;
   out.reserve(text.size());

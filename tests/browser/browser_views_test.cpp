@@ -355,7 +355,7 @@ TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
       Json(R"({"back":true,"forward":true,"icon":"https://example.com/i.png"})"),
       Json(R"({"icon":"http://10.0.0.1/i.png"})"),
       Json(R"({"icon":null})"),
-      Json(""),  // the script threw
+      Json(""),  // not the script's answer: the page broke it
   };
   std::size_t next = 0;
   view->script_page([&](const std::string& script, const std::string& world) -> std::optional<base::Result<Json>> {
@@ -391,9 +391,11 @@ TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
   driver_->on_main([&] { ASSERT_TRUE(view->go_back()); });
   EXPECT_EQ(new_events(seen),
             (std::vector<std::string>{R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":true,"icon":null})"}));
-  // A page whose script threw raises no history.
+  // A page that broke the script loses only its icon: the flags still go out.
   driver_->on_main([&] { view->page_titles("x"); });
-  EXPECT_EQ(new_events(seen), (std::vector<std::string>{R"({"kind":"title","tabId":"t","title":"x"})"}));
+  EXPECT_EQ(new_events(seen),
+            (std::vector<std::string>{R"({"kind":"title","tabId":"t","title":"x"})",
+                                      R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":true,"icon":null})"}));
 }
 
 TEST_F(BrowserViewsTest, HistoryReportsOnlyPublicWebIconsOfAtMost2048Bytes) {
@@ -407,6 +409,7 @@ TEST_F(BrowserViewsTest, HistoryReportsOnlyPublicWebIconsOfAtMost2048Bytes) {
       {12, nullptr},
       {"https://EXAMPLE.com/favicon.ico", "https://example.com/favicon.ico"},
   };
+  ASSERT_TRUE(create("t", "https://example.com/"));
   std::size_t seen = browser_events().size();
   for (const auto& [icon, expected] : cases) {
     Json state{{"back", false}, {"forward", false}, {"icon", icon}};
@@ -415,15 +418,17 @@ TEST_F(BrowserViewsTest, HistoryReportsOnlyPublicWebIconsOfAtMost2048Bytes) {
     ASSERT_EQ(events.size(), 1u) << icon.dump();
     EXPECT_EQ(Json::parse(events[0])["icon"], expected) << icon.dump();
   }
-  // Not a JSON string, or a string that is not JSON: nothing. A value that is no object: all false.
+  // Not a JSON string, a string that is not JSON, a value that is no object: the flags, no icon. A
+  // closed view, or a tab gone meanwhile: nothing.
   driver_->on_main([&] {
     bw::on_history_state(app(), "t", Json(true));
     bw::on_history_state(app(), "t", Json("{"));
     bw::on_history_state(app(), "t", base::Result<Json>(base::err("The webview is closed.")));
+    bw::on_history_state(app(), "gone", Json(R"({"icon":"https://example.com/i.png"})"));
     bw::on_history_state(app(), "t", Json("[1]"));
   });
-  EXPECT_EQ(new_events(seen),
-            (std::vector<std::string>{R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":false,"icon":null})"}));
+  const std::string flags_alone = R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":false,"icon":null})";
+  EXPECT_EQ(new_events(seen), (std::vector<std::string>{flags_alone, flags_alone, flags_alone}));
 }
 
 TEST_F(BrowserViewsTest, PageScriptsAnswerTheCallOnce) {

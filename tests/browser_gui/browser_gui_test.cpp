@@ -411,6 +411,21 @@ TEST(BrowserTabs, BackAndForwardFollowTheEnginesOwnHistory) {
   });
 }
 
+// A page whose address can be no base for the icon's usual place (a data: address) still says
+// where its history stands; only its icon is left out.
+TEST(BrowserTabs, APageOfADataAddressStillReportsItsHistory) {
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    ASSERT_TRUE(open_tab(gui, "d", "data:text/html,<title>inline</title><p>words</p>"));
+    auto view = gui.backend.webview(std::string(bw::kLabelPrefix) + "d");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(guitest::spin_until([&] { return has_title(*view, "inline"); }));
+    EXPECT_TRUE(guitest::spin_until([&] { return !events_of(heard, "d", "history").empty(); }));
+    const base::Json flags{{"kind", "history"}, {"tabId", "d"}, {"canGoBack", false}, {"canGoForward", false},
+                           {"icon", nullptr}};
+    for (const auto& history : events_of(heard, "d", "history")) EXPECT_EQ(history, flags);
+  });
+}
+
 // Each page's load reaches the front end as its start, with the address being loaded, then its
 // end, the first page of a new tab too; a load that turns into a download is no page load.
 TEST(BrowserTabs, EveryPageLoadStartsWithItsOwnAddressAndADownloadIsNoPage) {

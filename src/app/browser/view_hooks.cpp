@@ -8,11 +8,13 @@
 
 namespace rorer_edazuri::browser_webview {
 
+// An address that cannot be a base (data:, blob:) makes the default icon's URL throw: the page
+// then has no icon, and its answer is still an object.
 const char* const kNavigationStateScript =
-    "(function(){try{"
+    "(function(){var icon=null;try{"
     "var link=document.querySelector(\"link[rel~='icon'][href], link[rel='apple-touch-icon'][href]\");"
-    "var icon=link?link.href:new URL('/favicon.ico',location.href).href;"
-    "return JSON.stringify({icon:icon});}catch(e){return '';}})()";
+    "icon=link?link.href:new URL('/favicon.ico',location.href).href;"
+    "}catch(e){}return JSON.stringify({icon:icon});})()";
 
 namespace {
 
@@ -92,18 +94,15 @@ void refresh_history_state(host::AppHandle& app, host::Webview& view) {
 }
 
 void on_history_state(host::AppHandle& app, const std::string& tab_id, const base::Result<base::Json>& answer) {
-  if (!answer) return;  // the view is gone
-  auto value = decode_page_value(*answer);
-  if (!value) return;  // not a string, or the script's "" after something threw
-  event::History history{tab_id};
+  if (!answer) return;  // the view is closed
+  auto view = browser_view_by_tab(app, tab_id);
+  if (!view) return;  // the tab went meanwhile
+  // The flags go out whatever the page made of the script: what it answered only decides the icon.
   // Back and Forward are what the engine's own history of the view allows; a page's history.length
   // counts the blank page the view began on, and no page script can see what lies forward.
-  if (auto view = browser_view_by_tab(app, tab_id)) {
-    const host::HistoryFlags flags = (*view)->history();
-    history.can_go_back = flags.can_go_back;
-    history.can_go_forward = flags.can_go_forward;
-  }
-  if (value->is_object()) {
+  const host::HistoryFlags flags = (*view)->history();
+  event::History history{tab_id, flags.can_go_back, flags.can_go_forward};
+  if (auto value = decode_page_value(*answer); value && value->is_object()) {
     if (auto icon = value->find("icon"); icon != value->end()) history.icon = public_icon(*icon);
   }
   emit_browser_event(app, history);

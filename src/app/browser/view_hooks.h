@@ -21,8 +21,9 @@ namespace rorer_edazuri::browser_webview {
 // Longest icon address reported, in bytes.
 inline constexpr std::size_t kMaxIconUrl = 2048;
 
-// The page script that reads where the page's icon is; it evaluates to JSON text of {icon}, or to
-// "" when anything in it throws. Whether the page can go back or forward comes from the view.
+// The page script that reads where the page's icon is; it evaluates to JSON text of {icon}, the
+// icon null when the page has none the script can name. Whether the page can go back or forward
+// comes from the view.
 extern const char* const kNavigationStateScript;
 
 // true lets the navigation go on.
@@ -35,7 +36,7 @@ void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview
                   host::LoadEvent event);
 void on_title_changed(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& title);
 // Runs the navigation-state script in a browser view; its answer raises "history" with the view's
-// history flags read at that moment.
+// history flags read at that moment, whatever the script answered, unless the view was gone.
 void refresh_history_state(host::AppHandle& app, host::Webview& view);
 void on_history_state(host::AppHandle& app, const std::string& tab_id, const base::Result<base::Json>& answer);
 

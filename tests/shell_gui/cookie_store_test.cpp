@@ -24,8 +24,7 @@ std::string file_or_empty(const std::filesystem::path& path) {
 
 TEST(CookieStore, ACookieOfTheSharedDataIsWrittenToTheDataFolder) {
   testkit::TempHome home;
-  DesktopSession session;
-  ASSERT_TRUE(session.ready());
+  ASSERT_TRUE(in_process_session().ready());
   const auto data_dir = home.home() / "webkit";
   auto backend = host::gtk::GtkBackend::create({.data_dir = data_dir});
   ASSERT_TRUE(backend) << backend.error();

@@ -221,6 +221,11 @@ DesktopSession::~DesktopSession() {
   stop_child(xvfb_);
 }
 
+DesktopSession& in_process_session() {
+  static DesktopSession session;
+  return session;
+}
+
 WindowManager::WindowManager() {
   std::vector<std::string> argv = {"openbox", "--sm-disable"};
   pid_ = ::fork();

@@ -41,6 +41,11 @@ class DesktopSession {
   bool ready_ = false;
 };
 
+// The session of the tests that run the shell inside their own process. GTK opens its X display
+// once per process and keeps it, so they all draw on this one, which lasts as long as the process:
+// a session of each test's own would be gone under the next one when the binary runs whole.
+DesktopSession& in_process_session();
+
 // A window manager (Openbox) on the session's display, for tests of what the desktop does on a
 // window's requests: moving and resizing it from a pointer drag, maximising, minimising.
 class WindowManager {

@@ -65,8 +65,7 @@ Policies start_and_read_policies(testkit::TempHome& home) {
 
 TEST(GpuPolicy, OffGivesTheMainAndBrowserViewsNoHardwareAcceleration) {
   testkit::TempHome home;
-  DesktopSession session;
-  ASSERT_TRUE(session.ready());
+  ASSERT_TRUE(in_process_session().ready());
   testkit::write_file(home.config_dir() / "dev.pelmo.vozev" / "gpu-rendering-v1", " Off \r\n");
   auto policies = start_and_read_policies(home);
   ASSERT_TRUE(policies.read);
@@ -77,8 +76,7 @@ TEST(GpuPolicy, OffGivesTheMainAndBrowserViewsNoHardwareAcceleration) {
 
 TEST(GpuPolicy, AutoLeavesWebKitItsOwnPolicy) {
   testkit::TempHome home;
-  DesktopSession session;
-  ASSERT_TRUE(session.ready());
+  ASSERT_TRUE(in_process_session().ready());
   auto policies = start_and_read_policies(home);
   ASSERT_TRUE(policies.read);
   EXPECT_NE(policies.main_view, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

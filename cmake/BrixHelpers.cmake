@@ -42,6 +42,19 @@ function(brix_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  # A GUI binary also runs whole, once, as one process: ctest's process per test hides whatever a
+  # test leaves behind for the next one on the same toolkit loop (a late callback, a timer's task).
+  # Its limit covers all its tests in a row on a loaded machine.
+  if("gui" IN_LIST T_LABELS)
+    add_test(NAME ${T_NAME}.whole COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME}.whole PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1800)
+    if(T_ENVIRONMENT)
+      set_tests_properties(${T_NAME}.whole PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    endif()
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${T_NAME}.whole PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+  endif()
 endfunction()
 
 # Adds every direct subfolder of the calling folder that has a CMakeLists.txt, so that each area

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "host/app_lifetime.h"
 
 namespace rorer_edazuri::host {
 
@@ -107,10 +108,13 @@ App::App(AppParts parts, CommandRouter commands, std::unique_ptr<Backend> backen
       // The runtime's workers start as tasks arrive, up to one per core: most of them have nothing to
       // do until the page is up, and a thread started before the first paint delays it.
       runtime_(std::make_unique<WorkerPool>("async-runtime", 0, runtime_threads())) {
+  (void)parts_.states->emplace<AppLifetime>(*this);
   backend_->attach(*this);
 }
 
 App::~App() {
+  // Late work finds the application gone from here on; work that locked it just before ends first.
+  if (auto lifetime = parts_.states->try_get<AppLifetime>()) lifetime->end();
   // Stop the pools before the back end and the registries they may still reach go away.
   runtime_.reset();
   blocking_pool_.reset();

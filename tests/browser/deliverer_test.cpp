@@ -85,5 +85,29 @@ TEST(Deliverer, ACompletionBeforeTheDeadlineIsArmedLeavesTheTimerEmpty) {
   EXPECT_EQ(f.probe.wait_text(), "3");
 }
 
+// The deliverer and the timer hold each other weakly: only the operation's completion keeps a
+// deliverer, so the views' end takes their timer and its armed deadline along, and no responder is
+// kept for a deadline due after the application has gone.
+TEST(Deliverer, AnArmedDeadlineKeepsNeitherItsDelivererNorTheTimer) {
+  base::TimeLimit limit{"test deadline", std::chrono::seconds(600)};
+  auto views = std::make_unique<BrowserViews>();
+  testkit::AnswerProbe probe;
+  auto delivery = bw::Deliverer::make(*views, probe.responder());
+  Completion completion =
+      delivery->completion<int>([](int n) -> host::CommandResult { return host::reply(n); }, base::err("dropped"));
+  delivery->arm_deadline(limit, base::err("late"));
+  const std::weak_ptr<bw::Deliverer> deliverer = delivery;
+  const std::weak_ptr<base::DelayedTasks> timer = views->deadlines;
+  delivery.reset();
+
+  views.reset();
+  EXPECT_TRUE(timer.expired()) << "the armed deadline kept the timer past the views";
+  EXPECT_FALSE(deliverer.expired());  // the completion still waits for the view
+  EXPECT_EQ(probe.count(), 0u);
+  completion = nullptr;
+  EXPECT_TRUE(deliverer.expired());
+  EXPECT_EQ(probe.wait_text(std::chrono::milliseconds(0)), "error: dropped");
+}
+
 }  // namespace
 }  // namespace rorer_edazuri

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "host/app_lifetime.h"
 #include "host/headless/test_driver.h"
 #include "host/plugin_fixture.h"
 
@@ -327,6 +328,30 @@ TEST(App, ExitEndsTheLoopWithItsCodeAndRestartMarksTheRunForARestart) {
   driver->app().restart();
   EXPECT_EQ(driver->wait_for_exit(), 0);
   EXPECT_TRUE(driver->app().restart_requested());
+}
+
+// Work that may come after the application's end holds it weakly: the end waits for a holder that
+// locked it before, and from then on the handle no longer locks.
+TEST(App, TheEndWaitsForAWeakHandleLockedBeforeItAndLeavesNoneToLock) {
+  auto driver = start(app_with_main_window());
+  const std::weak_ptr<AppHandle> weak = weak_handle(driver->app());
+  auto held = weak.lock();
+  ASSERT_TRUE(held);
+  std::atomic<bool> ended = false;
+  std::thread ender([&] {
+    driver.reset();
+    ended = true;
+  });
+  // The application has let go of its own share, so only the holder's is left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (weak.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(weak.use_count(), 1);
+  EXPECT_FALSE(ended.load());
+  EXPECT_TRUE(held->get_window("main"));  // still whole for the holder
+  held.reset();
+  ender.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(weak.lock());
 }
 
 TEST(App, AssetRequestsGoThroughTheRegisteredHandler) {

@@ -7,6 +7,7 @@
 
 #include "app/browser/deliverer.h"
 #include "app/browser/view_creation.h"
+#include "host/app_lifetime.h"
 
 namespace rorer_edazuri::browser_capture {
 
@@ -85,7 +86,11 @@ void capture(host::AppHandle& app, const std::shared_ptr<BrowserViews>& views, C
   const bool parked = target.tab_id && park(app, *views, *target.tab_id, *target.view);
   std::function<void()> after_answer;
   if (parked) {
-    after_answer = [&app, views, tab_id = *target.tab_id, view = target.view] { restore(app, views, tab_id, view); };
+    // The answer may come after the application has ended (from a view that let go of the
+    // capture late): the view goes back only while the application is there.
+    after_answer = [weak_app = host::weak_handle(app), views, tab_id = *target.tab_id, view = target.view] {
+      if (auto app = weak_app.lock()) restore(*app, views, tab_id, view);
+    };
   }
   auto delivery = Deliverer::make(*views, std::move(responder), std::move(after_answer));
   auto take = [delivery, view = target.view, clip = target.clip] {

@@ -7,7 +7,7 @@ std::shared_ptr<Deliverer> Deliverer::make(BrowserViews& views, host::Responder 
   return std::shared_ptr<Deliverer>(new Deliverer(views.deadlines, std::move(responder), std::move(after_first)));
 }
 
-Deliverer::Deliverer(std::shared_ptr<base::DelayedTasks> timer, host::Responder responder,
+Deliverer::Deliverer(std::weak_ptr<base::DelayedTasks> timer, host::Responder responder,
                      std::function<void()> after_first)
     : timer_(std::move(timer)), responder_(std::move(responder)), after_first_(std::move(after_first)) {}
 
@@ -25,8 +25,10 @@ bool Deliverer::deliver(host::CommandResult result) {
 
 void Deliverer::arm_deadline(const base::TimeLimit& limit, host::CommandResult on_deadline) {
   if (delivered()) return;
-  timer_->schedule(limit.get(), [self = shared_from_this(), on_deadline = std::move(on_deadline)]() mutable {
-    self->deliver(std::move(on_deadline));
+  auto timer = timer_.lock();
+  if (!timer) return;  // the views have ended; the completion's drop answers the call
+  timer->schedule(limit.get(), [weak = weak_from_this(), on_deadline = std::move(on_deadline)]() mutable {
+    if (auto self = weak.lock()) self->deliver(std::move(on_deadline));
   });
 }
 

@@ -40,7 +40,9 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
   bool delivered() const { return delivered_.load(); }
 
   // After `limit` from now, answers with `on_deadline` unless the call was answered meanwhile.
-  // The timer holds the deliverer until then; a call answered before costs the timer nothing more.
+  // The timer holds the deliverer weakly: what keeps it is the operation's completion, whose drop
+  // answers the call anyway. Neither holds the other, so a deadline armed when the views end goes
+  // with their timer instead of keeping a responder past the application.
   void arm_deadline(const base::TimeLimit& limit, host::CommandResult on_deadline);
 
   // A completion callback for the webview: each call delivers `convert(outcome)`; when the last
@@ -55,7 +57,7 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
   }
 
  private:
-  Deliverer(std::shared_ptr<base::DelayedTasks> timer, host::Responder responder, std::function<void()> after_first);
+  Deliverer(std::weak_ptr<base::DelayedTasks> timer, host::Responder responder, std::function<void()> after_first);
 
   // Held by every copy of a completion callback; the last one gone without a call answers.
   struct DropGuard {
@@ -69,7 +71,7 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
     std::atomic<bool> called = false;
   };
 
-  std::shared_ptr<base::DelayedTasks> timer_;
+  std::weak_ptr<base::DelayedTasks> timer_;
   host::Responder responder_;
   std::mutex after_mutex_;
   std::function<void()> after_first_;

@@ -5,6 +5,7 @@
 #include "app/browser/browser_views.h"
 #include "app/browser/page_script.h"
 #include "base/text.h"
+#include "host/app_lifetime.h"
 
 namespace rorer_edazuri::browser_webview {
 
@@ -89,8 +90,12 @@ void on_title_changed(host::AppHandle& app, const std::string& tab_id, host::Web
 void refresh_history_state(host::AppHandle& app, host::Webview& view) {
   auto tab_id = tab_id_of_label(view.label());
   if (!tab_id) return;
+  // The engine may hand the answer over after the application has ended (a view closed at exit
+  // answers on a later turn of the loop): the callback holds the application weakly.
   view.eval_in_world(kNavigationStateScript, std::string(kShellWorld),
-                     [&app, tab_id = *tab_id](base::Result<base::Json> answer) { on_history_state(app, tab_id, answer); });
+                     [weak_app = host::weak_handle(app), tab_id = *tab_id](base::Result<base::Json> answer) {
+                       if (auto app = weak_app.lock()) on_history_state(*app, tab_id, answer);
+                     });
 }
 
 void on_history_state(host::AppHandle& app, const std::string& tab_id, const base::Result<base::Json>& answer) {

@@ -390,6 +390,7 @@ void App::on_ipc_call(IpcCall call) {
     backend_->post([this, call = std::move(call)]() mutable { on_ipc_call(std::move(call)); });
     return;
   }
+  call.arrival = ++calls_arrived_;
   if (std::string_view(call.name).starts_with(kPluginPrefix)) {
     route_plugin_call(std::move(call));
     return;

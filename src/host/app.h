@@ -207,6 +207,8 @@ class App final : public AppHandle, private BackendSink {
   DownloadHandler download_handler_;
   PermissionHandler permission_handler_;
 
+  // How many calls reached the door; touched on the main thread only.
+  std::uint64_t calls_arrived_ = 0;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
   std::atomic<bool> restart_requested_{false};

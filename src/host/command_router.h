@@ -80,6 +80,8 @@ class CommandContext {
   IpcCall& call() { return call_; }
   const CallerInfo& caller() const { return call_.caller; }
   const std::string& name() const { return call_.name; }
+  // When the call reached the door, in the order of all calls (see IpcCall::arrival).
+  std::uint64_t arrival() const { return call_.arrival; }
   // The answer channel, for a body that answers later itself (it then returns Deferred).
   Responder responder() const { return call_.responder; }
 

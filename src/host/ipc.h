@@ -8,6 +8,7 @@
 // dropped unanswered is answered with an error, so a page never waits forever on a forgotten call.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +103,10 @@ struct IpcCall {
   IpcHeaders headers;
   CallerInfo caller;
   Responder responder;
+  // The call's place in the order calls reached the door, from 1; stamped there, on the main
+  // thread. An asynchronous body starts later, and calls that came after it may have run by then:
+  // this tells which came first.
+  std::uint64_t arrival = 0;
 
   bool has_raw_body() const { return std::holds_alternative<RawBody>(payload); }
   const base::Json* json() const { return std::get_if<base::Json>(&payload); }

@@ -246,7 +246,7 @@ TEST_F(BrowserMediaTest, ClearingClosesLocalPagesAndTheirGrantsAndKeepsOrdinaryT
     auto origin = base::Url::parse("http://127.0.0.1:5173/")->origin();
     views().grant("c", origin);
     views().grant("z", origin);
-    auto arrival = views().view_arrived("c", views().closes_of("c"), *views().bounds_of("c"),
+    auto arrival = views().view_arrived("c", views().last_close_of("c"), *views().bounds_of("c"),
                                         std::make_unique<bw::LocalPageRecord>(origin, nullptr, folder));
     ASSERT_FALSE(arrival.closed_meanwhile);
     views().set_shown_tab("c");

@@ -366,6 +366,10 @@ TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
 
   driver_->on_main([&] { view->page_loads("about:blank", host::LoadEvent::started); });
   EXPECT_TRUE(new_events(seen).empty());
+  // A first load that ended without a page (a download, an empty answer): its end names the blank
+  // page the view stays on.
+  driver_->on_main([&] { view->page_loads("about:blank", host::LoadEvent::ended_without_page); });
+  EXPECT_EQ(new_events(seen), (std::vector<std::string>{R"({"kind":"load","tabId":"t","url":"about:blank","loading":false})"}));
   driver_->on_main([&] { view->page_loads("https://example.com/", host::LoadEvent::started); });
   EXPECT_EQ(new_events(seen), (std::vector<std::string>{R"({"kind":"load","tabId":"t","url":"https://example.com/","loading":true})"}));
   EXPECT_EQ(views().last_url("t"), "https://example.com/");
@@ -376,6 +380,10 @@ TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
             (std::vector<std::string>{
                 R"({"kind":"load","tabId":"t","url":"https://example.com/","loading":false})",
                 R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":false,"icon":"https://example.com/i.png"})"}));
+  // Once the tab has a page, a load that ends without one ends on that page, its history unchanged.
+  driver_->on_main([&] { view->page_loads("https://example.com/", host::LoadEvent::ended_without_page); });
+  EXPECT_EQ(new_events(seen),
+            (std::vector<std::string>{R"({"kind":"load","tabId":"t","url":"https://example.com/","loading":false})"}));
 
   // 1025 characters of three bytes each: the first 1024 arrive, no character split. The page has
   // moved on meanwhile, so Back is possible.

@@ -174,7 +174,7 @@ TEST_F(TabCommandsTest, NavigationRefusals) {
   ASSERT_TRUE(create("t", "https://example.com/"));
   ASSERT_EQ(error_of(driver_->invoke("browser_view_grant", Json{{"tabId", "t"}, {"url", "http://localhost:3000/"}})), "");
   // The record of the tab alone is closed (as when a close crosses the navigation): its view stays.
-  (void)views().close_tab("t", false);
+  (void)views().close_tab("t", false, 0);
   // A replacement without bounds is refused before the old view closes.
   auto view = app().get_webview("vozev-browser-t");
   EXPECT_EQ(navigate("t", "http://localhost:3000/"), "no page bounds");
@@ -344,6 +344,28 @@ TEST_F(TabClosedWhileMadeTest, AViewMadeForATabClosedMeanwhileDoesNotStay) {
     EXPECT_EQ(error_of(driver_->invoke(command, args)), "") << tab;
     EXPECT_NE(app().get_webview(label), nullptr) << tab;
   }
+}
+
+// A close that arrives while the command making the tab's view has not started yet (another
+// command holds the making of views) counts from its arrival: the view made after it goes at
+// once, whichever command was making it.
+TEST_F(TabClosedWhileMadeTest, ACloseArrivingBeforeTheMakingStartsCounts) {
+  const Json at = bounds_json(10, 20, 300, 200, 1000);
+  for (const char* command : {"browser_view_show", "browser_view_open_background"}) {
+    std::future<host::IpcAnswer> made;
+    {
+      auto held = views().hold_view_changes();
+      made = driver_->invoke_async(command, Json{{"tabId", "q"}, {"url", "https://example.com/"}, {"bounds", at}});
+      EXPECT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "q"}})), "") << command;
+    }
+    ASSERT_EQ(made.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+    EXPECT_EQ(error_of(made.get()), "the tab was closed while its page was being made") << command;
+    EXPECT_EQ(app().get_webview("vozev-browser-q"), nullptr) << command;
+    EXPECT_EQ(views().bounds_of("q"), std::nullopt) << command;
+  }
+  // A view asked for after the close opens as usual.
+  EXPECT_EQ(error_of(driver_->invoke("browser_view_show", Json{{"tabId", "q"}, {"url", "https://example.com/"}, {"bounds", at}})), "");
+  EXPECT_NE(app().get_webview("vozev-browser-q"), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/browser/address_watcher.h"
 #include "app/browser/browser_events.h"
 #include "app/browser/browser_views.h"
 #include "app/browser/view_creation.h"
@@ -75,9 +76,8 @@ void run_browser(browser_proxy::ProxyOptions options, const std::function<void(G
       });
 }
 
-// Calls a command as the main page does, from any thread: the answer once it came (on the main
-// thread the loop turns meanwhile).
-host::IpcAnswer call(GuiContext& gui, const std::string& name, base::Json args) {
+// Sends a command as the main page does, from any thread: its answer, to come.
+std::future<host::IpcAnswer> send(GuiContext& gui, const std::string& name, base::Json args) {
   auto promise = std::make_shared<std::promise<host::IpcAnswer>>();
   auto answer = promise->get_future();
   host::IpcCall ipc;
@@ -86,6 +86,13 @@ host::IpcAnswer call(GuiContext& gui, const std::string& name, base::Json args) 
   ipc.caller = host::CallerInfo{"main", "main", true, std::string(host::kAppOrigin)};
   ipc.responder = host::Responder(name, [promise](host::IpcAnswer given) { promise->set_value(std::move(given)); });
   gui.app.handle_ipc(std::move(ipc));
+  return answer;
+}
+
+// Calls a command as the main page does, from any thread: the answer once it came (on the main
+// thread the loop turns meanwhile).
+host::IpcAnswer call(GuiContext& gui, const std::string& name, base::Json args) {
+  auto answer = send(gui, name, std::move(args));
   if (gui.backend.on_main_thread()) {
     EXPECT_TRUE(guitest::spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   } else if (answer.wait_for(guitest::kDeadline) != std::future_status::ready) {
@@ -108,15 +115,17 @@ std::vector<base::Json> events_of(Heard& heard, const std::string& tab, const st
   return found;
 }
 
+// A file the view cannot show: it is downloaded.
+std::string attachment_answer() {
+  return testkit::LoopbackServer::answer(200, "OK", "file bytes",
+                                         "Content-Type: application/octet-stream\r\n"
+                                         "Content-Disposition: attachment; filename=\"notes.bin\"\r\n");
+}
+
 // A local page with a link to a second one, and a file offered for download, granted to `tab`.
 struct LinkedPages {
   testkit::LoopbackServer server{[](const testkit::SeenRequest& request) {
-                                   if (request.target.starts_with("/file")) {
-                                     return testkit::LoopbackServer::answer(
-                                         200, "OK", "file bytes",
-                                         "Content-Type: application/octet-stream\r\n"
-                                         "Content-Disposition: attachment; filename=\"notes.bin\"\r\n");
-                                   }
+                                   if (request.target.starts_with("/file")) return attachment_answer();
                                    const std::string title = request.target == "/b" ? "second" : "first";
                                    return testkit::LoopbackServer::answer(
                                        200, "OK",
@@ -427,7 +436,8 @@ TEST(BrowserTabs, APageOfADataAddressStillReportsItsHistory) {
 }
 
 // Each page's load reaches the front end as its start, with the address being loaded, then its
-// end, the first page of a new tab too; a load that turns into a download is no page load.
+// end, the first page of a new tab too; a load that turns into a download is no page load, and it
+// ends on the page the tab still shows.
 TEST(BrowserTabs, EveryPageLoadStartsWithItsOwnAddressAndADownloadIsNoPage) {
   run_browser({}, [](GuiContext& gui, Heard& heard) {
     LinkedPages pages(gui, "l");
@@ -443,16 +453,20 @@ TEST(BrowserTabs, EveryPageLoadStartsWithItsOwnAddressAndADownloadIsNoPage) {
     EXPECT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "load") == pages_loaded; }))
         << base::Json(events_of(heard, "l", "load")).dump();
 
-    // A typed address that is a download: a prompt, which credits no page, and no load.
+    // A typed address that is a download: a prompt, which credits no page, and no page load: the
+    // load ends on the page the tab still shows.
     ASSERT_EQ(error_of(call(gui, "browser_view_navigate", {{"tabId", "l"}, {"url", pages.server.url("/file-typed")}})), "");
     ASSERT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "downloadPrompt").size() == 1; }));
     EXPECT_EQ(events_of(heard, "l", "downloadPrompt")[0]["site"], "");
-    EXPECT_EQ(events_of(heard, "l", "load"), pages_loaded);
+    auto ended_on_b = pages_loaded;
+    ended_on_b.push_back(load(pages.server.url("/b"), false));
+    EXPECT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "load") == ended_on_b; }))
+        << base::Json(events_of(heard, "l", "load")).dump();
     EXPECT_EQ(view->url(), pages.server.url("/b"));
 
     // The page's own link to a file, once a page loaded since: the prompt names that page.
     ASSERT_TRUE(view->reload());
-    ASSERT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "load").size() == pages_loaded.size() + 2; }));
+    ASSERT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "load").size() == ended_on_b.size() + 2; }));
     ASSERT_TRUE(guitest::spin_until([&] { return has_title(*view, "second"); }));
     ASSERT_TRUE(guitest::click_element(*view, "#file"));
     ASSERT_TRUE(guitest::spin_until([&] { return events_of(heard, "l", "downloadPrompt").size() == 2; }));
@@ -508,6 +522,132 @@ TEST(BrowserTabs, ShowingTheShownTabNeverHoldsTheRegistryWhileItWaitsForTheView)
     EXPECT_EQ(failure, "");
     EXPECT_LT(longest, host::gtk::kMainThreadWaitLimit.get() / 2)
         << "the main thread waited for the registry while its holder waited for the main thread";
+  });
+}
+
+// A page of its own, a file it offers in a new window (a link with a target and a script's
+// window.open), and an address that answers with no content.
+struct FileSite {
+  testkit::LoopbackServer server{[](const testkit::SeenRequest& request) {
+                                   if (request.target.starts_with("/file")) return attachment_answer();
+                                   if (request.target == "/empty") return testkit::LoopbackServer::answer(204, "No Content", "");
+                                   return testkit::LoopbackServer::answer(
+                                       200, "OK",
+                                       "<!doctype html><title>offers</title><body>"
+                                       "<a id=link href='/file-link' target=_blank style='display:block;width:80px;height:30px'>link</a>"
+                                       "<a id=open href='#' onclick=\"window.open('/file-open'); return false\""
+                                       " style='display:block;width:80px;height:30px'>open</a></body>",
+                                       "Content-Type: text/html\r\n");
+                                 },
+                                 testkit::kBrowserPagePorts};
+  base::UrlOrigin origin() const { return base::Url::parse(server.url()).value().origin(); }
+};
+
+base::Json show_args(const std::string& tab, const std::string& url) {
+  return base::Json{{"tabId", tab},
+                    {"url", url},
+                    {"bounds", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}, {"viewportWidth", 760}}}};
+}
+
+// A new tab whose only load is a file to download or an answer with no content never gets a
+// page: its load still ends, on the blank page the tab began on, so the front end can stop
+// waiting and say so. The file comes from a typed address, a link with a target and window.open.
+TEST(BrowserTabs, ANewTabWhoseLoadEndsWithoutAPageEndsOnTheBlankPage) {
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    FileSite site;
+    auto& views = gui.app.state<BrowserViews>();
+    auto blank_end = [](const std::string& tab) {
+      return std::vector<base::Json>{{{"kind", "load"}, {"tabId", tab}, {"url", "about:blank"}, {"loading", false}}};
+    };
+    auto ends_blank = [&](const std::string& tab) {
+      return guitest::spin_until([&] { return events_of(heard, tab, "load") == blank_end(tab); });
+    };
+    for (const auto& [tab, path] : {std::pair{"typed", "/file-typed"}, std::pair{"empty", "/empty"}}) {
+      views.grant(tab, site.origin());
+      ASSERT_EQ(error_of(call(gui, "browser_view_show", show_args(tab, site.server.url(path)))), "") << tab;
+      EXPECT_TRUE(ends_blank(tab)) << tab << ": " << base::Json(events_of(heard, tab, "load")).dump();
+    }
+    EXPECT_TRUE(guitest::spin_until([&] { return events_of(heard, "typed", "downloadPrompt").size() == 1; }));
+    EXPECT_TRUE(events_of(heard, "empty", "downloadPrompt").empty());
+
+    // The page's own file links ask for new tabs, which the front end opens in the background.
+    views.grant("offers", site.origin());
+    ASSERT_EQ(error_of(call(gui, "browser_view_show", show_args("offers", site.server.url("/")))), "");
+    auto offers = gui.backend.webview(std::string(bw::kLabelPrefix) + "offers");
+    ASSERT_TRUE(offers);
+    ASSERT_TRUE(guitest::spin_until([&] { return has_title(*offers, "offers"); }));
+    for (const auto& [link, tab] : {std::pair{"#link", "linked"}, std::pair{"#open", "opened"}}) {
+      const std::string file = site.server.url(std::string("/file-") + (link + 1));
+      ASSERT_TRUE(guitest::click_element(*offers, link)) << link;
+      ASSERT_TRUE(guitest::spin_until([&] {
+        return heard.has(base::Json{{"kind", "newTab"}, {"tabId", "offers"}, {"url", file}}.dump());
+      })) << link;
+      views.grant(tab, site.origin());
+      ASSERT_EQ(error_of(call(gui, "browser_view_open_background",
+                              {{"tabId", tab}, {"url", file}, {"bounds", show_args(tab, file)["bounds"]}})),
+                "")
+          << tab;
+      EXPECT_TRUE(ends_blank(tab)) << tab << ": " << base::Json(events_of(heard, tab, "load")).dump();
+      EXPECT_TRUE(guitest::spin_until([&] { return events_of(heard, tab, "downloadPrompt").size() == 1; })) << tab;
+    }
+    // The page that offered them still has its own: its tab heard none of their ends.
+    EXPECT_EQ(events_of(heard, "offers", "load").size(), 2u);
+  });
+}
+
+// While a new tab waits for the first byte of a slow server, its view is still on the blank page
+// it began on: that is no address of the tab's, and the watcher of the shown tab reports none.
+TEST(BrowserTabs, ATabWaitingForItsFirstPageReportsNoBlankAddress) {
+  base::ScopedTimeLimit quick(bw::kAddressPollInterval, std::chrono::milliseconds(10));
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    std::atomic<bool> answer{false};
+    testkit::LoopbackServer slow(
+        [&](const testkit::SeenRequest&) {
+          const auto limit = std::chrono::steady_clock::now() + guitest::kDeadline;
+          while (!answer && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return testkit::LoopbackServer::answer(200, "OK", "<!doctype html><title>late</title>late",
+                                                 "Content-Type: text/html\r\n");
+        },
+        testkit::kBrowserPagePorts);
+    gui.app.state<BrowserViews>().grant("w", base::Url::parse(slow.url()).value().origin());
+    ASSERT_EQ(error_of(call(gui, "browser_view_show", show_args("w", slow.url("/")))), "");
+    ASSERT_EQ(gui.app.state<BrowserViews>().shown_tab(), "w");
+    ASSERT_TRUE(guitest::spin_until([&] { return slow.connections_accepted() > 0; }));
+    // The watcher polls the shown tab every 10 ms meanwhile: the blank page has every chance to
+    // be reported, if anything reports it.
+    guitest::spin_until([] { return false; }, std::chrono::milliseconds(400));
+    answer = true;
+    ASSERT_TRUE(guitest::spin_until([&] {
+      return heard.has(base::Json{{"kind", "load"}, {"tabId", "w"}, {"url", slow.url("/")}, {"loading", false}}.dump());
+    }));
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    for (const auto& event : heard.events) {
+      EXPECT_FALSE(event.value("url", "").starts_with("about:")) << event.dump();
+    }
+  });
+}
+
+// The front end closes a tab right after asking for its first view: the close runs on the main
+// thread as it arrives, before the command making the view has even started. The view made
+// afterwards must not stay, hidden and running.
+TEST(BrowserTabs, ATabClosedRightAfterItsViewWasAskedForLeavesNoView) {
+  run_browser({}, [](GuiContext& gui, Heard&) {
+    FileSite site;
+    std::vector<std::future<host::IpcAnswer>> shows;
+    for (int i = 0; i < 8; ++i) {
+      const std::string tab = "r" + std::to_string(i);
+      gui.app.state<BrowserViews>().grant(tab, site.origin());
+      shows.push_back(send(gui, i % 2 == 0 ? "browser_view_show" : "browser_view_open_background",
+                           show_args(tab, site.server.url("/"))));
+      // The grant stays, so that the making goes on to the end.
+      ASSERT_EQ(error_of(call(gui, "browser_view_close", {{"tabId", tab}, {"forgetLocal", false}})), "");
+    }
+    for (auto& shown : shows) {
+      ASSERT_TRUE(guitest::spin_until([&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      EXPECT_EQ(error_of(shown.get()), bw::kClosedWhileMade);
+    }
+    for (const auto& label : gui.app.webview_labels()) EXPECT_FALSE(label.starts_with(bw::kLabelPrefix)) << label;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(gui.app.state<BrowserViews>().local_page_of("r" + std::to_string(i)), std::nullopt);
   });
 }
 

@@ -45,6 +45,7 @@ constexpr int kPageRed = 255, kPageGreen = 0, kPageBlue = 255;
 constexpr int kLinkWidth = 120, kLinkHeight = 32;
 constexpr const char* kFilePath = "/files/report.bin";
 constexpr const char* kFileQuery = "?session=s3cr3t";
+constexpr const char* kEmptyPath = "/empty";
 
 // The sentence the panel shows in place of an address of the local network.
 constexpr const char* kLocalNetworkMessage =
@@ -73,6 +74,7 @@ class FixtureSite {
           200, "OK", file_,
           "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"report.bin\"\r\n");
     }
+    if (request.target == kEmptyPath) return testkit::LoopbackServer::answer(204, "No Content", "");
     // The frame has no size: the page's colour fills the area whether or not it loads.
     const std::string frame = request.target.starts_with("/framed")
                                   ? "<iframe src='" + frame_url_ + "' style='width:0;height:0;border:0'></iframe>"
@@ -114,6 +116,12 @@ base::Json panel(host::Webview& view) {
       region: !!p?.querySelector('.browser-region img'),
       drawer: !!p && !p.querySelector('.browser-downloads').hidden,
       folder: text(p?.querySelector('.download-folder .path')),
+      activeTab: text(p?.querySelector('.browser-tab[data-active] [role=tab]')),
+      pageless: text(p?.querySelector('.browser-area .pageless')),
+      pageTools: [...(p?.querySelectorAll('.browser-toolbar button, .browser-tools button') ?? [])]
+          .filter((b) => /^(Back|Forward|Reload|Zoom out|Reset zoom|Zoom in)$/.test(b.getAttribute('aria-label') ?? '') ||
+                         /^(Find|Print|Capture ▾)$/.test(b.textContent))
+          .map((b) => b.disabled),
       downloads: [...(p?.querySelectorAll('.download-list .download') ?? [])].map(
           (e) => ({name: text(e.querySelector('.name')), note: text(e.querySelector('.note')),
                    missing: e.dataset.missing === 'true'})),
@@ -489,6 +497,65 @@ TEST(BrowserPanelInTheShell, ARefusedFrameLeavesItsPageFindCountsAndARegionOfThe
     // Closing the panel takes the keyboard back from the parked tab.
     ASSERT_TRUE(click_element(view, ".browser-tabs button:last-child"));
     EXPECT_TRUE(spin_until([&] { return gtk_widget_is_focus(GTK_WIDGET(view.view())); }));
+  });
+}
+
+// A tab opened on a file never gets a page, and neither does one whose address answers with no
+// content: each stops loading and says so where its page would be, with none of the page's tools,
+// and neither its address nor its title turns into the blank page's. The file comes from the
+// page's link in a new window, from the page's window.open and from a typed address.
+TEST(BrowserPanelInTheShell, ATabOpenedOnAFileOrAnEmptyAnswerStopsLoadingAndSaysSo) {
+  with_site_in_browser_panel([](GuiContext& gui, const FixtureSite& site, host::gtk::GtkHostWebview& view,
+                                host::gtk::GtkHostWebview& tab) {
+    // Allows the local page the panel asks about, then waits until the new tab ends without a page.
+    auto ends_pageless = [&](const std::string& address, const std::string& sentence, std::size_t tabs) {
+      base::Json shown;
+      EXPECT_TRUE(panel_shows(view, shown, [&](const base::Json& p) {
+        return p["question"].is_string() && p["tabs"].size() == tabs;
+      })) << shown.dump();
+      EXPECT_TRUE(click_until(view, ".browser-notice.question button.primary",
+                              [&] { return gone(view, ".browser-notice.question"); }));
+      EXPECT_TRUE(panel_shows(view, shown, [&](const base::Json& p) { return p["pageless"] == sentence; }))
+          << address << ": " << shown.dump();
+      EXPECT_EQ(shown["activeTab"], site.host()) << "no spinner, and not the blank page's title";
+      EXPECT_EQ(shown["address"], address);
+      EXPECT_EQ(shown["pageTools"], base::Json(std::vector<bool>(9, true))) << address;
+      // The sentence is what a person sees: no tab's blank view lies over it.
+      EXPECT_TRUE(spin_until([&] {
+        const auto labels = tab_views(gui);
+        return std::none_of(labels.begin(), labels.end(),
+                            [&](const std::string& label) { return gui.backend.webview(label)->is_visible(); });
+      })) << address << ": a tab's view is still shown";
+      keep_screenshot(gui, "pageless-" + std::to_string(tabs) + ".png");
+    };
+    const std::string file = site.url(kFilePath) + kFileQuery;
+    const std::string offered = file + " is a file to download (report.bin), not a page: see Downloads.";
+
+    // The page's link, made to open a new window, then made to call window.open.
+    ASSERT_TRUE(eval(tab, "(() => { document.querySelector('#file').target = '_blank'; return true; })()"));
+    ASSERT_TRUE(click_element(tab, "#file"));
+    ends_pageless(file, offered, 2);
+    ASSERT_TRUE(click_element(view, ".browser-tab:first-child [role=tab]"));
+    ASSERT_TRUE(eval(tab, "(() => { const a = document.querySelector('#file'); a.removeAttribute('target');"
+                          " a.onclick = (e) => { e.preventDefault(); window.open(a.href); }; return true; })()"));
+    expect_page_seen_in_its_area(gui, view, tab);
+    ASSERT_TRUE(click_element(tab, "#file"));
+    ends_pageless(file, offered, 3);
+
+    // Typed into a new tab: the file, and an address that answers with no content.
+    for (const auto& [address, sentence, tabs] :
+         {std::tuple{file, offered, std::size_t{4}},
+          std::tuple{site.url(kEmptyPath), site.url(kEmptyPath) + " sent no page to show. Type another address above.",
+                     std::size_t{5}}}) {
+      ASSERT_TRUE(click_element(view, ".browser-tabs button.new-tab"));
+      base::Json shown;
+      ASSERT_TRUE(panel_shows(view, shown, [&](const base::Json& p) { return p["tabs"].size() == tabs; })) << shown.dump();
+      type_address(view, address);
+      ends_pageless(address, sentence, tabs);
+    }
+    // Every one of the files waits for the user's answer.
+    base::Json shown;
+    EXPECT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["prompts"].size() == 3; })) << shown.dump();
   });
 }
 

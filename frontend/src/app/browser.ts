@@ -43,6 +43,23 @@ export interface BrowserTab {
   question: LocalPageQuestion | null;
   /** Whether a page finished loading in the tab's webview since the tab was last sent an address. */
   paged: boolean;
+  /**
+   * The tab's load ended without a page (a file to download, an answer with nothing in it) and
+   * its webview has none: it shows the blank page it began on, so the panel says so instead.
+   */
+  pageless: boolean;
+  /** The name of the file the tab last offered for download, for the sentence of a pageless tab. */
+  offered: string | null;
+}
+
+/** Whether the tab shows a page the page tools (reload, zoom, find, print, capture) can work on. */
+export function showsPage(tab: BrowserTab | null): boolean {
+  return !!tab && tab.hasView && !tab.problem && !tab.pageless;
+}
+
+/** The blank page a webview begins on: a tab whose load ends there has no page to show. */
+function isBlankPage(address: string): boolean {
+  return address.startsWith("about:");
 }
 
 /**
@@ -188,8 +205,18 @@ export class BrowserState {
     switch (event.kind) {
       case "load":
         if (!tab) return;
+        if (!event.loading && isBlankPage(event.url)) {
+          // The load ended without a page and the tab has none: the address stays the one asked
+          // for, and the sentence saying so takes the blank view's place.
+          tab.loading = false;
+          tab.pageless = true;
+          this.deps.changed();
+          void this.sync();
+          return;
+        }
         tab.url = event.url;
         tab.loading = event.loading;
+        tab.pageless = false;
         if (event.loading) tab.problem = null;
         else tab.paged = true;
         break;
@@ -226,6 +253,10 @@ export class BrowserState {
         return;
       case "downloadPrompt":
       case "download":
+        if (tab) tab.offered = event.name;
+        this.downloads.handle(event);
+        this.deps.changed();
+        return;
       case "downloadCancelled":
         this.downloads.handle(event);
         return;
@@ -276,10 +307,12 @@ export class BrowserState {
     this.deps.changed();
     const bounds = this.area ?? this.shown.bounds;
     if (!bounds) return tab;
+    // Loading from the call on: the tab's first events may come before its answer.
+    tab.loading = true;
     try {
       await this.deps.shell.call("browser_view_open_background", { tabId: tab.id, url: address, bounds });
+      if (await this.closedWhileMade(tab)) return tab;
       tab.hasView = true;
-      tab.loading = true;
       this.deps.changed();
     } catch (e) {
       this.fail(tab, e);
@@ -304,6 +337,8 @@ export class BrowserState {
       counted: null,
       question: null,
       paged: false,
+      pageless: false,
+      offered: null,
     };
     this.tabs = [...this.tabs, tab];
     return tab;
@@ -329,6 +364,8 @@ export class BrowserState {
     if (this.region?.tabId === id) await this.endRegionCapture();
     if (this.activeId === id) this.activeId = (this.tabs[index] ?? this.tabs[index - 1])?.id ?? null;
     this.deps.changed();
+    // A tab whose first view is still being made has none to close yet: the call making it closes
+    // it once it is there (see closedWhileMade).
     if (tab.hasView) {
       await this.run(() => this.deps.shell.call("browser_view_close", { tabId: id, forgetLocal: true }));
     }
@@ -402,6 +439,8 @@ export class BrowserState {
     tab.found = null;
     tab.counted = null;
     tab.paged = false;
+    tab.pageless = false;
+    tab.offered = null;
     this.deps.changed();
     if (!tab.hasView) {
       // The tab's webview is made by showing it with an address.
@@ -499,7 +538,7 @@ export class BrowserState {
     const tab = this.active;
     const area = this.area;
     const showable =
-      !!tab && (tab.hasView || !!tab.url) && !tab.problem && !(tab.question && !tab.hasView);
+      !!tab && (tab.hasView || !!tab.url) && !tab.problem && !tab.pageless && !(tab.question && !tab.hasView);
     const hiddenByCover = this.covered && !this.layered;
     const keepAt = area ?? this.shown.bounds;
     let want: { tabId: string | null; bounds: ViewBounds | null; parked: boolean };
@@ -522,10 +561,12 @@ export class BrowserState {
       } else if (want.parked) {
         await this.deps.shell.call("browser_view_show", { tabId: want.tabId, bounds: want.bounds!, parked: true });
       } else {
+        const making = !tab!.hasView;
+        // Loading from the call on: the new view's first events may come before its answer.
+        if (making) tab!.loading = true;
         await this.deps.shell.call("browser_view_show", { tabId: want.tabId, url: tab!.url, bounds: want.bounds! });
-        if (!tab!.hasView) {
+        if (making && !(await this.closedWhileMade(tab!))) {
           tab!.hasView = true;
-          tab!.loading = true;
           this.deps.changed();
         }
       }
@@ -534,6 +575,16 @@ export class BrowserState {
       if (tab && want.tabId === tab.id) this.fail(tab, e);
       else this.notes.fail("browser", rejectionText(e) || "The browser could not be updated.");
     }
+  }
+
+  /**
+   * After the call that made a tab's webview: a tab closed while it was made had no view to close
+   * then, so its view is closed now instead of running on out of sight. Answers whether it was.
+   */
+  private async closedWhileMade(tab: BrowserTab): Promise<boolean> {
+    if (this.tabs.includes(tab)) return false;
+    await this.run(() => this.deps.shell.call("browser_view_close", { tabId: tab.id, forgetLocal: true }));
+    return true;
   }
 
   /** Gives the keyboard to the shown tab's page, as a browser does once an address is opened. */
@@ -711,6 +762,7 @@ export class BrowserState {
       for (const tab of this.tabs) {
         tab.hasView = false;
         tab.paged = false;
+        tab.pageless = false;
         const origin = tab.problem ? null : localPageOrigin(tab.url);
         if (origin && !tab.question) tab.question = { tabId: tab.id, url: tab.url, origin, reason: "cleared" };
       }

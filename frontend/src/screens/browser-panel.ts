@@ -1,5 +1,5 @@
 import { portOf } from "../app/backend-address";
-import { BrowserState, type BrowserTab, type LocalPageQuestion } from "../app/browser";
+import { BrowserState, showsPage, type BrowserTab, type LocalPageQuestion } from "../app/browser";
 import { formatSize, type DownloadRecord } from "../app/downloads";
 import { findStatusText } from "../app/page-agent";
 import type { ViewBounds } from "../shell/host";
@@ -55,6 +55,12 @@ function mutedIcon(): SVGSVGElement {
   cross.setAttribute("stroke-width", "1.5");
   svg.append(speaker, cross);
   return svg;
+}
+
+/** What a tab whose load ended without a page shows in its place. */
+function pagelessText(tab: BrowserTab): string {
+  if (tab.offered) return `${tab.url} is a file to download (${tab.offered}), not a page: see Downloads.`;
+  return `${tab.url} sent no page to show. Type another address above.`;
 }
 
 function questionText(q: LocalPageQuestion): string {
@@ -255,7 +261,7 @@ export class BrowserPanel {
     const s = this.state;
     const mod = e.ctrlKey || e.metaKey;
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-    const hasPage = !!s.active?.hasView && !s.active.problem;
+    const hasPage = showsPage(s.active);
     let handled = true;
     if (mod && !e.altKey && !e.shiftKey && key === "f") {
       this.openFind();
@@ -300,7 +306,7 @@ export class BrowserPanel {
     if (!this.isOpen) return;
     const s = this.state;
     const tab = s.active;
-    const hasPage = !!tab?.hasView && !tab.problem;
+    const hasPage = showsPage(tab);
 
     this.tabsRow.replaceChildren(
       ...s.tabs.map((t) =>
@@ -393,7 +399,7 @@ export class BrowserPanel {
   }
 
   private openFind(): void {
-    if (!this.state.active?.hasView || this.state.active.problem) return;
+    if (!showsPage(this.state.active)) return;
     this.showFind = true;
     this.render();
     this.findInput.focus();
@@ -499,6 +505,7 @@ export class BrowserPanel {
     }
     this.picker = null;
     if (tab.problem) return [h("p", { class: "error blocked", role: "alert" }, tab.problem)];
+    if (tab.pageless) return [h("p", { class: "hint pageless" }, pagelessText(tab))];
     if (tab.question && !tab.hasView) return [h("p", { class: "hint" }, "The page opens once you allow it above.")];
     if (!tab.url) return [h("p", { class: "hint" }, "Type a web address above.")];
     // The tab's webview covers this area; this shows only while it is out of the way.

@@ -398,4 +398,95 @@ describe("the browser panel", () => {
     );
     await page.close();
   });
+
+  it("ends the loading of a tab whose load ended without a page, and says so instead of a blank page", async () => {
+    const { page, fire, lastShow, calls } = await browserPage();
+    const tabText = () => page.textContent(".browser-tab[data-active] [role=tab]");
+    const pageTools = () =>
+      page.evaluate(() =>
+        [
+          ...["Back", "Forward", "Reload", "Zoom out", "Reset zoom", "Zoom in"].map((n) => document.querySelector(`[aria-label='${n}']`)),
+          ...[...document.querySelectorAll(".browser-tools button")].filter((b) => /^(Find|Print|Capture ▾)$/.test(b.textContent)),
+        ].map((b) => b.disabled),
+      );
+
+    // A typed address that is a file: the shell ends the load on the blank page, then offers the file.
+    await typeAddress(page, "example.org/report.pdf");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
+    const tabId = (await lastShow()).tabId;
+    assert.match(await tabText(), /^⟳ /);
+    await fire({ kind: "load", tabId, url: "about:blank", loading: false });
+    await page.waitForSelector(".browser-area .pageless");
+    await fire({ kind: "downloadPrompt", tabId, url: "https://example.org/report.pdf", site: "", name: "report.pdf", id: PROMPT_ID, saveAs: false, size: null });
+    await page.waitForSelector(".browser-area .pageless:text('is a file to download')");
+    assert.equal(
+      await page.textContent(".browser-area"),
+      "https://example.org/report.pdf is a file to download (report.pdf), not a page: see Downloads.",
+    );
+    assert.equal(await tabText(), "example.org");
+    assert.equal(await page.getByLabel("Address").inputValue(), "https://example.org/report.pdf");
+    assert.deepEqual(await pageTools(), Array(9).fill(true));
+    // The blank view is out of the way of the sentence.
+    assert.deepEqual(await lastShow(), { tabId: null });
+    await page.screenshot({ path: "test-results/browser-pageless-file.png" });
+
+    // An address that answered with nothing, in a new tab.
+    await page.getByRole("button", { name: "New tab" }).click();
+    await typeAddress(page, "example.org/empty");
+    await page.waitForFunction(() => window.__hostCalls.filter((c) => c.cmd === "browser_view_show" && c.args.url).length === 2);
+    const emptyId = (await lastShow()).tabId;
+    await fire({ kind: "load", tabId: emptyId, url: "about:blank", loading: false });
+    await page.waitForSelector(".browser-area .pageless");
+    assert.equal(await page.textContent(".browser-area"), "https://example.org/empty sent no page to show. Type another address above.");
+    await page.waitForFunction(() => window.__hostCalls.filter((c) => c.cmd === "browser_view_show").at(-1).args.tabId === null);
+    assert.equal(await tabText(), "example.org");
+    assert.deepEqual(await pageTools(), Array(9).fill(true));
+
+    // Another address in that tab brings its view back, and the page's tools with its page.
+    await typeAddress(page, "example.org/page");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_navigate"));
+    assert.deepEqual(await calls("browser_view_navigate"), [{ tabId: emptyId, url: "https://example.org/page" }]);
+    await fire({ kind: "load", tabId: emptyId, url: "https://example.org/page", loading: true });
+    await fire({ kind: "load", tabId: emptyId, url: "https://example.org/page", loading: false });
+    await page.waitForFunction(() => !document.querySelector(".browser-area .pageless"));
+    assert.equal((await lastShow()).tabId, emptyId);
+    assert.deepEqual((await pageTools()).slice(2), Array(7).fill(false));
+    await page.close();
+  });
+
+  it("closes the view of a tab closed while the shell was still making it, once the shell answers", async () => {
+    const { page, fire, calls, lastShow } = await browserPage({
+      browser_view_show: { byArg: "url", answers: { "https://example.org/held": { hold: true } }, otherwise: null },
+      browser_view_open_background: { hold: true },
+    });
+    await typeAddress(page, "example.org");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url));
+    const opener = (await lastShow()).tabId;
+
+    // A page's new tab, loading out of sight, closed before its view is there.
+    await fire({ kind: "newTab", tabId: opener, url: "https://files.example/report.pdf" });
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_open_background"));
+    const background = (await calls("browser_view_open_background"))[0].tabId;
+    await page.getByRole("button", { name: "Close files.example" }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".browser-tab").length === 1);
+    assert.deepEqual(await calls("browser_view_close"), []);
+    assert.equal(await page.evaluate(() => window.__hostRelease("browser_view_open_background")), 1);
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_close"));
+    assert.deepEqual(await calls("browser_view_close"), [{ tabId: background, forgetLocal: true }]);
+
+    // A typed address whose tab is closed while its first view is made.
+    await page.getByRole("button", { name: "New tab" }).click();
+    await typeAddress(page, "example.org/held");
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.cmd === "browser_view_show" && c.args.url === "https://example.org/held"));
+    const held = (await lastShow()).tabId;
+    await page.click(".browser-tab[data-active] button.close");
+    await page.waitForFunction(() => document.querySelectorAll(".browser-tab").length === 1);
+    assert.equal((await calls("browser_view_close")).length, 1);
+    assert.equal(await page.evaluate(() => window.__hostRelease("browser_view_show")), 1);
+    await page.waitForFunction(() => window.__hostCalls.filter((c) => c.cmd === "browser_view_close").length === 2);
+    assert.deepEqual((await calls("browser_view_close")).at(-1), { tabId: held, forgetLocal: true });
+    // The tab left open is shown again, and no other tab is.
+    await page.waitForFunction((id) => window.__hostCalls.filter((c) => c.cmd === "browser_view_show").at(-1).args.tabId === id, opener);
+    await page.close();
+  });
 });

@@ -1,8 +1,9 @@
 // Installed into the page before its scripts run: a stand-in for the shell's page-side API that
 // answers commands from a table, records every call and lets the test deliver events. `contract`
 // is the shell's command contract: a command the shell does not have is refused with its sentence.
-// An answer {byArg, answers, otherwise} answers by the value of one argument. Nothing listens on the
-// backend's ports of the fake machine unless a test says so.
+// An answer {byArg, answers, otherwise} answers by the value of one argument; an answer {hold: true}
+// waits until the test calls __hostRelease(cmd), which answers null to every held call of `cmd`.
+// Nothing listens on the backend's ports of the fake machine unless a test says so.
 (givenAnswers, contract) => {
   const answers = { check_backend_is_gone: true, ...givenAnswers };
   const shellCommands = new Set(contract.commands.map((c) => c.name));
@@ -16,6 +17,13 @@
   }
   const listeners = new Map();
   const calls = [];
+  const held = new Map();
+  window.__hostRelease = (cmd) => {
+    const waiting = held.get(cmd) ?? [];
+    held.delete(cmd);
+    for (const answer of waiting) answer(null);
+    return waiting.length;
+  };
   window.__hostCalls = calls;
   window.__hostFire = (event, payload) => {
     for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload });
@@ -35,6 +43,9 @@
       if (a && typeof a === "object" && "byArg" in a) {
         const value = String(args?.[a.byArg]);
         a = value in a.answers ? a.answers[value] : a.otherwise;
+      }
+      if (a && typeof a === "object" && "hold" in a) {
+        return new Promise((answer) => held.set(cmd, [...(held.get(cmd) ?? []), answer]));
       }
       return a && typeof a === "object" && "reject" in a ? Promise.reject(a.reject) : Promise.resolve(a);
     },

@@ -16,10 +16,12 @@ void poll_shown_tab(host::AppHandle& app, BrowserViews& views) {
   auto view = browser_view_by_tab(app, *tab);
   if (!view) return;
   // Asked without any lock held: the view answers on the main thread.
-  const std::string url = (*view)->url();
-  if (url.empty() || url.size() > kMaxReportedUrl) return;
-  if (!views.note_shown_address(*tab, url)) return;  // no longer shown, or nothing new
-  emit_browser_event(app, event::Url{*tab, url});
+  // Until its first page commits, a new tab's view is on the blank page it began on: that is no
+  // address of the tab's, as its load events skip it too.
+  const auto url = page_address((*view)->url());
+  if (!url) return;
+  if (!views.note_shown_address(*tab, *url)) return;  // no longer shown, or nothing new
+  emit_browser_event(app, event::Url{*tab, *url});
   refresh_history_state(app, **view);
 }
 

@@ -1,5 +1,6 @@
 #include "app/browser/browser_views.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -70,19 +71,19 @@ void BrowserViews::stop_watcher() {
   if (watcher_.joinable()) watcher_.join();
 }
 
-std::uint64_t BrowserViews::closes_of(const std::string& tab_id) const {
+std::uint64_t BrowserViews::last_close_of(const std::string& tab_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = tab_closes_.find(tab_id);
-  return it == tab_closes_.end() ? 0 : it->second;
+  auto it = tab_closed_at_.find(tab_id);
+  return it == tab_closed_at_.end() ? 0 : it->second;
 }
 
-browser_webview::ViewArrival BrowserViews::view_arrived(const std::string& tab_id, std::uint64_t closes_before,
+browser_webview::ViewArrival BrowserViews::view_arrived(const std::string& tab_id, std::uint64_t asked_at,
                                                        const host::LogicalRect& bounds,
                                                        std::unique_ptr<browser_webview::LocalPageRecord> local_page) {
   browser_webview::ViewArrival arrival;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto closes = tab_closes_.find(tab_id);
-  arrival.closed_meanwhile = (closes == tab_closes_.end() ? 0 : closes->second) != closes_before;
+  auto closed = tab_closed_at_.find(tab_id);
+  arrival.closed_meanwhile = closed != tab_closed_at_.end() && closed->second > asked_at;
   if (arrival.closed_meanwhile) {
     arrival.discarded = std::move(local_page);
     return arrival;
@@ -134,10 +135,11 @@ void BrowserViews::set_shown_locked(std::optional<std::string> tab_id) {
   });
 }
 
-browser_webview::TabRecord BrowserViews::close_tab(const std::string& tab_id, bool forget_grant) {
+browser_webview::TabRecord BrowserViews::close_tab(const std::string& tab_id, bool forget_grant, std::uint64_t arrival) {
   browser_webview::TabRecord closed;
   std::lock_guard<std::mutex> lock(mutex_);
-  ++tab_closes_[tab_id];
+  auto& closed_at = tab_closed_at_[tab_id];
+  closed_at = std::max(closed_at, arrival);
   if (auto it = tabs_.find(tab_id); it != tabs_.end()) {
     closed = std::move(it->second);
     tabs_.erase(it);

@@ -159,10 +159,12 @@ class BrowserViews {
   // never on the main thread, which the making of a view waits for.
   [[nodiscard]] std::unique_lock<std::mutex> hold_view_changes() { return std::unique_lock<std::mutex>(view_changes_); }
 
-  // Opening a tab's view. `closes_of` is read before the view is made; `view_arrived` stores the
-  // made view's rectangle and local page record unless the tab was closed since.
-  std::uint64_t closes_of(const std::string& tab_id) const;
-  browser_webview::ViewArrival view_arrived(const std::string& tab_id, std::uint64_t closes_before,
+  // Opening a tab's view. Closes are stamped with the arrival of their command (IpcCall::arrival);
+  // `view_arrived` stores the made view's rectangle and local page record unless a close of the
+  // tab arrived after `asked_at`, the arrival of the call that asked for the view. A view made
+  // outside any call compares with `last_close_of`, read before it is made.
+  std::uint64_t last_close_of(const std::string& tab_id) const;
+  browser_webview::ViewArrival view_arrived(const std::string& tab_id, std::uint64_t asked_at,
                                             const host::LogicalRect& bounds,
                                             std::unique_ptr<browser_webview::LocalPageRecord> local_page);
   // Placing: the rectangle the tab's view was put at (none: not placed, or closed since).
@@ -175,10 +177,11 @@ class BrowserViews {
   void set_shown_tab(std::optional<std::string> tab_id);
   void stop_showing(const std::string& tab_id);
 
-  // Closing: counts the close (a view of the tab still being made is closed as it arrives),
-  // erases the tab's record whole, stops showing it, and with `forget_grant` ends its local grant.
-  // Answers the erased record: discard it after the call.
-  browser_webview::TabRecord close_tab(const std::string& tab_id, bool forget_grant);
+  // Closing, by a command that arrived at `arrival`: notes the close (a view of the tab asked for
+  // before it and still being made is closed as it arrives), erases the tab's record whole, stops
+  // showing it, and with `forget_grant` ends its local grant. Answers the erased record: discard
+  // it after the call.
+  browser_webview::TabRecord close_tab(const std::string& tab_id, bool forget_grant, std::uint64_t arrival);
   // Discards the tab's local page record alone (its view closed); answered for discarding.
   std::unique_ptr<browser_webview::LocalPageRecord> drop_local_page(const std::string& tab_id);
   std::optional<browser_webview::LocalPageInfo> local_page_of(const std::string& tab_id) const;
@@ -233,9 +236,10 @@ class BrowserViews {
   std::set<std::string> muted_tabs_;
   std::map<std::string, base::UrlOrigin> granted_origins_;
   std::set<std::string> capturing_tabs_;
-  // How often each tab was closed in this run: a view made while its tab is closed (the close
-  // command runs on the main thread, beside the command making the view) is closed again.
-  std::map<std::string, std::uint64_t> tab_closes_;
+  // The arrival of each tab's latest close in this run. The close command runs on the main thread
+  // as it arrives, beside an earlier command making the tab's view, which may not have started
+  // yet: the view that command makes is closed again as it arrives.
+  std::map<std::string, std::uint64_t> tab_closed_at_;
   bool watcher_started_ = false;
   // The address watcher's thread, once started (it ends when view_state closes).
   base::NamedThread watcher_;

@@ -63,12 +63,13 @@ base::Status set_view_muted(host::Webview& view, bool muted) { return view.set_m
 
 base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle& app, const base::Url& target,
                                                                  host::Webview& main_webview, const std::string& tab_id,
-                                                                 const ViewBounds& bounds) {
+                                                                 const ViewBounds& bounds,
+                                                                 std::optional<std::uint64_t> asked_at) {
   auto label = browser_view_label(tab_id);
   if (!label) return std::move(label).take_error();
   auto views = app.try_state<BrowserViews>();
   if (!views) return base::err("The browser's view registry is not part of this application.");
-  const std::uint64_t closes_before = views->closes_of(tab_id);
+  const std::uint64_t asked = asked_at.value_or(views->last_close_of(tab_id));
 
   // A granted local page: a listener and a private profile folder of its own, owned by the record.
   std::unique_ptr<LocalPageRecord> record;
@@ -101,12 +102,12 @@ base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle
   auto view = app.create_webview(main_webview.window_label(), std::move(config));
   if (!view) return std::move(view).take_error();  // the record goes, and with it listener and folder
 
-  // The tab may have been closed while its view was made: before the view existed (the close
-  // found nothing to close) or since (it closed the view, but the record and bounds would be
-  // stored after it). Either way nothing of it may stay. Documents of other origins in a granted
+  // The tab may have been closed while its view was made: since the call asking for it arrived,
+  // before the view existed (the close found nothing to close), or since (it closed the view, but
+  // the record and bounds would be stored after it). Either way nothing of it may stay. Documents of other origins in a granted
   // tab are cancelled by its navigation hook before any request leaves; its own proxy stays the
   // barrier for everything else.
-  auto arrival = views->view_arrived(tab_id, closes_before, rect, std::move(record));
+  auto arrival = views->view_arrived(tab_id, asked, rect, std::move(record));
   if (arrival.closed_meanwhile) {
     log::info(kLog, "The tab {} was closed while its page was being made; its new view is closed too.", tab_id);
     (void)forget_browser_view(app, **view);  // the new record, not stored, goes after its view

@@ -49,8 +49,12 @@ base::Status set_view_muted(host::Webview& view, bool muted);
 
 // Creates the tab's view for `target` (already approved by the address policy) at `bounds`, and
 // sends it there. On success the registry holds its rectangle and the address watcher runs.
+// `asked_at` is the arrival of the call asking for the view: a close of the tab that arrived after
+// it closes the view as soon as it is made. Without a call, closes from the start of the making on
+// count.
 base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle& app, const base::Url& target,
                                                                  host::Webview& main_webview, const std::string& tab_id,
-                                                                 const ViewBounds& bounds);
+                                                                 const ViewBounds& bounds,
+                                                                 std::optional<std::uint64_t> asked_at = std::nullopt);
 
 }  // namespace rorer_edazuri::browser_webview

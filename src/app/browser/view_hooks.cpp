@@ -69,11 +69,23 @@ void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_loc
   }
 }
 
+std::optional<std::string> page_address(const std::string& url_text) {
+  auto url = reportable(url_text);
+  if (!url || url->scheme() == "about") return std::nullopt;
+  return url->href();
+}
+
 void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& url_text,
                   host::LoadEvent load) {
-  auto url = reportable(url_text);
-  if (!url || url->scheme() == "about") return;
-  const std::string text = url->href();
+  if (load == host::LoadEvent::ended_without_page) {
+    // The load the tab waits for is over without a page. Its end names the page the view is back
+    // on; the blank page a view begins on tells the front end that the tab has none to show.
+    if (auto url = reportable(url_text)) emit_browser_event(app, event::Load{tab_id, url->href(), false});
+    return;
+  }
+  auto address = page_address(url_text);
+  if (!address) return;
+  const std::string& text = *address;
   const bool started = load == host::LoadEvent::started;
   if (auto views = app.try_state<BrowserViews>()) {
     views->note_page_load(tab_id, text, started);

@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxIconUrl = 2048;
 // comes from the view.
 extern const char* const kNavigationStateScript;
 
+// The address of a tab's page as its events report it: a parsed address no longer than a tab
+// reports, and none of the about: pages (the blank page a view begins on is no page of its tab).
+std::optional<std::string> page_address(const std::string& url_text);
+
 // true lets the navigation go on.
 bool on_navigation_starting(host::AppHandle& app, const std::string& tab_id,
                             const std::optional<base::UrlOrigin>& local_origin, const std::string& url_text);

@@ -106,7 +106,7 @@ CommandResult browser_view_show(CommandContext& context, const ShowArgs& args) {
       if (!url) return base::err(std::string(kNoAddressToOpen));
       auto approved = browser_webview::check_navigation_target(**views, *target, *url, own_ports(app));
       if (!approved) return std::move(approved).take_error();
-      auto created = browser_webview::create_browser_view(app, *approved, **main, *target, *bounds);
+      auto created = browser_webview::create_browser_view(app, *approved, **main, *target, *bounds, context.arrival());
       if (!created) return std::move(created).take_error();
       target_view = std::move(*created);
     }
@@ -142,7 +142,7 @@ CommandResult browser_view_open_background(CommandContext& context, const OpenBa
   // Parked in the front end's own units, before any scaling: it loads off screen until shown.
   host::ViewBounds parked = args.bounds;
   parked.x = -64.0 - parked.width;
-  auto created = browser_webview::create_browser_view(app, *approved, **main, tab_id, parked);
+  auto created = browser_webview::create_browser_view(app, *approved, **main, tab_id, parked, context.arrival());
   if (!created) return std::move(created).take_error();
   if (auto hidden = (*created)->hide(); !hidden) {
     (void)browser_webview::forget_browser_view(app, **created);
@@ -191,7 +191,7 @@ CommandResult browser_view_navigate(CommandContext& context, const TabUrlArgs& a
   const host::ViewBounds same_place{rect->x - main_rect.x, rect->y - main_rect.y, rect->width, rect->height, main_rect.width};
   // Closing drops the old view's local record too, which stops its own proxy.
   if (auto closed = browser_webview::forget_browser_view(app, **view); !closed) return std::move(closed).take_error();
-  auto created = browser_webview::create_browser_view(app, *approved, **main, tab_id, same_place);
+  auto created = browser_webview::create_browser_view(app, *approved, **main, tab_id, same_place, context.arrival());
   if (!created) return std::move(created).take_error();
   if (state.shown_tab() == tab_id) {
     if (auto visible = (*created)->show(); !visible) return std::move(visible).take_error();
@@ -383,7 +383,8 @@ struct CloseArgs {
 CommandResult browser_view_close(CommandContext& context, const CloseArgs& args) {
   auto views = context.state<BrowserViews>("views");
   if (!views) return std::move(views).take_error();
-  browser_webview::close_tab_records(context.app(), **views, args.tab_id, args.forget_local.value_or(true));
+  browser_webview::close_tab_records(context.app(), **views, args.tab_id, args.forget_local.value_or(true),
+                                     context.arrival());
   // Closing a tab that has no view (or a malformed id) is not an error.
   auto view = browser_webview::browser_view_by_tab(context.app(), args.tab_id);
   if (!view) return host::reply(nullptr);

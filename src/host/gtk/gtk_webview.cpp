@@ -504,8 +504,10 @@ void GtkHostWebview::print(std::function<void(base::Status)> opened) {
 void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkHostWebview*>(data);
   // A page's load starts for its owner when it commits: the address is then the page's own (after
-  // its redirects), and a load that turns into a download, or is cancelled before an answer came,
-  // never becomes a page and is not reported at all, its start no more than its end.
+  // its redirects). A load that turns into a download, or whose answer has no content, never
+  // becomes a page: its start is not reported, but its end is, with the page the view is back on,
+  // so that an owner waiting for the load learns that it is over. One that another load replaced
+  // (the engine is still loading) is not: the new one reports for itself.
   std::optional<LoadEvent> kind;
   switch (event) {
     case WEBKIT_LOAD_STARTED:
@@ -526,7 +528,11 @@ void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
       // After a load that never committed the engine is back at the page it showed.
       const char* uri = webkit_web_view_get_uri(view);
       self->page_uri_ = uri ? uri : "";
-      if (std::exchange(self->committed_load_, false)) kind = LoadEvent::finished;
+      if (std::exchange(self->committed_load_, false)) {
+        kind = LoadEvent::finished;
+      } else if (!webkit_web_view_is_loading(view)) {
+        kind = LoadEvent::ended_without_page;
+      }
       break;
     }
     default:

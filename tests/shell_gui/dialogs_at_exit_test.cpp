@@ -19,15 +19,22 @@
 #include <string>
 #include <thread>
 
+#include "app/browser/address_watcher.h"
+#include "app/browser/browser_capture.h"
+#include "app/browser/browser_views.h"
+#include "app/browser/view_creation.h"
 #include "app/browser/webview_permissions.h"
 #include "app/main/quit_flow.h"
 #include "app/main/webview_cache.h"
 #include "app/shell/setup.h"
 #include "app/shell/startup.h"
 #include "base/fs.h"
+#include "base/time_limit.h"
 #include "gui/gui_harness.h"
+#include "host/gtk/main_thread.h"
 #include "platform/termination_signals.h"
 #include "shell_gui/real_shell.h"
+#include "support/loopback_server.h"
 #include "support/process_helpers.h"
 #include "support/temp_home.h"
 
@@ -105,16 +112,22 @@ const DialogCase kCases[] = {
 };
 #undef OUTCOME
 
-void open_dialog_then_quit(const DialogCase& dialog, Road road) {
-  testkit::TempHome home;
+// The home's runtime folder for the single-instance claim, and for Ctrl+C the shell's own watcher
+// of the signal, installed before the application exists as start-up installs it.
+void prepare_quit(const testkit::TempHome& home, Road road, std::unique_ptr<platform::TerminationSignalWatcher>& signals) {
   fs::create_directories(home.home() / "run");
   fs::permissions(home.home() / "run", fs::perms::owner_all);
-  std::unique_ptr<platform::TerminationSignalWatcher> signals;
   if (road == Road::interrupt) {
     auto installed = platform::TerminationSignalWatcher::install();
     ASSERT_TRUE(installed) << installed.error();
     signals = std::move(installed).value();
   }
+}
+
+void open_dialog_then_quit(const DialogCase& dialog, Road road) {
+  testkit::TempHome home;
+  std::unique_ptr<platform::TerminationSignalWatcher> signals;
+  ASSERT_NO_FATAL_FAILURE(prepare_quit(home, road, signals));
   {
     EndsWithin guard(dialog.name, std::chrono::duration_cast<std::chrono::seconds>(kRunLimit));
     run_app({}, real_shell, [&](GuiContext& gui) {
@@ -169,6 +182,70 @@ TEST(DialogsAtExit, CtrlCAnswersEachKindOfOpenDialogAsCancelledAndEnds) {
     open_dialog_then_quit(dialog, Road::interrupt);
   }
 }
+
+// The browser's Print dialog is the toolkit's modal dialog, which runs a loop of its own inside the
+// shell's: the quit reaches the shell from within that loop, as the tray's Quit or Ctrl+C does
+// while the dialog is up. Its tab stays shown, so the browser's address watcher keeps asking the
+// tab for its address (here without a pause between two questions); the exit ends the watcher and
+// must never wait for an answer the main thread cannot give while it does so.
+void print_then_quit(Road road) {
+  testkit::TempHome home;
+  std::unique_ptr<platform::TerminationSignalWatcher> signals;
+  ASSERT_NO_FATAL_FAILURE(prepare_quit(home, road, signals));
+  base::ScopedTimeLimit asking(browser_webview::kAddressPollInterval, std::chrono::milliseconds(1));
+  // A wait on the main thread that nothing answers lasts past the run's limit instead of ending
+  // the exit late: the guard below then fails the test.
+  base::ScopedTimeLimit unanswered(host::gtk::kMainThreadWaitLimit, 2 * kRunLimit);
+  EndsWithin guard("the Print dialog", std::chrono::duration_cast<std::chrono::seconds>(kRunLimit));
+  run_app({}, real_shell, [&](GuiContext& gui) {
+    ASSERT_TRUE(shell::setup(gui.app).ok());
+    if (signals) shell::exit_on_termination_signals(*signals, gui.app);
+    ASSERT_TRUE(wait_loaded(*gui.main_view()));
+    auto views = gui.app.try_state<BrowserViews>();
+    ASSERT_TRUE(views);
+    testkit::LoopbackServer site(
+        [](const testkit::SeenRequest&) {
+          return testkit::LoopbackServer::answer(200, "OK", "<!doctype html><h1>A page to print</h1>",
+                                                 "Content-Type: text/html\r\n");
+        },
+        testkit::kBrowserPagePorts);
+    const auto page = base::Url::parse(site.url("/")).value();
+    views->grant("p", page.origin());
+    auto tab = browser_webview::create_browser_view(gui.app, page, *gui.app.get_webview("main"), "p",
+                                                    browser_webview::ViewBounds{0, 0, 400, 300, 760});
+    ASSERT_TRUE(tab) << tab.error();
+    ASSERT_TRUE(wait_loaded(*gui.backend.webview("vozev-browser-p"), 2));
+    views->set_shown_tab("p");
+
+    // The quit is asked for from the dialog's own loop, once the dialog shows.
+    struct Quit {
+      host::AppHandle& app;
+      Road road;
+      bool asked = false;
+    } quit{gui.app, road};
+    g_timeout_add(20, [](gpointer data) -> gboolean {
+      auto& quit = *static_cast<Quit*>(data);
+      if (shown_dialogs() == 0) return G_SOURCE_CONTINUE;
+      quit.asked = true;
+      if (quit.road == Road::tray_quit) {
+        main::request_quit(quit.app);
+      } else {
+        ::kill(::getpid(), SIGINT);
+      }
+      return G_SOURCE_REMOVE;
+    }, &quit);
+    std::optional<host::IpcAnswer> opened;
+    browser_capture::print(*views, **tab,
+                           host::Responder("browser_view_print", [&](host::IpcAnswer answer) { opened = std::move(answer); }));
+    ASSERT_TRUE(spin_until([&] { return quit.asked && shown_dialogs() == 0; })) << "the dialog never showed or stayed";
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, host::IpcAnswer::Kind::json) << opened->error;
+  });
+}
+
+TEST(DialogsAtExit, TheTraysQuitEndsWhileTheBrowsersPrintDialogIsOpen) { print_then_quit(Road::tray_quit); }
+
+TEST(DialogsAtExit, CtrlCEndsWhileTheBrowsersPrintDialogIsOpen) { print_then_quit(Road::interrupt); }
 
 // The quit flow's own question: Ctrl+C while it waits takes it as "keep", and the exit goes on.
 TEST(DialogsAtExit, CtrlCWhileAQuitConfirmationIsOpenEnds) {

@@ -269,21 +269,28 @@ base::Status GtkHostWebview::navigate(const std::string& url) {
 }
 
 std::string GtkHostWebview::url() const {
-  return backend_.main_thread()
-      .call([this] {
-        if (!page_uri_.empty() || !view_) return page_uri_;
-        // No page committed yet: the address the view is on its way to.
-        const char* uri = webkit_web_view_get_uri(view_);
-        return std::string(uri ? uri : "");
-      })
-      .value_or(std::string());
+  std::lock_guard<std::mutex> lock(address_mutex_);
+  return address_;
+}
+
+void GtkHostWebview::publish_address() {
+  std::string address = page_uri_;
+  // No page committed yet: the address the view is on its way to.
+  if (address.empty() && view_) {
+    const char* uri = webkit_web_view_get_uri(view_);
+    address = uri ? uri : "";
+  }
+  std::lock_guard<std::mutex> lock(address_mutex_);
+  address_ = std::move(address);
 }
 
 void GtkHostWebview::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkHostWebview*>(data);
-  if (!self->view_ || self->provisional_) return;
-  const char* uri = webkit_web_view_get_uri(self->view_);
-  self->page_uri_ = uri ? uri : "";
+  if (self->view_ && !self->provisional_) {
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    self->page_uri_ = uri ? uri : "";
+  }
+  self->publish_address();
 }
 
 base::Status GtkHostWebview::reload() {
@@ -519,6 +526,7 @@ void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
       self->committed_load_ = true;
       const char* uri = webkit_web_view_get_uri(view);
       self->page_uri_ = uri ? uri : "";
+      self->publish_address();
       kind = LoadEvent::started;
       break;
     }
@@ -528,6 +536,7 @@ void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
       // After a load that never committed the engine is back at the page it showed.
       const char* uri = webkit_web_view_get_uri(view);
       self->page_uri_ = uri ? uri : "";
+      self->publish_address();
       if (std::exchange(self->committed_load_, false)) {
         kind = LoadEvent::finished;
       } else if (!webkit_web_view_is_loading(view)) {
@@ -618,6 +627,7 @@ void GtkHostWebview::on_view_destroyed(GtkWidget*, gpointer data) {
   self->overlay_ = nullptr;
   WebKitWebView* view = self->view_;
   self->view_ = nullptr;
+  self->publish_address();
   g_object_unref(view);
   self->backend_.forget_view(*self);
 }

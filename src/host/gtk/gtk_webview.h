@@ -8,6 +8,7 @@
 // content, and files dropped on it are handed to the shell and to the page.
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
   static void on_view_destroyed(GtkWidget*, gpointer self);
+  // Makes the address of the view as it stands now what url() answers (main thread).
+  void publish_address();
 
   GtkBackend& backend_;
   WebviewHooks hooks_;
@@ -121,6 +124,12 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   // the page's address changes only when a load commits, or by the page itself (pushState, a
   // fragment) while no load is on its way.
   std::string page_uri_;
+  // What url() answers, on any thread, without a wait on the main thread: the page's address, or
+  // before any page committed the one the view is on its way to. Threads that the main thread
+  // joins on its way out (the browser's address watcher) ask for it, and must never wait for a
+  // loop that is busy joining them.
+  mutable std::mutex address_mutex_;
+  std::string address_;
   bool provisional_ = false;       // a load started and has not committed yet
   bool committed_load_ = false;    // the current load committed: its finish is a page's
 

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,19 @@ std::vector<pid_t> group_members(pid_t group) {
 }
 
 // A window of the process titled `title` (a dialog), once the manager lists it.
+// The toolkit's complaints about how it is used among what the shell printed: a critical GLib
+// prints itself ("Gdk-CRITICAL **: …"), or one the shell's log shows as its own warning
+// ("Gdk: …: assertion '…' failed").
+std::string toolkit_complaints(const std::string& output) {
+  std::istringstream lines(output);
+  std::string found;
+  for (std::string line; std::getline(lines, line);) {
+    const bool failed_assertion = line.find(" assertion '") != std::string::npos && line.ends_with("' failed");
+    if (failed_assertion || line.find("-CRITICAL **") != std::string::npos) found += line + "\n";
+  }
+  return found;
+}
+
 unsigned long titled_window(pid_t pid, const std::string& title) {
   auto d = open_display();
   if (!d) return 0;
@@ -346,6 +360,8 @@ TEST_F(TitleBarTest, TheBarMovesMaximisesRestoresResizesMinimisesAndClosesTheWin
   EXPECT_EQ(shell_->wait_exit(), 0) << shell_->output();
   EXPECT_TRUE(eventually([&] { return group_members(shell_->pid()).empty(); }, kDeadline))
       << group_members(shell_->pid()).size() << " processes of the shell are left";
+  // From its start to its end, the window's handling never drew a complaint from the toolkit.
+  EXPECT_EQ(toolkit_complaints(shell_->output()), "");
 }
 
 TEST_F(TitleBarTest, TheBarIsDarkWhenTheGtkThemeIsDark) {

@@ -503,7 +503,8 @@ TEST(BrowserPanelInTheShell, ARefusedFrameLeavesItsPageFindCountsAndARegionOfThe
 // A tab opened on a file never gets a page, and neither does one whose address answers with no
 // content: each stops loading and says so where its page would be, with none of the page's tools,
 // and neither its address nor its title turns into the blank page's. The file comes from the
-// page's link in a new window, from the page's window.open and from a typed address.
+// page's link in a new window, from the page's window.open and from a typed address. Last, a tab
+// closed while its first view is made leaves no view behind.
 TEST(BrowserPanelInTheShell, ATabOpenedOnAFileOrAnEmptyAnswerStopsLoadingAndSaysSo) {
   with_site_in_browser_panel([](GuiContext& gui, const FixtureSite& site, host::gtk::GtkHostWebview& view,
                                 host::gtk::GtkHostWebview& tab) {
@@ -556,6 +557,32 @@ TEST(BrowserPanelInTheShell, ATabOpenedOnAFileOrAnEmptyAnswerStopsLoadingAndSays
     // Every one of the files waits for the user's answer.
     base::Json shown;
     EXPECT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["prompts"].size() == 3; })) << shown.dump();
+
+    // A tab closed as soon as it starts loading, while the shell still makes its view: no view of
+    // it stays behind, hidden and running its page.
+    auto before = tab_views(gui);
+    std::sort(before.begin(), before.end());
+    ASSERT_TRUE(click_element(view, ".browser-tabs button.new-tab"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["tabs"].size() == 6; })) << shown.dump();
+    type_address(view, site.url("/"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["question"].is_string(); })) << shown.dump();
+    ASSERT_TRUE(eval(view, R"JS((() => {
+      const row = document.querySelector('.browser-tabs');
+      new MutationObserver((changes, watcher) => {
+        const active = row.querySelector('.browser-tab[data-active]');
+        if (!active || !active.querySelector('[role=tab]').textContent.startsWith('⟳')) return;
+        watcher.disconnect();
+        active.querySelector('button.close').click();
+      }).observe(row, {childList: true, subtree: true, characterData: true});
+      document.querySelector('.browser-notice.question button.primary').click();
+      return true;
+    })())JS"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["tabs"].size() == 5; })) << shown.dump();
+    EXPECT_TRUE(spin_until([&] {
+      auto now = tab_views(gui);
+      std::sort(now.begin(), now.end());
+      return now == before;
+    })) << tab_views(gui).size() << " tab views, where " << before.size() << " were before";
   });
 }
 

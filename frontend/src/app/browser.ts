@@ -563,7 +563,10 @@ export class BrowserState {
       } else {
         const making = !tab!.hasView;
         // Loading from the call on: the new view's first events may come before its answer.
-        if (making) tab!.loading = true;
+        if (making) {
+          tab!.loading = true;
+          this.deps.changed();
+        }
         await this.deps.shell.call("browser_view_show", { tabId: want.tabId, url: tab!.url, bounds: want.bounds! });
         if (making && !(await this.closedWhileMade(tab!))) {
           tab!.hasView = true;

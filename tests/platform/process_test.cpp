@@ -15,6 +15,8 @@
 #include "base/fs.h"
 #include "platform/descriptor_limit.h"
 #include "platform/detached_process.h"
+#include "platform/job_supervisor.h"
+#include "platform/process_table.h"
 #include "support/process_helpers.h"
 #include "support/temp_home.h"
 
@@ -92,16 +94,22 @@ TEST(Spawn, ChildInheritsNoDescriptorsBeyondItsStreams) {
   ::close(fds[1]);
 }
 
-TEST(Spawn, ProgramsGetTheOpenFileLimitTheProcessWasGiven) {
+// Gives this process a soft limit of 1000 open files, then raises it as the shell does at start.
+// False when the hard limit leaves nothing to raise.
+bool given_1000_then_raised() {
   rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max <= 1000) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 1000) return false;
   limit.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   auto raised = raise_descriptor_limit();
-  ASSERT_TRUE(raised.ok()) << raised.error();
-  EXPECT_EQ(raised->soft, limit.rlim_max);
+  EXPECT_TRUE(raised.ok()) << raised.error();
   EXPECT_EQ(descriptor_limit()->soft, limit.rlim_max);
+  return true;
+}
+
+TEST(Spawn, ProgramsGetTheOpenFileLimitTheProcessWasGiven) {
+  if (!given_1000_then_raised()) GTEST_SKIP() << "the hard limit leaves nothing to raise";
 
   Child child = spawn_sh("ulimit -Sn");
   std::string out = read_all(child.take_stdout());
@@ -112,6 +120,29 @@ TEST(Spawn, ProgramsGetTheOpenFileLimitTheProcessWasGiven) {
   ASSERT_TRUE(spawn_detached({"/bin/sh", {"-c", "ulimit -Sn > " + written.string() + ".part && mv " + written.string() +
                                                     ".part " + written.string()}, {}}));
   EXPECT_TRUE(testkit::eventually([&] { return base::read_file(written).value_or("") == "1000\n"; }, 20s));
+}
+
+// The supervisor program runs from the start to the end of the application: it too gets the
+// limit the application was given, not the one it raised for itself.
+TEST(Spawn, TheJobSupervisorGetsTheOpenFileLimitTheProcessWasGiven) {
+  if (!given_1000_then_raised()) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  auto supervisor = JobSupervisor::start(JOB_SUPERVISOR_PROGRAM);
+  ASSERT_TRUE(supervisor.ok()) << supervisor.error();
+  const std::string proc = "/proc/" + std::to_string((*supervisor)->supervisor_pid());
+  // "Max open files            1000                 1048576              files"
+  std::ifstream limits(proc + "/limits");
+  std::string line;
+  std::string soft;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) soft = line.substr(26, line.find(' ', 26) - 26);
+  }
+  EXPECT_EQ(soft, "1000");
+  // Still the supervisor it was: the program itself, holding its end of the pipe.
+  auto image = process_image_path((*supervisor)->supervisor_pid());
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->filename(), kJobSupervisorProgramName);
+  EXPECT_TRUE(std::filesystem::exists(proc + "/fd/3"));
+  EXPECT_TRUE((*supervisor)->kill_on_close().value_or(false));
 }
 
 TEST(Spawn, WaitsAreBoundedAndStatusesDescribed) {

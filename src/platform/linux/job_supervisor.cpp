@@ -1,12 +1,13 @@
 #include "platform/job_supervisor.h"
 
+#include "platform/descriptor_limit.h"
 #include "platform/job_supervisor_loop.h"
+#include "platform/linux/child_exec.h"
 #include "platform/process.h"
 #include "platform/process_family.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,40 +51,67 @@ base::Result<std::unique_ptr<JobSupervisor>> JobSupervisor::start(const fs::path
   }
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
+  // Carries the error of a failed exec; a successful one closes it.
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return base::err(fmt::format("Could not create the supervisor pipe: {}", std::strerror(errno)));
+  }
+  base::UniqueFd report_read(fds[0]);
+  base::UniqueFd report_write(fds[1]);
+  base::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return base::err(fmt::format("Could not open /dev/null for the supervisor: {}", std::strerror(errno)));
   std::string marker = std::string(kFamilyVariable) + "=" + family_name_prefix();
-
-  // Nothing but the read end reaches the program: an inherited copy of the write end would keep
-  // the pipe open after the application died, and inherited sockets or locks would outlive it.
-  // The start returns once the program runs, so by then it holds nothing else of ours.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, read_end.get(), job_supervisor_wire::kPipeDescriptor);
-  posix_spawn_file_actions_addclosefrom_np(&actions, job_supervisor_wire::kPipeDescriptor + 1);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  // A session of its own (a terminal's Ctrl-C to our group must not reach it), no signal blocked,
-  // and the default actions back.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::string program_text = program.string();
   std::string name(kJobSupervisorProgramName);
   char* argv[] = {name.data(), marker.data(), nullptr};
   char* envp[] = {nullptr};
-  pid_t pid = -1;
-  int failed = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) {
-    return base::err(fmt::format("Could not start the supervisor program {}: {}", program_text, std::strerror(failed)));
+
+  // Started between fork and exec rather than by posix_spawn, which cannot give a program the
+  // open-file limit the application was given back (see descriptor_limit.h).
+  pid_t pid = ::fork();
+  if (pid < 0) return base::err(fmt::format("Could not start the supervisor program {}: {}", program_text, std::strerror(errno)));
+  if (pid == 0) {
+    // The child: only async-signal-safe calls until exec. A session of its own (a terminal's
+    // Ctrl-C to our group must not reach it), no signal blocked, the default actions back.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    // Nothing but the read end reaches the program: an inherited copy of the write end would
+    // keep the pipe open after the application died, and inherited sockets or locks would
+    // outlive it. Both descriptors it keeps are first moved above the ones they go to.
+    const int above = job_supervisor_wire::kPipeDescriptor + 1;
+    int pipe_copy = ::fcntl(read_end.get(), F_DUPFD_CLOEXEC, above);
+    int null_copy = ::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, above);
+    int report_copy = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, above);
+    if (pipe_copy < 0 || null_copy < 0 || report_copy < 0) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null_copy, fd);
+    ::dup2(pipe_copy, job_supervisor_wire::kPipeDescriptor);
+    child_exec::close_inherited_descriptors_on_exec();
+    ::fcntl(job_supervisor_wire::kPipeDescriptor, F_SETFD, 0);
+    restore_given_descriptor_limit();
+    ::execve(program_text.c_str(), argv, envp);
+    int error = errno;
+    (void)!::write(report_copy, &error, sizeof error);
+    ::_exit(127);
   }
+  report_write.reset();
   read_end.reset();
+  // The start returns once the program runs, so by then it holds nothing else of ours.
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::err(fmt::format("Could not start the supervisor program {}: {}", program_text, std::strerror(error)));
+  }
   note_owned_child(pid, true);
   // A write to the pipe of a supervisor that died must answer EPIPE, not end the application.
   struct sigaction current {};

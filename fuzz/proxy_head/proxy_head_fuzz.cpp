@@ -1,7 +1,7 @@
 // A browser's request head is whatever a page made it send: any bytes, split into any reads, must
-// give a head or nothing, never a crash. What parses must keep its promises: a host and port, no
-// hop-by-hop line among the kept ones, every kept line a well-formed header line, and a body
-// framing that ends.
+// give a head or nothing, never a crash. What parses must keep its promises: a host and port, an
+// HTTP/1.x version, one Host line (the first, naming the target), no hop-by-hop line among the
+// kept ones, every kept line a well-formed header line, and a body framing that ends.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -25,11 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (state == browser_proxy::HeadBuffer::State::need_more) continue;
     if (state != browser_proxy::HeadBuffer::State::complete) return 0;
     auto raw = buffer.take();
-    if (!raw.text.ends_with("\r\n\r\n") || !base::is_valid_utf8(raw.text)) std::abort();
+    if (!raw.text.ends_with("\r\n\r\n")) std::abort();
     auto head = browser_proxy::parse_request_head(raw.text);
     if (!head) return 0;
     if (head->host.empty()) std::abort();
     if (head->is_connect()) return 0;
+    if (head->version.size() != 8 || !head->version.starts_with("HTTP/1.")) std::abort();
+    if (!head->headers.starts_with("Host: " + head->host)) std::abort();
+    if (base::ascii_lower(head->headers).find("\r\nhost:") != std::string::npos) std::abort();
     for (std::string_view dropped : {"\r\nconnection:", "\r\nproxy-authorization:", "\r\nkeep-alive:"}) {
       if (base::ascii_lower("\r\n" + head->headers).find(dropped) != std::string::npos) std::abort();
     }
@@ -39,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto end = lines.find("\r\n");
       if (end == std::string_view::npos) std::abort();
       std::string_view line = lines.substr(0, end);
-      if (line.find(':') == std::string_view::npos) std::abort();
+      auto colon = line.find(':');
+      if (colon == 0 || colon == std::string_view::npos) std::abort();
+      if (line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) std::abort();
       if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) std::abort();
       lines.remove_prefix(end + 2);
     }

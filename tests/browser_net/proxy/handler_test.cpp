@@ -59,7 +59,7 @@ TEST(RequestIntake, HeadsThatAreNotRequestsGetNothingOr400) {
     EXPECT_TRUE(silent.closed());
   }
   EXPECT_EQ(fixture.exchange(std::string(16385, 'A')), "") << "more than the head limit without an end";
-  EXPECT_EQ(fixture.exchange("GET http://pub.test/\xc3 HTTP/1.1\r\n\r\n"), "") << "not UTF-8";
+  EXPECT_EQ(fixture.exchange("GET http://pub.test/\xc3 HTTP/1.1\r\n\r\n"), kBadRequest) << "a request line that is not text";
   EXPECT_EQ(fixture.exchange("GET /origin-form HTTP/1.1\r\nHost: pub.test\r\n\r\n"), kBadRequest);
   EXPECT_EQ(fixture.exchange("CONNECT pub.test:443\r\n\r\n"), kBadRequest);
   EXPECT_EQ(fixture.exchange("GET http://pub.test/ HTTP/1.1\r\nX-A: 1\rHost: inner.test\r\n\r\n"), kBadRequest)
@@ -67,6 +67,42 @@ TEST(RequestIntake, HeadsThatAreNotRequestsGetNothingOr400) {
   EXPECT_EQ(fixture.exchange("POST http://pub.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"),
             kBadRequest)
       << "a body whose end cannot be told is not carried";
+}
+
+// Heads that peers read differently are refused with 400; the rest reach the origin with the one
+// Host the target names and every other line as the browser sent it, bytes past ASCII included.
+TEST(RequestIntake, OddHeadsAreRefusedOrCarriedWithTheTargetsHost) {
+  ProxyFixture fixture;
+  PublicOrigin origin(fixture);
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string reaches;  // empty: refused with 400
+  };
+  const Case cases[] = {
+      {"white space before a colon", "POST http://pub.test/ HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", ""},
+      {"a version that is no version", "GET http://pub.test/ HTTP/9\r\n\r\n", ""},
+      {"CONNECT with junk for a version", "CONNECT pub.test:443 junk\r\n\r\n", ""},
+      {"a second Host", "GET http://pub.test/ HTTP/1.1\r\nHost: pub.test\r\nHost: 127.0.0.1:6379\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: pub.test\r\nConnection: close\r\n\r\n"},
+      {"a Host that names another", "GET http://pub.test/a HTTP/1.0\r\nHost: inside.test\r\nAccept: */*\r\n\r\n",
+       "GET /a HTTP/1.0\r\nHost: pub.test\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+      {"a Latin-1 cookie", "GET http://pub.test/ HTTP/1.1\r\nHost: pub.test\r\nCookie: city=Z\xfcrich\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: pub.test\r\nCookie: city=Z\xfcrich\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = origin.seen().size();
+    std::string answer = fixture.exchange(c.head);
+    if (c.reaches.empty()) {
+      EXPECT_EQ(answer, kBadRequest);
+      EXPECT_EQ(origin.seen().size(), before);
+    } else {
+      EXPECT_NE(answer.find("origin"), std::string::npos) << answer;
+      ASSERT_EQ(origin.seen().size(), before + 1);
+      EXPECT_EQ(origin.seen().back(), c.reaches);
+    }
+  }
 }
 
 TEST(RequestIntake, AHeadAtTheLimitIsServed) {

@@ -68,6 +68,50 @@ TEST(ProxyHead, PlainRequestKeepsEndToEndHeadersExactly) {
   EXPECT_EQ(head->headers, "Host: example.com\r\nUPGRADE: websocket\r\nX-Odd:no-space\r\n");
 }
 
+// What a head that HTTP/1.1 frowns on comes to: refused with 400 (nothing), or passed on with
+// the one Host line the target names and every other kept line as it came.
+TEST(ProxyHead, HeadsPeersReadDifferentlyAreRefusedOrMadeOne) {
+  struct Case {
+    std::string what;
+    std::string head;
+    std::optional<std::string> headers;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"white space before a colon", "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding : chunked\r\n\r\n",
+       std::nullopt},
+      {"a tab before a colon", "GET http://a.example/ HTTP/1.1\r\nContent-Length\t: 5\r\n\r\n", std::nullopt},
+      {"a folded line with a colon", "GET http://a.example/ HTTP/1.1\r\nX-A: 1\r\n X-B: 2\r\n\r\n", std::nullopt},
+      {"an empty name", "GET http://a.example/ HTTP/1.1\r\n: 1\r\n\r\n", std::nullopt},
+      {"a second Host", "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nX: 1\r\nhost: inside.example\r\n\r\n",
+       "Host: a.example\r\nX: 1\r\n"},
+      {"a Host that names another", "GET http://a.example:8080/x HTTP/1.1\r\nHOST: inside.example\r\n\r\n",
+       "Host: a.example:8080\r\n"},
+      {"no Host", "GET http://[2001:db8::1]/ HTTP/1.0\r\nAccept: */*\r\n\r\n", "Host: [2001:db8::1]\r\nAccept: */*\r\n"},
+      {"a Latin-1 byte in a value", "GET http://a.example/ HTTP/1.1\r\nCookie: city=Z\xfcrich\r\n\r\n",
+       "Host: a.example\r\nCookie: city=Z\xfcrich\r\n"},
+      {"a Latin-1 byte in a name", "GET http://a.example/ HTTP/1.1\r\nX-\xfc: 1\r\n\r\n", std::nullopt},
+      {"a Latin-1 byte in the target", "GET http://a.example/\xfc HTTP/1.1\r\n\r\n", std::nullopt},
+      {"HTTP/1.0", "GET http://a.example/ HTTP/1.0\r\n\r\n", "Host: a.example\r\n"},
+      {"HTTP/2.0", "GET http://a.example/ HTTP/2.0\r\n\r\n", std::nullopt},
+      {"HTTP/0.9", "GET http://a.example/ HTTP/0.9\r\n\r\n", std::nullopt},
+      {"a lower-case version", "GET http://a.example/ http/1.1\r\n\r\n", std::nullopt},
+      {"a version that is no version", "GET http://a.example/ junk\r\n\r\n", std::nullopt},
+      {"CONNECT with junk for a version", "CONNECT a.example:443 junk\r\n\r\n", std::nullopt},
+      {"CONNECT with HTTP/1.1x", "CONNECT a.example:443 HTTP/1.10\r\n\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto head = parse_request_head(c.head);
+    ASSERT_EQ(head.has_value(), c.headers.has_value());
+    if (head) {
+      EXPECT_EQ(head->headers, *c.headers);
+    }
+  }
+  auto connect = parse_request_head("CONNECT a.example:443 HTTP/1.0\r\nHost: other.example\r\n\r\n");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->host, "a.example");
+}
+
 TEST(ProxyHead, HeadersTheConnectionLineNamesStayAtThisHop) {
   auto head = parse_request_head(
       "GET http://example.com/ HTTP/1.1\r\nX-Hop: 1\r\nHost: example.com\r\nConnection: close, x-hop ,X-Other\r\n"
@@ -118,10 +162,6 @@ TEST(ProxyHead, BufferFindsTheEndAndKeepsWhatFollows) {
   EXPECT_EQ(at_limit.state(), HeadBuffer::State::need_more);
   at_limit.append("\r\n\r\n");
   EXPECT_EQ(at_limit.state(), HeadBuffer::State::complete);
-
-  HeadBuffer broken;
-  broken.append("GET http://a.example/\xff HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(broken.state(), HeadBuffer::State::not_utf8);
 }
 
 TEST(ProxyHead, LocalAnswersAreFixed) {

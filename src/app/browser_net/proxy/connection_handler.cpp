@@ -49,7 +49,6 @@ awaitable<TunnelRead> read_tunnel_request_now(tcp::socket& browser, const ProxyR
       continue;
     }
     std::string_view inner(buffer.data(), *end);
-    if (!base::is_valid_utf8(inner)) co_return raw();
     for (std::string_view rest = inner; !rest.empty();) {
       auto line_end = rest.find("\r\n");
       if (base::starts_with_ignore_ascii_case(rest.substr(0, line_end), "upgrade:")) co_return raw();

@@ -27,6 +27,17 @@ std::vector<std::string_view> request_line_tokens(std::string_view line, std::si
   return tokens;
 }
 
+// "HTTP/1.0", "HTTP/1.1": the versions this proxy speaks with the browser and passes on.
+bool is_http1_version(std::string_view version) {
+  return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
+}
+
+// A header name's characters (a token): no space, no separator, nothing outside printable ASCII.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 std::optional<ProxyRequestHead> parse_connect(std::string_view target) {
   std::string text = "http://";
   text.append(target);
@@ -60,7 +71,9 @@ bool has_stray_line_break_or_nul(std::string_view head) {
   return false;
 }
 
-// The header lines after the request line, without the empty ones; nothing when one has no colon.
+// The header lines after the request line, without the empty ones; nothing when one is not a
+// name and a colon. A name followed by white space, or a line that starts with it (a folded
+// continuation), is read as something else by some peers: HTTP/1.1 asks for a 400.
 std::optional<std::vector<std::string_view>> header_lines(std::string_view rest) {
   std::vector<std::string_view> lines;
   while (!rest.empty()) {
@@ -68,13 +81,25 @@ std::optional<std::vector<std::string_view>> header_lines(std::string_view rest)
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     if (line.empty()) continue;
-    if (line.find(':') == std::string_view::npos) return std::nullopt;
+    auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    for (char c : line.substr(0, colon)) {
+      if (!is_token_char(c)) return std::nullopt;
+    }
     lines.push_back(line);
   }
   return lines;
 }
 
-std::string_view header_name(std::string_view line) { return base::trim(line.substr(0, line.find(':'))); }
+std::string_view header_name(std::string_view line) { return line.substr(0, line.find(':')); }
+
+// "Host: " and the target's authority: a proxy sends the host the absolute target names, not a
+// Host line of the browser's, which may name another or come twice.
+std::string host_line(const base::Url& url) {
+  std::string line = "Host: " + url.host()->serialize();
+  if (auto port = url.port()) line += ":" + std::to_string(*port);
+  return line + "\r\n";
+}
 
 // The names the Connection lines list, in lower case: those headers belong to this hop alone.
 // Upgrade is the exception the proxy carries on itself, declaring it anew for the next hop.
@@ -102,7 +127,6 @@ HeadBuffer::State HeadBuffer::state() {
   if (buffer_.size() >= kHeadEnd.size()) {
     if (auto end = find_head_end(buffer_)) {
       head_end_ = *end;
-      if (!base::is_valid_utf8(std::string_view(buffer_).substr(0, head_end_))) return State::not_utf8;
       return State::complete;
     }
   }
@@ -125,8 +149,11 @@ std::optional<ProxyRequestHead> parse_request_head(std::string_view head) {
   std::string_view request_line = head.substr(0, line_end);
   auto lines = header_lines(line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2));
   if (!lines) return std::nullopt;
+  // The request line is text; header values may carry any byte past ASCII (a cookie may hold
+  // Latin-1 text), which is passed on as it came.
+  if (!base::is_valid_utf8(request_line)) return std::nullopt;
   auto tokens = request_line_tokens(request_line, 3);
-  if (tokens.size() < 3) return std::nullopt;
+  if (tokens.size() < 3 || !is_http1_version(tokens[2])) return std::nullopt;
   if (base::equals_ignore_ascii_case(tokens[0], "CONNECT")) return parse_connect(tokens[1]);
 
   auto parsed = base::Url::parse(tokens[1]);
@@ -141,10 +168,11 @@ std::optional<ProxyRequestHead> parse_request_head(std::string_view head) {
   if (url.scheme() != "http" || !url.host()) return std::nullopt;
 
   ProxyRequestHead result;
+  result.headers = host_line(url);
   const auto named = connection_named_headers(*lines);
   for (std::string_view line : *lines) {
     std::string_view name = header_name(line);
-    if (is_hop_by_hop(name)) continue;
+    if (is_hop_by_hop(name) || base::equals_ignore_ascii_case(name, "host")) continue;
     if (std::find(named.begin(), named.end(), base::ascii_lower(name)) != named.end()) continue;
     if (base::equals_ignore_ascii_case(name, "upgrade")) result.upgrade = true;
     result.headers.append(line);

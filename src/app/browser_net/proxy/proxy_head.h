@@ -23,11 +23,12 @@ struct ProxyRequestHead {
   std::optional<std::string> method;
   // Plain requests only: the absolute target, always http (a ws URL is read as http).
   std::optional<base::Url> url;
-  // Plain requests only: the third token of the request line as sent.
+  // Plain requests only: the third token of the request line as sent, HTTP/1.0 or another 1.x.
   std::string version;
-  // Plain requests only: the kept header lines in their order, each as received plus CR LF. The
-  // hop-by-hop lines (Connection, Keep-Alive, Proxy-Connection, Proxy-Authorization, and every
-  // header a Connection line names but Upgrade) are gone.
+  // Plain requests only: a Host line naming the target's host (and its port when the target gives
+  // one), then the kept header lines in their order, each as received plus CR LF. The browser's
+  // Host lines and the hop-by-hop lines (Connection, Keep-Alive, Proxy-Connection,
+  // Proxy-Authorization, and every header a Connection line names but Upgrade) are gone.
   std::string headers;
   // Plain requests only: a kept header line is named Upgrade.
   bool upgrade = false;
@@ -40,7 +41,7 @@ struct ProxyRequestHead {
 
 // A complete head split from what followed it in the same reads.
 struct RawHead {
-  std::string text;  // up to and including the first CR LF CR LF; valid UTF-8
+  std::string text;  // up to and including the first CR LF CR LF
   std::string rest;  // bytes read past the head, possibly none
 };
 
@@ -50,7 +51,7 @@ struct RawHead {
 // still complete.
 class HeadBuffer {
  public:
-  enum class State { need_more, complete, too_large, not_utf8 };
+  enum class State { need_more, complete, too_large };
 
   void append(std::string_view bytes) { buffer_.append(bytes); }
   State state();
@@ -67,8 +68,9 @@ class HeadBuffer {
 std::optional<std::size_t> find_head_end(std::string_view bytes);
 
 // Reads a head into a ProxyRequestHead; nothing when the request line, the target or its URL is
-// not a proxy request, or when a line of the head holds a CR or LF outside a CR LF, or a NUL, or
-// a header line has no colon (the handler answers those with 400).
+// not a proxy request, the version is not HTTP/1.x, a line of the head holds a CR or LF outside a
+// CR LF, or a NUL, or a header line is not a name (a token) directly followed by a colon (the
+// handler answers those with 400).
 std::optional<ProxyRequestHead> parse_request_head(std::string_view head);
 
 // The fixed answers the proxy gives itself: "HTTP/1.1 <status>" with an empty body and

@@ -196,7 +196,6 @@ awaitable<std::optional<RawHead>> read_head(tcp::socket& stream, std::span<char>
       case HeadBuffer::State::need_more:
         continue;
       case HeadBuffer::State::too_large:
-      case HeadBuffer::State::not_utf8:
         co_return std::nullopt;
     }
   }

@@ -1,5 +1,6 @@
 // The costs of following the user's proxy configuration: reading the settings for a connection
-// (GNOME's through GSettings on a key file opened anew for each read, and KDE's kioslaverc), one
+// (GNOME's through GSettings on a key file opened anew for each read, and KDE's kioslaverc; a
+// desktop whose exception list holds 200,000 hosts, read and matched), one
 // call of a 200-line configuration script with the helper functions loaded, one whole resolution
 // through the resolution service, and one request through the proxy with the automatic
 // configuration on and off.
@@ -63,6 +64,60 @@ void BM_ReadSettingsFromKde(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadSettingsFromKde);
+
+// No proxy variable set: the desktop's exceptions apply.
+EnvironmentReader empty_environment() {
+  return [](const std::string&) { return std::optional<std::string>(); };
+}
+
+// A desktop that hands over a fixed proxy with 200,000 hosts that bypass it, as a desktop store
+// read in place would, so that what is measured is the proxy's own share.
+class LongExceptionList final : public platform::DesktopProxySettingsReader {
+ public:
+  LongExceptionList() {
+    settings_.mode = platform::DesktopProxySettings::Mode::manual;
+    settings_.http = platform::DesktopProxy{"proxy.corp.example", 3128};
+    for (int i = 0; i < 200000; ++i) settings_.ignore_hosts.push_back(fmt::format("*.host{}.example", i));
+  }
+  std::optional<platform::DesktopProxySettings> read() override { return settings_; }
+
+ private:
+  platform::DesktopProxySettings settings_;
+};
+
+// Reading the settings for a connection: what was built from the same settings is kept.
+void BM_ReadSettingsWithLongExceptionList(benchmark::State& state) {
+  ProxySettingsReader reader({std::make_shared<LongExceptionList>(), empty_environment()});
+  for (auto _ : state) {
+    auto config = reader.read();
+    benchmark::DoNotOptimize(config);
+  }
+}
+BENCHMARK(BM_ReadSettingsWithLongExceptionList)->Unit(benchmark::kMillisecond);
+
+// Building the settings from that list, as is done once after each change.
+void BM_BuildSettingsWithLongExceptionList(benchmark::State& state) {
+  const auto desktop = LongExceptionList().read();
+  for (auto _ : state) {
+    auto config = proxy_config_from(internet_settings_from_desktop(*desktop), ProxyEnvironment(empty_environment()));
+    benchmark::DoNotOptimize(config);
+  }
+}
+BENCHMARK(BM_BuildSettingsWithLongExceptionList)->Unit(benchmark::kMillisecond);
+
+// Choosing a request's proxy against that list: a host it names and one it does not.
+void BM_ProxyForHostWithLongExceptionList(benchmark::State& state) {
+  ProxySettingsReader reader({std::make_shared<LongExceptionList>(), empty_environment()});
+  const auto config = reader.read();
+  const ProxyRuleSet& rules = config.rule_sets.front();
+  for (auto _ : state) {
+    auto listed = rules.proxy_for("http", "www.host199999.example");
+    auto other = rules.proxy_for("http", "www.elsewhere.example");
+    if (listed || !other) state.SkipWithError("the list was not followed");
+    benchmark::DoNotOptimize(other);
+  }
+}
+BENCHMARK(BM_ProxyForHostWithLongExceptionList);
 
 // A configuration script of 200 lines in the shape such scripts take: many domain tests, some
 // patterns and address blocks, then a default.

@@ -256,5 +256,41 @@ TEST_F(DesktopReading, KdeSettingsAndTheEnvironmentBesideThem) {
   EXPECT_EQ(proxy(now, "http"), "http://env.example:1");
 }
 
+// What was built from the settings serves the connections until the settings change: the
+// desktop's, or any proxy variable of the environment.
+TEST_F(DesktopReading, TheBuiltSettingsFollowEveryChange) {
+  struct Desktop final : platform::DesktopProxySettingsReader {
+    std::mutex mutex;
+    DesktopProxySettings settings;
+    std::optional<DesktopProxySettings> read() override {
+      std::lock_guard lock(mutex);
+      return settings;
+    }
+  };
+  auto desktop = std::make_shared<Desktop>();
+  desktop->settings.mode = DesktopProxySettings::Mode::manual;
+  desktop->settings.http = DesktopProxy{"squid.example", 3128};
+  desktop->settings.ignore_hosts = {"*.intra.example"};
+  auto env = std::make_shared<Environment>();
+  ProxySettingsReader settings({desktop, [env](const std::string& name) -> std::optional<std::string> {
+                                  auto it = env->find(name);
+                                  return it == env->end() ? std::nullopt : std::optional<std::string>(it->second);
+                                }});
+  EXPECT_EQ(proxy(settings.read(), "http"), "http://squid.example:3128");
+  EXPECT_EQ(proxy(settings.read(), "http", "a.intra.example"), "none");
+  (*env)["http_proxy"] = "env.example:1";
+  EXPECT_EQ(proxy(settings.read(), "http"), "http://env.example:1");
+  (*env)["NO_PROXY"] = "site.example";
+  EXPECT_EQ(proxy(settings.read(), "http"), "none");
+  env->clear();
+  EXPECT_EQ(proxy(settings.read(), "http"), "http://squid.example:3128");
+  {
+    std::lock_guard lock(desktop->mutex);
+    desktop->settings.ignore_hosts = {"*.intra.example", "site.example"};
+  }
+  EXPECT_EQ(proxy(settings.read(), "http"), "none");
+  EXPECT_EQ(proxy(settings.read(), "http", "other.example"), "http://squid.example:3128");
+}
+
 }  // namespace
 }  // namespace rorer_edazuri::browser_proxy

@@ -137,6 +137,11 @@ awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
 
 }  // namespace
 
+// GCC 12 may take the frame Asio allocates for this coroutine (aligned_alloc inside Asio's own
+// operator new) and Asio's matching operator delete on the path where the start fails for a
+// mismatch, depending on what it chooses to inline here: the pair is Asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupShare& lookups, tcp::socket browser,
                                   SystemProxyConfig settings, std::optional<base::UrlOrigin> granted_origin,
                                   asio::cancellation_signal& cut) {
@@ -229,5 +234,7 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupSh
   RelayInput relay{std::move(head), std::move(leftover), answered, std::move(last_route), framing};
   co_await forward_and_relay(std::move(browser), std::move(*connected), std::move(relay), core.descriptors(), lane.buffers);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace rorer_edazuri::browser_proxy

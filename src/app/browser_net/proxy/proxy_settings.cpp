@@ -1,6 +1,7 @@
 #include "app/browser_net/proxy/proxy_settings.h"
 
 #include <array>
+#include <unordered_set>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -17,11 +18,20 @@ std::string_view without_brackets(std::string_view host) {
   return host;
 }
 
-bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && base::equals_ignore_ascii_case(text.substr(text.size() - suffix.size()), suffix);
-}
-
 }  // namespace
+
+struct ProxyRuleSet::Rules {
+  std::optional<ProxyServer> http;
+  std::optional<ProxyServer> https;
+  std::vector<base::IpNetwork> address_rules;
+  // The names of the no-proxy list in lower case without their leading dot: each excludes itself
+  // and every name that ends in a dot and it ("example.com" and ".example.com" both exclude
+  // "example.com" and "www.example.com"). A set, so that a list of any length costs a request
+  // one look-up per label of its host.
+  std::unordered_set<std::string> names;
+  bool every_host = false;  // "*"
+  bool cgi = false;
+};
 
 std::optional<std::string> ProxyServer::basic_authorization() const {
   if (!username || (scheme != "http" && scheme != "https")) return std::nullopt;
@@ -50,49 +60,53 @@ std::optional<ProxyServer> parse_proxy_value(std::string_view value) {
   return server;
 }
 
-ProxyRuleSet::ProxyRuleSet(const Inputs& inputs) : cgi_(inputs.cgi) {
+ProxyRuleSet::ProxyRuleSet(const Inputs& inputs) {
+  auto rules = std::make_shared<Rules>();
+  rules->cgi = inputs.cgi;
   auto all = parse_proxy_value(inputs.all);
   // An empty or unusable scheme entry falls back to the all-schemes proxy.
-  http_ = inputs.http.empty() ? all : parse_proxy_value(inputs.http);
-  if (!http_) http_ = all;
-  https_ = inputs.https.empty() ? all : parse_proxy_value(inputs.https);
-  if (!https_) https_ = all;
+  rules->http = inputs.http.empty() ? all : parse_proxy_value(inputs.http);
+  if (!rules->http) rules->http = all;
+  rules->https = inputs.https.empty() ? all : parse_proxy_value(inputs.https);
+  if (!rules->https) rules->https = all;
   for (std::string_view entry : base::split(inputs.no_proxy, ',')) {
     entry = base::trim(entry);
     if (entry.empty()) continue;
     if (auto block = base::IpNetwork::parse(entry)) {
-      address_rules_.push_back(*block);
+      rules->address_rules.push_back(*block);
+    } else if (entry == "*") {
+      rules->every_host = true;
     } else {
-      name_rules_.push_back(base::ascii_lower(entry));
+      if (entry.front() == '.') entry.remove_prefix(1);
+      rules->names.insert(base::ascii_lower(entry));
     }
   }
+  rules_ = std::move(rules);
 }
 
 bool ProxyRuleSet::excluded(std::string_view host) const {
   host = without_brackets(host);
   if (auto address = base::IpAddress::parse(host)) {
-    for (const auto& block : address_rules_) {
+    for (const auto& block : rules_->address_rules) {
       if (block.contains(*address)) return true;
     }
     return false;
   }
-  for (const auto& rule : name_rules_) {
-    if (rule == "*" || base::equals_ignore_ascii_case(host, rule)) return true;
-    if (rule.front() == '.') {
-      if (base::equals_ignore_ascii_case(host, std::string_view(rule).substr(1)) || ends_with_ignore_case(host, rule)) {
-        return true;
-      }
-    } else if (ends_with_ignore_case(host, "." + rule)) {
-      return true;
-    }
+  if (rules_->every_host) return true;
+  if (rules_->names.empty()) return false;
+  // The host itself, then what follows each of its dots.
+  const std::string lower = base::ascii_lower(host);
+  if (rules_->names.contains(lower)) return true;
+  for (auto dot = lower.find('.'); dot != std::string::npos; dot = lower.find('.', dot + 1)) {
+    if (rules_->names.contains(lower.substr(dot + 1))) return true;
   }
   return false;
 }
 
 std::optional<ProxyServer> ProxyRuleSet::proxy_for(std::string_view scheme, std::string_view host) const {
-  if (cgi_ || excluded(host)) return std::nullopt;
-  if (scheme == "http") return http_;
-  if (scheme == "https") return https_;
+  if (!rules_ || rules_->cgi || excluded(host)) return std::nullopt;
+  if (scheme == "http") return rules_->http;
+  if (scheme == "https") return rules_->https;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // where the inputs come from (environment, Internet settings) is the settings reader's business.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ struct ProxyServer {
 // scheme, or for a value that is not a URI with a host.
 std::optional<ProxyServer> parse_proxy_value(std::string_view value);
 
+// Built once when the settings change and copied to every connection: a copy shares what was
+// parsed, so a long no-proxy list costs its parsing once, not once per connection.
 class ProxyRuleSet {
  public:
   struct Inputs {
@@ -49,14 +52,12 @@ class ProxyRuleSet {
   // an IPv6 address in brackets), or nothing: another scheme, an excluded host, no proxy set.
   std::optional<ProxyServer> proxy_for(std::string_view scheme, std::string_view host) const;
 
+  struct Rules;
+
  private:
   bool excluded(std::string_view host) const;
 
-  std::optional<ProxyServer> http_;
-  std::optional<ProxyServer> https_;
-  std::vector<base::IpNetwork> address_rules_;
-  std::vector<std::string> name_rules_;  // lower case
-  bool cgi_ = false;
+  std::shared_ptr<const Rules> rules_;
 };
 
 // Where the user asked for automatic configuration (a script URL, detection, or both).
@@ -79,7 +80,7 @@ inline constexpr std::string_view kPacPlaceholder = "http://pac.invalid";
 inline constexpr std::string_view kUnusableProxyHost = "unusable-proxy.invalid";
 inline constexpr std::string_view kUnusableProxy = "http://unusable-proxy.invalid";
 
-// The settings of one connection, read anew for each.
+// The settings of one connection, as they were when it was accepted.
 struct SystemProxyConfig {
   // Consulted in order; the first that names a proxy decides.
   std::vector<ProxyRuleSet> rule_sets;

@@ -185,12 +185,38 @@ ProxySettingsReader::ProxySettingsReader(ProxySettingsSources sources) : sources
   if (!sources_.environment) sources_.environment = process_environment();
 }
 
-SystemProxyConfig ProxySettingsReader::read() const {
-  std::optional<InternetSettings> settings;
-  if (sources_.desktop) {
-    if (auto desktop = sources_.desktop->read()) settings = internet_settings_from_desktop(*desktop);
+bool ProxySettingsReader::still_current(const Built& built,
+                                        const std::optional<platform::DesktopProxySettings>& desktop) const {
+  if (built.desktop != desktop) return false;
+  for (const auto& [name, value] : built.environment) {
+    if (sources_.environment(name) != value) return false;
   }
-  return proxy_config_from(settings, ProxyEnvironment(sources_.environment));
+  return true;
+}
+
+SystemProxyConfig ProxySettingsReader::read() const {
+  auto desktop = sources_.desktop ? sources_.desktop->read() : std::nullopt;
+  std::shared_ptr<const Built> last;
+  {
+    std::lock_guard lock(mutex_);
+    last = last_;
+  }
+  // Compared outside the lock: a long exception list takes a moment, and connections read side by side.
+  if (last && still_current(*last, desktop)) return last->config;
+
+  auto built = std::make_shared<Built>();
+  std::optional<InternetSettings> settings;
+  if (desktop) settings = internet_settings_from_desktop(*desktop);
+  EnvironmentReader recording = [&](const std::string& name) {
+    auto value = sources_.environment(name);
+    built->environment.emplace_back(name, value);
+    return value;
+  };
+  built->config = proxy_config_from(settings, ProxyEnvironment(recording));
+  built->desktop = std::move(desktop);
+  std::lock_guard lock(mutex_);
+  last_ = built;
+  return built->config;
 }
 
 SystemProxyConfig read_system_proxy_config() {

@@ -4,13 +4,16 @@
 // with the proxy environment variables.
 //
 // The desktop's settings are read anew for every connection, so a change made in the desktop's
-// settings panel while the shell runs applies to the next connection.
+// settings panel while the shell runs applies to the next connection; the rule sets built from
+// them are kept until the settings or the environment change.
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/browser_net/proxy/proxy_environment.h"
 #include "app/browser_net/proxy/proxy_options.h"
@@ -85,7 +88,18 @@ class ProxySettingsReader {
   SystemProxyConfig read() const;
 
  private:
+  // What the last settings were built from, and what was built: the desktop's settings and every
+  // environment variable the building asked for, with its value.
+  struct Built {
+    std::optional<platform::DesktopProxySettings> desktop;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    SystemProxyConfig config;
+  };
+  bool still_current(const Built& built, const std::optional<platform::DesktopProxySettings>& desktop) const;
+
   ProxySettingsSources sources_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const Built> last_;
 };
 
 // The user's desktop's settings read once, with the process's environment.

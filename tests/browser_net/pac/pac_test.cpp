@@ -416,6 +416,38 @@ TEST(PacResolution, AScriptThatOverranIsNotReloadedForAWhile) {
   EXPECT_EQ(server.hits("/a.pac"), 2);
 }
 
+// An engine no run has used for a while ends on its own; the scripts of a configuration the
+// settings no longer name end their engines at once.
+TEST(PacResolution, IdleEnginesAndThoseOfAnotherConfigurationEnd) {
+  ScriptServer server;
+  server.serve("/a.pac", "function FindProxyForURL() { return 'PROXY a.example:1'; }");
+  server.serve("/b.pac", "function FindProxyForURL() { return 'PROXY b.example:1'; }");
+  Seams seams;
+  PacResolution resolution(seams.service());
+  const std::optional<std::string> a = server.url("/a.pac");
+  const std::optional<std::string> b = server.url("/b.pac");
+  {
+    base::ScopedTimeLimit short_idle(kPacIdleEngine, 200ms);
+    EXPECT_EQ(describe(resolve(resolution, "http://x.example/", a)), std::vector<std::string>{"http a.example:1"});
+    EXPECT_TRUE(within(10s, [] { return engine_processes() == 0; })) << "an idle engine stays";
+    // The script itself is kept: the next run starts an engine for it without a download.
+    EXPECT_EQ(describe(resolve(resolution, "http://y.example/", a)), std::vector<std::string>{"http a.example:1"});
+    EXPECT_EQ(server.hits("/a.pac"), 1);
+    EXPECT_TRUE(within(10s, [] { return engine_processes() == 0; }));
+  }
+  EXPECT_EQ(describe(resolve(resolution, "http://x.example/", a)), std::vector<std::string>{"http a.example:1"});
+  EXPECT_EQ(engine_processes(), 1);
+  // Another script URL: the first script's engine goes before the second runs.
+  EXPECT_EQ(describe(resolve(resolution, "http://x.example/", b)), std::vector<std::string>{"http b.example:1"});
+  EXPECT_EQ(engine_processes(), 1);
+  // No automatic configuration any more.
+  resolution.note_configuration(std::nullopt);
+  EXPECT_TRUE(within(10s, [] { return engine_processes() == 0; }));
+  // Named again, the script is found anew.
+  EXPECT_EQ(describe(resolve(resolution, "http://x.example/", b)), std::vector<std::string>{"http b.example:1"});
+  EXPECT_EQ(server.hits("/b.pac"), 2);
+}
+
 TEST(PacResolution, AnswersAfterTheWaitAreDroppedAndNotSkipped) {
   CapturedLog log;
   base::ScopedTimeLimit short_wait(kPacWaitLimit, 300ms);
@@ -453,16 +485,21 @@ TEST(PacResolution, AServiceThatCannotOpenFailsEveryResolutionWithoutSkipping) {
   EXPECT_EQ(records(log), (std::vector<std::string>{"0", "0"}));
 }
 
+// An origin that answers every request with "origin".
+ScriptedPeer::Script answers_origin() {
+  return [](ScriptedPeer::Connection& c) {
+    c.read_head();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\norigin");
+  };
+}
+
 // The handler asks the configuration for the routes, tries them in order, and falls back to the
 // rule sets when the configuration gives none.
 TEST(PacInTheHandler, TheConfigurationDecidesAndAFailureFallsBack) {
   CapturedLog log;
   ProxyFixture fixture;
   ScriptServer server;
-  ScriptedPeer origin([](ScriptedPeer::Connection& c) {
-    c.read_head();
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\norigin");
-  });
+  ScriptedPeer origin(answers_origin());
   fixture.answer_name("pub.test", {ip("93.184.216.34")});
   fixture.answer_name("skip.test", {ip("93.184.216.34")});
   fixture.route(ip("93.184.216.34"), origin.port());
@@ -520,6 +557,34 @@ browser_proxy::SystemProxyConfig automatic_settings(const std::string& url) {
   automatic.auto_config_url = url;
   settings.automatic = automatic;
   return settings;
+}
+
+// Through the proxy: once the settings no longer ask for the automatic configuration, the next
+// connection ends the script's engines, which no connection would ask for again.
+TEST(PacInTheHandler, TurningTheConfigurationOffEndsItsEngines) {
+  ProxyFixture fixture;
+  ScriptServer server;
+  ScriptedPeer origin(answers_origin());
+  fixture.answer_name("pub.test", {ip("93.184.216.34")});
+  fixture.route(ip("93.184.216.34"), origin.port());
+  server.serve("/direct.pac", "function FindProxyForURL() { return 'DIRECT'; }");
+  fixture.use_settings(automatic_settings(server.url("/direct.pac")));
+  // Requests side by side run in engines side by side.
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(std::async(std::launch::async, [&fixture] {
+      return fixture.exchange("GET http://pub.test/ HTTP/1.1\r\nHost: pub.test\r\n\r\n");
+    }));
+  }
+  for (auto& answer : answers) EXPECT_NE(answer.get().find("origin"), std::string::npos);
+  EXPECT_EQ(server.hits("/direct.pac"), 1);
+  EXPECT_GE(engine_processes(), 1);
+
+  browser_proxy::SystemProxyConfig none;
+  none.rule_sets.emplace_back();
+  fixture.use_settings(none);
+  EXPECT_NE(fixture.exchange("GET http://pub.test/ HTTP/1.1\r\nHost: pub.test\r\n\r\n").find("origin"), std::string::npos);
+  EXPECT_TRUE(within(10s, [] { return engine_processes() == 0; }));
 }
 
 // A corporate script: names of the inside network go direct, everything else through the

@@ -36,6 +36,9 @@ inline base::TimeLimit kPacMyIpAddressLimit{"proxy configuration myIpAddress", 1
 inline base::TimeLimit kPacLookupReuse{"proxy configuration lookup reuse", 60s};
 // Finding the "wpad" name for automatic detection.
 inline base::TimeLimit kPacDetectionLookupLimit{"proxy configuration detection lookup", 2s};
+// A script's engine process ends after this long without a run: each holds a process and two
+// pipes, and a script nobody asks any more must not keep them.
+inline base::TimeLimit kPacIdleEngine{"proxy configuration idle engine", 60s};
 // A thread that runs scripts ends after this long without work.
 inline base::TimeLimit kPacIdleThread{"proxy configuration idle thread", 30s};
 

@@ -150,9 +150,21 @@ Session* PacResolution::winhttp_handle() {
   return handle_.get();
 }
 
+void PacResolution::note_configuration(const std::optional<PacConfigKey>& key) {
+  {
+    std::lock_guard lock(configured_mutex_);
+    if (configured_ == key) return;
+    const bool had_scripts = configured_.has_value();
+    configured_ = key;
+    if (!had_scripts) return;
+  }
+  if (auto* session = winhttp_handle()) session->reset_scripts();
+}
+
 void PacResolution::resolve_proxy_for_url(const std::string& url, const std::optional<std::string>& auto_config_url,
                                           bool auto_detect, RoutesCallback done) {
   PacConfigKey key{auto_detect, auto_config_url};
+  note_configuration(key);
   if (waiters_->skipping(key)) return done(std::nullopt);
   const auto wide_url = to_wide(url);
   Session* session = winhttp_handle();

@@ -68,6 +68,11 @@ class PacResolution {
   // The service's session, opened on first use and never again after that, whether it opened or not.
   service::Session* winhttp_handle();
 
+  // The configuration the user's settings name now (none: no automatic configuration). When it
+  // differs from the last one named, the scripts found for that one are dropped with their engines.
+  // Each resolution names its own.
+  void note_configuration(const std::optional<PacConfigKey>& key);
+
   // The resolutions waiting for their callback and the skip slot. Shared with the status callback
   // and the timer, which may run after this object is gone.
   struct Waiters;
@@ -77,6 +82,8 @@ class PacResolution {
   std::once_flag open_once_;
   std::shared_ptr<service::Session> handle_;
   std::atomic<std::uint64_t> counter_{0};
+  std::mutex configured_mutex_;
+  std::optional<PacConfigKey> configured_;
   std::shared_ptr<Waiters> waiters_;
   std::shared_ptr<base::DelayedTasks> timer_;
 };

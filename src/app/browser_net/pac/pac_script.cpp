@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/browser_net/pac/pac_limits.h"
 #include "app/browser_net/pac/pac_prelude.h"
 #include "base/log.h"
@@ -44,6 +46,7 @@ bool hit_a_limit(base::ScriptFailure failure) {
 
 struct PacScript::Engine {
   std::unique_ptr<platform::ScriptProcess> process;
+  SteadyClock::time_point idle_since{};
 };
 
 PacScript::PacScript(std::string text, PacScriptHost host)
@@ -108,7 +111,7 @@ std::unique_ptr<PacScript::Engine> PacScript::start_engine(Run& run) {
     run.answer = base::err(process.error());
     return nullptr;
   }
-  auto engine = std::make_unique<Engine>(Engine{std::move(process).value()});
+  auto engine = std::make_unique<Engine>(Engine{std::move(process).value(), {}});
   // The helper functions first, then the script; what it defines stays for the calls.
   const std::string_view steps[] = {pac_prelude(), text_, "typeof FindProxyForURL"};
   base::Json last;
@@ -156,7 +159,36 @@ std::unique_ptr<PacScript::Engine> PacScript::take_engine(Run& run) {
 void PacScript::give_back(std::unique_ptr<Engine> engine) {
   std::lock_guard lock(mutex_);
   --running_;
-  if (!overran_ && engine->process->usable()) idle_.push_back(std::move(engine));
+  if (overran_ || !engine->process->usable()) return;
+  engine->idle_since = SteadyClock::now();
+  idle_.push_back(std::move(engine));
+  schedule_idle_end();
+}
+
+void PacScript::schedule_idle_end() {
+  // Runs take the engine given back last, so the first idle one has waited longest.
+  if (!host_.timer || idle_end_scheduled_ || idle_.empty()) return;
+  idle_end_scheduled_ = true;
+  const auto due = idle_.front()->idle_since + kPacIdleEngine.get();
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(std::max(due - SteadyClock::now(), SteadyClock::duration::zero()));
+  host_.timer->schedule(delay, [weak = weak_from_this()] {
+    if (auto script = weak.lock()) script->end_idle_engines();
+  });
+}
+
+void PacScript::end_idle_engines() {
+  std::vector<std::unique_ptr<Engine>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    idle_end_scheduled_ = false;
+    const auto now = SteadyClock::now();
+    auto fresh = std::find_if(idle_.begin(), idle_.end(),
+                              [&](const auto& engine) { return now - engine->idle_since < kPacIdleEngine.get(); });
+    ended.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(fresh));
+    idle_.erase(idle_.begin(), fresh);
+    schedule_idle_end();
+  }
+  // Ended outside the lock, as in mark_overran.
 }
 
 PacScript::Run PacScript::load() {

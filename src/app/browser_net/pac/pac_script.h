@@ -7,6 +7,10 @@
 // Every run ends at kPacScriptRunLimit, the time of its lookups included: the engine stops the
 // script, or its process is killed kPacScriptStopGrace later. A script that overran a limit is
 // marked; its engines are ended and it runs no more.
+//
+// An engine left idle for kPacIdleEngine is ended (on the host's timer): a script that is no longer
+// asked, because its URL is no longer configured or the automatic configuration is off, keeps no
+// process and no pipe in the shell.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,19 +21,23 @@
 #include <vector>
 
 #include "app/browser_net/pac/pac_lookups.h"
+#include "base/delayed_tasks.h"
 #include "base/result.h"
 
 #include "platform/script_process.h"
 
 namespace rorer_edazuri::browser_proxy::pac {
 
-// What a script may take: its engine program, and the resolver its lookups go to.
+// What a script may take: its engine program, the resolver its lookups go to, and the timer that
+// ends its idle engines (none: they stay until the script goes).
 struct PacScriptHost {
   std::filesystem::path engine_program;
   AsyncLookup lookup;
+  std::shared_ptr<base::DelayedTasks> timer;
 };
 
-class PacScript {
+// Made with std::make_shared: the timer's tasks hold the script weakly.
+class PacScript : public std::enable_shared_from_this<PacScript> {
  public:
   PacScript(std::string text, PacScriptHost host);
   ~PacScript();
@@ -60,6 +68,11 @@ class PacScript {
   void give_back(std::unique_ptr<Engine> engine);
   std::unique_ptr<Engine> start_engine(Run& run);
   void mark_overran();
+  // Under `mutex_`: asks the timer to look at the idle engines once the oldest has been idle for
+  // kPacIdleEngine, unless it is asked already.
+  void schedule_idle_end();
+  // Ends the engines idle for kPacIdleEngine and looks again later for the rest.
+  void end_idle_engines();
   // dnsResolve, isResolvable and myIpAddress, through the script's lookups.
   platform::ScriptHostCall host_functions();
 
@@ -70,6 +83,7 @@ class PacScript {
   std::vector<std::unique_ptr<Engine>> idle_;
   std::size_t running_ = 0;
   bool overran_ = false;
+  bool idle_end_scheduled_ = false;
 };
 
 }  // namespace rorer_edazuri::browser_proxy::pac

@@ -46,6 +46,8 @@ struct Session::State {
   std::string agent;
   ServiceSeams seams;
   PacRunQueue runs{"pac-run", kPacParallelRuns};
+  // Ends the scripts' idle engines.
+  std::shared_ptr<base::DelayedTasks> engine_timer = std::make_shared<base::DelayedTasks>("pac-idle");
 
   std::mutex callback_mutex;
   StatusCallback callback;
@@ -109,7 +111,7 @@ struct Session::State {
       // The same script again: its engines and its lookups serve on.
       found.script = std::move(previous);
     } else {
-      auto script = std::make_shared<PacScript>(std::move(*text), PacScriptHost{seams.engine_program, seams.lookup});
+      auto script = std::make_shared<PacScript>(std::move(*text), PacScriptHost{seams.engine_program, seams.lookup, engine_timer});
       auto load = script->load();
       if (load.answer) {
         found.script = std::move(script);
@@ -142,6 +144,29 @@ struct Session::State {
       entry.overran = SteadyClock::now();
       ended = std::move(entry.script);
     }
+  }
+
+  void reset_scripts() {
+    std::vector<std::shared_ptr<PacScript>> dropped;
+    {
+      std::lock_guard lock(cache_mutex);
+      for (auto it = scripts.begin(); it != scripts.end();) {
+        auto& entry = it->second;
+        // A script being found is kept by the request finding it.
+        if (entry.loading) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(std::move(entry.script));
+        if (entry.overran) {
+          entry.found.reset();
+          ++it;
+        } else {
+          it = scripts.erase(it);
+        }
+      }
+    }
+    // Their engines end outside the lock.
   }
 
   FoundScript detected_script() {
@@ -224,6 +249,8 @@ std::uint32_t Session::create_proxy_resolver(std::unique_ptr<Resolver>& resolver
   resolver.reset(new Resolver(state_));
   return kErrorSuccess;
 }
+
+void Session::reset_scripts() { state_->reset_scripts(); }
 
 Resolver::Resolver(std::shared_ptr<Session::State> session)
     : session_(std::move(session)), request_(std::make_shared<Request>()) {}

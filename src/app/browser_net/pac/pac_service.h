@@ -106,6 +106,9 @@ class Session {
   void set_status_callback(StatusCallback callback, std::uint32_t notifications);
   // A new resolver in `resolver`; 0, or the error code.
   std::uint32_t create_proxy_resolver(std::unique_ptr<Resolver>& resolver);
+  // Forgets the scripts found so far: each goes, with its engines, once no run holds it, and the
+  // next request finds its script anew. What is known of scripts that overran stays.
+  void reset_scripts();
 
   struct State;
 

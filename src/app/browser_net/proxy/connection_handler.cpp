@@ -145,6 +145,7 @@ awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
 awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupShare& lookups, tcp::socket browser,
                                   SystemProxyConfig settings, std::optional<base::UrlOrigin> granted_origin,
                                   asio::cancellation_signal& cut) {
+  core.note_automatic_settings(settings.automatic);
   // A. The request head, within the head limit from the start of the connection.
   auto read = co_await read_request_head(browser, lane.buffers, Clock::now() + kRequestHeadLimit.get());
   if (!read) co_return;

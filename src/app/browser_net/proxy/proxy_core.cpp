@@ -70,8 +70,16 @@ pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
                      asio::detached);
     };
     pac_ = std::make_shared<pac::winhttp::PacResolution>(pac::service::ServiceSeams{std::move(lookup), options_.dial, {}});
+    pac_made_ = true;
   });
   return *pac_;
+}
+
+void ProxyCore::note_automatic_settings(const std::optional<AutomaticProxySettings>& automatic) {
+  if (!pac_made_) return;
+  std::optional<pac::winhttp::PacConfigKey> key;
+  if (automatic) key = pac::winhttp::PacConfigKey{automatic->auto_detect, automatic->auto_config_url};
+  pac_resolution().note_configuration(key);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // Also the three network steps the handler and the upstream attempts both use: a bounded lookup,
 // the address policy over resolved addresses, and connecting to addresses in order.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,9 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   awaitable<std::optional<std::vector<ProxyRoute>>> resolve_pac(std::string url, std::optional<std::string> auto_config_url,
                                                                  bool auto_detect, Clock::time_point deadline);
   pac::winhttp::PacResolution& pac_resolution();
+  // Tells the automatic configuration, once it has been asked, what the settings of a new
+  // connection name, so that scripts of a configuration no longer in force end their engines.
+  void note_automatic_settings(const std::optional<AutomaticProxySettings>& automatic);
 
  private:
   awaitable<bool> probe_for_fake_addresses(LookupShare& share);
@@ -93,6 +97,7 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   LookupShare script_lookups_;
   FakeIpVerdict verdict_;
   std::once_flag pac_once_;
+  std::atomic<bool> pac_made_{false};
   std::shared_ptr<pac::winhttp::PacResolution> pac_;
 };
 

@@ -23,6 +23,10 @@ base::Result<DescriptorLimit> descriptor_limit();
 // Called once at start, before any other thread exists. The limit in force afterwards.
 base::Result<DescriptorLimit> raise_descriptor_limit();
 
+// Whether the process or the system has no descriptor free now: making one fails for want of
+// one. Takes a descriptor for a moment when one is free.
+bool descriptor_table_full();
+
 // In a child between fork and exec: gives the soft limit the process was given back, when it was
 // raised. Async-signal-safe.
 void restore_given_descriptor_limit() noexcept;

@@ -1,6 +1,8 @@
 #include "platform/descriptor_limit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,6 +41,15 @@ base::Result<DescriptorLimit> raise_descriptor_limit() {
     given_soft_limit.compare_exchange_strong(expected, given);
   }
   return DescriptorLimit{limit.rlim_cur, limit.rlim_max};
+}
+
+bool descriptor_table_full() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
 }
 
 void restore_given_descriptor_limit() noexcept {

@@ -175,6 +175,16 @@ class ScopedOpenFileLimit {
 
 std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
 
+// Takes every descriptor this process may still open.
+std::vector<base::UniqueFd> every_free_descriptor() {
+  std::vector<base::UniqueFd> taken;
+  for (;;) {
+    base::UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!filler) return taken;
+    taken.push_back(std::move(filler));
+  }
+}
+
 // An echo server in a process of its own, so that its descriptors do not count against this
 // one's limit. It prints its port first.
 constexpr const char* kEchoServer = R"(
@@ -269,14 +279,9 @@ TEST(DescriptorBudget, AFullDescriptorTableNeverWedgesTheListener) {
     clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(clients.back().valid());
   }
-  std::vector<base::UniqueFd> fillers;
   ScopedOpenFileLimit lowered(open_descriptors() + 64);
   ASSERT_TRUE(lowered.ok());
-  for (;;) {
-    base::UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!filler) break;
-    fillers.push_back(std::move(filler));
-  }
+  std::vector<base::UniqueFd> fillers = every_free_descriptor();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -304,6 +309,42 @@ TEST(DescriptorBudget, AFullDescriptorTableNeverWedgesTheListener) {
   fixture.route(ip("93.184.216.34"), origin.port());
   std::string last = fixture.exchange(request);
   EXPECT_NE(last.find("origin"), std::string::npos) << last;
+}
+
+// The shell has one descriptor left: the connection is accepted with it, and nothing is left for
+// the upstream's socket. The browser is told the shell is short of descriptors (503), not that
+// the target failed (502).
+TEST(DescriptorBudget, ARequestWithNoDescriptorLeftForItsUpstreamGets503) {
+  CapturedLog log;
+  ProxyFixture fixture;
+  ScriptedPeer origin([](ScriptedPeer::Connection& c) {
+    c.read_head();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
+  });
+  fixture.route(ip("93.184.216.34"), origin.port());
+  const std::string request = "GET http://93.184.216.34/ HTTP/1.1\r\n\r\n";
+  const std::uint16_t port = fixture.shared_port();
+  // Every lane has served a connection, so each holds the socket that tells it who opened one.
+  // These are refused by the proxy itself, so no upstream connection is left closing.
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(fixture.exchange("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n"), kForbidden);
+
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  ScopedOpenFileLimit lowered(open_descriptors() + 64);
+  ASSERT_TRUE(lowered.ok());
+  std::vector<base::UniqueFd> fillers = every_free_descriptor();
+  fillers.pop_back();  // the one the proxy accepts the connection with
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto answer = read_to_end(client.get(), 20s);
+  fillers.clear();
+  EXPECT_EQ(answer.bytes, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(log.contains("refuses new connections")) << "the connection was refused at its accept, not answered";
+  EXPECT_NE(fixture.exchange(request).find("origin"), std::string::npos);
 }
 
 }  // namespace

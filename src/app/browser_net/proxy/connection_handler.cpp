@@ -10,6 +10,7 @@
 #include "app/browser_net/proxy/upstream.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/descriptor_limit.h"
 
 namespace rorer_edazuri::browser_proxy {
 
@@ -129,6 +130,17 @@ awaitable<AttemptOutcome> direct_attempt(ProxyCore& core, LookupShare& lookups, 
   co_return UpstreamConnection{std::move(*stream), {}};
 }
 
+// The answer to a request no route carried. One that failed while the shell had no descriptor
+// free (for a lookup's socket or the upstream's) was not carried for want of one, which the
+// browser is told: it may try again shortly, the target is not at fault.
+std::string_view failure_status(AttemptFailure failure, const ProxyRequestHead& head) {
+  if (failure == AttemptFailure::Refused) {
+    log::info(kLogTarget, "browser proxy refused private host {}", head.host);
+    return kForbidden;
+  }
+  return platform::descriptor_table_full() ? kServiceUnavailable : kBadGateway;
+}
+
 awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
   // Whether the answer could be written does not matter: the connection closes either way.
   const std::string answer = local_answer(status);
@@ -228,8 +240,7 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupSh
 
   // F. The outcome.
   if (!connected) {
-    if (failure == AttemptFailure::Refused) log::info(kLogTarget, "browser proxy refused private host {}", head.host);
-    co_await answer_locally(browser, failure == AttemptFailure::Refused ? kForbidden : kBadGateway);
+    co_await answer_locally(browser, failure_status(failure, head));
     co_return;
   }
   RelayInput relay{std::move(head), std::move(leftover), answered, std::move(last_route), framing};

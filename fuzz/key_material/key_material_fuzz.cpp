@@ -91,9 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t how = data[1];
   const std::size_t where = data[2];
   const std::string_view input(reinterpret_cast<const char*>(data) + 3, size - 3);
-  for (const auto& line : key.body) {
-    if (input.find(line) != std::string_view::npos) return 0;  // the text holds the body itself
-  }
   static constexpr std::string_view kEnds[] = {"\n", "\r\n", "\r", "\n"};
   static constexpr std::string_view kPrefixes[] = {"", "12:00:01.123 [INFO] [backend] ", "[1765000000000][stdout] ", "  "};
   const std::string_view end = kEnds[how & 3];
@@ -129,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   lines.insert(lines.end(), around.begin() + static_cast<std::ptrdiff_t>(std::max(at, other)), around.end());
 
+  for (const auto& line : planted_body) {
+    if (input.find(line) != std::string_view::npos) return 0;  // the text holds the body itself
+  }
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += end;

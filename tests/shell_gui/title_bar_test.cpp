@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rorer_edazuri::shellgui {
@@ -148,6 +149,20 @@ Rgb pixel_at(int x, int y) {
   unsigned long value = XGetPixel(image, 0, 0);
   XDestroyImage(image);
   return {int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
+}
+
+// What the screen shows in a rectangle, condensed: two equal digests are the same picture.
+std::size_t picture_digest(int x, int y, int width, int height) {
+  auto d = open_display();
+  if (!d) return 0;
+  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), x, y, width, height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::string pixels;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) pixels += std::to_string(XGetPixel(image, column, row)) + ',';
+  }
+  XDestroyImage(image);
+  return std::hash<std::string>{}(pixels);
 }
 
 bool same_colour(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
@@ -362,6 +377,63 @@ TEST_F(TitleBarTest, TheBarMovesMaximisesRestoresResizesMinimisesAndClosesTheWin
       << group_members(shell_->pid()).size() << " processes of the shell are left";
   // From its start to its end, the window's handling never drew a complaint from the toolkit.
   EXPECT_EQ(toolkit_complaints(shell_->output()), "");
+}
+
+// A screen taller than the window scrolls below the bar: no scroll bar runs beside the bar to take
+// the clicks on its buttons, and a click on the centre of each button does what it says.
+TEST_F(TitleBarTest, EachButtonAnswersAtItsCentreWhileTheScreenIsTallerThanTheWindow) {
+  start(kLightBar);
+  // The set-up screen needs more height than this.
+  constexpr int kShortHeight = 240;
+  ASSERT_TRUE(xdotool({"windowsize", std::to_string(window_), "760", std::to_string(kShortHeight)}));
+  Geometry shortened;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shortened = geometry(window_);
+        return shortened.height == kShortHeight;
+      },
+      kDeadline))
+      << "the window stayed " << shortened.width << "x" << shortened.height;
+
+  // The screen is taller than the window: the wheel over it scrolls it, and the bar stays where it
+  // is.
+  const int content_top = shortened.y + kBarHeight + 4, content_height = kShortHeight - kBarHeight - 8;
+  auto content = [&] { return picture_digest(shortened.x + 8, content_top, shortened.width - 40, content_height); };
+  ASSERT_TRUE(move_to(shortened.x + 4 * kBarHeight, content_top + content_height / 2));
+  // Drawn and settled under the pointer: the same picture twice, half a second apart.
+  std::size_t top = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t now = content();
+        bool settled = now == top;
+        top = now;
+        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return settled;
+      },
+      kDeadline));
+  EXPECT_TRUE(eventually([&] { return !xdotool({"click", "5"}) || content() != top; }, kDeadline))
+      << "the screen did not scroll: it is not taller than the window";
+  EXPECT_TRUE(same_colour(pixel_at(shortened.x + 20, shortened.y + kBarHeight / 2), kLightBar));
+
+  auto bar_button = [&](int from_right) {
+    Geometry now = geometry(window_);
+    return click_at(now.x + now.width - from_right, now.y + kBarHeight / 2);
+  };
+  ASSERT_TRUE(bar_button(kMinimiseFromRight));
+  EXPECT_TRUE(eventually([&] { return wm_state(window_) == IconicState; }, kDeadline))
+      << "not minimised: WM_STATE " << wm_state(window_);
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(window_)}));
+  ASSERT_TRUE(eventually([&] { return wm_state(window_) == NormalState && geometry(window_).viewable; }, kDeadline));
+
+  ASSERT_TRUE(bar_button(kMaximiseFromRight));
+  EXPECT_TRUE(eventually([&] { return maximised(window_) && geometry(window_).height == 800; }, kDeadline))
+      << "not maximised";
+  ASSERT_TRUE(bar_button(kMaximiseFromRight));
+  EXPECT_TRUE(eventually([&] { return !maximised(window_) && geometry(window_).height == kShortHeight; }, kDeadline))
+      << "not restored: " << geometry(window_).height << " pixels high";
+
+  ASSERT_TRUE(bar_button(kCloseFromRight));
+  EXPECT_EQ(shell_->wait_exit(), 0) << "the close button's centre did not close the window\n" << shell_->output();
 }
 
 TEST_F(TitleBarTest, TheBarIsDarkWhenTheGtkThemeIsDark) {

@@ -160,6 +160,44 @@ describe("the window's title bar", () => {
     await page.close();
   });
 
+  it("scrolls a screen taller than the window below the bar, never the whole page beside it", async () => {
+    const { page } = await shellPage(SETUP);
+    await page.waitForSelector("main.setup");
+    await page.setViewportSize({ width: 760, height: 220 });
+    const layout = () =>
+      page.evaluate(() => {
+        const root = document.getElementById("root");
+        const doc = document.scrollingElement;
+        const bar = document.querySelector("header.title-bar").getBoundingClientRect();
+        const close = document.querySelector(".title-bar-button.close").getBoundingClientRect();
+        const hit = document.elementFromPoint(close.left + close.width / 2, close.top + close.height / 2);
+        return {
+          documentScrolls: doc.scrollHeight > doc.clientHeight || doc.scrollTop !== 0,
+          screenTop: root.getBoundingClientRect().top,
+          screenOverflows: root.scrollHeight > root.clientHeight,
+          screenScrolled: root.scrollTop,
+          barTop: bar.top,
+          barHeight: bar.height,
+          closeHit: !!hit?.closest(".title-bar-button.close"),
+        };
+      });
+    let seen = await layout();
+    assert.equal(seen.screenOverflows, true, "the set-up screen must be taller than this window");
+    assert.equal(seen.documentScrolls, false);
+    assert.equal(seen.screenTop, seen.barHeight);
+    assert.equal(seen.closeHit, true);
+
+    // The wheel over the screen scrolls it under the bar, which stays where it is.
+    await page.mouse.move(380, 160);
+    await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => document.getElementById("root").scrollTop > 0);
+    seen = await layout();
+    assert.equal(seen.documentScrolls, false);
+    assert.equal(seen.barTop, 0);
+    assert.equal(seen.closeHit, true);
+    await page.close();
+  });
+
   it("takes the desktop's light or dark theme, also when it changes while the window is open", async () => {
     const background = (page) =>
       page.evaluate(() => getComputedStyle(document.querySelector("header.title-bar")).backgroundColor);

@@ -130,8 +130,7 @@ std::optional<fs::path> dialog_start_folder(const DialogService& dialogs) {
 }
 
 FileDialog with_start_folder(FileDialog dialog, const DialogService& dialogs) {
-  bool opens_in_working_dir = dialog.kind == FileDialog::Kind::save_file || dialog.kind == FileDialog::Kind::pick_folder;
-  if (!dialog.start_dir && opens_in_working_dir) dialog.start_dir = dialog_start_folder(dialogs);
+  if (!dialog.start_dir) dialog.start_dir = dialog_start_folder(dialogs);
   return dialog;
 }
 

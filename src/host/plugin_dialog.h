@@ -24,9 +24,9 @@ base::Result<FileDialog> file_dialog_from_options(const base::Json& options, Fil
 // folder). Never the process's working directory, which is wherever the shell was started from.
 std::optional<std::filesystem::path> dialog_start_folder(const DialogService& dialogs);
 
-// `dialog` with its starting folder filled in when it names none and is one that would otherwise
-// open in the working directory (a save dialog, a folder chooser). Open dialogs keep the
-// desktop's own start (its recent files).
+// `dialog` with its starting folder filled in when it names none. Every kind starts there: left
+// to itself the toolkit opens a save dialog or a folder chooser in the working directory, and a
+// file chooser on its recent files, which are empty for a user who never used it.
 FileDialog with_start_folder(FileDialog dialog, const DialogService& dialogs);
 
 Plugin make_dialog_plugin();

@@ -228,6 +228,74 @@ TEST(DesktopServices, ASaveDialogAndThePrintDialogStartInDocumentsNotTheWorkingD
   });
 }
 
+// A file chooser, the shell's own and the one a page's <input type=file> opens, starts where the
+// save dialogs start instead of on the toolkit's recent files, which are empty for a new user;
+// the page's chooser hands the page the file chosen, keeps to the page's types and takes a
+// Cancel as one.
+TEST(DesktopServices, FileChoosersStartWhereTheSaveDialogsStart) {
+  testkit::TempHome home;
+  const auto documents = home.home() / "Documents";
+  std::filesystem::create_directories(documents);
+  std::ofstream(documents / "notes.txt") << "notes";
+  auto bundle = standard_bundle();
+  bundle.files["/index.html"] = {"text/html",
+                                 "<!doctype html><html><head><meta charset=utf-8></head><body style=\"margin:0\">"
+                                 "<input id=file type=file accept=\"text/plain\" style=\"width:300px;height:60px\">"
+                                 "</body></html>"};
+  run_app(bundle, nullptr, [&](GuiContext& gui) {
+    auto current_folder = [](GtkWidget* chooser) {
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+      std::string text = folder ? folder : "(none)";
+      g_free(folder);
+      return text;
+    };
+    host::FileDialog spec;
+    spec.kind = host::FileDialog::Kind::open_files;
+    spec.title = "Open a model";
+    auto answer = std::async(std::launch::async, [&] { return gui.app.dialogs().pick(spec); });
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = find_file_chooser()) != nullptr; })) << "no file chooser showed";
+    EXPECT_EQ(current_folder(chooser), documents.string());
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+
+    auto view = gui.main_view();
+    ASSERT_TRUE(wait_loaded(*view));
+    auto chosen = [&] { return eval(*view, "[...document.getElementById('file').files].map(f => f.name)"); };
+    ASSERT_TRUE(click_element(*view, "#file"));
+    ASSERT_TRUE(spin_until([&] { return (chooser = find_file_chooser()) != nullptr; })) << "the page's chooser never showed";
+    EXPECT_EQ(current_folder(chooser), documents.string());
+    GtkFileFilter* types = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
+    ASSERT_NE(types, nullptr) << "the page's accepted types are not the chooser's filter";
+    const auto known = GtkFileFilterFlags(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_MIME_TYPE);
+    GtkFileFilterInfo text_file{known, nullptr, nullptr, "notes.txt", "text/plain"};
+    GtkFileFilterInfo picture{known, nullptr, nullptr, "photo.png", "image/png"};
+    EXPECT_TRUE(gtk_file_filter_filter(types, &text_file));
+    EXPECT_FALSE(gtk_file_filter_filter(types, &picture));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), (documents / "notes.txt").c_str()));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    std::string seen;
+    EXPECT_TRUE(spin_until([&] {
+      auto files = chosen();
+      seen = files ? files->dump() : files.error();
+      return files && *files == base::Json::array({"notes.txt"});
+    })) << seen;
+
+    // Cancelled, the page hears so and keeps the file it had.
+    ASSERT_TRUE(eval(*view, "document.getElementById('file').addEventListener('cancel', () => window.cancelled = true), true"));
+    ASSERT_TRUE(click_element(*view, "#file"));
+    ASSERT_TRUE(spin_until([&] { return (chooser = find_file_chooser()) != nullptr; }));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(spin_until([&] {
+      auto cancelled = eval(*view, "window.cancelled === true");
+      return cancelled && *cancelled == true;
+    })) << "the page never heard of the Cancel";
+    auto files = chosen();
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(*files, base::Json::array({"notes.txt"}));
+  });
+}
+
 // The application leaving while dialogs wait: each is answered as cancelled at once, and a dialog
 // asked for afterwards is answered so without showing.
 TEST(DesktopServices, ClosingAllAnswersOpenDialogsAsCancelledAndRefusesLaterOnes) {

@@ -232,8 +232,7 @@ TEST(DialogStartFolder, RememberedFolderElseDocumentsElseHome) {
     dialogs.set_remembered_folder([&] { return c.remembered; });
     EXPECT_EQ(dialog_start_folder(dialogs), c.expected);
 
-    // Save dialogs and folder choosers that name no folder start there; a named folder stays, and
-    // an open dialog keeps the desktop's own start.
+    // Dialogs of every kind that name no folder start there; a named folder stays.
     FileDialog save;
     save.kind = FileDialog::Kind::save_file;
     EXPECT_EQ(with_start_folder(save, dialogs).start_dir, c.expected);
@@ -243,8 +242,8 @@ TEST(DialogStartFolder, RememberedFolderElseDocumentsElseHome) {
     save.start_dir = home.home() / "chosen";
     EXPECT_EQ(with_start_folder(save, dialogs).start_dir, home.home() / "chosen");
     FileDialog open;
-    open.kind = FileDialog::Kind::open_file;
-    EXPECT_EQ(with_start_folder(open, dialogs).start_dir, std::nullopt);
+    open.kind = FileDialog::Kind::open_files;
+    EXPECT_EQ(with_start_folder(open, dialogs).start_dir, c.expected);
   }
 }
 

@@ -91,6 +91,7 @@ class GtkBackend final : public Backend {
 
   // The back end's own parts, for the windows, views and scheme handlers (and tests).
   MainThread& main_thread() { return main_; }
+  GtkDialogs& desktop_dialogs() { return *dialogs_; }
   bool page_messages() const { return options_.page_messages; }
   BackendSink* sink() const { return sink_; }
   std::shared_ptr<GtkHostWindow> window(const std::string& label) const;

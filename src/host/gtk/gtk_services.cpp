@@ -295,53 +295,56 @@ bool GtkDialogs::message(const MessageDialog& spec) {
   return answer.value_or(false);
 }
 
-PickOutcome GtkDialogs::pick(const FileDialog& asked) {
+PickOutcome GtkDialogs::pick(const FileDialog& spec) {
   if (closed_) return PickOutcome::cancelled_by_user();
-  FileDialog spec = with_start_folder(asked, *this);
   auto answer = ask_main<PickOutcome>(
-      main_,
-      [this, spec](std::function<void(PickOutcome)> done) {
-        if (closed_) return done(PickOutcome::cancelled_by_user());
-        GtkWindow* owner = parent_ ? parent_() : nullptr;
-        GtkFileChooserNative* chooser =
-            gtk_file_chooser_native_new(spec.title.c_str(), owner, chooser_action(spec.kind), nullptr, nullptr);
-        auto* file_chooser = GTK_FILE_CHOOSER(chooser);
-        gtk_file_chooser_set_select_multiple(file_chooser, spec.kind == FileDialog::Kind::open_files);
-        if (spec.kind == FileDialog::Kind::save_file) {
-          gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
-          if (spec.file_name) gtk_file_chooser_set_current_name(file_chooser, spec.file_name->c_str());
-        }
-        if (spec.start_dir) gtk_file_chooser_set_current_folder(file_chooser, spec.start_dir->c_str());
-        for (const auto& filter : spec.filters) {
-          GtkFileFilter* gtk_filter = gtk_file_filter_new();
-          gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-          for (const auto& extension : filter.extensions) {
-            gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
-          }
-          gtk_file_chooser_add_filter(file_chooser, gtk_filter);
-        }
-        using Shown = ShownDialog<PickOutcome>;
-        // Hidden, a chooser answers nothing by itself: its answer is given as a Cancel.
-        auto id = track([chooser] {
-          if (!gtk_native_dialog_get_visible(GTK_NATIVE_DIALOG(chooser))) return;  // answered already
-          gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser));
-          g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
-        });
-        g_signal_connect_data(
-            chooser, "response",
-            G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-              static_cast<Shown*>(data)->done(response == GTK_RESPONSE_ACCEPT ? chosen_files(GTK_FILE_CHOOSER(self))
-                                                                             : PickOutcome::cancelled_by_user());
-              g_object_unref(self);  // the reference it was made with
-            }),
-            new Shown{this, id, std::move(done)}, forget_shown<Shown>, GConnectFlags(0));
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-        fit_shown_file_chooser(owner);
-      },
+      main_, [this, spec](std::function<void(PickOutcome)> done) { show_chooser(spec, nullptr, std::move(done)); },
       std::chrono::milliseconds(0));
   if (!answer) return closed_ ? PickOutcome::cancelled_by_user() : PickOutcome::unanswered();
   return std::move(*answer);
+}
+
+void GtkDialogs::show_chooser(const FileDialog& asked, std::function<void(GtkFileChooser*)> prepare,
+                              std::function<void(PickOutcome)> done) {
+  if (closed_) return done(PickOutcome::cancelled_by_user());
+  const FileDialog spec = with_start_folder(asked, *this);
+  GtkWindow* owner = parent_ ? parent_() : nullptr;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(spec.title.c_str(), owner, chooser_action(spec.kind), nullptr, nullptr);
+  auto* file_chooser = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(file_chooser, spec.kind == FileDialog::Kind::open_files);
+  if (spec.kind == FileDialog::Kind::save_file) {
+    gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
+    if (spec.file_name) gtk_file_chooser_set_current_name(file_chooser, spec.file_name->c_str());
+  }
+  if (spec.start_dir) gtk_file_chooser_set_current_folder(file_chooser, spec.start_dir->c_str());
+  for (const auto& filter : spec.filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const auto& extension : filter.extensions) {
+      gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
+    }
+    gtk_file_chooser_add_filter(file_chooser, gtk_filter);
+  }
+  if (prepare) prepare(file_chooser);
+  using Shown = ShownDialog<PickOutcome>;
+  // Hidden, a chooser answers nothing by itself: its answer is given as a Cancel.
+  auto id = track([chooser] {
+    if (!gtk_native_dialog_get_visible(GTK_NATIVE_DIALOG(chooser))) return;  // answered already
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser));
+    g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+  });
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+        static_cast<Shown*>(data)->done(response == GTK_RESPONSE_ACCEPT ? chosen_files(GTK_FILE_CHOOSER(self))
+                                                                       : PickOutcome::cancelled_by_user());
+        g_object_unref(self);  // the reference it was made with
+      }),
+      new Shown{this, id, std::move(done)}, forget_shown<Shown>, GConnectFlags(0));
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  fit_shown_file_chooser(owner);
 }
 
 // ---- clipboard ----

@@ -31,13 +31,18 @@ inline base::TimeLimit kNotificationCallLimit{"notification call", std::chrono::
 // none. A dialog with a parent stays above it, is centred on it and closes with it.
 using DialogParent = std::function<GtkWindow*()>;
 
-// A save dialog or folder chooser that names no folder starts in dialog_start_folder
-// (plugin_dialog.h), never in the working directory the toolkit would take.
+// A file dialog that names no folder starts in dialog_start_folder (plugin_dialog.h), never in
+// the working directory or on the empty recent files the toolkit would take.
 class GtkDialogs final : public DialogService {
  public:
   GtkDialogs(MainThread& main, DialogParent parent) : main_(main), parent_(std::move(parent)) {}
   bool message(const MessageDialog& dialog) override;
   PickOutcome pick(const FileDialog& dialog) override;
+  // Main thread, without waiting: shows the chooser `dialog` asks for, as pick does; `prepare`
+  // adds what only the toolkit's own types carry (a page's type filter, the files it chose
+  // before). `done` gets the answer once, a Cancel when the application is leaving.
+  void show_chooser(const FileDialog& dialog, std::function<void(GtkFileChooser*)> prepare,
+                    std::function<void(PickOutcome)> done);
   // Also answers the toolkit's own modal dialogs (the print dialog, a chooser's question before
   // it replaces a file) with Cancel, which ends the loop each of them runs.
   void close_all() override;

@@ -179,6 +179,7 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroyed), this);
   g_signal_connect(view_, "print", G_CALLBACK(on_page_print), &backend_);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_run_file_chooser), &backend_);
   if (hooks_.title) g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
   history_ = webkit_web_view_get_back_forward_list(view_);
   if (hooks_.history) g_signal_connect(history_, "changed", G_CALLBACK(on_history_changed), this);

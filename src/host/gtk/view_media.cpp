@@ -6,9 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/panic.h"
 #include "host/gtk/gtk_backend.h"
+#include "host/gtk/gtk_services.h"
 #include "host/gtk/gtk_webview.h"
 #include "host/gtk/gtk_window.h"
 #include "host/plugin_dialog.h"
@@ -182,6 +184,33 @@ void print_to_files_in_start_folder(GtkBackend& backend, WebKitPrintOperation* o
 gboolean on_page_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer backend) {
   print_to_files_in_start_folder(*static_cast<GtkBackend*>(backend), operation);
   return FALSE;  // the engine shows its dialog as before
+}
+
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer backend) {
+  FileDialog dialog;
+  const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+  dialog.kind = multiple ? FileDialog::Kind::open_files : FileDialog::Kind::open_file;
+  dialog.title = multiple ? "Select Files" : "Select File";
+  // The request is answered from the chooser's response, which may come after the engine let go.
+  std::shared_ptr<WebKitFileChooserRequest> held(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), g_object_unref);
+  static_cast<GtkBackend*>(backend)->desktop_dialogs().show_chooser(
+      dialog,
+      [held](GtkFileChooser* chooser) {
+        if (GtkFileFilter* types = webkit_file_chooser_request_get_mime_types_filter(held.get())) {
+          gtk_file_chooser_set_filter(chooser, types);
+        }
+        // A file the page holds from an earlier choice: the chooser opens beside it.
+        const gchar* const* before = webkit_file_chooser_request_get_selected_files(held.get());
+        if (before && before[0]) gtk_file_chooser_select_filename(chooser, before[0]);
+      },
+      [held](PickOutcome outcome) {
+        if (outcome.kind != PickOutcome::Kind::paths) return webkit_file_chooser_request_cancel(held.get());
+        std::vector<const gchar*> files;
+        for (const auto& path : outcome.paths) files.push_back(path.c_str());
+        files.push_back(nullptr);
+        webkit_file_chooser_request_select_files(held.get(), files.data());
+      });
+  return TRUE;
 }
 
 void open_print_dialog(GtkBackend& backend, WebKitWebView* view, std::function<void(base::Status)> opened) {

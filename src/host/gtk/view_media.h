@@ -32,6 +32,11 @@ void print_to_files_in_start_folder(GtkBackend& backend, WebKitPrintOperation* o
 // A page's own window.print(): the engine's dialog, starting in that folder.
 gboolean on_page_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer backend);
 
+// A page's <input type=file>: the back end's file chooser (GtkDialogs::show_chooser), which
+// starts where the save dialogs start and goes with the application's other dialogs when it
+// quits, instead of the engine's own, which opens on the recent files.
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer backend);
+
 // Makes the print operation, reports "opened", then runs the back end's print dialog from an idle
 // callback (the dialog is modal: the report must not wait for it).
 void open_print_dialog(GtkBackend& backend, WebKitWebView* view, std::function<void(base::Status)> opened);

@@ -6,6 +6,14 @@ function(brix_target_defaults target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # The fuzzing build compiles each library of ours anew with clang, unoptimised and instrumented,
+  # on every run of the test command; a precompiled header per library spares it most of the
+  # standard library, fmt, JSON and spdlog.
+  get_target_property(type ${target} TYPE)
+  if(BRIX_FUZZ AND type STREQUAL "STATIC_LIBRARY")
+    target_precompile_headers(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/src/precompiled.h>")
+  endif()
 endfunction()
 
 # Puts the helper programs (the child-process supervisor, the script helper) beside `target`'s

@@ -146,11 +146,16 @@ TEST(WindowView, ScreenshotFromTheXServerShowsThePage) {
     ASSERT_TRUE(spin_until([&] { return window->x11_id() != 0; }));
     // The page paints after its load finished; read the server's pixel until the body's green
     // shows. The read is made in process, so each look costs a round trip, not a program start.
+    // The suite's GUI tests share one X server without a window manager, where a window another
+    // test maps later lies over this one and its pixels are what the server gives back: each look
+    // raises the window first, and the page repaints what that uncovers.
     GdkDisplay* display = gdk_display_get_default();
     GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, window->x11_id());
     ASSERT_NE(foreign, nullptr);
     std::string pixel;
     bool green = spin_until([&] {
+      gdk_window_raise(foreign);
+      gdk_display_sync(display);
       GdkPixbuf* read = gdk_pixbuf_get_from_window(foreign, 400, 300, 1, 1);
       if (read == nullptr) return false;
       const guchar* p = gdk_pixbuf_get_pixels(read);

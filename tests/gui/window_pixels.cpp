@@ -15,6 +15,11 @@ GdkPixbuf* read_window(host::gtk::GtkBackend& backend, const std::string& label,
   if (!window || window->x11_id() == 0) return nullptr;
   GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window->x11_id());
   if (foreign == nullptr) return nullptr;
+  // The suite's GUI tests share one X server without a window manager, where a window another test
+  // mapped later lies over this one and would be what the server gives back: raise this one first
+  // (the callers look again until the page has repainted what that uncovers).
+  gdk_window_raise(foreign);
+  gdk_display_sync(gdk_display_get_default());
   if (area->width <= 0 || area->height <= 0) {
     area->width = gdk_window_get_width(foreign);
     area->height = gdk_window_get_height(foreign);

@@ -3,8 +3,8 @@
 // directly, and a tunnel's throughput beside a direct stream.
 //
 // `bench_browser_net --serve` runs the proxy alone for the load tests of run_load.sh: it prints
-// the shared listener's address and a tab listener's address, one a line, and serves until its
-// standard input closes.
+// the address of a public tab's listener and of a granted local page's, one a line, and serves
+// until its standard input closes.
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +77,7 @@ void BM_OneRequestThroughProxy(benchmark::State& state) {
   testkit::LoopbackServer origin(one_kib());
   testkit::ProxyFixture fixture;
   fixture.route(testkit::ip("93.184.216.34"), origin.port());
-  std::uint16_t proxy = fixture.shared_port();
+  std::uint16_t proxy = fixture.public_port();
   for (auto _ : state) one_request(state, proxy, "GET http://93.184.216.34/1k HTTP/1.1\r\nHost: 93.184.216.34\r\n\r\n");
 }
 BENCHMARK(BM_OneRequestThroughProxy)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -98,7 +98,7 @@ void stream(benchmark::State& state, bool through_proxy) {
   testkit::ProxyFixture fixture;
   fixture.answer_name("stream.bench", {testkit::ip("93.184.216.35")});
   fixture.route(testkit::ip("93.184.216.35"), source.port());
-  std::uint16_t proxy = fixture.shared_port();
+  std::uint16_t proxy = fixture.public_port();
   for (auto _ : state) {
     testkit::TcpClient client(through_proxy ? proxy : source.port());
     std::size_t received = 0;
@@ -126,13 +126,13 @@ int serve() {
   browser_proxy::ProxyOptions options;
   options.blocking = testkit::spawn_detached;
   BrowserProxy proxy(options);
-  auto shared = proxy.shared_proxy_address();
+  auto public_tab = proxy.start_view_proxy();
   auto view = proxy.start_view_proxy(base::Url::parse("http://localhost:3000/")->origin());
-  if (!shared || !view) {
-    std::cerr << (shared ? view.error() : shared.error()) << "\n";
+  if (!public_tab || !view) {
+    std::cerr << (public_tab ? view.error() : public_tab.error()) << "\n";
     return 1;
   }
-  std::cout << *shared << "\n" << (*view)->address() << std::endl;
+  std::cout << (*public_tab)->address() << "\n" << (*view)->address() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -196,7 +196,7 @@ void BM_RequestWithAutomaticConfiguration(benchmark::State& state) {
     settings.automatic = configuration;
   }
   fixture.use_settings(settings);
-  std::uint16_t proxy = fixture.shared_port();
+  std::uint16_t proxy = fixture.public_port();
   for (auto _ : state) {
     testkit::TcpClient client(proxy);
     client.send("GET http://origin.bench/1k HTTP/1.1\r\nHost: origin.bench\r\n\r\n");

@@ -108,9 +108,18 @@ std::chrono::milliseconds fetch_fresh_name(host::Webview& view, PublicSites& sit
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 }
 
-// Two loops of requests, over http and over https, each for a name never asked before under the
-// domain whose server never answers, and each given up after 100 ms.
-constexpr std::string_view kHostileLoops = R"(
+// What the hostile page does, each request for a name never asked before under the domain whose
+// server never answers.
+struct HostilePage {
+  const char* what;
+  // Sets window.hostileRequests going; counts the requests that ended.
+  std::string script;
+  // Requests the page keeps waiting on the proxy at once, at most.
+  std::size_t held;
+};
+
+// Two loops of requests, over http and over https, each given up after 100 ms.
+const HostilePage kAbortingPage{"two loops of requests given up after 100 ms", R"(
   window.hostileRequests = 0;
   for (const scheme of ['http', 'https']) {
     (async () => {
@@ -126,16 +135,30 @@ constexpr std::string_view kHostileLoops = R"(
     })();
   }
   true
-)";
+)", 2};
 
-int hostile_requests(host::Webview& hostile) {
-  auto sent = guitest::eval(hostile, "window.hostileRequests");
-  return sent && sent->is_number() ? sent->get<int>() : 0;
-}
+// More requests at once than a tab's share of lookups and its network session's connections,
+// each waited for to its end.
+const HostilePage kHoldingPage{"24 requests always waiting", R"(
+  window.hostileRequests = 0;
+  for (let i = 0; i < 24; ++i) {
+    (async () => {
+      for (;;) {
+        const name = 'h' + Math.random().toString(36).slice(2) + '.hung.test';
+        await fetch('http://' + name + '/', {mode: 'no-cors', cache: 'no-store'}).catch(() => {});
+        window.hostileRequests++;
+      }
+    })();
+  }
+  true
+)", 24};
 
-// The victim's fetches answer as fast as before the hostile page began, and the shell holds no
-// more descriptors after a hundred of the hostile page's requests than before them.
-void victim_keeps_its_speed(PublicSites& sites, const browser_proxy::SystemProxyConfig& settings) {
+// The victim's fetches answer as fast as before the hostile page began, the shell holds no more
+// descriptors than the requests the hostile page keeps waiting, and none of them once its tab
+// is closed.
+void victim_keeps_its_speed(PublicSites& sites, const browser_proxy::SystemProxyConfig& settings,
+                            const HostilePage& page) {
+  SCOPED_TRACE(page.what);
   run_tabs(sites.proxy_options(settings), [&](GuiContext& gui) {
     auto hostile = open_public_tab(gui, "hostile", "http://hostile.test/");
     auto victim = open_public_tab(gui, "victim", "http://victim.test/");
@@ -147,23 +170,29 @@ void victim_keeps_its_speed(PublicSites& sites, const browser_proxy::SystemProxy
     const auto limit = std::clamp(usual * 20, std::chrono::milliseconds(2s), std::chrono::milliseconds(5s));
     const std::size_t descriptors_before = testkit::entries_in("/proc/self/fd");
 
-    ASSERT_TRUE(guitest::eval(*hostile, std::string(kHostileLoops)));
+    ASSERT_TRUE(guitest::eval(*hostile, page.script));
     // Enough of the hostile page's requests to fill any line they share with the victim's.
-    ASSERT_TRUE(guitest::spin_until([&] { return hostile_requests(*hostile) >= 40; }));
+    const std::string hung(kHungDomain);
+    ASSERT_TRUE(guitest::spin_until([&] { return sites.dns.queries_under(hung) >= 40; }));
     for (int i = 0; i < 3; ++i) {
       auto took = fetch_fresh_name(*victim, sites);
       EXPECT_LE(took, limit) << "usually " << usual.count() << " ms";
     }
-    ASSERT_TRUE(guitest::spin_until([&] { return hostile_requests(*hostile) >= 100; }));
-    EXPECT_GT(sites.dns.queries_under(std::string(kHungDomain)), 0) << "the hostile page's names were never asked for";
-    // The hostile page holds two requests at a time; what it gave up must not stay open.
-    EXPECT_LE(testkit::entries_in("/proc/self/fd"), descriptors_before + 30) << "before: " << descriptors_before;
+    ASSERT_TRUE(guitest::spin_until([&] { return sites.dns.queries_under(hung) >= 100; }));
+    // What the hostile page gave up must not stay open.
+    EXPECT_LE(testkit::entries_in("/proc/self/fd"), descriptors_before + page.held + 30) << "before: " << descriptors_before;
+    ASSERT_TRUE(bw::forget_browser_view(gui.app, *hostile));
+    hostile.reset();
+    EXPECT_TRUE(guitest::spin_until([&] { return testkit::entries_in("/proc/self/fd") <= descriptors_before + 10; }))
+        << "before: " << descriptors_before << ", now: " << testkit::entries_in("/proc/self/fd");
   });
 }
 
 TEST(HostileTab, NamesThatNeverAnswerHoldUpNoOtherPublicTab) {
-  PublicSites sites;
-  victim_keeps_its_speed(sites, {});
+  for (const auto* page : {&kAbortingPage, &kHoldingPage}) {
+    PublicSites sites;
+    victim_keeps_its_speed(sites, {}, *page);
+  }
 }
 
 }  // namespace

@@ -18,22 +18,11 @@ constexpr std::string_view kLog = "rorer_edazuri::browser_webview";
 
 }  // namespace
 
-base::Status configure_browser_profile(host::WebviewConfig& config, host::AppHandle& app,
-                                       const std::optional<LocalPageProfile>& local) {
+void configure_browser_profile(host::WebviewConfig& config, host::AppHandle& app, const ViewProfile& profile) {
   // Permission requests keep the engine's default handling, which denies them: no hook is set.
-  std::string proxy_address;
-  if (local) {
-    proxy_address = local->proxy_address;
-  } else {
-    auto network = app.try_state<BrowserNetwork>();
-    if (!network) return base::err("The browser's proxy is not part of this application, so no page can open.");
-    auto shared = network->shared_proxy_address(app);
-    if (!shared) return std::move(shared).take_error();
-    proxy_address = *shared;
-  }
-  config.proxy_url = proxy_url_for(proxy_address);
-  if (local) {
-    config.data_dir = local->profile_dir.string();
+  config.proxy_url = proxy_url_for(profile.proxy_address);
+  if (profile.private_dir) {
+    config.data_dir = profile.private_dir->string();
     config.private_mode = true;
   } else if (auto folder = app.paths().app_local_data_dir()) {
     config.data_dir = (*folder / kBrowserProfileFolder).string();
@@ -42,7 +31,6 @@ base::Status configure_browser_profile(host::WebviewConfig& config, host::AppHan
     config.data_dir.clear();
     config.private_mode = true;
   }
-  return {};
 }
 
 host::LogicalRect view_rect_in_main_window(host::Webview& main_webview, const ViewBounds& bounds) {
@@ -71,17 +59,22 @@ base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle
   if (!views) return base::err("The browser's view registry is not part of this application.");
   const std::uint64_t asked = asked_at.value_or(views->last_close_of(tab_id));
 
-  // A granted local page: a listener and a private profile folder of its own, owned by the record.
-  std::unique_ptr<LocalPageRecord> record;
+  // A listener of the tab's own, so that its page waits on no other tab's share of the proxy; a
+  // granted local page's record owns it with a private profile folder of its own.
+  auto network = app.try_state<BrowserNetwork>();
+  if (!network) return base::err("The browser's proxy is not part of this application, so no page can open.");
   std::optional<base::UrlOrigin> local_origin = loopback_origin(target);
+  auto listener = network->start_view_proxy(app, local_origin);
+  if (!listener) return std::move(listener).take_error();
+  ViewProfile profile{(*listener)->address(), std::nullopt};
+  ViewNetwork owned;
   if (local_origin) {
-    auto network = app.try_state<BrowserNetwork>();
-    if (!network) return base::err("The browser's proxy is not part of this application, so no page can open.");
-    auto listener = network->start_view_proxy(app, *local_origin);
-    if (!listener) return std::move(listener).take_error();
     auto folder = platform::create_private_dir(std::filesystem::temp_directory_path(), kPrivateProfilePrefix);
     if (!folder) return std::move(folder).take_error();  // dropping the listener stops it
-    record = std::make_unique<LocalPageRecord>(*local_origin, std::move(*listener), std::move(*folder));
+    profile.private_dir = *folder;
+    owned.local_page = std::make_unique<LocalPageRecord>(*local_origin, std::move(*listener), std::move(*folder));
+  } else {
+    owned.public_proxy = std::move(*listener);
   }
 
   host::WebviewConfig config;
@@ -91,29 +84,25 @@ base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle
   // must run where the page's globals are, in its own world.
   config.init_scripts.push_back(host::UserScript{std::string(kPageGuardRelease), {}});
   config.hooks = browser_view_hooks(app, tab_id, local_origin);
-  std::optional<LocalPageProfile> local;
-  if (record) local = LocalPageProfile{record->proxy_address, record->profile_dir};
-  if (auto configured = configure_browser_profile(config, app, local); !configured) {
-    return std::move(configured).take_error();
-  }
+  configure_browser_profile(config, app, profile);
   const host::LogicalRect rect = view_rect_in_main_window(main_webview, bounds);
   config.bounds = rect;
 
   auto view = app.create_webview(main_webview.window_label(), std::move(config));
-  if (!view) return std::move(view).take_error();  // the record goes, and with it listener and folder
+  if (!view) return std::move(view).take_error();  // the listener goes, and the folder with its record
 
   // The tab may have been closed while its view was made: since the call asking for it arrived,
   // before the view existed (the close found nothing to close), or since (it closed the view, but
   // the record and bounds would be stored after it). Either way nothing of it may stay. Documents of other origins in a granted
   // tab are cancelled by its navigation hook before any request leaves; its own proxy stays the
   // barrier for everything else.
-  auto arrival = views->view_arrived(tab_id, asked, rect, std::move(record));
+  auto arrival = views->view_arrived(tab_id, asked, rect, std::move(owned));
   if (arrival.closed_meanwhile) {
     log::info(kLog, "The tab {} was closed while its page was being made; its new view is closed too.", tab_id);
-    (void)forget_browser_view(app, **view);  // the new record, not stored, goes after its view
+    (void)forget_browser_view(app, **view);  // its proxy, not stored, goes after it
     return base::err(std::string(kClosedWhileMade));
   }
-  arrival.discarded.reset();  // the record this one replaced
+  arrival.discarded = {};  // what this view's arrival replaced
   if (arrival.muted) (void)set_view_muted(**view, true);  // a view that cannot be muted still opens
 
   (void)(*view)->navigate(target.href());  // a view that cannot be sent still exists

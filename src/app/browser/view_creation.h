@@ -1,8 +1,8 @@
 #pragma once
-// Creating a browser tab's view: a child webview of the main window named after the tab, with the
-// shared browser profile behind the shared proxy, or, for a granted local page, a private profile
-// in a folder of its own behind a proxy listener of its own. Its hooks are installed and it is
-// placed before it is sent to its address (it starts on about:blank).
+// Creating a browser tab's view: a child webview of the main window named after the tab, behind a
+// proxy listener of its own, with the shared browser profile or, for a granted local page, a
+// private profile in a folder of its own. Its hooks are installed and it is placed before it is
+// sent to its address (it starts on about:blank).
 
 #include <filesystem>
 #include <memory>
@@ -26,16 +26,15 @@ inline constexpr std::string_view kPageGuardRelease = "window.__vozevPageGuard?.
 // system's temporary folder.
 inline constexpr std::string_view kPrivateProfilePrefix = ".tmp";
 
-// What a granted local page's view gets instead of the shared profile and proxy.
-struct LocalPageProfile {
+// Where a new view's network and data go: its own proxy listener, and for a granted local page
+// the private profile folder it gets instead of the shared profile.
+struct ViewProfile {
   std::string proxy_address;
-  std::filesystem::path profile_dir;
+  std::optional<std::filesystem::path> private_dir;
 };
 
-// The profile part of a new view's settings: its proxy (the shared one unless `local` names one;
-// a shared proxy that failed to start answers its recorded error), its folder and private mode.
-base::Status configure_browser_profile(host::WebviewConfig& config, host::AppHandle& app,
-                                       const std::optional<LocalPageProfile>& local);
+// The profile part of a new view's settings: its proxy, its folder and private mode.
+void configure_browser_profile(host::WebviewConfig& config, host::AppHandle& app, const ViewProfile& profile);
 
 // The front end's rectangle (its page's pixels) as a rectangle of the main window: offset by the
 // main webview's position and scaled by its width over the page's viewport width (1 when either

@@ -651,7 +651,7 @@ TEST(PacInTheHandler, AFloodThroughAScriptLeavesTheBlockingPoolFree) {
   constexpr int kRequests = 72;  // more than the pool has threads
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (int i = 0; i < kRequests; ++i) {
-    clients.push_back(std::make_unique<TcpClient>(network.fixture.shared_port()));
+    clients.push_back(std::make_unique<TcpClient>(network.fixture.public_port()));
     clients.back()->send(fmt::format("GET http://flood{}.test/ HTTP/1.1\r\nHost: flood{}.test\r\n\r\n", i, i));
   }
   ASSERT_TRUE(within(20s, [&] { return network.fixture.unknown_lookups_running() >= 4; }));

@@ -117,10 +117,10 @@ TEST(Inheritance, AProgramStartedLaterHoldsNoneOfTheProxysDescriptors) {
     auto tab = fixture.proxy().start_view_proxy(base::Url::parse("http://127.0.0.1:9/")->origin());
     ASSERT_TRUE(tab);
     // A plain request and a tunnel (with its kernel pipes) relaying, and a lookup under way.
-    TcpClient plain(fixture.shared_port());
+    TcpClient plain(fixture.public_port());
     plain.send("GET http://pub.test/ HTTP/1.1\r\n\r\n");
     ASSERT_NE(plain.read_until("hello").find("hello"), std::string::npos);
-    TcpClient tunnel(fixture.shared_port());
+    TcpClient tunnel(fixture.public_port());
     tunnel.send("CONNECT pub.test:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
     ASSERT_NE(tunnel.read_until("hello").find("hello"), std::string::npos);
     TcpClient looking_up(port_of((*tab)->address()));
@@ -221,7 +221,7 @@ TEST(DescriptorBudget, TheProxyRefusesAtItsShareAndServesAgainOnceConnectionsClo
   ProxyFixture fixture;
   fixture.answer_name("echo.test", {ip("93.184.216.50")});
   fixture.route(ip("93.184.216.50"), echo_port);
-  std::uint16_t port = fixture.shared_port();
+  std::uint16_t port = fixture.public_port();
 
   std::vector<std::unique_ptr<TcpClient>> tunnels;
   auto open_tunnel = [&]() -> std::string {
@@ -271,7 +271,7 @@ TEST(DescriptorBudget, TheProxyRefusesAtItsShareAndServesAgainOnceConnectionsClo
 TEST(DescriptorBudget, AFullDescriptorTableNeverWedgesTheListener) {
   ProxyFixture fixture;
   fixture.answer_name("pub.test", {ip("93.184.216.34")});
-  std::uint16_t port = fixture.shared_port();
+  std::uint16_t port = fixture.public_port();
   const std::string request = "GET http://pub.test/ HTTP/1.1\r\n\r\n";
   // The clients' sockets are made first; then every descriptor this process may have is taken.
   std::vector<base::UniqueFd> clients;
@@ -323,7 +323,7 @@ TEST(DescriptorBudget, ARequestWithNoDescriptorLeftForItsUpstreamGets503) {
   });
   fixture.route(ip("93.184.216.34"), origin.port());
   const std::string request = "GET http://93.184.216.34/ HTTP/1.1\r\n\r\n";
-  const std::uint16_t port = fixture.shared_port();
+  const std::uint16_t port = fixture.public_port();
   // Every lane has served a connection, so each holds the socket that tells it who opened one.
   // These are refused by the proxy itself, so no upstream connection is left closing.
   for (int i = 0; i < 24; ++i) ASSERT_EQ(fixture.exchange("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n"), kForbidden);

@@ -54,7 +54,7 @@ TEST(RequestIntake, HeadsThatAreNotRequestsGetNothingOr400) {
   ProxyFixture fixture;
   {
     // Silence: closed at the head limit, nothing written.
-    TcpClient silent(fixture.shared_port());
+    TcpClient silent(fixture.public_port());
     EXPECT_EQ(silent.read_to_end(10s), "");
     EXPECT_TRUE(silent.closed());
   }
@@ -137,7 +137,7 @@ TEST(Forwarding, ABodyGoesOnAfterTheHeadAndNoSecondRequestFollows) {
   });
   fixture.answer_name("pub.test", {ip("93.184.216.34")});
   fixture.route(ip("93.184.216.34"), keep_alive.port());
-  TcpClient client(fixture.shared_port());
+  TcpClient client(fixture.public_port());
   client.send("POST http://pub.test/ HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst");
   std::this_thread::sleep_for(50ms);
   client.send("-half");
@@ -160,7 +160,7 @@ TEST(Forwarding, AnUpgradeFlowsBothWaysOnceAccepted) {
   });
   fixture.answer_name("ws.test", {ip("93.184.216.35")});
   fixture.route(ip("93.184.216.35"), echo.port());
-  TcpClient client(fixture.shared_port());
+  TcpClient client(fixture.public_port());
   client.send("GET ws://ws.test/chat HTTP/1.1\r\nHost: ws.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_NE(client.read_until("\r\n\r\n").find("101 Switching"), std::string::npos);
   client.send("hello");
@@ -179,7 +179,7 @@ TEST(Forwarding, ATunnelKeepsItsOtherDirectionAfterOneSideEnds) {
   });
   fixture.answer_name("tls.test", {ip("93.184.216.36")});
   fixture.route(ip("93.184.216.36"), server.port());
-  TcpClient client(fixture.shared_port());
+  TcpClient client(fixture.public_port());
   client.send("CONNECT tls.test:443 HTTP/1.1\r\n\r\n\x16\x03\x01");
   std::string seen = client.read_until("server-first");
   EXPECT_EQ(seen, kEstablished + "server-first");
@@ -202,7 +202,7 @@ TEST(Forwarding, ATunnelCarriesLargeStreamsBothWaysIntact) {
   });
   fixture.answer_name("bulk.test", {ip("93.184.216.37")});
   fixture.route(ip("93.184.216.37"), server.port());
-  TcpClient client(fixture.shared_port());
+  TcpClient client(fixture.public_port());
   client.send("CONNECT bulk.test:443 HTTP/1.1\r\n\r\n");
   ASSERT_EQ(client.read_until("\r\n\r\n"), kEstablished);
   std::thread sender([&] {
@@ -251,7 +251,7 @@ TEST(Abandonment, ABrowserThatLeavesBeforeAnyAnswerByteClosesTheUpstream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     {
-      TcpClient page(fixture.shared_port());
+      TcpClient page(fixture.public_port());
       page.send(c.request);
       ASSERT_TRUE(eventually([&] { return silent.peer.received().find(c.reaches_server) != std::string::npos; }));
       ASSERT_EQ(held_connections_to(silent.peer.port()), 1);
@@ -265,7 +265,7 @@ TEST(Abandonment, ABrowserThatLeavesAStalledAnswerClosesTheUpstream) {
   ProxyFixture fixture;
   SilentServer stalled(fixture, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
   {
-    TcpClient page(fixture.shared_port());
+    TcpClient page(fixture.public_port());
     page.send("GET http://silent.test/a HTTP/1.1\r\n\r\n");
     ASSERT_EQ(page.read_until("part").substr(0, 15), "HTTP/1.1 200 OK");
     ASSERT_EQ(held_connections_to(stalled.peer.port()), 1);
@@ -287,7 +287,7 @@ TEST(Abandonment, ATunnelThatHasSpokenOutlivesTheBrowsersHalfClose) {
   for (std::string request : {"CONNECT slow.test:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
                               "GET ws://slow.test/ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"}) {
     SCOPED_TRACE(request);
-    TcpClient page(fixture.shared_port());
+    TcpClient page(fixture.public_port());
     page.send(request);
     EXPECT_NE(page.read_until("first").find("first"), std::string::npos);
     page.shut_down_sending();
@@ -298,7 +298,7 @@ TEST(Abandonment, ATunnelThatHasSpokenOutlivesTheBrowsersHalfClose) {
 TEST(ConnectToPort80, APlainRequestInsideIsProxiedLikeAnAbsoluteOne) {
   ProxyFixture fixture;
   PublicOrigin origin(fixture);
-  TcpClient client(fixture.shared_port());
+  TcpClient client(fixture.public_port());
   client.send("CONNECT pub.test:80 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.read_until("\r\n\r\n"), kEstablished) << "answered before any upstream exists";
   EXPECT_TRUE(origin.seen().empty());
@@ -321,7 +321,7 @@ TEST(ConnectToPort80, WhatCannotBeConvertedIsTunnelledRaw) {
     ScriptedPeer raw([](ScriptedPeer::Connection& c) { c.read_exact(5); });
     fixture.answer_name("pub.test", {ip("93.184.216.34")});
     fixture.route(ip("93.184.216.34"), raw.port());
-    TcpClient client(fixture.shared_port());
+    TcpClient client(fixture.public_port());
     client.send("CONNECT pub.test:80 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.read_until("\r\n\r\n"), kEstablished);
     client.send(bytes);
@@ -333,7 +333,7 @@ TEST(ConnectToPort80, WhatCannotBeConvertedIsTunnelledRaw) {
 TEST(ConnectToPort80, AnIncompleteMethodWaitsForTheRest) {
   ProxyFixture fixture;
   PublicOrigin origin(fixture);
-  TcpClient client(fixture.shared_port());
+  TcpClient client(fixture.public_port());
   client.send("CONNECT pub.test:80 HTTP/1.1\r\n\r\n");
   client.read_until("\r\n\r\n");
   client.send("GE");
@@ -352,7 +352,7 @@ TEST(ConnectToPort80, LocalHostsAndEarlyBytesAreNotAnsweredEarly) {
   ScriptedPeer server([](ScriptedPeer::Connection& c) { c.read_exact(3); });
   fixture.answer_name("pub.test", {ip("93.184.216.34")});
   fixture.route(ip("93.184.216.34"), server.port());
-  TcpClient client(fixture.shared_port());
+  TcpClient client(fixture.public_port());
   client.send("CONNECT pub.test:80 HTTP/1.1\r\n\r\nGET");
   EXPECT_EQ(client.read_to_end(), kEstablished);
   EXPECT_EQ(server.received(), "GET");
@@ -418,16 +418,17 @@ TEST(GrantedOrigin, OnlyTheGrantedLocalOriginGetsThrough) {
   TcpClient other_port(port);
   other_port.send("GET http://localhost:" + std::to_string(local.port() + 1) + "/ HTTP/1.1\r\n\r\n");
   EXPECT_EQ(other_port.read_to_end(), kForbidden);
-  // The shared listener knows no granted origin.
+  // A public tab's listener knows no granted origin.
   EXPECT_EQ(fixture.exchange("GET http://localhost:" + std::to_string(local.port()) + "/ HTTP/1.1\r\n\r\n"), kForbidden);
 }
 
-TEST(Listeners, OneSharedListenerAndStoppableTabListeners) {
+TEST(Listeners, EveryTabHasAStoppableListenerOfItsOwn) {
   ProxyFixture fixture;
-  auto first = fixture.proxy().shared_proxy_address();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*fixture.proxy().shared_proxy_address(), *first);
-  EXPECT_TRUE(first->starts_with("127.0.0.1:"));
+  auto first = fixture.proxy().start_view_proxy();
+  auto second = fixture.proxy().start_view_proxy();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE((*first)->address(), (*second)->address());
+  EXPECT_TRUE((*first)->address().starts_with("127.0.0.1:"));
 
   // A download in progress through a tab's listener is cut when the tab's record goes; another
   // tab's goes on.
@@ -457,15 +458,15 @@ TEST(Listeners, OneSharedListenerAndStoppableTabListeners) {
   EXPECT_TRUE(eventually([&] { return !TcpClient(port_a).connected(); })) << "the stopped listener refuses";
 }
 
-TEST(Listeners, AFailedBindIsKeptForTheRun) {
+TEST(Listeners, AFailedBindFailsItsTabWithTheSystemsWords) {
   browser_proxy::ProxyOptions options;
   options.blocking = spawn_detached;
   options.listen_address = "192.0.2.1";  // not an address of this machine
   BrowserProxy proxy(options);
-  auto first = proxy.shared_proxy_address();
+  auto first = proxy.start_view_proxy();
   ASSERT_FALSE(first);
   EXPECT_FALSE(first.error().empty());
-  EXPECT_EQ(proxy.shared_proxy_address().error(), first.error());
+  EXPECT_EQ(proxy.start_view_proxy(base::Url::parse("http://localhost:3000/")->origin()).error(), first.error());
 }
 
 }  // namespace
@@ -477,7 +478,7 @@ namespace {
 TEST(PeerCheck, AnotherUsersClientIsClosedUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can start a client of another user";
   ProxyFixture fixture;
-  std::uint16_t port = fixture.shared_port();
+  std::uint16_t port = fixture.public_port();
   auto theirs = exchange_as_user(kOtherUser, port, "GET http://pub.test/ HTTP/1.1\r\n\r\n", std::chrono::seconds(20));
   ASSERT_TRUE(theirs);
   EXPECT_TRUE(theirs->closed);

@@ -74,14 +74,15 @@ struct LookupScene {
 
 TEST(Lookups, NamesThatNeverAnswerHoldUpOnlyTheTabThatAskedForThem) {
   LookupScene scene;
-  auto hostile_tab = scene.fixture->proxy().start_view_proxy(base::Url::parse("http://127.0.0.1:9/")->origin());
+  // Two public tabs, each behind its own listener.
+  auto hostile_tab = scene.fixture->proxy().start_view_proxy();
   ASSERT_TRUE(hostile_tab);
-  std::uint16_t shared = scene.fixture->shared_port();
+  std::uint16_t victim_tab = scene.fixture->public_port();
   std::size_t threads_before = threads_of_this_process();
   auto hung = scene.ask_for_hung_names(port_of((*hostile_tab)->address()));
   EXPECT_LT(threads_of_this_process(), threads_before + 4) << "lookups that wait hold threads";
 
-  TcpClient victim(shared);
+  TcpClient victim(victim_tab);
   victim.send("GET http://victim.test/ HTTP/1.1\r\n\r\n");
   std::string answer = victim.read_to_end(20s);
   EXPECT_NE(answer.find("origin"), std::string::npos) << answer;
@@ -115,21 +116,21 @@ TEST(Lookups, ConnectionsTheBrowserLeftGiveTheirPlacesAndDescriptorsBackAtOnce) 
   // Lookups that would otherwise hold their places for longer than the test runs.
   base::ScopedTimeLimit long_lookups(browser_proxy::kNameLookupLimit, 120s);
   LookupScene scene;
-  std::uint16_t shared = scene.fixture->shared_port();
+  std::uint16_t tab_port = scene.fixture->public_port();
   {
     // The share of the listener fills with lookups that never end, and more wait in its line;
     // then the browser gives up on every one of them.
-    auto hung = scene.ask_for_hung_names(shared, LookupScene::any_request);
+    auto hung = scene.ask_for_hung_names(tab_port, LookupScene::any_request);
     std::vector<std::unique_ptr<TcpClient>> waiting_in_line;
     for (int i = 0; i < LookupScene::kHung; ++i) {
-      waiting_in_line.push_back(std::make_unique<TcpClient>(shared));
+      waiting_in_line.push_back(std::make_unique<TcpClient>(tab_port));
       waiting_in_line.back()->send(LookupScene::any_request(i));
     }
-    EXPECT_TRUE(eventually([&] { return held_connections_to(shared) == 2 * LookupScene::kHung; }, 20s));
+    EXPECT_TRUE(eventually([&] { return held_connections_to(tab_port) == 2 * LookupScene::kHung; }, 20s));
   }
-  EXPECT_TRUE(eventually([&] { return held_connections_to(shared) == 0; }, 20s)) << "the proxy still holds them";
+  EXPECT_TRUE(eventually([&] { return held_connections_to(tab_port) == 0; }, 20s)) << "the proxy still holds them";
   // The same listener's next lookup finds the share free.
-  TcpClient victim(shared);
+  TcpClient victim(tab_port);
   victim.send("GET http://victim.test/ HTTP/1.1\r\n\r\n");
   std::string answer = victim.read_to_end(20s);
   EXPECT_NE(answer.find("origin"), std::string::npos) << answer;

@@ -381,14 +381,19 @@ void ProxyFixture::use_settings(browser_proxy::SystemProxyConfig settings) {
   seams_->settings = std::move(settings);
 }
 
-std::uint16_t ProxyFixture::shared_port() {
-  auto address = proxy_->shared_proxy_address();
-  if (!address) throw std::runtime_error(address.error());
-  return static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+std::uint16_t ProxyFixture::public_port() {
+  std::lock_guard<std::mutex> lock(public_tab_mutex_);
+  if (!public_tab_) {
+    auto started = proxy_->start_view_proxy();
+    if (!started) throw std::runtime_error(started.error());
+    public_tab_ = std::move(started).value();
+  }
+  const std::string& address = public_tab_->address();
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 std::string ProxyFixture::exchange(std::string_view request) {
-  TcpClient client(shared_port());
+  TcpClient client(public_port());
   client.send(request);
   return client.read_to_end();
 }

@@ -124,8 +124,9 @@ class ProxyFixture {
   void use_settings(browser_proxy::SystemProxyConfig settings);
 
   BrowserProxy& proxy() { return *proxy_; }
-  std::uint16_t shared_port();
-  // Sends `request` to the shared listener and reads everything until the proxy closes.
+  // The port of a public tab's listener, started on first use and kept as long as the fixture.
+  std::uint16_t public_port();
+  // Sends `request` to that listener and reads everything until the proxy closes.
   std::string exchange(std::string_view request);
 
  private:
@@ -134,6 +135,8 @@ class ProxyFixture {
   struct Seams;
   std::shared_ptr<Seams> seams_;
   std::unique_ptr<BrowserProxy> proxy_;
+  std::mutex public_tab_mutex_;
+  std::unique_ptr<browser_webview::ViewProxyListener> public_tab_;  // goes before the proxy
 };
 
 // The proxy's own answers, byte for byte.

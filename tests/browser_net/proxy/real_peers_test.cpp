@@ -84,7 +84,7 @@ class RealPeers : public ::testing::Test {
                                          "/page HTTP/1.1\r\nHost: origin.test\r\n\r\n");
     EXPECT_NE(page.find(" 200 "), std::string::npos) << page;
     EXPECT_TRUE(page.ends_with("nginx-ok")) << page;
-    TcpClient tunnel(fixture_.shared_port());
+    TcpClient tunnel(fixture_.public_port());
     tunnel.send("CONNECT origin.test:" + std::to_string(kEchoPort) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(tunnel.read_until("\r\n\r\n"), kEstablished);
     tunnel.send("ping through the tunnel");
@@ -163,7 +163,7 @@ TEST_F(RealPeers, ARebindingNameNeverLeadsAProxyOnThisMachineToItsLoopback) {
     EXPECT_TRUE(page.ends_with(socks ? "host " + authority : "host " + std::string(kOriginAddress) + ":" +
                                                                  std::to_string(kNginxPort)))
         << page;
-    TcpClient tunnel(proxy.shared_port());
+    TcpClient tunnel(proxy.public_port());
     tunnel.send("CONNECT rebind.test:" + std::to_string(kEchoPort) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(tunnel.read_until("\r\n\r\n"), kEstablished);
     tunnel.send("ping through the tunnel");
@@ -191,7 +191,7 @@ TEST_F(RealPeers, DanteSocks4) {
   start("danted", {"danted", "-f", path("danted.conf")}, 1082, "127.0.0.1", true);
   use_proxy("socks4://127.0.0.1:1082");
   // Dante speaks SOCKS4 without the SOCKS4a form, so the target is an address.
-  TcpClient tunnel(fixture_.shared_port());
+  TcpClient tunnel(fixture_.public_port());
   tunnel.send(std::string("CONNECT ") + kOriginAddress + ":" + std::to_string(kEchoPort) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(tunnel.read_until("\r\n\r\n"), kEstablished);
   tunnel.send("ping via socks4");

@@ -104,7 +104,7 @@ TEST_P(RefusalTable, EveryRowOnEveryRoute) {
       int socks_before = socks_proxy.connections();
       std::string request = connect ? "CONNECT " + row.host + ":443 HTTP/1.1\r\nHost: x\r\n\r\n"
                                     : "GET http://" + row.host + "/page HTTP/1.1\r\nHost: x\r\n\r\n";
-      TcpClient client(fixture.shared_port());
+      TcpClient client(fixture.public_port());
       client.send(request);
       std::string answer = connect ? client.read_until("\r\n\r\n") : client.read_to_end();
       switch (row.verdict) {

@@ -36,7 +36,7 @@ struct ScriptedProxy {
 
 // A CONNECT whose tunnel stays open: what the browser has read once `expected` arrived.
 std::string open_tunnel(ProxyFixture& fixture, const std::string& target, const std::string& expected) {
-  TcpClient client(fixture.shared_port());
+  TcpClient client(fixture.public_port());
   client.send("CONNECT " + target + " HTTP/1.1\r\n\r\n");
   return client.read_until(expected, 10s);
 }
@@ -69,7 +69,7 @@ TEST(HttpConnect, AnswersOfTheProxy) {
       conn.shut_down_sending();
       conn.read_to_end();
     });
-    TcpClient client(fixture.shared_port());
+    TcpClient client(fixture.public_port());
     client.send("CONNECT pub.test:443 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.read_until(c.browser_gets, 10s), c.browser_gets);
     EXPECT_EQ(proxy.peer.received(), "CONNECT pub.test:443 HTTP/1.1\r\nHost: pub.test:443\r\n\r\n");
@@ -154,7 +154,7 @@ TEST(Socks5, MethodReplyAndBoundAddressMatrix) {
     CapturedLog log;
     ProxyFixture fixture;
     ScriptedProxy proxy(fixture, "socks5h", socks5_script(c.method_reply, c.auth_reply, c.reply), c.user_part);
-    TcpClient client(fixture.shared_port());
+    TcpClient client(fixture.public_port());
     client.send("CONNECT pub.test:443 HTTP/1.1\r\n\r\n");
     // The tunnel starts exactly after the reply: its first bytes reach the browser whole.
     std::string expected = c.connects ? kEstablished + "TUNNEL" : kBadGateway;
@@ -289,7 +289,7 @@ TEST(ProxyOnThisMachine, IsHandedTheJudgedAddressInPlaceOfTheName) {
     settings.rule_sets.push_back(
         ProxyRuleSet({fmt::format("{}://{}:{}", c.scheme, c.proxy_host, port), "", "", ""}));
     fixture.use_settings(settings);
-    TcpClient client(fixture.shared_port());
+    TcpClient client(fixture.public_port());
     client.send(c.request);
     if (c.browser_gets.empty()) {
       EXPECT_TRUE(client.read_to_end(10s).ends_with("via-proxy"));

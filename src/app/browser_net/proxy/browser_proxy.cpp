@@ -13,8 +13,8 @@ BrowserProxy::BrowserProxy(browser_proxy::ProxyOptions options) : options_(std::
 BrowserProxy::~BrowserProxy() = default;
 
 std::shared_ptr<browser_proxy::ProxyRuntime> BrowserProxy::runtime(host::AppHandle* app) {
-  // Under mutex_. The loop starts with the first listener, so an application that never opens
-  // a tab never starts its threads.
+  // Under mutex_. The lanes start with the first listener, so an application that never opens
+  // a tab never starts their threads; one that could not start them tries again with the next tab.
   if (runtime_) return runtime_;
   auto options = options_;
   if (!options.blocking && app) options.blocking = [app](std::function<void()> task) { app->spawn_blocking(std::move(task)); };
@@ -24,32 +24,18 @@ std::shared_ptr<browser_proxy::ProxyRuntime> BrowserProxy::runtime(host::AppHand
   return runtime_;
 }
 
-base::Result<std::string> BrowserProxy::shared_proxy_address(host::AppHandle& app) { return shared_address_for(&app); }
-
-base::Result<std::string> BrowserProxy::shared_proxy_address() { return shared_address_for(nullptr); }
-
 base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> BrowserProxy::start_view_proxy(
-    host::AppHandle& app, const base::UrlOrigin& granted) {
+    host::AppHandle& app, const std::optional<base::UrlOrigin>& granted) {
   return view_listener_for(&app, granted);
 }
 
 base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> BrowserProxy::start_view_proxy(
-    const base::UrlOrigin& granted) {
+    const std::optional<base::UrlOrigin>& granted) {
   return view_listener_for(nullptr, granted);
 }
 
-base::Result<std::string> BrowserProxy::shared_address_for(host::AppHandle* app) {
-  // Concurrent first callers wait here for the one attempt and all see its result.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!shared_address_) {
-    auto running = runtime(app);
-    shared_address_ = running ? running->start_shared_listener() : base::Result<std::string>(base::err(std::string(kNotStarted)));
-  }
-  return *shared_address_;
-}
-
 base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> BrowserProxy::view_listener_for(
-    host::AppHandle* app, const base::UrlOrigin& granted) {
+    host::AppHandle* app, const std::optional<base::UrlOrigin>& granted) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto running = runtime(app);
   if (!running) return base::err(std::string(kNotStarted));

@@ -1,7 +1,8 @@
 #pragma once
-// The browser's local proxy as a managed state: one I/O loop on a few threads of its own, the
-// shared listener (bound on first use, and kept for the run, or its failure kept), and the tabs'
-// own listeners. Every connection is checked to come from this user before a byte is read.
+// The browser's local proxy as a managed state: I/O lanes on a few threads of their own (started
+// with the first listener) and a listener for every tab, so that what one tab's page asks of the
+// proxy waits on that tab's share alone. Every connection is checked to come from this user
+// before a byte is read.
 
 #include <memory>
 #include <mutex>
@@ -24,24 +25,21 @@ class BrowserProxy final : public browser_webview::BrowserNetwork {
   BrowserProxy(const BrowserProxy&) = delete;
   BrowserProxy& operator=(const BrowserProxy&) = delete;
 
-  base::Result<std::string> shared_proxy_address(host::AppHandle& app) override;
   base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
-      host::AppHandle& app, const base::UrlOrigin& granted) override;
+      host::AppHandle& app, const std::optional<base::UrlOrigin>& granted) override;
 
   // The same with the blocking pool the options name (tests and benchmarks).
-  base::Result<std::string> shared_proxy_address();
-  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(const base::UrlOrigin& granted);
+  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
+      const std::optional<base::UrlOrigin>& granted = std::nullopt);
 
  private:
   std::shared_ptr<browser_proxy::ProxyRuntime> runtime(host::AppHandle* app);
-  base::Result<std::string> shared_address_for(host::AppHandle* app);
-  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> view_listener_for(host::AppHandle* app,
-                                                                                      const base::UrlOrigin& granted);
+  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> view_listener_for(
+      host::AppHandle* app, const std::optional<base::UrlOrigin>& granted);
 
   std::mutex mutex_;
   browser_proxy::ProxyOptions options_;
   std::shared_ptr<browser_proxy::ProxyRuntime> runtime_;
-  std::optional<base::Result<std::string>> shared_address_;
 };
 
 }  // namespace rorer_edazuri

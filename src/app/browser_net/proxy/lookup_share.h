@@ -1,8 +1,8 @@
 #pragma once
-// The name lookups of one listener's connections: a tab's own listener, or the shared listener of
-// the public tabs. At most `limit` of them run at once; the rest wait their turn in the order
-// they came, each until its own deadline. Every listener has a share of its own, so names that
-// never answer, asked for by one tab, hold up that tab alone.
+// The name lookups of one listener's connections, which are one tab's. At most `limit` of them
+// run at once; the rest wait their turn in the order they came, each until its own deadline.
+// Every listener has a share of its own, so names that never answer, asked for by one tab, hold
+// up that tab alone.
 
 #include <cstddef>
 #include <deque>

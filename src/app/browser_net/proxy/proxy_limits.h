@@ -32,7 +32,7 @@ inline base::TimeLimit kConnectLimit{"browser proxy connect", 10s};
 inline base::TimeLimit kFakeAddressProbeLimit{"browser proxy fake-address probe", 10s};
 // How long a probe's verdict is reused, counted in whole seconds from the probe's end.
 inline base::TimeLimit kFakeAddressVerdictReuse{"browser proxy fake-address verdict", 60s};
-// The shared listener's pause after an accept error before it accepts again.
+// A listener's pause after a shortage of memory or buffers before it accepts again.
 inline base::TimeLimit kAcceptRetryPause{"browser proxy accept pause", 100ms};
 // How long a connection refused for want of descriptors is drained after its 503, so that the
 // answer is not lost to a reset.

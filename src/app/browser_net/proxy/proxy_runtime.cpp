@@ -313,7 +313,8 @@ struct ViewLane {
 };
 
 struct ViewState {
-  ViewState(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission, base::UrlOrigin granted)
+  ViewState(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission,
+            std::optional<base::UrlOrigin> granted)
       : core(std::move(core)),
         admission(std::move(admission)),
         lookups(std::make_shared<LookupShare>(this->core->options().lookup_share)),
@@ -321,7 +322,7 @@ struct ViewState {
   std::shared_ptr<ProxyCore> core;
   std::shared_ptr<ConnectionAdmission> admission;
   std::shared_ptr<LookupShare> lookups;  // this tab's own
-  base::UrlOrigin granted;
+  std::optional<base::UrlOrigin> granted;  // a granted local page's origin
   std::vector<std::unique_ptr<ViewLane>> lanes;  // fixed once the listener is served
 };
 
@@ -370,26 +371,6 @@ awaitable<void> serve_view_lane(std::shared_ptr<ViewState> view, ViewLane& lane)
     }
     auto claim = let_in(*view->core, *view->admission, lane.listener, *next.arrival);
     if (claim) serve_view_connection(view, lane, std::move(next.arrival->socket), std::move(*claim));
-  }
-}
-
-awaitable<void> serve_shared_lane(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission,
-                                  std::shared_ptr<LookupShare> lookups, LaneListener listener) {
-  for (;;) {
-    auto next = co_await accept_next(*admission, listener);
-    if (!next.arrival) {
-      co_await pause(kAcceptRetryPause.get());
-      continue;
-    }
-    auto claim = let_in(*core, *admission, listener, *next.arrival);
-    if (!claim) continue;
-    tcp::socket& socket = next.arrival->socket;
-    auto executor = socket.get_executor();
-    auto connection = std::make_shared<Connection>();
-    asio::co_spawn(executor,
-                   connection_task(core, listener.resources, lookups, std::move(socket), std::nullopt, connection,
-                                   std::move(*claim)),
-                   asio::bind_cancellation_slot(connection->cut.slot(), [connection](std::exception_ptr) {}));
   }
 }
 
@@ -467,20 +448,8 @@ base::Result<ProxyRuntime::Listener> ProxyRuntime::bind_listener() {
   return listener;
 }
 
-base::Result<std::string> ProxyRuntime::start_shared_listener() {
-  auto listener = bind_listener();
-  if (!listener) return std::move(listener).take_error();
-  // The public tabs share one listener (they share one network session), so they share a share.
-  auto lookups = std::make_shared<LookupShare>(core_->options().lookup_share);
-  for (std::size_t i = 0; i < listener->lanes.size(); ++i) {
-    auto executor = listener->lanes[i].get_executor();
-    LaneListener lane{std::move(listener->lanes[i]), listener->local, core_->lane_resources(i)};
-    asio::co_spawn(executor, serve_shared_lane(core_, admission_, lookups, std::move(lane)), asio::detached);
-  }
-  return address_text(listener->local);
-}
-
-base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::start_view_listener(base::UrlOrigin granted) {
+base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::start_view_listener(
+    std::optional<base::UrlOrigin> granted) {
   auto listener = bind_listener();
   if (!listener) return std::move(listener).take_error();
   auto view = std::make_shared<ViewState>(core_, admission_, std::move(granted));

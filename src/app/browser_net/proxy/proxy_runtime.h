@@ -1,8 +1,9 @@
 #pragma once
-// The running proxy: the threads of its I/O lanes, the shared listener and the tabs' own listeners
-// with an accept loop on every lane, and the check that a connection comes from this user.
+// The running proxy: the threads of its I/O lanes, the tabs' listeners with an accept loop on every
+// lane, and the check that a connection comes from this user.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,10 @@ class ProxyRuntime {
   ProxyRuntime(const ProxyRuntime&) = delete;
   ProxyRuntime& operator=(const ProxyRuntime&) = delete;
 
-  // Binds a listener and serves it for the rest of the run; answers its address.
-  base::Result<std::string> start_shared_listener();
-  // Binds a listener for one tab, served until the handle is dropped.
-  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_listener(base::UrlOrigin granted);
+  // Binds a listener for one tab, served until the handle is dropped; its connections may reach
+  // `granted` besides the public web.
+  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_listener(
+      std::optional<base::UrlOrigin> granted);
 
  private:
   // A bound listening socket, with an acceptor for it on every lane (in lane order).

@@ -12,6 +12,7 @@
 
 #include "app/browser/browser_views.h"
 #include "app/browser/view_creation.h"
+#include "app/browser_net/pac/pac_limits.h"
 #include "app/browser_net/proxy/browser_proxy.h"
 #include "browser_net/proxy/dns_standin.h"
 #include "browser_net/proxy/proxy_fixture.h"
@@ -157,7 +158,7 @@ const HostilePage kHoldingPage{"24 requests always waiting", R"(
 // descriptors than the requests the hostile page keeps waiting, and none of them once its tab
 // is closed.
 void victim_keeps_its_speed(PublicSites& sites, const browser_proxy::SystemProxyConfig& settings,
-                            const HostilePage& page) {
+                            const HostilePage& page, std::chrono::milliseconds longest) {
   SCOPED_TRACE(page.what);
   run_tabs(sites.proxy_options(settings), [&](GuiContext& gui) {
     auto hostile = open_public_tab(gui, "hostile", "http://hostile.test/");
@@ -167,7 +168,7 @@ void victim_keeps_its_speed(PublicSites& sites, const browser_proxy::SystemProxy
     // behind the hostile page waits for the lookups ahead of it to give up, seconds at least.
     std::chrono::milliseconds usual{0};
     for (int i = 0; i < 3; ++i) usual = std::max(usual, fetch_fresh_name(*victim, sites));
-    const auto limit = std::clamp(usual * 20, std::chrono::milliseconds(2s), std::chrono::milliseconds(5s));
+    const auto limit = std::clamp(usual * 20, longest / 2, longest);
     const std::size_t descriptors_before = testkit::entries_in("/proc/self/fd");
 
     ASSERT_TRUE(guitest::eval(*hostile, page.script));
@@ -191,8 +192,31 @@ void victim_keeps_its_speed(PublicSites& sites, const browser_proxy::SystemProxy
 TEST(HostileTab, NamesThatNeverAnswerHoldUpNoOtherPublicTab) {
   for (const auto* page : {&kAbortingPage, &kHoldingPage}) {
     PublicSites sites;
-    victim_keeps_its_speed(sites, {}, *page);
+    victim_keeps_its_speed(sites, {}, *page, std::chrono::milliseconds(5s));
   }
+}
+
+// An ordinary corporate script: every request of both tabs asks it, and each of the hostile page's
+// runs waits for its lookup to give up. The victim's own runs never wait behind them: its
+// fetches answer within a second or two, where a line shared with the hostile page's runs would
+// keep them until the script's wait gave up.
+TEST(HostileTab, ACorporateScriptsRunsForOneTabHoldUpNoOtherTab) {
+  // The script's idle engines, each with its pipes in the shell, end soon after the hostile tab.
+  base::ScopedTimeLimit idle_engines(browser_proxy::pac::kPacIdleEngine, 2s);
+  PublicSites sites;
+  sites.pac_script = R"js(
+function FindProxyForURL(url, host) {
+  if (isInNet(dnsResolve(host), '10.0.0.0', '255.0.0.0')) return 'PROXY 127.0.0.1:9';
+  return 'DIRECT';
+}
+)js";
+  browser_proxy::SystemProxyConfig settings;
+  settings.rule_sets.emplace_back();
+  browser_proxy::AutomaticProxySettings automatic;
+  automatic.pac_rules = browser_proxy::ProxyRuleSet({.all = std::string(browser_proxy::kPacPlaceholder)});
+  automatic.auto_config_url = sites.site.url("/proxy.pac");
+  settings.automatic = automatic;
+  victim_keeps_its_speed(sites, settings, kAbortingPage, std::chrono::milliseconds(2s));
 }
 
 }  // namespace

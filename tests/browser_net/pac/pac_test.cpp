@@ -663,6 +663,27 @@ TEST(PacInTheHandler, AFloodThroughAScriptLeavesTheBlockingPoolFree) {
   }
 }
 
+// One tab's page floods the corporate script with names that never answer: the flood's runs fill
+// that tab's own run slots, and another tab's request runs at once, answered well before the
+// first of the flood's lookups gives up.
+TEST(PacInTheHandler, OneTabsFloodThroughTheScriptNeverQueuesAnotherTabsRequest) {
+  CorporateNetwork network;
+  network.fixture.answer_name("quick.test", {ip("93.184.216.34")});
+  auto hostile_tab = network.fixture.proxy().start_view_proxy();
+  ASSERT_TRUE(hostile_tab);
+  std::vector<std::unique_ptr<TcpClient>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<TcpClient>(port_of((*hostile_tab)->address())));
+    flood.back()->send(fmt::format("GET http://flood{}.test/ HTTP/1.1\r\nHost: flood{}.test\r\n\r\n", i, i));
+  }
+  ASSERT_TRUE(within(20s, [&] { return network.fixture.unknown_lookups_running() >= static_cast<int>(kPacParallelRuns); }));
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = network.fixture.exchange("GET http://quick.test/ HTTP/1.1\r\nHost: quick.test\r\n\r\n");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(answer.find("via-proxy"), std::string::npos) << answer;
+  EXPECT_LT(took, kPacDnsResolveLimit.get()) << "the request waited behind the other tab's runs";
+}
+
 // A list of thousands of unreachable proxies costs a request the first few attempts only.
 TEST(PacInTheHandler, ARequestTriesAtMostThirtyTwoRoutes) {
   ProxyFixture fixture;

@@ -52,10 +52,11 @@ inline constexpr std::chrono::seconds kPacEngineCpuTime{600};
 inline constexpr std::size_t kPacEngineAddressSpace = 256 * 1024 * 1024;
 // Redirects followed for one download.
 inline constexpr int kPacMaxRedirects = 3;
-// Runs of scripts at once, over every configuration: each holds a thread of the configuration's
-// own and an engine process, never a thread of the application's blocking pool. Runs of one
-// script go side by side, each in an engine of its own, so one that waits for a slow lookup
-// holds up no other.
+// Runs of scripts at once for one client (a listener of the proxy, so one tab), over every
+// configuration: each holds a thread of the configuration's own and an engine process, never a
+// thread of the application's blocking pool. Runs of one script go side by side, each in an
+// engine of its own, so one that waits for a slow lookup holds up no other, and a tab whose runs
+// all wait holds up no other tab's.
 inline constexpr std::size_t kPacParallelRuns = 8;
 // The names one script's lookup cache keeps at most; it starts afresh beyond.
 inline constexpr std::size_t kPacLookupCacheNames = 1024;

@@ -162,7 +162,8 @@ void PacResolution::note_configuration(const std::optional<PacConfigKey>& key) {
 }
 
 void PacResolution::resolve_proxy_for_url(const std::string& url, const std::optional<std::string>& auto_config_url,
-                                          bool auto_detect, RoutesCallback done) {
+                                          bool auto_detect, std::shared_ptr<PacRunQueue> runs,
+                                          RoutesCallback done) {
   PacConfigKey key{auto_detect, auto_config_url};
   note_configuration(key);
   if (waiters_->skipping(key)) return done(std::nullopt);
@@ -170,7 +171,7 @@ void PacResolution::resolve_proxy_for_url(const std::string& url, const std::opt
   Session* session = winhttp_handle();
   if (!session) return done(waiters_->fail(key, kErrorSuccess));
   std::unique_ptr<Resolver> created;
-  if (auto code = session->create_proxy_resolver(created); code != kErrorSuccess) return done(waiters_->fail(key, code));
+  if (auto code = session->create_proxy_resolver(created, std::move(runs)); code != kErrorSuccess) return done(waiters_->fail(key, code));
   std::shared_ptr<Resolver> resolver = std::move(created);
 
   const AutoProxyOptions options = auto_proxy_options(key);

@@ -61,9 +61,10 @@ class PacResolution {
   PacResolution(const PacResolution&) = delete;
   PacResolution& operator=(const PacResolution&) = delete;
 
-  // Starts resolving `url` (as the handler prepares it) and returns; `done` gets the answer.
+  // Starts resolving `url` (as the handler prepares it) and returns; `done` gets the answer. The
+  // script runs in `runs`, the caller's own queue (the service's when none).
   void resolve_proxy_for_url(const std::string& url, const std::optional<std::string>& auto_config_url,
-                             bool auto_detect, RoutesCallback done);
+                             bool auto_detect, std::shared_ptr<PacRunQueue> runs, RoutesCallback done);
 
   // The service's session, opened on first use and never again after that, whether it opened or not.
   service::Session* winhttp_handle();

@@ -59,6 +59,8 @@ PacRunQueue::~PacRunQueue() {
   shared_->wake.notify_all();
 }
 
+std::shared_ptr<PacRunQueue> make_pac_run_queue() { return std::make_shared<PacRunQueue>("pac-run", kPacParallelRuns); }
+
 bool PacRunQueue::submit(std::function<void()> work_item) {
   std::unique_lock lock(shared_->mutex);
   shared_->waiting.push_back(std::move(work_item));

@@ -28,4 +28,7 @@ class PacRunQueue {
   std::shared_ptr<Shared> shared_;
 };
 
+// A queue of its own for one client of the scripts: kPacParallelRuns runs at once.
+std::shared_ptr<PacRunQueue> make_pac_run_queue();
+
 }  // namespace rorer_edazuri::browser_proxy::pac

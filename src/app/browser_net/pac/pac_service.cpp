@@ -45,7 +45,7 @@ struct FoundScript {
 struct Session::State {
   std::string agent;
   ServiceSeams seams;
-  PacRunQueue runs{"pac-run", kPacParallelRuns};
+  std::shared_ptr<PacRunQueue> runs = make_pac_run_queue();
   // Ends the scripts' idle engines.
   std::shared_ptr<base::DelayedTasks> engine_timer = std::make_shared<base::DelayedTasks>("pac-idle");
 
@@ -245,15 +245,15 @@ void Session::set_status_callback(StatusCallback callback, std::uint32_t notific
   state_->notifications = notifications;
 }
 
-std::uint32_t Session::create_proxy_resolver(std::unique_ptr<Resolver>& resolver) {
-  resolver.reset(new Resolver(state_));
+std::uint32_t Session::create_proxy_resolver(std::unique_ptr<Resolver>& resolver, std::shared_ptr<PacRunQueue> runs) {
+  resolver.reset(new Resolver(state_, runs ? std::move(runs) : state_->runs));
   return kErrorSuccess;
 }
 
 void Session::reset_scripts() { state_->reset_scripts(); }
 
-Resolver::Resolver(std::shared_ptr<Session::State> session)
-    : session_(std::move(session)), request_(std::make_shared<Request>()) {}
+Resolver::Resolver(std::shared_ptr<Session::State> session, std::shared_ptr<PacRunQueue> runs)
+    : session_(std::move(session)), runs_(std::move(runs)), request_(std::make_shared<Request>()) {}
 
 Resolver::~Resolver() {
   std::lock_guard lock(request_->mutex);
@@ -274,7 +274,7 @@ std::uint32_t Resolver::get_proxy_for_url_ex(const std::u16string& url, const Au
     if (request_->started) return kErrorIncorrectHandleState;
     request_->started = true;
   }
-  bool queued = session_->runs.submit([session = session_, request = request_, url = std::move(*url_text), options,
+  bool queued = runs_->submit([session = session_, request = request_, url = std::move(*url_text), options,
                                        configured = std::move(configured), context] {
     {
       std::lock_guard lock(request->mutex);

@@ -8,8 +8,9 @@
 //
 // Behind that surface the service finds the script (the configured URL, or the name "wpad" for
 // automatic detection; pac_download.h), and runs FindProxyForURL in the script's engine processes
-// (pac_script.h) on threads of its own, at most kPacParallelRuns at once; requests beyond wait in
-// order, holding no thread.
+// (pac_script.h) on threads of its own, at most kPacParallelRuns at once for one run queue;
+// requests beyond wait in order, holding no thread. A resolver can be made for a run queue of
+// the caller's own, so that one client's requests never wait behind another's.
 //
 // A script is untrusted code from the network: whoever answers its URL or the name "wpad" wrote
 // it. It runs in a process that is killed at its limit, and can reach nothing of the machine but
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app/browser_net/pac/pac_lookups.h"
+#include "app/browser_net/pac/pac_run_queue.h"
 #include "app/browser_net/proxy/proxy_options.h"
 
 namespace rorer_edazuri::browser_proxy::pac::service {
@@ -104,8 +106,9 @@ class Session {
   ~Session();
 
   void set_status_callback(StatusCallback callback, std::uint32_t notifications);
-  // A new resolver in `resolver`; 0, or the error code.
-  std::uint32_t create_proxy_resolver(std::unique_ptr<Resolver>& resolver);
+  // A new resolver in `resolver`, whose requests run in `runs` (the session's own when none); 0,
+  // or the error code.
+  std::uint32_t create_proxy_resolver(std::unique_ptr<Resolver>& resolver, std::shared_ptr<PacRunQueue> runs = nullptr);
   // Forgets the scripts found so far: each goes, with its engines, once no run holds it, and the
   // next request finds its script anew. What is known of scripts that overran stays.
   void reset_scripts();
@@ -135,8 +138,9 @@ class Resolver {
 
  private:
   friend class Session;
-  explicit Resolver(std::shared_ptr<Session::State> session);
+  Resolver(std::shared_ptr<Session::State> session, std::shared_ptr<PacRunQueue> runs);
   std::shared_ptr<Session::State> session_;
+  std::shared_ptr<PacRunQueue> runs_;
   std::shared_ptr<Request> request_;
 };
 

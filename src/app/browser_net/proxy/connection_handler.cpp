@@ -154,7 +154,7 @@ awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
 // mismatch, depending on what it chooses to inline here: the pair is Asio's own and matches.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupShare& lookups, tcp::socket browser,
+awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, ListenerShares& shares, tcp::socket browser,
                                   SystemProxyConfig settings, std::optional<base::UrlOrigin> granted_origin,
                                   asio::cancellation_signal& cut) {
   core.note_automatic_settings(settings.automatic);
@@ -215,7 +215,8 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupSh
     // configuration leaves the choice to the rule sets, it does not fail the request.
     if (settings.consults_automatic(route_scheme(head), head.host)) {
       chosen = co_await core.resolve_pac(pac_url(head), settings.automatic->auto_config_url,
-                                         settings.automatic->auto_detect, Clock::now() + pac::kPacWaitLimit.get());
+                                         settings.automatic->auto_detect, shares.pac_runs,
+                                         Clock::now() + pac::kPacWaitLimit.get());
     }
     // An empty list (an answer, or a proxy in the settings, with nothing the shell can use) leaves
     // no route to try and the request fails.
@@ -223,9 +224,9 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, LookupSh
     for (auto& route : routes) {
       AttemptOutcome outcome = AttemptFailure::Failed;
       if (std::holds_alternative<DirectRoute>(route)) {
-        outcome = co_await direct_attempt(core, lookups, head, Clock::now() + kDirectAttemptLimit.get());
+        outcome = co_await direct_attempt(core, shares.lookups, head, Clock::now() + kDirectAttemptLimit.get());
       } else {
-        outcome = co_await connect_upstream(core, lookups, route, head);
+        outcome = co_await connect_upstream(core, shares.lookups, route, head);
       }
       last_route = route;
       if (auto* done = std::get_if<UpstreamConnection>(&outcome)) {

@@ -148,13 +148,14 @@ awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare&
 
 awaitable<std::optional<std::vector<ProxyRoute>>> ProxyCore::resolve_pac(std::string url,
                                                                         std::optional<std::string> auto_config_url,
-                                                                        bool auto_detect, Clock::time_point deadline) {
+                                                                        bool auto_detect, std::shared_ptr<pac::PacRunQueue> runs,
+                                                                        Clock::time_point deadline) {
   using Routes = std::optional<std::vector<ProxyRoute>>;
   auto meeting = std::make_shared<AnswerMeeting<Routes>>(co_await asio::this_coro::executor);
   meeting->wake.expires_at(deadline);
   // The answer comes through a callback; no thread waits for it. One that comes after this
   // connection stopped waiting is dropped.
-  pac_resolution().resolve_proxy_for_url(url, auto_config_url, auto_detect,
+  pac_resolution().resolve_proxy_for_url(url, auto_config_url, auto_detect, std::move(runs),
                                          [meeting](Routes routes) { deliver(meeting, std::move(routes)); });
   co_await meeting->wake.async_wait(use_tuple);
   // No answer by the deadline and an answer of no routes both mean the script gave none.

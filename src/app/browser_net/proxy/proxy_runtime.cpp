@@ -294,12 +294,12 @@ struct Connection {
   asio::cancellation_signal cut;
 };
 
-awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, LaneResources& lane, std::shared_ptr<LookupShare> lookups,
+awaitable<void> connection_task(std::shared_ptr<ProxyCore> core, LaneResources& lane, std::shared_ptr<ListenerShares> shares,
                                 tcp::socket socket, std::optional<base::UrlOrigin> granted,
                                 std::shared_ptr<Connection> connection, DescriptorBudget::Claim /*held to the end*/) {
   // The settings are read anew for every connection, so a change applies from the next one on.
   auto settings = core->options().settings();
-  co_await handle_connection(*core, lane, *lookups, std::move(socket), std::move(settings), std::move(granted),
+  co_await handle_connection(*core, lane, *shares, std::move(socket), std::move(settings), std::move(granted),
                              connection->cut);
 }
 
@@ -317,11 +317,11 @@ struct ViewState {
             std::optional<base::UrlOrigin> granted)
       : core(std::move(core)),
         admission(std::move(admission)),
-        lookups(std::make_shared<LookupShare>(this->core->options().lookup_share)),
+        shares(std::make_shared<ListenerShares>(this->core->options().lookup_share)),
         granted(std::move(granted)) {}
   std::shared_ptr<ProxyCore> core;
   std::shared_ptr<ConnectionAdmission> admission;
-  std::shared_ptr<LookupShare> lookups;  // this tab's own
+  std::shared_ptr<ListenerShares> shares;  // this tab's own
   std::optional<base::UrlOrigin> granted;  // a granted local page's origin
   std::vector<std::unique_ptr<ViewLane>> lanes;  // fixed once the listener is served
 };
@@ -334,7 +334,7 @@ void serve_view_connection(const std::shared_ptr<ViewState>& view, ViewLane& lan
   auto finished = [view, &lane, connection](std::exception_ptr) { lane.connections.erase(connection); };
   auto executor = socket.get_executor();
   asio::co_spawn(executor,
-                 connection_task(view->core, lane.listener.resources, view->lookups, std::move(socket), view->granted,
+                 connection_task(view->core, lane.listener.resources, view->shares, std::move(socket), view->granted,
                                  connection, std::move(claim)),
                  asio::bind_cancellation_slot(connection->cut.slot(), std::move(finished)));
 }

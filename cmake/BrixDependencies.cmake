@@ -11,6 +11,7 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # c-ares resolves names for the browser proxy without a thread per lookup.
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 # libunistring (Unicode normalisation and character properties for domain names) has no pkg-config file.

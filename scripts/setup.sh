@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev libsodium-dev
-  libbrotli-dev libpng-dev libpcre2-dev libidn2-dev libunistring-dev duktape-dev libspdlog-dev libfmt-dev libc-ares-dev
+  libbrotli-dev libpng-dev libpcre2-dev libidn2-dev libpsl-dev libunistring-dev duktape-dev libspdlog-dev libfmt-dev libc-ares-dev
   libglib2.0-dev gsettings-desktop-schemas shared-mime-info libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils imagemagick dbus-x11 dbus-daemon libx11-dev xdg-utils openbox xdotool
   clang-14 libclang-rt-14-dev llvm-14

@@ -3,8 +3,8 @@
 // directly, and a tunnel's throughput beside a direct stream.
 //
 // `bench_browser_net --serve` runs the proxy alone for the load tests of run_load.sh: it prints
-// the address of a public tab's listener and of a granted local page's, one a line, and serves
-// until its standard input closes.
+// the shared listener's address and a tab listener's address, one a line, and serves until its
+// standard input closes.
 
 #include <benchmark/benchmark.h>
 
@@ -126,13 +126,13 @@ int serve() {
   browser_proxy::ProxyOptions options;
   options.blocking = testkit::spawn_detached;
   BrowserProxy proxy(options);
-  auto public_tab = proxy.start_view_proxy();
+  auto shared = proxy.shared_proxy_address();
   auto view = proxy.start_view_proxy(base::Url::parse("http://localhost:3000/")->origin());
-  if (!public_tab || !view) {
-    std::cerr << (public_tab ? view.error() : public_tab.error()) << "\n";
+  if (!shared || !view) {
+    std::cerr << (shared ? view.error() : shared.error()) << "\n";
     return 1;
   }
-  std::cout << (*public_tab)->address() << "\n" << (*view)->address() << std::endl;
+  std::cout << *shared << "\n" << (*view)->address() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -6,8 +6,8 @@
 #
 # The ways: direct (keep-alive), direct-close (a new connection per request, which every relay
 # here pays too: the honest ceiling), nginx-relay (nginx relaying under the proxy's own rule, one
-# request per connection each side), proxy-public and proxy-view (the shell's proxy through a public
-# tab's listener and a granted local page's), tinyproxy, squid and socat (a bare TCP relay). At one
+# request per connection each side), proxy-shared and proxy-view (the shell's proxy through its
+# shared listener and a tab's own), tinyproxy, squid and socat (a bare TCP relay). At one
 # connection, "added_us" is a way's time per request less direct-close's.
 #
 #   bench/browser_net/run_load.sh [build dir] [rounds] [seconds per wrk run] [tunnel downloads]
@@ -99,7 +99,7 @@ socat TCP-LISTEN:3131,bind=127.0.0.1,fork,reuseaddr,backlog=1024,nodelay,rcvbuf=
   TCP:$origin:8080,nodelay,rcvbuf=131072,sndbuf=131072 & pids+=($!)
 coproc PROXY { "$build/bench/browser_net/bench_browser_net" --serve; }
 pids+=($PROXY_PID)
-read -r public_tab <&"${PROXY[0]}"
+read -r shared <&"${PROXY[0]}"
 read -r view <&"${PROXY[0]}"
 sleep 3
 
@@ -118,10 +118,10 @@ cpu_ticks() {
   echo "$total"
 }
 
-declare -A ways=([direct]=direct [direct-close]=direct-close [nginx-relay]=127.0.0.1:3132 [proxy-public]=$public_tab
+declare -A ways=([direct]=direct [direct-close]=direct-close [nginx-relay]=127.0.0.1:3132 [proxy-shared]=$shared
   [proxy-view]=$view [tinyproxy]=127.0.0.1:3128 [squid]=127.0.0.1:3129 [socat]=127.0.0.1:3130)
-declare -A cpu_of=([nginx-relay]=$relay_pid [proxy-public]=$PROXY_PID [proxy-view]=$PROXY_PID)
-order=(direct direct-close nginx-relay proxy-public proxy-view tinyproxy squid socat)
+declare -A cpu_of=([nginx-relay]=$relay_pid [proxy-shared]=$PROXY_PID [proxy-view]=$PROXY_PID)
+order=(direct direct-close nginx-relay proxy-shared proxy-view tinyproxy squid socat)
 
 # One wrk run: prints "<requests/s> <requests> <mean latency> <errors...>".
 wrk_run() {  # <connections> <way>
@@ -169,7 +169,7 @@ for c in 100 1; do
     for way in "${order[@]:1}"; do
       record "c$c" x_direct "$way" "$(calc "${rate[$way]} / ${rate[direct]}")"
     done
-    for way in proxy-public proxy-view; do
+    for way in proxy-shared proxy-view; do
       record "c$c" x_nginx_relay "$way" "$(calc "${rate[$way]} / ${rate[nginx-relay]}")"
     done
     if ((c == 1)); then
@@ -181,7 +181,7 @@ for c in 100 1; do
         added=$(calc "1000000 / ${rate[$way]} - $base_us" 1)
         record "c$c" added_us "$way" "$added"
       done
-      for way in proxy-public proxy-view; do
+      for way in proxy-shared proxy-view; do
         added=$(calc "1000000 / ${rate[$way]} - $base_us" 1)
         record "c$c" added_x_nginx_relay "$way" "$(calc "$added / $relay_added")"
       done
@@ -197,7 +197,7 @@ download() {  # <way>: bytes per second
     *) curl -s -p -x "http://${ways[$1]}" -o /dev/null -w '%{speed_download}' "http://$origin:8080/100m" ;;
   esac
 }
-tunnel_ways=(proxy-public squid tinyproxy socat-128k)
+tunnel_ways=(proxy-shared squid tinyproxy socat-128k)
 for i in $(seq "$downloads"); do
   record tunnel load all "$(load)"
   shift_by=$(((i - 1) % ${#tunnel_ways[@]}))

@@ -5,9 +5,15 @@
 // runs and goes on only if that succeeds. The application's end lets go of its own share first
 // and then waits for the shares locked before it, so a holder keeps its share briefly and never
 // waits on the main thread meanwhile.
+//
+// A managed state with threads of its own that call into the application (its pools) asks to be
+// stopped at the end too, after the shares and before the pools: at_app_end.
 
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "host/app_handle.h"
 
@@ -23,10 +29,15 @@ class AppLifetime {
 
   std::weak_ptr<AppHandle> handle() const { return weak_; }
   // The application begins to end: no handle locks from here on, and the ones locked before are
-  // waited for. Later calls do nothing.
+  // waited for; then the stops asked for run, the last asked first. Later calls do nothing.
   void end();
+  // Runs `stop` at the end, before the application's pools go; at once when it has ended already.
+  void at_end(std::function<void()> stop);
 
  private:
+  std::mutex stops_mutex_;
+  std::vector<std::function<void()>> stops_;
+  bool stopped_ = false;  // under stops_mutex_: the stops have run
   std::promise<void> released_;
   // A share that owns nothing: its last copy fulfils `released_`.
   std::shared_ptr<AppHandle> alive_;
@@ -36,5 +47,7 @@ class AppLifetime {
 
 // The application's weak handle; one that never locks when the application registered none.
 std::weak_ptr<AppHandle> weak_handle(AppHandle& app);
+// at_end of the application's lifetime; nothing when it registered none.
+void at_app_end(AppHandle& app, std::function<void()> stop);
 
 }  // namespace rorer_edazuri::host

@@ -1,5 +1,5 @@
 #pragma once
-// An application on the headless back end with the browser's state and the real proxy,
+// An application on the headless back end with the browser's state and the real shared proxy,
 // for the browser's tests: the main webview is 1000 wide at (0, 40) of the window.
 
 #include <gtest/gtest.h>

@@ -247,7 +247,7 @@ TEST_F(BrowserMediaTest, ClearingClosesLocalPagesAndTheirGrantsAndKeepsOrdinaryT
     views().grant("c", origin);
     views().grant("z", origin);
     auto arrival = views().view_arrived("c", views().last_close_of("c"), *views().bounds_of("c"),
-                                        bw::ViewNetwork{std::make_unique<bw::LocalPageRecord>(origin, nullptr, folder), nullptr});
+                                        std::make_unique<bw::LocalPageRecord>(origin, nullptr, folder));
     ASSERT_FALSE(arrival.closed_meanwhile);
     views().set_shown_tab("c");
   }

@@ -195,7 +195,7 @@ TEST_F(BrowserViewsTest, GrantZoomActionAndInputAnswerFromTheirBodies) {
   EXPECT_EQ(driver_->backend().webview("main")->operations().back(), "set_focus");  // blur
 }
 
-TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindAProxyOfItsOwn) {
+TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindTheSharedProxy) {
   views().set_muted("t", true);
   auto view = create("t", "https://example.com/page", {10, 20, 0.2, 200, 500});
   ASSERT_TRUE(view);
@@ -204,9 +204,9 @@ TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindAProxyO
   EXPECT_EQ(config.url, "about:blank");
   EXPECT_EQ(config.data_dir, (home_.data_dir() / "dev.pelmo.vozev" / "browser-profile").string());
   EXPECT_FALSE(config.private_mode);
-  ASSERT_TRUE(config.proxy_url.starts_with("http://127.0.0.1:")) << config.proxy_url;
-  const std::string listener = config.proxy_url.substr(std::string_view("http://").size());
-  EXPECT_TRUE(testkit::accepts_connections(listener));
+  auto shared = app().state<BrowserProxy>().shared_proxy_address();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(config.proxy_url, "http://" + *shared);
   // The guard's release works on the page's own globals: it runs in the page's world.
   EXPECT_EQ(config.init_scripts.back(), (host::UserScript{"window.__vozevPageGuard?.();", {}}));
   // The main webview is 1000 wide at (0, 40); the page measured 500: everything doubles.
@@ -219,12 +219,13 @@ TEST_F(BrowserViewsTest, CreationPlacesAPublicTabInTheSharedProfileBehindAProxyO
   EXPECT_EQ(views().local_page_of("t"), std::nullopt);
   EXPECT_TRUE(views().watcher_running());
 
-  // Another public tab gets another listener; closing a tab stops its own.
+  // Another public tab shares the profile and the proxy, which outlives the tabs' closing.
   ASSERT_TRUE(create("u", "https://example.org/"));
-  EXPECT_NE(headless("u")->config().proxy_url, config.proxy_url);
+  EXPECT_EQ(headless("u")->config().proxy_url, config.proxy_url);
   EXPECT_EQ(headless("u")->config().data_dir, config.data_dir);
   ASSERT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "t"}, {"forgetLocal", false}})), "");
-  EXPECT_TRUE(eventually([&] { return !testkit::accepts_connections(listener); }));
+  ASSERT_EQ(error_of(driver_->invoke("browser_view_close", Json{{"tabId", "u"}, {"forgetLocal", false}})), "");
+  EXPECT_TRUE(testkit::accepts_connections(*shared));
 }
 
 TEST_F(BrowserViewsTest, AGrantedLocalPageGetsItsOwnListenerAndFolderUntilItsTabCloses) {

@@ -56,9 +56,9 @@ TEST(BrowserFixedPorts, ListenersOnTheBackendsPortsAreNeverReached) {
   ASSERT_TRUE(tab) << tab.error();
   auto view = (*driver)->backend().webview(std::string(bw::kLabelPrefix) + "t");
   ASSERT_TRUE(view);
-  // The tab's own proxy.
-  const std::string& proxy_url = view->config().proxy_url;
-  const auto proxy_port = static_cast<std::uint16_t>(std::stoi(proxy_url.substr(proxy_url.rfind(':') + 1)));
+  auto shared = proxy->shared_proxy_address(app);
+  ASSERT_TRUE(shared) << shared.error();
+  const auto proxy_port = static_cast<std::uint16_t>(std::stoi(shared->substr(shared->rfind(':') + 1)));
 
   // No backend runs here, so none of these is known to be in use by one: refused all the same.
   for (const auto& listener : listeners) {
@@ -71,7 +71,7 @@ TEST(BrowserFixedPorts, ListenersOnTheBackendsPortsAreNeverReached) {
       (*driver)->on_main([&] { allowed = view->page_navigates(url); });
       EXPECT_FALSE(allowed) << url;
     }
-    // The public tab's proxy will not dial it.
+    // The shared proxy the public tabs use will not dial it.
     testkit::TcpClient client(proxy_port);
     ASSERT_TRUE(client.connected());
     const auto target = "127.0.0.1:" + std::to_string(listener->port());

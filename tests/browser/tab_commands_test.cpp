@@ -194,8 +194,11 @@ TEST_F(TabCommandsTest, NavigationRefusals) {
 class ForwardingNetwork : public browser_webview::BrowserNetwork {
  public:
   explicit ForwardingNetwork(std::shared_ptr<BrowserProxy> proxy) : proxy_(std::move(proxy)) {}
+  base::Result<std::string> shared_proxy_address(host::AppHandle& app) override {
+    return proxy_->shared_proxy_address(app);
+  }
   base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
-      host::AppHandle& app, const std::optional<base::UrlOrigin>& granted) override {
+      host::AppHandle& app, const base::UrlOrigin& granted) override {
     return proxy_->start_view_proxy(app, granted);
   }
 
@@ -203,14 +206,13 @@ class ForwardingNetwork : public browser_webview::BrowserNetwork {
   std::shared_ptr<BrowserProxy> proxy_;
 };
 
-// A tab's proxy comes late: a caller waits, up to a limit, until another one is asking at the
-// same time, as two calls that make a view meet on a busy machine. Counts callers.
+// The shared proxy's address comes late: a caller waits, up to a limit, until another one is
+// asking at the same time, as two calls that make a view meet on a busy machine. Counts callers.
 class MeetingNetwork final : public ForwardingNetwork {
  public:
   static constexpr auto kMeetingLimit = std::chrono::milliseconds(700);
   using ForwardingNetwork::ForwardingNetwork;
-  base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
-      host::AppHandle& app, const std::optional<base::UrlOrigin>& granted) override {
+  base::Result<std::string> shared_proxy_address(host::AppHandle& app) override {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ++callers_;
@@ -219,7 +221,7 @@ class MeetingNetwork final : public ForwardingNetwork {
       changed_.wait_for(lock, kMeetingLimit, [&] { return met_; });
       if (--inside_ == 0) met_ = false;
     }
-    return ForwardingNetwork::start_view_proxy(app, granted);
+    return ForwardingNetwork::shared_proxy_address(app);
   }
   int callers() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -288,8 +290,12 @@ class InterruptingNetwork final : public ForwardingNetwork {
     std::lock_guard<std::mutex> lock(mutex_);
     meanwhile_ = std::move(work);
   }
+  base::Result<std::string> shared_proxy_address(host::AppHandle& app) override {
+    run_meanwhile();
+    return ForwardingNetwork::shared_proxy_address(app);
+  }
   base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> start_view_proxy(
-      host::AppHandle& app, const std::optional<base::UrlOrigin>& granted) override {
+      host::AppHandle& app, const base::UrlOrigin& granted) override {
     run_meanwhile();
     return ForwardingNetwork::start_view_proxy(app, granted);
   }

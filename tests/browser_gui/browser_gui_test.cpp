@@ -1,4 +1,4 @@
-// Browser tabs as real WebKitGTK views behind the real proxy: every tab has a web context of its own,
+// Browser tabs as real WebKitGTK views behind the real proxy: public tabs share one web context,
 // a granted local page loads through its own listener and folder, which its tab's end removes,
 // links out of its origin are refused before any request leaves, pages never open windows, and a
 // tab whose proxy cannot run does not open at all; a shown tab is on screen and a parked one is
@@ -162,14 +162,25 @@ base::Result<std::shared_ptr<host::Webview>> open_tab(GuiContext& gui, const std
                                  bw::ViewBounds{0, 0, 400, 300, 760});
 }
 
-TEST(BrowserTabs, EveryTabHasAContextOfItsOwnThatGoesWithItsView) {
+TEST(BrowserTabs, PublicTabsShareOneContextAGrantedPageHasItsOwn) {
   run_browser({}, [](GuiContext& gui, Heard&) {
     const auto before = gui.backend.context_count();
     ASSERT_TRUE(open_tab(gui, "a", "http://example.com/"));
     ASSERT_TRUE(open_tab(gui, "b", "http://example.org/"));
-    EXPECT_NE(gui.backend.context_of("vozev-browser-a"), gui.backend.context_of("vozev-browser-b"));
+    EXPECT_EQ(gui.backend.context_of("vozev-browser-a"), gui.backend.context_of("vozev-browser-b"));
     EXPECT_NE(gui.backend.context_of("vozev-browser-a"), gui.backend.context_of("main"));
-    EXPECT_EQ(gui.backend.context_count(), before + 2);
+    EXPECT_EQ(gui.backend.context_count(), before + 1);
+    // A view of the shared folder that asks for another proxy still gets the folder's one context:
+    // a second would be a second network process writing the same databases.
+    host::WebviewConfig stray;
+    stray.label = "stray";
+    stray.url = "about:blank";
+    stray.data_dir = (*gui.app.paths().app_local_data_dir() / bw::kBrowserProfileFolder).string();
+    stray.proxy_url = "http://127.0.0.1:9";
+    ASSERT_TRUE(gui.app.create_webview("main", stray));
+    EXPECT_EQ(gui.backend.context_of("stray"), gui.backend.context_of("vozev-browser-a"));
+    EXPECT_EQ(gui.backend.context_count(), before + 1);
+    ASSERT_TRUE(gui.app.close_webview("stray"));
 
     testkit::LoopbackServer local([](const testkit::SeenRequest&) { return testkit::LoopbackServer::answer(200, "OK", "x"); },
                                   testkit::kBrowserPagePorts);
@@ -177,9 +188,9 @@ TEST(BrowserTabs, EveryTabHasAContextOfItsOwnThatGoesWithItsView) {
     views.grant("g", base::Url::parse(local.url()).value().origin());
     ASSERT_TRUE(open_tab(gui, "g", local.url()));
     EXPECT_NE(gui.backend.context_of("vozev-browser-g"), gui.backend.context_of("vozev-browser-a"));
-    EXPECT_EQ(gui.backend.context_count(), before + 3);
+    EXPECT_EQ(gui.backend.context_count(), before + 2);
 
-    // A tab's context goes with its view.
+    // The shared profile's context goes with the last of its views.
     ASSERT_TRUE(gui.app.close_webview("vozev-browser-a"));
     EXPECT_EQ(gui.backend.context_count(), before + 2);
     ASSERT_TRUE(gui.app.close_webview("vozev-browser-b"));
@@ -266,7 +277,7 @@ TEST(BrowserTabs, WithoutItsProxyAPublicTabDoesNotOpen) {
     ASSERT_FALSE(tab);
     EXPECT_FALSE(tab.error().empty());
     EXPECT_EQ(gui.app.get_webview("vozev-browser-p"), nullptr);
-    // A second tab fails the same way: no tab ever goes without a proxy.
+    // The failure is kept: a second tab fails the same way, without a new attempt going direct.
     EXPECT_EQ(open_tab(gui, "q", "http://example.com/").error(), tab.error());
   });
 }

@@ -1,7 +1,9 @@
-// Two public tabs as real WebKitGTK views behind the real proxy, one of them hostile: its page
-// keeps asking for names whose name server never answers, each request given up after 100 ms.
-// The other tab's requests for names it has not asked before still answer at their usual speed,
-// and the connections the hostile page gave up do not pile up in the shell. Names are answered
+// Two public tabs as real WebKitGTK views in the one session behind the shared proxy, one of them
+// hostile: its page keeps asking for names under its own domain whose name server never answers,
+// either giving each request up after 100 ms or keeping many waiting. The other tab's requests
+// for names it has not asked before still answer at their usual speed (the engine lets them
+// through, and so must the proxy), and the connections the hostile page gave up do not pile up in
+// the shell. Names are answered
 // by a name server of the test's own; the public address it gives every answered name is dialled
 // on loopback, where the test's site serves the tabs' pages.
 
@@ -138,8 +140,8 @@ const HostilePage kAbortingPage{"two loops of requests given up after 100 ms", R
   true
 )", 2};
 
-// More requests at once than a tab's share of lookups and its network session's connections,
-// each waited for to its end.
+// Many requests at once, each waited for to its end: more than a small share of lookups would
+// take, fewer than the connections the engine keeps open for its session.
 const HostilePage kHoldingPage{"24 requests always waiting", R"(
   window.hostileRequests = 0;
   for (let i = 0; i < 24; ++i) {
@@ -197,10 +199,11 @@ TEST(HostileTab, NamesThatNeverAnswerHoldUpNoOtherPublicTab) {
 }
 
 // An ordinary corporate script: every request of both tabs asks it, and each of the hostile page's
-// runs waits for its lookup to give up. The victim's own runs never wait behind them: its
-// fetches answer within a second or two, where a line shared with the hostile page's runs would
-// keep them until the script's wait gave up.
-TEST(HostileTab, ACorporateScriptsRunsForOneTabHoldUpNoOtherTab) {
+// runs waits for its lookup to give up. The victim's own runs never wait behind them: the hostile
+// domain's runs take only their share of the script's places, so the victim's fetches answer
+// within a second or two, where a line in arrival order would keep them until the script's wait
+// gave up.
+TEST(HostileTab, ACorporateScriptsRunsForOneSiteHoldUpNoOtherSite) {
   // The script's idle engines, each with its pipes in the shell, end soon after the hostile tab.
   base::ScopedTimeLimit idle_engines(browser_proxy::pac::kPacIdleEngine, 2s);
   PublicSites sites;

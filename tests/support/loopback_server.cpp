@@ -17,7 +17,7 @@ LoopbackServer::LoopbackServer(Handler handler, PortRange range) : handler_(std:
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(range.every_address ? INADDR_ANY : INADDR_LOOPBACK);
   // A free port of the range, tried from a random place in it (tests beside this one take others).
   const unsigned span = range.last >= range.first ? range.last - range.first + 1u : 1u;
   const unsigned start = static_cast<unsigned>(std::random_device{}()) % span;

@@ -27,6 +27,9 @@ class LoopbackServer {
   // On a free port of [first, last] (the browser opens loopback pages only below 32768).
   struct PortRange {
     std::uint16_t first = 0, last = 0;
+    // Listens on every address of the machine, not on 127.0.0.1 alone (in a network namespace of
+    // the caller's own, where a public test address is put on the loopback device).
+    bool every_address = false;
   };
   LoopbackServer(Handler handler, PortRange range);
   ~LoopbackServer();

@@ -1,11 +1,11 @@
 #pragma once
 // What creating a browser view needs of the browser's network side, which lives in a library
-// above this one: a proxy listener of its own for every tab, so that no page can hold up what
-// another tab asks of the proxy (each view with its own proxy has a network session of its own
-// too). The network side implements it and the composition root registers it as a managed state.
+// above this one: the address of the proxy shared by the tabs of public pages (they share one
+// network session, so one log-in and one storage), and a listener of its own for a tab that was
+// granted a local origin. The network side implements it and the composition root registers it
+// as a managed state.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +15,8 @@
 
 namespace rorer_edazuri::browser_webview {
 
-// A tab's own proxy listener. Dropping it stops the listener and cuts its open connections.
+// A granted local page's own proxy listener. Dropping it stops the listener and cuts its open
+// connections.
 class ViewProxyListener {
  public:
   virtual ~ViewProxyListener() = default;
@@ -26,10 +27,13 @@ class ViewProxyListener {
 class BrowserNetwork {
  public:
   virtual ~BrowserNetwork() = default;
-  // A tab's listener, whose connections reach the public web and, for a granted local page,
-  // `granted` and no other local origin. Fails with the system's words when it cannot listen.
-  virtual base::Result<std::unique_ptr<ViewProxyListener>> start_view_proxy(
-      host::AppHandle& app, const std::optional<base::UrlOrigin>& granted) = 0;
+  // The shared listener's address; the first call binds it. A failed first attempt is kept: every
+  // later call answers its text again without a new attempt.
+  virtual base::Result<std::string> shared_proxy_address(host::AppHandle& app) = 0;
+  // A listener whose connections may reach `granted`, and only that local origin, besides the
+  // public web. Fails with the system's words when it cannot listen.
+  virtual base::Result<std::unique_ptr<ViewProxyListener>> start_view_proxy(host::AppHandle& app,
+                                                                            const base::UrlOrigin& granted) = 0;
 };
 
 // The proxy setting a view is created with: "http://" and the listener's address.

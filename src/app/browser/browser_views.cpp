@@ -79,19 +79,18 @@ std::uint64_t BrowserViews::last_close_of(const std::string& tab_id) const {
 
 browser_webview::ViewArrival BrowserViews::view_arrived(const std::string& tab_id, std::uint64_t asked_at,
                                                        const host::LogicalRect& bounds,
-                                                       browser_webview::ViewNetwork network) {
+                                                       std::unique_ptr<browser_webview::LocalPageRecord> local_page) {
   browser_webview::ViewArrival arrival;
   std::lock_guard<std::mutex> lock(mutex_);
   auto closed = tab_closed_at_.find(tab_id);
   arrival.closed_meanwhile = closed != tab_closed_at_.end() && closed->second > asked_at;
   if (arrival.closed_meanwhile) {
-    arrival.discarded = std::move(network);
+    arrival.discarded = std::move(local_page);
     return arrival;
   }
   arrival.muted = muted_tabs_.contains(tab_id);
   auto& tab = tabs_[tab_id];
-  arrival.discarded.local_page = std::exchange(tab.local_page, std::move(network.local_page));
-  arrival.discarded.public_proxy = std::exchange(tab.public_proxy, std::move(network.public_proxy));
+  if (local_page) arrival.discarded = std::exchange(tab.local_page, std::move(local_page));
   tab.bounds = bounds;
   return arrival;
 }
@@ -147,11 +146,10 @@ browser_webview::TabRecord BrowserViews::close_tab(const std::string& tab_id, bo
   return closed;
 }
 
-browser_webview::ViewNetwork BrowserViews::drop_view_network(const std::string& tab_id) {
+std::unique_ptr<browser_webview::LocalPageRecord> BrowserViews::drop_local_page(const std::string& tab_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = tabs_.find(tab_id);
-  if (it == tabs_.end()) return {};
-  return browser_webview::ViewNetwork{std::move(it->second.local_page), std::move(it->second.public_proxy)};
+  return it == tabs_.end() ? nullptr : std::move(it->second.local_page);
 }
 
 std::optional<browser_webview::LocalPageInfo> BrowserViews::local_page_of(const std::string& tab_id) const {
@@ -347,7 +345,7 @@ base::Status forget_browser_view(host::AppHandle& app, host::Webview& view) {
   auto closed = view.close();
   if (auto tab_id = tab_id_of_label(view.label())) {
     // Discarded here, after the record's lock: it stops the page's proxy and deletes its folder.
-    if (auto views = app.try_state<BrowserViews>()) (void)views->drop_view_network(*tab_id);
+    if (auto views = app.try_state<BrowserViews>()) views->drop_local_page(*tab_id).reset();
   }
   return closed;
 }

@@ -96,14 +96,6 @@ struct LocalPageRecord {
   LocalPageRecord& operator=(const LocalPageRecord&) = delete;
 };
 
-// The proxy listener a tab's view was made with, which every view has of its own: held by the
-// local page record for a granted local page, else on its own. Discarding it stops the listener
-// (and the record deletes its folder).
-struct ViewNetwork {
-  std::unique_ptr<LocalPageRecord> local_page;
-  std::unique_ptr<ViewProxyListener> public_proxy;
-};
-
 using ViewBounds = host::ViewBounds;
 
 // What the shell knows of one open tab. Closing the tab erases the record whole, so a new fact
@@ -113,7 +105,6 @@ struct TabRecord {
   bool loading = false;  // a page load began in the tab since it was last sent somewhere
   std::optional<host::LogicalRect> bounds;  // where its view was last put, in window pixels
   std::unique_ptr<LocalPageRecord> local_page;  // a granted local page's own proxy and profile
-  std::unique_ptr<ViewProxyListener> public_proxy;  // a public page's own proxy
 };
 
 // A copy of a tab's local page record, for readers that must not hold the record itself.
@@ -125,12 +116,12 @@ struct LocalPageInfo {
 };
 
 // What a new view's arrival found: whether its tab was closed while it was made (the view must
-// go too), whether the tab is muted, and what the arrival replaced or could not store (discard it
-// after the call: it stops a proxy and may delete a folder).
+// go too), whether the tab is muted, and the record the arrival replaced or could not store
+// (discard it after the call: it stops a proxy and deletes a folder).
 struct ViewArrival {
   bool closed_meanwhile = false;
   bool muted = false;
-  ViewNetwork discarded;
+  std::unique_ptr<LocalPageRecord> discarded;
 };
 
 // Where a capture left a parked tab: whether it is the shown tab now, and its last rectangle.
@@ -169,13 +160,13 @@ class BrowserViews {
   [[nodiscard]] std::unique_lock<std::mutex> hold_view_changes() { return std::unique_lock<std::mutex>(view_changes_); }
 
   // Opening a tab's view. Closes are stamped with the arrival of their command (IpcCall::arrival);
-  // `view_arrived` stores the made view's rectangle and proxy (in its local page record, if it
-  // has one) unless a close of the tab arrived after `asked_at`, the arrival of the call that
-  // asked for the view. A view made outside any call compares with `last_close_of`, read before
-  // it is made.
+  // `view_arrived` stores the made view's rectangle and local page record unless a close of the
+  // tab arrived after `asked_at`, the arrival of the call that asked for the view. A view made
+  // outside any call compares with `last_close_of`, read before it is made.
   std::uint64_t last_close_of(const std::string& tab_id) const;
   browser_webview::ViewArrival view_arrived(const std::string& tab_id, std::uint64_t asked_at,
-                                            const host::LogicalRect& bounds, browser_webview::ViewNetwork network);
+                                            const host::LogicalRect& bounds,
+                                            std::unique_ptr<browser_webview::LocalPageRecord> local_page);
   // Placing: the rectangle the tab's view was put at (none: not placed, or closed since).
   void place_tab(const std::string& tab_id, const host::LogicalRect& bounds);
   std::optional<host::LogicalRect> bounds_of(const std::string& tab_id) const;
@@ -191,8 +182,8 @@ class BrowserViews {
   // showing it, and with `forget_grant` ends its local grant. Answers the erased record: discard
   // it after the call.
   browser_webview::TabRecord close_tab(const std::string& tab_id, bool forget_grant, std::uint64_t arrival);
-  // Takes what the tab's view held of the network alone (its view closed); answered for discarding.
-  browser_webview::ViewNetwork drop_view_network(const std::string& tab_id);
+  // Discards the tab's local page record alone (its view closed); answered for discarding.
+  std::unique_ptr<browser_webview::LocalPageRecord> drop_local_page(const std::string& tab_id);
   std::optional<browser_webview::LocalPageInfo> local_page_of(const std::string& tab_id) const;
 
   // Navigating: a new address begins, so no page load counts yet; answers the origin of the tab's
@@ -275,8 +266,8 @@ base::Result<ViewBounds> parse_view_bounds(const base::Json& value);
 // as yes) and stores it in the view state; wakes the receivers only when it changed. Does nothing
 // without BrowserViews or without a main window; never fails.
 void sync_main_window_visibility(host::AppHandle& app);
-// Closes the webview, then discards its tab's proxy and local page record (deleting its profile
-// folder) whatever closing answered. Answers the close result.
+// Closes the webview, then discards its tab's local page record (stopping its proxy and deleting
+// its profile folder) whatever closing answered. Answers the close result.
 base::Status forget_browser_view(host::AppHandle& app, host::Webview& view);
 
 }  // namespace browser_webview

@@ -59,22 +59,25 @@ base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle
   if (!views) return base::err("The browser's view registry is not part of this application.");
   const std::uint64_t asked = asked_at.value_or(views->last_close_of(tab_id));
 
-  // A listener of the tab's own, so that its page waits on no other tab's share of the proxy; a
-  // granted local page's record owns it with a private profile folder of its own.
+  // Public pages share one proxy listener, as they share one network session (one profile, so
+  // one log-in and one storage). A granted local page gets a listener of its own, the only one
+  // that lets its origin through, and a private profile folder, both owned by its record.
   auto network = app.try_state<BrowserNetwork>();
   if (!network) return base::err("The browser's proxy is not part of this application, so no page can open.");
   std::optional<base::UrlOrigin> local_origin = loopback_origin(target);
-  auto listener = network->start_view_proxy(app, local_origin);
-  if (!listener) return std::move(listener).take_error();
-  ViewProfile profile{(*listener)->address(), std::nullopt};
-  ViewNetwork owned;
+  std::unique_ptr<LocalPageRecord> record;
+  ViewProfile profile;
   if (local_origin) {
+    auto listener = network->start_view_proxy(app, *local_origin);
+    if (!listener) return std::move(listener).take_error();
     auto folder = platform::create_private_dir(std::filesystem::temp_directory_path(), kPrivateProfilePrefix);
     if (!folder) return std::move(folder).take_error();  // dropping the listener stops it
-    profile.private_dir = *folder;
-    owned.local_page = std::make_unique<LocalPageRecord>(*local_origin, std::move(*listener), std::move(*folder));
+    profile = ViewProfile{(*listener)->address(), *folder};
+    record = std::make_unique<LocalPageRecord>(*local_origin, std::move(*listener), std::move(*folder));
   } else {
-    owned.public_proxy = std::move(*listener);
+    auto shared = network->shared_proxy_address(app);
+    if (!shared) return std::move(shared).take_error();
+    profile = ViewProfile{std::move(*shared), std::nullopt};
   }
 
   host::WebviewConfig config;
@@ -89,20 +92,20 @@ base::Result<std::shared_ptr<host::Webview>> create_browser_view(host::AppHandle
   config.bounds = rect;
 
   auto view = app.create_webview(main_webview.window_label(), std::move(config));
-  if (!view) return std::move(view).take_error();  // the listener goes, and the folder with its record
+  if (!view) return std::move(view).take_error();  // the record goes, and with it listener and folder
 
   // The tab may have been closed while its view was made: since the call asking for it arrived,
   // before the view existed (the close found nothing to close), or since (it closed the view, but
   // the record and bounds would be stored after it). Either way nothing of it may stay. Documents of other origins in a granted
   // tab are cancelled by its navigation hook before any request leaves; its own proxy stays the
   // barrier for everything else.
-  auto arrival = views->view_arrived(tab_id, asked, rect, std::move(owned));
+  auto arrival = views->view_arrived(tab_id, asked, rect, std::move(record));
   if (arrival.closed_meanwhile) {
     log::info(kLog, "The tab {} was closed while its page was being made; its new view is closed too.", tab_id);
-    (void)forget_browser_view(app, **view);  // its proxy, not stored, goes after it
+    (void)forget_browser_view(app, **view);  // the new record, not stored, goes after its view
     return base::err(std::string(kClosedWhileMade));
   }
-  arrival.discarded = {};  // what this view's arrival replaced
+  arrival.discarded.reset();  // the record this one replaced
   if (arrival.muted) (void)set_view_muted(**view, true);  // a view that cannot be muted still opens
 
   (void)(*view)->navigate(target.href());  // a view that cannot be sent still exists

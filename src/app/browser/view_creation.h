@@ -1,8 +1,8 @@
 #pragma once
-// Creating a browser tab's view: a child webview of the main window named after the tab, behind a
-// proxy listener of its own, with the shared browser profile or, for a granted local page, a
-// private profile in a folder of its own. Its hooks are installed and it is placed before it is
-// sent to its address (it starts on about:blank).
+// Creating a browser tab's view: a child webview of the main window named after the tab, with the
+// shared browser profile behind the shared proxy, or, for a granted local page, a private profile
+// in a folder of its own behind a proxy listener of its own. Its hooks are installed and it is
+// placed before it is sent to its address (it starts on about:blank).
 
 #include <filesystem>
 #include <memory>
@@ -26,8 +26,9 @@ inline constexpr std::string_view kPageGuardRelease = "window.__vozevPageGuard?.
 // system's temporary folder.
 inline constexpr std::string_view kPrivateProfilePrefix = ".tmp";
 
-// Where a new view's network and data go: its own proxy listener, and for a granted local page
-// the private profile folder it gets instead of the shared profile.
+// Where a new view's network and data go: the proxy it is given (the shared one, or a granted
+// local page's own), and for a granted local page the private profile folder it gets instead of
+// the shared profile.
 struct ViewProfile {
   std::string proxy_address;
   std::optional<std::filesystem::path> private_dir;

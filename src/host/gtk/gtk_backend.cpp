@@ -96,7 +96,17 @@ WebKitWebContext* GtkBackend::new_context(WebKitWebsiteDataManager* manager, boo
 
 WebKitWebContext* GtkBackend::context_for(const WebviewConfig& config, const std::string& key, bool app_schemes) {
   auto& profile = contexts_[key];
+  if (profile.context && (profile.proxy_url != config.proxy_url || profile.app_schemes != app_schemes)) {
+    // A caller's fault: views of one folder are meant to share one proxy and one kind of page.
+    // The folder's context serves this view too, as it is.
+    log::warn("rorer_edazuri::host::gtk",
+              "The webview {} asked for another proxy or page kind than the open views of its profile folder {}; it "
+              "shares their web context as it is.",
+              config.label, config.data_dir);
+  }
   if (!profile.context) {
+    profile.proxy_url = config.proxy_url;
+    profile.app_schemes = app_schemes;
     WebKitWebsiteDataManager* manager = nullptr;
     if (config.private_mode) {
       manager = webkit_website_data_manager_new_ephemeral();
@@ -150,11 +160,11 @@ base::Result<std::shared_ptr<Webview>> GtkBackend::create_webview(const std::str
     auto window = this->window(window_label);
     if (!window || window->destroyed()) return base::err(fmt::format("There is no window labelled {}.", window_label));
     if (webview(config.label)) return base::err(fmt::format("A webview labelled {} already exists.", config.label));
-    // Private profiles are never shared: each private view forgets on its own.
-    std::string key = config.private_mode ? "private " + config.label : "folder " + config.data_dir;
-    key += "\nproxy " + config.proxy_url;
+    // Private profiles are never shared: each private view forgets on its own. A folder has one
+    // context whatever else its views ask for: a second would be a second network process
+    // writing the same databases, which splits the session and loses writes.
+    const std::string key = config.private_mode ? "private " + config.label : "folder " + config.data_dir;
     const bool app_schemes = config.label == kMainWebviewLabel;
-    if (app_schemes) key += "\napp schemes";
     WebKitWebContext* context = context_for(config, key, app_schemes);
     bool fills_window = config.label == window_label && gtk_bin_get_child(GTK_BIN(window->overlay())) == nullptr;
     auto view = std::make_shared<GtkHostWebview>(*this, *window, context, key, config, fills_window);
@@ -191,11 +201,11 @@ void GtkBackend::clear_profile_data(const std::string& data_dir, std::function<v
       std::function<void(base::Status)> done;
     };
     auto* clearing = new Clearing{0, {}, std::move(done)};
-    // Every open context of the profile (one per proxy), each with its own network process.
+    // The profile's open context, if a view of it is open.
     std::vector<WebKitWebsiteDataManager*> managers;
-    const std::string key_start = "folder " + data_dir + "\nproxy ";
+    const std::string profile_key = "folder " + data_dir;
     for (auto& [key, profile] : contexts_) {
-      if (profile.context == nullptr || !key.starts_with(key_start)) continue;
+      if (profile.context == nullptr || key != profile_key) continue;
       if (webkit_web_context_get_favicon_database_directory(profile.context)) {
         webkit_favicon_database_clear(webkit_web_context_get_favicon_database(profile.context));
       }

@@ -6,10 +6,11 @@
 //   auto app = builder.build(std::move(*backend));
 //   return (*app)->run();
 //
-// Web contexts: one WebKitWebContext per profile (data folder or private mode, and proxy), shared
+// Web contexts: one WebKitWebContext per profile (a data folder, or a private view's own), shared
 // by the views of that profile and released with the last of them. WebKit keeps storage and
 // proxy on the context's website data manager, and two contexts on one folder would be two
-// network processes writing one cookie database. Custom schemes are registered per context, so
+// network processes writing one cookie database: so a folder never gets a second context, even
+// for a view that asks for another proxy (it gets the folder's, and a warning is logged). Custom schemes are registered per context, so
 // every context gets the app origin ("brix", secure and CORS-enabled, served by the
 // application's asset handler) and the IPC endpoint ("ipc").
 //
@@ -120,6 +121,8 @@ class GtkBackend final : public Backend {
   struct ProfileContext {
     WebKitWebContext* context = nullptr;
     int views = 0;
+    std::string proxy_url;  // what the context was made with
+    bool app_schemes = false;
   };
   std::map<std::string, ProfileContext> contexts_;  // main thread only
   PrintDialog print_dialog_;                       // main thread only

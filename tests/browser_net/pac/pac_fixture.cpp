@@ -11,7 +11,7 @@ std::optional<std::vector<browser_proxy::ProxyRoute>> resolve_and_wait(browser_p
                                                                       bool auto_detect) {
   auto answer = std::make_shared<std::promise<std::optional<std::vector<browser_proxy::ProxyRoute>>>>();
   auto future = answer->get_future();
-  resolution.resolve_proxy_for_url(url, auto_config_url, auto_detect, nullptr,
+  resolution.resolve_proxy_for_url(url, auto_config_url, auto_detect,
                                    [answer](std::optional<std::vector<browser_proxy::ProxyRoute>> routes) {
                                      answer->set_value(std::move(routes));
                                    });

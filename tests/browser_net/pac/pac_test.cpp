@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "browser_net/pac/pac_fixture.h"
 #include "browser_net/proxy/proxy_fixture.h"
+#include "host/headless/test_driver.h"
 #include "host/task_pool.h"
 #include "platform/machine.h"
 #include "platform/process_table.h"
@@ -663,25 +664,70 @@ TEST(PacInTheHandler, AFloodThroughAScriptLeavesTheBlockingPoolFree) {
   }
 }
 
-// One tab's page floods the corporate script with names that never answer: the flood's runs fill
-// that tab's own run slots, and another tab's request runs at once, answered well before the
-// first of the flood's lookups gives up.
-TEST(PacInTheHandler, OneTabsFloodThroughTheScriptNeverQueuesAnotherTabsRequest) {
+// One page floods the corporate script with names under its own domain that never answer: the
+// flood's runs take that domain's share of the script's places, and another site's request, from
+// the same shared listener, runs at once, answered well before the first of the flood's lookups
+// gives up.
+TEST(PacInTheHandler, OneSitesFloodThroughTheScriptNeverQueuesAnotherSitesRequest) {
   CorporateNetwork network;
   network.fixture.answer_name("quick.test", {ip("93.184.216.34")});
-  auto hostile_tab = network.fixture.proxy().start_view_proxy();
-  ASSERT_TRUE(hostile_tab);
   std::vector<std::unique_ptr<TcpClient>> flood;
   for (int i = 0; i < 40; ++i) {
-    flood.push_back(std::make_unique<TcpClient>(port_of((*hostile_tab)->address())));
-    flood.back()->send(fmt::format("GET http://flood{}.test/ HTTP/1.1\r\nHost: flood{}.test\r\n\r\n", i, i));
+    flood.push_back(std::make_unique<TcpClient>(network.fixture.public_port()));
+    flood.back()->send(fmt::format("GET http://f{}.flood.test/ HTTP/1.1\r\nHost: f{}.flood.test\r\n\r\n", i, i));
   }
-  ASSERT_TRUE(within(20s, [&] { return network.fixture.unknown_lookups_running() >= static_cast<int>(kPacParallelRuns); }));
+  ASSERT_TRUE(within(20s, [&] { return network.fixture.unknown_lookups_running() >= static_cast<int>(kPacRunsPerDomain); }));
   const auto started = std::chrono::steady_clock::now();
   auto answer = network.fixture.exchange("GET http://quick.test/ HTTP/1.1\r\nHost: quick.test\r\n\r\n");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_NE(answer.find("via-proxy"), std::string::npos) << answer;
-  EXPECT_LT(took, kPacDnsResolveLimit.get()) << "the request waited behind the other tab's runs";
+  EXPECT_LT(took, kPacDnsResolveLimit.get()) << "the request waited behind the flood's runs";
+}
+
+// The application ends while its proxy works: requests wait on lookups in the application's
+// blocking pool, and the corporate script's runs wait on their names. The end stops the proxy's
+// lanes and listeners before the pools go, so no lookup reaches a pool that is gone, and
+// connections that come after the end are refused by the system.
+TEST(PacInTheHandler, AnApplicationEndsWhileRequestsAndScriptRunsAreInFlight) {
+  ScriptServer server;
+  server.serve("/corp.pac", std::string(kCorporate));
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    browser_proxy::ProxyOptions options;
+    options.io_threads = 2;
+    // Every name holds a thread of the application's blocking pool for a while, then fails.
+    options.resolve = [lookups](const std::string&, std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
+      ++*lookups;
+      std::this_thread::sleep_for(20ms);
+      return base::err("no answer");
+    };
+    options.dial = [](const browser_proxy::SocketAddress& target) -> std::optional<browser_proxy::SocketAddress> {
+      if (target.ip == ip("127.0.0.1")) return target;  // the script's server
+      return std::nullopt;
+    };
+    options.settings = [url = server.url("/corp.pac")] { return automatic_settings(url); };
+    auto proxy = std::make_shared<BrowserProxy>(options);
+    host::Builder builder;
+    builder.manage(std::shared_ptr<browser_webview::BrowserNetwork>(proxy));
+    auto driver = host::headless::HeadlessDriver::start(std::move(builder));
+    ASSERT_TRUE(driver) << driver.error();
+    auto address = proxy->shared_proxy_address((*driver)->app());
+    ASSERT_TRUE(address) << address.error();
+    const int before = lookups->load();
+    std::vector<std::unique_ptr<TcpClient>> requests;
+    for (int i = 0; i < 8; ++i) {
+      requests.push_back(std::make_unique<TcpClient>(port_of(*address)));
+      requests.back()->send(fmt::format("GET http://r{}.end.test/ HTTP/1.1\r\nHost: r{}.end.test\r\n\r\n", i, i));
+    }
+    // The script's runs ask for their names (and, past them, the requests for theirs).
+    ASSERT_TRUE(within(20s, [&] { return lookups->load() > before; }));
+    driver->reset();
+    // (A script's engine that was being started as the application ended may hold a copy of the
+    // listening socket for a moment, until the engine's program is loaded.)
+    EXPECT_TRUE(within(5s, [&] { return !TcpClient(port_of(*address)).connected(); }));
+    EXPECT_FALSE(proxy->start_view_proxy()) << "a listener started after the end";
+  }
 }
 
 // A list of thousands of unreachable proxies costs a request the first few attempts only.

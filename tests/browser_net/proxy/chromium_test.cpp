@@ -49,17 +49,13 @@ class HeadlessChromium : public ::testing::Test {
 
   std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
 
-  // Starts the shell and answers the address of a listener it gives a public tab.
+  // Starts the shell and answers the address of the listener it gives public tabs.
   std::string shell_proxy() {
     driver_ = start_shell();
     auto& app = driver_->app();
-    auto listener = app.state<browser_webview::BrowserNetwork>().start_view_proxy(app, std::nullopt);
-    if (!listener) {
-      ADD_FAILURE() << listener.error();
-      return std::string();
-    }
-    tab_listener_ = std::move(listener).value();
-    return tab_listener_->address();
+    auto address = app.state<browser_webview::BrowserNetwork>().shared_proxy_address(app);
+    if (!address) ADD_FAILURE() << address.error();
+    return address ? *address : std::string();
   }
 
   // The page's document after Chromium loaded it through `proxy`.
@@ -79,7 +75,6 @@ class HeadlessChromium : public ::testing::Test {
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<PeerProcess> origin_;
   std::unique_ptr<host::headless::HeadlessDriver> driver_;
-  std::unique_ptr<browser_webview::ViewProxyListener> tab_listener_;  // goes before the shell
 };
 
 TEST_F(HeadlessChromium, LoadsHttpHttpsAndAWebSocketThroughTheProxy) {

@@ -18,7 +18,9 @@ namespace rorer_edazuri::testkit {
 
 class DnsStandIn {
  public:
-  DnsStandIn();
+  // On 127.0.0.1:`port`, one the system chooses by default (the system resolver's port 53 needs a
+  // network namespace of the caller's own).
+  explicit DnsStandIn(std::uint16_t port = 0);
   ~DnsStandIn();
   DnsStandIn(const DnsStandIn&) = delete;
   DnsStandIn& operator=(const DnsStandIn&) = delete;

@@ -422,13 +422,12 @@ TEST(GrantedOrigin, OnlyTheGrantedLocalOriginGetsThrough) {
   EXPECT_EQ(fixture.exchange("GET http://localhost:" + std::to_string(local.port()) + "/ HTTP/1.1\r\n\r\n"), kForbidden);
 }
 
-TEST(Listeners, EveryTabHasAStoppableListenerOfItsOwn) {
+TEST(Listeners, OneSharedListenerAndStoppableTabListeners) {
   ProxyFixture fixture;
-  auto first = fixture.proxy().start_view_proxy();
-  auto second = fixture.proxy().start_view_proxy();
-  ASSERT_TRUE(first && second);
-  EXPECT_NE((*first)->address(), (*second)->address());
-  EXPECT_TRUE((*first)->address().starts_with("127.0.0.1:"));
+  auto first = fixture.proxy().shared_proxy_address();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*fixture.proxy().shared_proxy_address(), *first);
+  EXPECT_TRUE(first->starts_with("127.0.0.1:"));
 
   // A download in progress through a tab's listener is cut when the tab's record goes; another
   // tab's goes on.
@@ -458,14 +457,15 @@ TEST(Listeners, EveryTabHasAStoppableListenerOfItsOwn) {
   EXPECT_TRUE(eventually([&] { return !TcpClient(port_a).connected(); })) << "the stopped listener refuses";
 }
 
-TEST(Listeners, AFailedBindFailsItsTabWithTheSystemsWords) {
+TEST(Listeners, AFailedBindIsKeptForTheRunAndFailsEveryTabWithTheSystemsWords) {
   browser_proxy::ProxyOptions options;
   options.blocking = spawn_detached;
   options.listen_address = "192.0.2.1";  // not an address of this machine
   BrowserProxy proxy(options);
-  auto first = proxy.start_view_proxy();
+  auto first = proxy.shared_proxy_address();
   ASSERT_FALSE(first);
   EXPECT_FALSE(first.error().empty());
+  EXPECT_EQ(proxy.shared_proxy_address().error(), first.error());
   EXPECT_EQ(proxy.start_view_proxy(base::Url::parse("http://localhost:3000/")->origin()).error(), first.error());
 }
 

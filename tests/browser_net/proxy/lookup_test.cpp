@@ -1,7 +1,8 @@
 // The proxy's own name lookups against a name server stand-in on loopback: names whose server
-// never answers hold no thread, hold up only the tab that asked for them, give up at a lookup's
-// own limit, and give their places back when their connections stop waiting, and at once when
-// the browser leaves them.
+// never answers hold no thread, delay another site's lookup by one turn at most, give up at a
+// lookup's own limit, and give their places back when their connections stop waiting, and at
+// once when the browser leaves them. The listeners here have a small share of lookups, so that a
+// few names fill it.
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,27 @@ std::size_t threads_of_this_process() { return entries_in("/proc/self/task"); }
 // The origin every answered name leads to, and the names that never answer.
 struct LookupScene {
   static constexpr int kHung = 16;
+  // A listener's lookups at once: a quarter of the hung names.
+  static constexpr std::size_t kShare = 4;
 
   LookupScene() : origin([](ScriptedPeer::Connection& c) {
     c.read_head();
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\norigin");
   }) {
     dns.answer("victim.test", {ip("93.184.216.34")});
-    for (int i = 0; i < kHung; ++i) dns.stay_silent_for(hung_name(i));
-    fixture.emplace(std::vector<std::string>{dns.server()});
+    dns.stay_silent_under(std::string(kHungDomain));
+    fixture.emplace(std::vector<std::string>{dns.server()}, kShare);
     fixture->route(ip("93.184.216.34"), origin.port());
   }
-  static std::string hung_name(int i) { return "hung-" + std::to_string(i) + ".test"; }
+  // Every hung name is under one registrable domain, as a page makes them up under its own.
+  static constexpr std::string_view kHungDomain = "hung.test";
+  static std::string hung_name(int i) { return "h" + std::to_string(i) + "." + std::string(kHungDomain); }
+  // How many of the hung names the name server has been asked for.
+  int hung_names_asked() const {
+    int asked = 0;
+    for (int i = 0; i < kHung; ++i) asked += dns.queries_for(hung_name(i)) > 0;
+    return asked;
+  }
 
   static std::string plain_request(int i) { return "GET http://" + hung_name(i) + "/ HTTP/1.1\r\n\r\n"; }
   // A plain request, a tunnel, and a request whose body the proxy leaves unread while it waits.
@@ -50,20 +61,18 @@ struct LookupScene {
     }
   }
 
-  // Requests for every silent name from one tab, returned once the server has seen each.
+  // Requests for every silent name from one tab, returned once the server has seen `asked` of them
+  // (every one by default).
   std::vector<std::unique_ptr<TcpClient>> ask_for_hung_names(std::uint16_t tab_port,
-                                                             std::string (*request_for)(int) = plain_request) {
+                                                             std::string (*request_for)(int) = plain_request,
+                                                             int asked = kHung) {
     std::vector<std::unique_ptr<TcpClient>> pages;
     for (int i = 0; i < kHung; ++i) {
       pages.push_back(std::make_unique<TcpClient>(tab_port));
       pages.back()->send(request_for(i));
     }
-    EXPECT_TRUE(eventually([&] {
-      for (int i = 0; i < kHung; ++i) {
-        if (dns.queries_for(hung_name(i)) == 0) return false;
-      }
-      return true;
-    }, 20s)) << "not every lookup reached the name server";
+    EXPECT_TRUE(eventually([&] { return hung_names_asked() >= asked; }, 20s))
+        << "not every lookup reached the name server";
     return pages;
   }
 
@@ -72,25 +81,24 @@ struct LookupScene {
   std::optional<ProxyFixture> fixture;
 };
 
-TEST(Lookups, NamesThatNeverAnswerHoldUpOnlyTheTabThatAskedForThem) {
+TEST(Lookups, NamesThatNeverAnswerDelayAnotherSiteByOneTurnAtMost) {
+  // The hung names' lookups give up in rounds, a share's worth at a time.
+  base::ScopedTimeLimit rounds(browser_proxy::kNameLookupLimit, 2s);
   LookupScene scene;
-  // Two public tabs, each behind its own listener.
-  auto hostile_tab = scene.fixture->proxy().start_view_proxy();
-  ASSERT_TRUE(hostile_tab);
-  std::uint16_t victim_tab = scene.fixture->public_port();
+  // One public page asks for every hung name through the listener all public tabs share: the
+  // first few fill the share, and the rest wait in its line.
+  std::uint16_t shared = scene.fixture->public_port();
   std::size_t threads_before = threads_of_this_process();
-  auto hung = scene.ask_for_hung_names(port_of((*hostile_tab)->address()));
+  auto hung = scene.ask_for_hung_names(shared, LookupScene::plain_request, LookupScene::kShare);
   EXPECT_LT(threads_of_this_process(), threads_before + 4) << "lookups that wait hold threads";
 
-  TcpClient victim(victim_tab);
+  // Another tab's request for another site takes the first place given back after the one the
+  // hung domain's turn takes, not the place after all of its names.
+  TcpClient victim(shared);
   victim.send("GET http://victim.test/ HTTP/1.1\r\n\r\n");
   std::string answer = victim.read_to_end(20s);
   EXPECT_NE(answer.find("origin"), std::string::npos) << answer;
-  // ... while every hung lookup of the other tab still waits.
-  for (auto& page : hung) {
-    EXPECT_EQ(page->read_to_end(0ms), "");
-    EXPECT_FALSE(page->closed());
-  }
+  EXPECT_LT(scene.hung_names_asked(), LookupScene::kHung) << "the request waited behind every hung name";
 }
 
 TEST(Lookups, ATabsLookupsGiveTheirPlacesBackWhenTheirConnectionsStopWaiting) {
@@ -102,7 +110,7 @@ TEST(Lookups, ATabsLookupsGiveTheirPlacesBackWhenTheirConnectionsStopWaiting) {
   {
     // The hung lookups fill the tab's share and give up soon ...
     base::ScopedTimeLimit short_attempt(browser_proxy::kDirectAttemptLimit, 1s);
-    hung = scene.ask_for_hung_names(tab_port);
+    hung = scene.ask_for_hung_names(tab_port, LookupScene::plain_request, LookupScene::kShare);
   }
   // ... and the same tab's next lookup, which waits behind them, gets a place once they have.
   TcpClient next(tab_port);
@@ -120,7 +128,7 @@ TEST(Lookups, ConnectionsTheBrowserLeftGiveTheirPlacesAndDescriptorsBackAtOnce) 
   {
     // The share of the listener fills with lookups that never end, and more wait in its line;
     // then the browser gives up on every one of them.
-    auto hung = scene.ask_for_hung_names(tab_port, LookupScene::any_request);
+    auto hung = scene.ask_for_hung_names(tab_port, LookupScene::any_request, LookupScene::kShare);
     std::vector<std::unique_ptr<TcpClient>> waiting_in_line;
     for (int i = 0; i < LookupScene::kHung; ++i) {
       waiting_in_line.push_back(std::make_unique<TcpClient>(tab_port));

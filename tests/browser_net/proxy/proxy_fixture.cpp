@@ -276,12 +276,15 @@ base::IpAddress ip(std::string_view text) {
 
 ProxyFixture::ProxyFixture(base::TaskSpawner blocking) : ProxyFixture(std::move(blocking), {}) {}
 
-ProxyFixture::ProxyFixture(std::vector<std::string> dns_servers) : ProxyFixture(spawn_detached, std::move(dns_servers)) {}
+ProxyFixture::ProxyFixture(std::vector<std::string> dns_servers, std::optional<std::size_t> lookup_share)
+    : ProxyFixture(spawn_detached, std::move(dns_servers), lookup_share) {}
 
-ProxyFixture::ProxyFixture(base::TaskSpawner blocking, std::vector<std::string> dns_servers)
+ProxyFixture::ProxyFixture(base::TaskSpawner blocking, std::vector<std::string> dns_servers,
+                           std::optional<std::size_t> lookup_share)
     : seams_(std::make_shared<Seams>()) {
   browser_proxy::ProxyOptions options;
   options.io_threads = 2;
+  if (lookup_share) options.lookup_share = *lookup_share;
   options.blocking = std::move(blocking);
   options.dns_servers = std::move(dns_servers);
   if (options.dns_servers.empty()) {
@@ -382,14 +385,9 @@ void ProxyFixture::use_settings(browser_proxy::SystemProxyConfig settings) {
 }
 
 std::uint16_t ProxyFixture::public_port() {
-  std::lock_guard<std::mutex> lock(public_tab_mutex_);
-  if (!public_tab_) {
-    auto started = proxy_->start_view_proxy();
-    if (!started) throw std::runtime_error(started.error());
-    public_tab_ = std::move(started).value();
-  }
-  const std::string& address = public_tab_->address();
-  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  auto address = proxy_->shared_proxy_address();
+  if (!address) throw std::runtime_error(address.error());
+  return static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
 }
 
 std::string ProxyFixture::exchange(std::string_view request) {

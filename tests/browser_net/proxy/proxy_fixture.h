@@ -98,8 +98,8 @@ class ProxyFixture {
   // `blocking` is the pool the proxy's lookups borrow threads from.
   explicit ProxyFixture(base::TaskSpawner blocking = spawn_detached);
   // With the proxy's own resolver asking these name servers instead of the resolver seam (whose
-  // answers are then not used).
-  explicit ProxyFixture(std::vector<std::string> dns_servers);
+  // answers are then not used), and a listener's share of lookups of that size when one is given.
+  explicit ProxyFixture(std::vector<std::string> dns_servers, std::optional<std::size_t> lookup_share = std::nullopt);
   ~ProxyFixture();
 
   // Name answers of the resolver seam; a name with no answer fails to resolve.
@@ -124,19 +124,18 @@ class ProxyFixture {
   void use_settings(browser_proxy::SystemProxyConfig settings);
 
   BrowserProxy& proxy() { return *proxy_; }
-  // The port of a public tab's listener, started on first use and kept as long as the fixture.
+  // The port of the listener the public tabs share, started on first use.
   std::uint16_t public_port();
   // Sends `request` to that listener and reads everything until the proxy closes.
   std::string exchange(std::string_view request);
 
  private:
-  ProxyFixture(base::TaskSpawner blocking, std::vector<std::string> dns_servers);
+  ProxyFixture(base::TaskSpawner blocking, std::vector<std::string> dns_servers,
+               std::optional<std::size_t> lookup_share = std::nullopt);
   // Shared with lookups that may outlive the fixture on their threads.
   struct Seams;
   std::shared_ptr<Seams> seams_;
   std::unique_ptr<BrowserProxy> proxy_;
-  std::mutex public_tab_mutex_;
-  std::unique_ptr<browser_webview::ViewProxyListener> public_tab_;  // goes before the proxy
 };
 
 // The proxy's own answers, byte for byte.

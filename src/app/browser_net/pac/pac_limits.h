@@ -52,12 +52,16 @@ inline constexpr std::chrono::seconds kPacEngineCpuTime{600};
 inline constexpr std::size_t kPacEngineAddressSpace = 256 * 1024 * 1024;
 // Redirects followed for one download.
 inline constexpr int kPacMaxRedirects = 3;
-// Runs of scripts at once for one client (a listener of the proxy, so one tab), over every
-// configuration: each holds a thread of the configuration's own and an engine process, never a
-// thread of the application's blocking pool. Runs of one script go side by side, each in an
-// engine of its own, so one that waits for a slow lookup holds up no other, and a tab whose runs
-// all wait holds up no other tab's.
+// Runs of scripts at once in the whole shell, over every configuration: each holds a thread of the
+// configuration's own and an engine process, never a thread of the application's blocking pool.
+// Runs of one script go side by side, each in an engine of its own, so one that waits for a slow
+// lookup holds up no other; and a script has at most this many engines however many tabs ask it.
 inline constexpr std::size_t kPacParallelRuns = 8;
+// Of those, the runs for hosts of one registrable domain at once. A page that keeps requesting
+// names under its own domain whose server never answers holds this many runs, each for a lookup's
+// whole wait; the other places stay free for every other site's requests, which so wait for no
+// lookup of that page's.
+inline constexpr std::size_t kPacRunsPerDomain = kPacParallelRuns / 2;
 // The names one script's lookup cache keeps at most; it starts afresh beyond.
 inline constexpr std::size_t kPacLookupCacheNames = 1024;
 // Routes tried for one request: a list of thousands of unreachable proxies would otherwise keep a

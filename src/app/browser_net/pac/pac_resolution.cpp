@@ -161,17 +161,27 @@ void PacResolution::note_configuration(const std::optional<PacConfigKey>& key) {
   if (auto* session = winhttp_handle()) session->reset_scripts();
 }
 
-void PacResolution::resolve_proxy_for_url(const std::string& url, const std::optional<std::string>& auto_config_url,
-                                          bool auto_detect, std::shared_ptr<PacRunQueue> runs,
-                                          RoutesCallback done) {
+std::uint64_t PacResolution::resolve_proxy_for_url(const std::string& url,
+                                                   const std::optional<std::string>& auto_config_url, bool auto_detect,
+                                                   RoutesCallback done) {
+  constexpr std::uint64_t kAnswered = 0;
   PacConfigKey key{auto_detect, auto_config_url};
   note_configuration(key);
-  if (waiters_->skipping(key)) return done(std::nullopt);
+  if (waiters_->skipping(key)) {
+    done(std::nullopt);
+    return kAnswered;
+  }
   const auto wide_url = to_wide(url);
   Session* session = winhttp_handle();
-  if (!session) return done(waiters_->fail(key, kErrorSuccess));
+  if (!session) {
+    done(waiters_->fail(key, kErrorSuccess));
+    return kAnswered;
+  }
   std::unique_ptr<Resolver> created;
-  if (auto code = session->create_proxy_resolver(created, std::move(runs)); code != kErrorSuccess) return done(waiters_->fail(key, code));
+  if (auto code = session->create_proxy_resolver(created); code != kErrorSuccess) {
+    done(waiters_->fail(key, code));
+    return kAnswered;
+  }
   std::shared_ptr<Resolver> resolver = std::move(created);
 
   const AutoProxyOptions options = auto_proxy_options(key);
@@ -183,11 +193,17 @@ void PacResolution::resolve_proxy_for_url(const std::string& url, const std::opt
   std::uint32_t code = resolver->get_proxy_for_url_ex(wide_url, options, context);
   if (code != kErrorIoPending) {
     if (auto entry = waiters_->take(context)) waiters_->finish(std::move(*entry), code);
-    return;
+    return kAnswered;
   }
   timer_->schedule(kPacWaitLimit.get(), [waiters = waiters_, context] {
     if (auto entry = waiters->take(context)) waiters->finish(std::move(*entry), kErrorTimeout);
   });
+  return context;
+}
+
+void PacResolution::let_go(std::uint64_t request) {
+  // Dropping the resolver closes it: its run, if still waiting for a turn, is skipped.
+  if (auto entry = waiters_->take(request)) entry->resolver.reset();
 }
 
 }  // namespace rorer_edazuri::browser_proxy::pac::winhttp

@@ -61,10 +61,13 @@ class PacResolution {
   PacResolution(const PacResolution&) = delete;
   PacResolution& operator=(const PacResolution&) = delete;
 
-  // Starts resolving `url` (as the handler prepares it) and returns; `done` gets the answer. The
-  // script runs in `runs`, the caller's own queue (the service's when none).
-  void resolve_proxy_for_url(const std::string& url, const std::optional<std::string>& auto_config_url,
-                             bool auto_detect, std::shared_ptr<PacRunQueue> runs, RoutesCallback done);
+  // Starts resolving `url` (as the handler prepares it) and returns the request's number; `done`
+  // gets the answer.
+  std::uint64_t resolve_proxy_for_url(const std::string& url, const std::optional<std::string>& auto_config_url,
+                                      bool auto_detect, RoutesCallback done);
+  // The caller no longer waits for request `request`: its `done` is not called, and a run of the
+  // script not yet started for it never starts. Nothing when it was answered already.
+  void let_go(std::uint64_t request);
 
   // The service's session, opened on first use and never again after that, whether it opened or not.
   service::Session* winhttp_handle();
@@ -82,7 +85,7 @@ class PacResolution {
   service::ServiceSeams seams_;
   std::once_flag open_once_;
   std::shared_ptr<service::Session> handle_;
-  std::atomic<std::uint64_t> counter_{0};
+  std::atomic<std::uint64_t> counter_{1};  // 0 numbers a request answered at once
   std::mutex configured_mutex_;
   std::optional<PacConfigKey> configured_;
   std::shared_ptr<Waiters> waiters_;

@@ -13,6 +13,7 @@
 #include "app/browser_net/pac/pac_run_queue.h"
 #include "app/browser_net/pac/pac_script.h"
 #include "base/log.h"
+#include "base/registrable_domain.h"
 #include "base/url.h"
 #include "platform/script_process.h"
 
@@ -45,7 +46,7 @@ struct FoundScript {
 struct Session::State {
   std::string agent;
   ServiceSeams seams;
-  std::shared_ptr<PacRunQueue> runs = make_pac_run_queue();
+  PacRunQueue runs{"pac-run", kPacParallelRuns, kPacRunsPerDomain};
   // Ends the scripts' idle engines.
   std::shared_ptr<base::DelayedTasks> engine_timer = std::make_shared<base::DelayedTasks>("pac-idle");
 
@@ -245,15 +246,15 @@ void Session::set_status_callback(StatusCallback callback, std::uint32_t notific
   state_->notifications = notifications;
 }
 
-std::uint32_t Session::create_proxy_resolver(std::unique_ptr<Resolver>& resolver, std::shared_ptr<PacRunQueue> runs) {
-  resolver.reset(new Resolver(state_, runs ? std::move(runs) : state_->runs));
+std::uint32_t Session::create_proxy_resolver(std::unique_ptr<Resolver>& resolver) {
+  resolver.reset(new Resolver(state_));
   return kErrorSuccess;
 }
 
 void Session::reset_scripts() { state_->reset_scripts(); }
 
-Resolver::Resolver(std::shared_ptr<Session::State> session, std::shared_ptr<PacRunQueue> runs)
-    : session_(std::move(session)), runs_(std::move(runs)), request_(std::make_shared<Request>()) {}
+Resolver::Resolver(std::shared_ptr<Session::State> session)
+    : session_(std::move(session)), request_(std::make_shared<Request>()) {}
 
 Resolver::~Resolver() {
   std::lock_guard lock(request_->mutex);
@@ -274,8 +275,11 @@ std::uint32_t Resolver::get_proxy_for_url_ex(const std::u16string& url, const Au
     if (request_->started) return kErrorIncorrectHandleState;
     request_->started = true;
   }
-  bool queued = runs_->submit([session = session_, request = request_, url = std::move(*url_text), options,
-                                       configured = std::move(configured), context] {
+  // Runs are shared out by the site they are for: the registrable domain of the URL's host.
+  auto parsed = base::Url::parse(*url_text);
+  std::string site = parsed && parsed->host() ? base::registrable_domain(parsed->hostname()) : std::string();
+  bool queued = session_->runs.submit(site, [session = session_, request = request_, url = std::move(*url_text), options,
+                                             configured = std::move(configured), context] {
     {
       std::lock_guard lock(request->mutex);
       if (request->closed) return;

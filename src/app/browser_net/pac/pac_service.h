@@ -8,9 +8,11 @@
 //
 // Behind that surface the service finds the script (the configured URL, or the name "wpad" for
 // automatic detection; pac_download.h), and runs FindProxyForURL in the script's engine processes
-// (pac_script.h) on threads of its own, at most kPacParallelRuns at once for one run queue;
-// requests beyond wait in order, holding no thread. A resolver can be made for a run queue of
-// the caller's own, so that one client's requests never wait behind another's.
+// (pac_script.h) on threads of its own, at most kPacParallelRuns at once for the whole shell, and
+// so at most that many engine processes for a script. Requests beyond wait, holding no thread,
+// in turns by the registrable domain of the host they ask about; one domain's runs take at most
+// kPacRunsPerDomain of the places, so a page whose runs all wait on names that never answer leaves
+// places free for every other site.
 //
 // A script is untrusted code from the network: whoever answers its URL or the name "wpad" wrote
 // it. It runs in a process that is killed at its limit, and can reach nothing of the machine but
@@ -26,7 +28,6 @@
 #include <vector>
 
 #include "app/browser_net/pac/pac_lookups.h"
-#include "app/browser_net/pac/pac_run_queue.h"
 #include "app/browser_net/proxy/proxy_options.h"
 
 namespace rorer_edazuri::browser_proxy::pac::service {
@@ -106,9 +107,8 @@ class Session {
   ~Session();
 
   void set_status_callback(StatusCallback callback, std::uint32_t notifications);
-  // A new resolver in `resolver`, whose requests run in `runs` (the session's own when none); 0,
-  // or the error code.
-  std::uint32_t create_proxy_resolver(std::unique_ptr<Resolver>& resolver, std::shared_ptr<PacRunQueue> runs = nullptr);
+  // A new resolver in `resolver`; 0, or the error code.
+  std::uint32_t create_proxy_resolver(std::unique_ptr<Resolver>& resolver);
   // Forgets the scripts found so far: each goes, with its engines, once no run holds it, and the
   // next request finds its script anew. What is known of scripts that overran stays.
   void reset_scripts();
@@ -138,9 +138,8 @@ class Resolver {
 
  private:
   friend class Session;
-  Resolver(std::shared_ptr<Session::State> session, std::shared_ptr<PacRunQueue> runs);
+  explicit Resolver(std::shared_ptr<Session::State> session);
   std::shared_ptr<Session::State> session_;
-  std::shared_ptr<PacRunQueue> runs_;
   std::shared_ptr<Request> request_;
 };
 

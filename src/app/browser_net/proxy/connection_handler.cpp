@@ -215,8 +215,7 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, Listener
     // configuration leaves the choice to the rule sets, it does not fail the request.
     if (settings.consults_automatic(route_scheme(head), head.host)) {
       chosen = co_await core.resolve_pac(pac_url(head), settings.automatic->auto_config_url,
-                                         settings.automatic->auto_detect, shares.pac_runs,
-                                         Clock::now() + pac::kPacWaitLimit.get());
+                                         settings.automatic->auto_detect, Clock::now() + pac::kPacWaitLimit.get());
     }
     // An empty list (an answer, or a proxy in the settings, with nothing the shell can use) leaves
     // no route to try and the request fails.

@@ -13,9 +13,9 @@
 namespace rorer_edazuri::browser_proxy {
 
 // Returns when the connection is over; the browser connection (and any upstream one) is closed.
-// Its name lookups and script runs take places in `shares`, those of the listener that accepted
-// it; it reads through buffers of `lane`, the lane it runs on. `cut` is the signal of the task it
-// runs in: while the connection waits for its upstream, the browser's leaving emits on it.
+// Its name lookups take places in `shares`, those of the listener that accepted it; it reads
+// through buffers of `lane`, the lane it runs on. `cut` is the signal of the task it runs in:
+// while the connection waits for its upstream, the browser's leaving emits on it.
 awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, ListenerShares& shares, tcp::socket browser,
                                   SystemProxyConfig settings, std::optional<base::UrlOrigin> granted_origin,
                                   asio::cancellation_signal& cut);

@@ -6,7 +6,7 @@ namespace rorer_edazuri::browser_proxy {
 
 LookupShare::LookupShare(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
 
-awaitable<std::optional<LookupShare::Place>> LookupShare::enter(Clock::time_point deadline) {
+awaitable<std::optional<LookupShare::Place>> LookupShare::enter(std::string domain, Clock::time_point deadline) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   waiter->wake.expires_at(deadline);
   {
@@ -15,7 +15,7 @@ awaitable<std::optional<LookupShare::Place>> LookupShare::enter(Clock::time_poin
       ++taken_;
       co_return std::optional<Place>(std::in_place, *this);
     }
-    waiting_.push_back(waiter);
+    waiting_.push(domain, waiter);
   }
   // However the wait ends (its deadline, or the connection cut while it waits), the waiter
   // leaves the line, and a place handed to it meanwhile passes on.
@@ -42,8 +42,7 @@ void LookupShare::give_up(const std::shared_ptr<Waiter>& waiter) {
     leave();
     return;
   }
-  auto found = std::find(waiting_.begin(), waiting_.end(), waiter);
-  if (found != waiting_.end()) waiting_.erase(found);
+  waiting_.erase(waiter);
 }
 
 void LookupShare::leave() {
@@ -52,9 +51,8 @@ void LookupShare::leave() {
     --taken_;
     return;
   }
-  // The place passes straight to the first in line.
-  auto next = std::move(waiting_.front());
-  waiting_.pop_front();
+  // The place passes straight to the next in turn.
+  auto next = std::move(waiting_.pop()->second);
   next->admitted = true;
   asio::post(next->wake.get_executor(), [next] { next->wake.cancel(); });
 }

@@ -1,17 +1,20 @@
 #pragma once
-// The name lookups of one listener's connections, which are one tab's. At most `limit` of them
-// run at once; the rest wait their turn in the order they came, each until its own deadline.
-// Every listener has a share of its own, so names that never answer, asked for by one tab, hold
-// up that tab alone.
+// The name lookups of one listener's connections: the shared listener's, which are every public
+// tab's, or a granted local page's. At most `limit` of them run at once, a limit sized so that the
+// share is never narrower than the engine's own session (whose connections each wait on one
+// lookup at most); the rest wait, each until its own deadline, in turns by the registrable domain
+// of the name they ask for, so that names that never answer, made up by one page under its own
+// domain, delay another site's next lookup by one turn at most.
 
 #include <cstddef>
-#include <deque>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "app/browser_net/proxy/proxy_asio.h"
+#include "base/fair_line.h"
 
 namespace rorer_edazuri::browser_proxy {
 
@@ -35,8 +38,9 @@ class LookupShare {
 
   explicit LookupShare(std::size_t limit);
 
-  // A place, once one is free; nothing when `deadline` passes first.
-  awaitable<std::optional<Place>> enter(Clock::time_point deadline);
+  // A place for a lookup of a name under `domain`, once one is free and it is that domain's turn;
+  // nothing when `deadline` passes first.
+  awaitable<std::optional<Place>> enter(std::string domain, Clock::time_point deadline);
 
  private:
   struct Waiter {
@@ -51,7 +55,7 @@ class LookupShare {
   std::mutex mutex_;
   std::size_t limit_;
   std::size_t taken_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiting_;
+  base::FairLine<std::shared_ptr<Waiter>> waiting_;
 };
 
 }  // namespace rorer_edazuri::browser_proxy

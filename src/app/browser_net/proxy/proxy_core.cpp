@@ -8,6 +8,7 @@
 
 #include "app/browser_net/proxy/proxy_limits.h"
 #include "base/log.h"
+#include "base/registrable_domain.h"
 #include "platform/descriptor_limit.h"
 
 namespace rorer_edazuri::browser_proxy {
@@ -123,7 +124,7 @@ void deliver(const std::shared_ptr<AnswerMeeting<Answer>>& meeting, std::type_id
 
 awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare& share, std::string host,
                                                                     std::uint16_t port, Clock::time_point deadline) {
-  auto place = co_await share.enter(deadline);
+  auto place = co_await share.enter(base::registrable_domain(host), deadline);
   if (!place) co_return std::nullopt;
   auto meeting = std::make_shared<AnswerMeeting<base::Result<Addresses>>>(co_await asio::this_coro::executor);
   meeting->wake.expires_at(std::min(deadline, Clock::now() + kNameLookupLimit.get()));
@@ -148,15 +149,21 @@ awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare&
 
 awaitable<std::optional<std::vector<ProxyRoute>>> ProxyCore::resolve_pac(std::string url,
                                                                         std::optional<std::string> auto_config_url,
-                                                                        bool auto_detect, std::shared_ptr<pac::PacRunQueue> runs,
-                                                                        Clock::time_point deadline) {
+                                                                        bool auto_detect, Clock::time_point deadline) {
   using Routes = std::optional<std::vector<ProxyRoute>>;
   auto meeting = std::make_shared<AnswerMeeting<Routes>>(co_await asio::this_coro::executor);
   meeting->wake.expires_at(deadline);
   // The answer comes through a callback; no thread waits for it. One that comes after this
-  // connection stopped waiting is dropped.
-  pac_resolution().resolve_proxy_for_url(url, auto_config_url, auto_detect, std::move(runs),
-                                         [meeting](Routes routes) { deliver(meeting, std::move(routes)); });
+  // connection stopped waiting is dropped, and a run not started by then never starts: however
+  // the wait ends (an answer, the deadline, or the browser's leaving), the request is let go.
+  auto& resolution = pac_resolution();
+  struct LetGo {
+    pac::winhttp::PacResolution& resolution;
+    std::uint64_t request;
+    ~LetGo() { resolution.let_go(request); }
+  } let_go{resolution, resolution.resolve_proxy_for_url(url, auto_config_url, auto_detect, [meeting](Routes routes) {
+             deliver(meeting, std::move(routes));
+           })};
   co_await meeting->wake.async_wait(use_tuple);
   // No answer by the deadline and an answer of no routes both mean the script gave none.
   co_return meeting->close().value_or(std::nullopt);

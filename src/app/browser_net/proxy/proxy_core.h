@@ -69,11 +69,10 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // by `until`; the first that answers wins. Nothing when none does (or the list is empty).
   awaitable<std::optional<tcp::socket>> connect_addresses(std::vector<SocketAddress> addresses,
                                                           Clock::time_point until = Clock::time_point::max());
-  // The routes the automatic configuration names for `url`, its script run in `runs`. Nothing
-  // when it names none or `deadline` passes first; a later answer is dropped.
+  // The routes the automatic configuration names for `url`. Nothing when it names none or
+  // `deadline` passes first; a later answer is dropped.
   awaitable<std::optional<std::vector<ProxyRoute>>> resolve_pac(std::string url, std::optional<std::string> auto_config_url,
-                                                                 bool auto_detect, std::shared_ptr<pac::PacRunQueue> runs,
-                                                                 Clock::time_point deadline);
+                                                                 bool auto_detect, Clock::time_point deadline);
   pac::winhttp::PacResolution& pac_resolution();
   // Tells the automatic configuration, once it has been asked, what the settings of a new
   // connection name, so that scripts of a configuration no longer in force end their engines.
@@ -107,12 +106,12 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
 // the system's configuration itself.
 ProxyOptions complete_options(ProxyOptions options);
 
-// What the connections of one listener, and so of one tab, share with each other and with no
-// other listener's: their name lookups and their runs of the automatic configuration's script.
+// What the connections of one listener share with each other and with no other listener's:
+// their name lookups. (The automatic configuration's runs are the whole shell's, shared out by
+// the requested host's registrable domain.)
 struct ListenerShares {
-  explicit ListenerShares(std::size_t lookup_limit) : lookups(lookup_limit), pac_runs(pac::make_pac_run_queue()) {}
+  explicit ListenerShares(std::size_t lookup_limit) : lookups(lookup_limit) {}
   LookupShare lookups;
-  std::shared_ptr<pac::PacRunQueue> pac_runs;
 };
 
 // The system resolver's answer for `host` (no lookup for an address literal).

@@ -37,8 +37,11 @@ struct ProxyOptions {
   // Empty: the pool is taken from the application on first use.
   base::TaskSpawner blocking;
   // At most this many name lookups of one listener's connections run at once; the rest wait
-  // their turn.
-  std::size_t lookup_share = 16;
+  // their turn. A listener serves one network session of the engine, which keeps at most 256
+  // connections open at once (WebKitGTK 2.50 through an HTTP proxy, whatever the hosts; its
+  // further requests wait in the engine) and each waits on one lookup at a time: so a share this
+  // large never holds up a request the engine let through, however many a page keeps waiting.
+  std::size_t lookup_share = 256;
   // A blocking resolver of the caller's own, run on the blocking pool. Empty: the proxy resolves
   // with the system's configuration without a thread per lookup (and PAC scripts with the
   // system's blocking resolver).

@@ -19,6 +19,8 @@ namespace rorer_edazuri::browser_proxy {
 
 namespace {
 constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy";
+// Passes over a stopped lane's ready work at the end; each pass runs what the last one readied.
+constexpr int kLaneDrainRounds = 64;
 }  // namespace
 
 // Lets connections in while the proxy's share of descriptors has room for them, and answers the
@@ -312,19 +314,28 @@ struct ViewLane {
   bool stopped = false;
 };
 
+}  // namespace
+
+// Whether a listener lives for the run (the shared one) or as long as its tab's view.
+enum class ListenerLife { run, view };
+
 struct ViewState {
   ViewState(std::shared_ptr<ProxyCore> core, std::shared_ptr<ConnectionAdmission> admission,
-            std::optional<base::UrlOrigin> granted)
+            std::optional<base::UrlOrigin> granted, ListenerLife life)
       : core(std::move(core)),
         admission(std::move(admission)),
         shares(std::make_shared<ListenerShares>(this->core->options().lookup_share)),
-        granted(std::move(granted)) {}
+        granted(std::move(granted)),
+        life(life) {}
   std::shared_ptr<ProxyCore> core;
   std::shared_ptr<ConnectionAdmission> admission;
-  std::shared_ptr<ListenerShares> shares;  // this tab's own
+  std::shared_ptr<ListenerShares> shares;  // this listener's own
   std::optional<base::UrlOrigin> granted;  // a granted local page's origin
+  ListenerLife life;
   std::vector<std::unique_ptr<ViewLane>> lanes;  // fixed once the listener is served
 };
+
+namespace {
 
 void serve_view_connection(const std::shared_ptr<ViewState>& view, ViewLane& lane, tcp::socket socket,
                            DescriptorBudget::Claim claim) {
@@ -361,8 +372,9 @@ awaitable<void> serve_view_lane(std::shared_ptr<ViewState> view, ViewLane& lane)
     auto next = co_await accept_next(*view->admission, lane.listener);
     if (lane.stopped) co_return;
     if (!next.arrival) {
-      if (!is_shortage(next.error)) {
-        // A listener that fails to accept stops for good; its tab's connections end with it.
+      if (!is_shortage(next.error) && view->life == ListenerLife::view) {
+        // A tab's listener that fails to accept stops for good; its tab's connections end with
+        // it. The shared listener pauses and tries again: every public tab depends on it.
         stop_view(view);
         co_return;
       }
@@ -407,9 +419,27 @@ base::Result<std::shared_ptr<ProxyRuntime>> ProxyRuntime::start(ProxyOptions opt
 }
 
 ProxyRuntime::~ProxyRuntime() {
+  // Every listener stops, the shared one and the tabs' still open, and every connection is cut.
+  std::vector<std::weak_ptr<ViewState>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners.swap(listeners_);
+  }
+  for (const auto& listener : listeners) {
+    if (auto view = listener.lock()) stop_view(view);
+  }
   work_.clear();
   for (std::size_t i = 0; i < core_->lane_count(); ++i) core_->lane(i).stop();
   for (auto& thread : threads_) thread.join();
+  // With no thread on the lanes any more, what the stops posted runs here: the listening sockets
+  // close before this returns, and the cut connections end their tasks (and let go of what they
+  // hold) instead of waiting in a lane nobody runs.
+  for (std::size_t i = 0; i < core_->lane_count(); ++i) {
+    auto& lane = core_->lane(i);
+    lane.restart();
+    for (int round = 0; round < kLaneDrainRounds && lane.poll() > 0; ++round) {
+    }
+  }
 }
 
 base::Result<ProxyRuntime::Listener> ProxyRuntime::bind_listener() {
@@ -448,19 +478,38 @@ base::Result<ProxyRuntime::Listener> ProxyRuntime::bind_listener() {
   return listener;
 }
 
-base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::start_view_listener(
-    std::optional<base::UrlOrigin> granted) {
-  auto listener = bind_listener();
-  if (!listener) return std::move(listener).take_error();
-  auto view = std::make_shared<ViewState>(core_, admission_, std::move(granted));
-  for (std::size_t i = 0; i < listener->lanes.size(); ++i) {
+std::shared_ptr<ViewState> ProxyRuntime::serve(Listener listener, std::optional<base::UrlOrigin> granted,
+                                               bool for_the_run) {
+  auto view = std::make_shared<ViewState>(core_, admission_, std::move(granted),
+                                          for_the_run ? ListenerLife::run : ListenerLife::view);
+  for (std::size_t i = 0; i < listener.lanes.size(); ++i) {
     view->lanes.push_back(std::make_unique<ViewLane>(
-        LaneListener{std::move(listener->lanes[i]), listener->local, core_->lane_resources(i)}));
+        LaneListener{std::move(listener.lanes[i]), listener.local, core_->lane_resources(i)}));
   }
   for (auto& lane : view->lanes) {
     asio::co_spawn(lane->listener.acceptor.get_executor(), serve_view_lane(view, *lane), asio::detached);
   }
-  return std::unique_ptr<browser_webview::ViewProxyListener>(new ViewListener(address_text(listener->local), view));
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(listeners_, [](const std::weak_ptr<ViewState>& listener) { return listener.expired(); });
+  listeners_.push_back(view);
+  return view;
+}
+
+base::Result<std::string> ProxyRuntime::start_shared_listener() {
+  auto listener = bind_listener();
+  if (!listener) return std::move(listener).take_error();
+  const std::string address = address_text(listener->local);
+  shared_ = serve(std::move(*listener), std::nullopt, true);
+  return address;
+}
+
+base::Result<std::unique_ptr<browser_webview::ViewProxyListener>> ProxyRuntime::start_view_listener(
+    std::optional<base::UrlOrigin> granted) {
+  auto listener = bind_listener();
+  if (!listener) return std::move(listener).take_error();
+  const std::string address = address_text(listener->local);
+  auto view = serve(std::move(*listener), std::move(granted), false);
+  return std::unique_ptr<browser_webview::ViewProxyListener>(new ViewListener(address, std::move(view)));
 }
 
 }  // namespace rorer_edazuri::browser_proxy

@@ -52,11 +52,14 @@ std::optional<std::int64_t> port_number(std::string_view text) {
 }
 
 // "http://host 8080", "http://host:8080", "host:8080", "host 8080", "socks://[::1]:1080". A
-// value without a port takes the kind's usual one; a host with a port that is not a number names
-// a proxy that cannot be used.
+// value without a port takes the kind's usual one; a host with a port that is not a number, or an
+// IPv6 address whose brackets do not close or are followed by anything but a colon and the port,
+// names a proxy that cannot be used.
 std::optional<DesktopProxy> kde_proxy(std::string_view value, std::uint16_t default_port) {
   value = base::trim(value);
   if (auto scheme = value.find("://"); scheme != std::string_view::npos) value = value.substr(scheme + 3);
+  // A trailing slash comes with a value written as a URL, after the port or the host.
+  while (!value.empty() && value.back() == '/') value.remove_suffix(1);
   std::string_view host = value;
   std::string_view port;
   if (auto space = value.find_first_of(" \t"); space != std::string_view::npos) {
@@ -64,18 +67,17 @@ std::optional<DesktopProxy> kde_proxy(std::string_view value, std::uint16_t defa
     port = base::trim(value.substr(space));
   } else if (!value.empty() && value.front() == '[') {
     auto close = value.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = value.substr(0, close + 1);
-    if (close + 1 < value.size()) {
-      if (value[close + 1] != ':') return std::nullopt;
-      port = value.substr(close + 2);
+    const bool port_follows = close != std::string_view::npos && close + 1 < value.size();
+    if (close == std::string_view::npos || (port_follows && value[close + 1] != ':')) {
+      return named_desktop_proxy(std::string(value), std::nullopt);
     }
+    host = value.substr(0, close + 1);
+    if (port_follows) port = value.substr(close + 2);
   } else if (auto colon = value.rfind(':');
              colon != std::string_view::npos && value.find(':') == colon) {  // one colon: host and port
     host = value.substr(0, colon);
     port = value.substr(colon + 1);
   }
-  // A trailing slash comes with a value written as a URL.
   while (!port.empty() && port.back() == '/') port.remove_suffix(1);
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
   return named_desktop_proxy(std::string(host), port.empty() ? std::optional<std::int64_t>(default_port) : port_number(port));

@@ -124,6 +124,11 @@ TEST(KdeSettings, KioslavercTexts) {
        "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy\\n.example 3128\nhttpsProxy=http://127.0.0.1 31x8\n"
        "socksProxy=\n",
        manual(DesktopProxy{"proxy\n.example", 3128, {}, {}, false}, unusable("127.0.0.1"), std::nullopt)},
+      {"an IPv6 address whose bracket does not close, or with junk before its port, cannot be used",
+       "[Proxy Settings]\nProxyType=1\nhttpProxy=http://[::1\nhttpsProxy=http://[::1]x3128\nsocksProxy=socks://[::1\n",
+       manual(unusable("[::1"), unusable("[::1]x3128"), unusable("[::1"))},
+      {"a bracketed IPv6 address written as a URL", "[Proxy Settings]\nProxyType=1\nhttpProxy=http://[::1]/\n",
+       manual(proxy("[::1]", 80), std::nullopt, std::nullopt)},
       {"reversed exceptions: every host uses the proxy",
        "[Proxy Settings]\nProxyType=1\nReversedException=true\nNoProxyFor=only.example\n"
        "httpProxy=http://proxy.example 3128\n",

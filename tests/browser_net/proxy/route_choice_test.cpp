@@ -104,6 +104,8 @@ TEST(RouteChoice, ADesktopProxyThatCannotBeUsedFailsTheRequest) {
       {"a port with a letter", "http://127.0.0.1 31x8"},
       {"a port with a letter after a colon", "http://127.0.0.1:31x8"},
       {"a negative port", "http://127.0.0.1 -1"},
+      {"an IPv6 address whose bracket does not close", "http://[::1"},
+      {"an IPv6 address with junk before its port", "http://[::1]x3128"},
       {"a host holding an escaped line break", "http://127.0.0.1\\n 3128"},
       {"a name holding an escaped line break", "http://proxy\\n.example 3128"},
       {"GNOME's port 0 with a host", "", "host='127.0.0.1'\nport=0\n"},

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/browser_net/pac/pac_limits.h"
+#include "app/browser_net/pac/pac_lookups.h"
 #include "app/browser_net/pac/pac_resolution.h"
 #include "base/text.h"
 #include "browser_net/pac/pac_fixture.h"
@@ -187,6 +188,40 @@ function FindProxyForURL(url, host) {
   return 'DIRECT; PROXY last.example:8080';
 }
 )js";
+
+// A name's addresses serve a script's later runs; a lookup that gave none, or gave up before an
+// answer came (as one does that finds no place while a page keeps the lookups busy), is asked
+// again once the short reuse of a missing answer has passed, so a script does not route by that
+// lack for long.
+TEST(PacLookups, AddressesAreKeptAndTheirLackOnlyBriefly) {
+  base::ScopedTimeLimit no_missing_answer_reuse(kPacMissingAnswerReuse, 0ms);
+  std::map<std::string, int> asked;
+  std::mutex mutex;
+  PacLookups lookups([&](const std::string& host, SteadyClock::time_point, std::function<void(LookupAnswer)> done) {
+    {
+      std::lock_guard lock(mutex);
+      ++asked[host];
+    }
+    if (host == "addresses.test") done(std::vector<base::IpAddress>{ip("93.184.216.34")});
+    if (host == "none.test") done(std::vector<base::IpAddress>{});
+    if (host == "failed.test") done(std::nullopt);
+    // gave-up.test never hears back: the wait ends at its deadline.
+  });
+  const struct {
+    std::string host;
+    bool answered;
+    int asks;
+  } cases[] = {{"addresses.test", true, 1}, {"none.test", false, 2}, {"failed.test", false, 2}, {"gave-up.test", false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (int run = 0; run < 2; ++run) {
+      auto answer = lookups.lookup(c.host, SteadyClock::now() + 50ms);
+      EXPECT_EQ(answer && !answer->empty(), c.answered);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked[c.host], c.asks);
+  }
+}
 
 TEST(PacResolution, ScriptsNameRoutesInTheirOrder) {
   CapturedLog log;

@@ -32,8 +32,13 @@ inline base::TimeLimit kPacOverrunPause{"proxy configuration overrun pause", 300
 inline base::TimeLimit kPacDnsResolveLimit{"proxy configuration dnsResolve", 2s};
 inline base::TimeLimit kPacIsResolvableLimit{"proxy configuration isResolvable", 2s};
 inline base::TimeLimit kPacMyIpAddressLimit{"proxy configuration myIpAddress", 1s};
-// A name's answer, or that it had none, serves the runs of one script for this long.
+// A name's addresses serve the runs of one script for this long.
 inline base::TimeLimit kPacLookupReuse{"proxy configuration lookup reuse", 60s};
+// A lookup that gave no addresses (the name has none, or no answer came in time, or the lookup
+// found no place beside the proxy's others) serves them for this long only: a script that routes
+// by an answer must not route by its lack for long, and a lack can be brought about by whoever
+// keeps the lookups busy.
+inline base::TimeLimit kPacMissingAnswerReuse{"proxy configuration missing answer reuse", 5s};
 // Finding the "wpad" name for automatic detection.
 inline base::TimeLimit kPacDetectionLookupLimit{"proxy configuration detection lookup", 2s};
 // A script's engine process ends after this long without a run: each holds a process and two

@@ -40,8 +40,11 @@ LookupAnswer PacLookups::lookup(const std::string& host, SteadyClock::time_point
   std::unique_lock lock(shared_->mutex);
   const auto now = SteadyClock::now();
   std::shared_ptr<Slot> waiting = shared_->slots[host];
+  const auto reuse = [](const Slot& slot) {
+    return slot.answer && !slot.answer->empty() ? kPacLookupReuse.get() : kPacMissingAnswerReuse.get();
+  };
   const bool reusable =
-      waiting && (waiting->answered ? now - waiting->answered_at < kPacLookupReuse.get() : now < waiting->deadline);
+      waiting && (waiting->answered ? now - waiting->answered_at < reuse(*waiting) : now < waiting->deadline);
   if (!reusable) {
     if (shared_->slots.size() > kPacLookupCacheNames) {
       std::erase_if(shared_->slots, [&](const auto& entry) { return entry.second && entry.second->answered; });

@@ -2,8 +2,8 @@
 // The name lookups of proxy configuration scripts (dnsResolve, isResolvable, myIpAddress) and of
 // the script download. They go to the proxy's own resolver, which answers through a callback, so
 // a lookup that never gets an answer holds no thread beyond the wait of the run that asked; and
-// each script keeps the answers its runs had, so that one name that gets no answer costs one wait,
-// not one per request.
+// each script keeps the answers its runs had, so that one name that gets no answer costs one wait
+// every few seconds, not one per request.
 
 #include <chrono>
 #include <functional>
@@ -27,8 +27,8 @@ using AsyncLookup =
 // Looks `host` up and waits for the answer until `deadline`.
 LookupAnswer lookup_until(const AsyncLookup& lookup, const std::string& host, SteadyClock::time_point deadline);
 
-// One script's lookups: an answer (or its lack) is used again for kPacLookupReuse, and a lookup of
-// a name already under way is waited for, not asked again.
+// One script's lookups: a name's addresses are used again for kPacLookupReuse, their lack for
+// kPacMissingAnswerReuse, and a lookup of a name already under way is waited for, not asked again.
 class PacLookups {
  public:
   explicit PacLookups(AsyncLookup lookup);

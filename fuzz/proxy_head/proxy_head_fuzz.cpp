@@ -1,9 +1,10 @@
 // A browser's request head is whatever a page made it send: any bytes, split into any reads, must
 // give a head or nothing, never a crash. What parses must keep its promises: a host and port, an
-// HTTP/1.x version, one Host line (the first, naming the target), no hop-by-hop line among the
+// HTTP/1.0 or 1.1 version, one Host line (the first, naming the target), no hop-by-hop line among the
 // kept ones, every kept line a well-formed header line, and a body framing that ends.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/browser_net/proxy/body_framing.h"
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!head) return 0;
     if (head->host.empty()) std::abort();
     if (head->is_connect()) return 0;
-    if (head->version.size() != 8 || !head->version.starts_with("HTTP/1.")) std::abort();
+    if (head->version != "HTTP/1.0" && head->version != "HTTP/1.1") std::abort();
     if (!head->headers.starts_with("Host: " + head->host)) std::abort();
     if (base::ascii_lower(head->headers).find("\r\nhost:") != std::string::npos) std::abort();
     for (std::string_view dropped : {"\r\nconnection:", "\r\nproxy-authorization:", "\r\nkeep-alive:"}) {
@@ -48,10 +49,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) std::abort();
       lines.remove_prefix(end + 2);
     }
-    auto framing = browser_proxy::BodyFraming::from_headers(head->headers);
+    auto framing = browser_proxy::BodyFraming::from_headers(head->version, head->headers);
     if (framing) {
-      std::size_t taken = framing->take(raw.rest);
-      if (taken > raw.rest.size()) std::abort();
+      // What goes upstream is the body as it came, in any reads: all of it once the body ends
+      // soundly, a beginning of it otherwise, and nothing of the read that shows a broken body.
+      auto whole = *framing;
+      auto portion = whole.take(raw.rest);
+      if (portion.body > raw.rest.size() || portion.ready > portion.body || !portion.held.empty()) std::abort();
+      if (whole.broken() && portion.ready != 0) std::abort();
+      if (whole.done() && portion.ready != portion.body) std::abort();
+      std::string passed;
+      std::string_view body = raw.rest;
+      while (!body.empty() && !framing->over()) {
+        auto piece = body.substr(0, step);
+        auto part = framing->take(piece);
+        if (!framing->broken()) passed += part.held + std::string(piece.substr(0, part.ready));
+        body.remove_prefix(part.body);
+        if (part.body < piece.size()) break;
+      }
+      if (framing->done() != whole.done() || framing->broken() != whole.broken()) std::abort();
+      if (!std::string_view(raw.rest).starts_with(passed)) std::abort();
+      if (framing->done() && passed.size() != portion.body) std::abort();
     }
     return 0;
   }

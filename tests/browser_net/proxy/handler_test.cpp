@@ -83,6 +83,12 @@ TEST(RequestIntake, OddHeadsAreRefusedOrCarriedWithTheTargetsHost) {
       {"white space before a colon", "POST http://pub.test/ HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", ""},
       {"a version that is no version", "GET http://pub.test/ HTTP/9\r\n\r\n", ""},
       {"CONNECT with junk for a version", "CONNECT pub.test:443 junk\r\n\r\n", ""},
+      {"HTTP/1.2", "GET http://pub.test/ HTTP/1.2\r\n\r\n", ""},
+      {"a DEL in a value", "GET http://pub.test/ HTTP/1.1\r\nX-A: 1\x7f\r\n\r\n", ""},
+      {"chunked named twice",
+       "POST http://pub.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+      {"Transfer-Encoding on HTTP/1.0", "POST http://pub.test/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       ""},
       {"a second Host", "GET http://pub.test/ HTTP/1.1\r\nHost: pub.test\r\nHost: 127.0.0.1:6379\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: pub.test\r\nConnection: close\r\n\r\n"},
       {"a Host that names another", "GET http://pub.test/a HTTP/1.0\r\nHost: inside.test\r\nAccept: */*\r\n\r\n",
@@ -147,6 +153,31 @@ TEST(Forwarding, ABodyGoesOnAfterTheHeadAndNoSecondRequestFollows) {
   EXPECT_TRUE(client.closed()) << "the browser side ends once a second request comes";
   EXPECT_TRUE(eventually([&] { return keep_alive.received().find("first-half") != std::string::npos; }));
   EXPECT_EQ(keep_alive.received().find("again"), std::string::npos) << "a second head reached the upstream";
+}
+
+// A chunk-size line with junk: the browser gets 400, and nothing of that chunk goes upstream. A
+// fault in the first bytes leaves the upstream without even the head; a later one leaves it the
+// sound beginning of a body that never ends, and its connection closed.
+TEST(Forwarding, ABrokenChunkIsAnswered400AndNothingOfItGoesOn) {
+  ProxyFixture fixture;
+  ScriptedPeer origin([](ScriptedPeer::Connection& c) { c.read_to_end(); });
+  fixture.answer_name("pub.test", {ip("93.184.216.34")});
+  fixture.route(ip("93.184.216.34"), origin.port());
+  const std::string head = "POST http://pub.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+  EXPECT_EQ(fixture.exchange(head + "5x\r\nhello\r\n0\r\n\r\n"), kBadRequest);
+  EXPECT_TRUE(eventually([&] { return origin.connections() == 1; }));
+  EXPECT_EQ(origin.received(), "") << "the upstream was sent something of a body that was broken from its start";
+
+  TcpClient client(fixture.public_port());
+  client.send(head + "5\r\nhello\r\n");
+  ASSERT_TRUE(eventually([&] { return origin.received().ends_with("5\r\nhello"); })) << origin.received();
+  client.send("5x\r\nworld\r\n0\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), kBadRequest);
+  EXPECT_TRUE(client.closed());
+  EXPECT_TRUE(eventually([&] { return held_connections_to(origin.port()) == 0; })) << "the upstream stays open";
+  EXPECT_TRUE(origin.received().ends_with("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello"))
+      << origin.received();
 }
 
 TEST(Forwarding, AnUpgradeFlowsBothWaysOnceAccepted) {

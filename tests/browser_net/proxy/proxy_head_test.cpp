@@ -92,7 +92,14 @@ TEST(ProxyHead, HeadsPeersReadDifferentlyAreRefusedOrMadeOne) {
       {"a Latin-1 byte in a name", "GET http://a.example/ HTTP/1.1\r\nX-\xfc: 1\r\n\r\n", std::nullopt},
       {"a Latin-1 byte in the target", "GET http://a.example/\xfc HTTP/1.1\r\n\r\n", std::nullopt},
       {"HTTP/1.0", "GET http://a.example/ HTTP/1.0\r\n\r\n", "Host: a.example\r\n"},
+      {"HTTP/1.2", "GET http://a.example/ HTTP/1.2\r\n\r\n", std::nullopt},
+      {"HTTP/1.9", "GET http://a.example/ HTTP/1.9\r\n\r\n", std::nullopt},
       {"HTTP/2.0", "GET http://a.example/ HTTP/2.0\r\n\r\n", std::nullopt},
+      {"a DEL in a value", "GET http://a.example/ HTTP/1.1\r\nX-A: 1\x7f" "2\r\n\r\n", std::nullopt},
+      {"a vertical tab in a value", "GET http://a.example/ HTTP/1.1\r\nX-A: 1\x0b" "2\r\n\r\n", std::nullopt},
+      {"a tab in a value", "GET http://a.example/ HTTP/1.1\r\nX-A: 1\t2\r\n\r\n", "Host: a.example\r\nX-A: 1\t2\r\n"},
+      {"a control character in the method", "G\x7f" "ET http://a.example/ HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT with a DEL in a value", "CONNECT a.example:443 HTTP/1.1\r\nX-A: \x7f\r\n\r\n", std::nullopt},
       {"HTTP/0.9", "GET http://a.example/ HTTP/0.9\r\n\r\n", std::nullopt},
       {"a lower-case version", "GET http://a.example/ http/1.1\r\n\r\n", std::nullopt},
       {"a version that is no version", "GET http://a.example/ junk\r\n\r\n", std::nullopt},
@@ -172,13 +179,15 @@ struct FramingCase {
   std::string headers;
   std::optional<std::string> body_then_more;  // nothing: framing refused
   std::size_t body_length = 0;
+  std::string version = "HTTP/1.1";
 };
 
 TEST(BodyFraming, EndsTheFirstRequest) {
-  const std::string chunked_body = "4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\nTrailer: x\r\n\r\n";
+  const std::string chunked_body = "4;ext=1\r\nWiki\r\n5 ; a=\"b\"\r\npedia\r\n0\r\nTrailer: x\r\n\r\n";
   const FramingCase cases[] = {
       {"Host: a\r\n", "GET http://a/ HTTP/1.1\r\n\r\n", 0},
       {"Content-Length: 5\r\n", "hello" "GET /", 5},
+      {"Content-Length: 5\r\n", "hello" "GET /", 5, "HTTP/1.0"},
       {"content-length: 5, 5\r\n", "helloX", 5},
       {"Transfer-Encoding: gzip, chunked\r\n", chunked_body + "NEXT", chunked_body.size()},
       {"Transfer-Encoding: chunked\r\n", "0\r\n\r\nNEXT", 5},
@@ -186,24 +195,82 @@ TEST(BodyFraming, EndsTheFirstRequest) {
       {"Content-Length: -1\r\n", std::nullopt},
       {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", std::nullopt},
       {"Transfer-Encoding: gzip\r\n", std::nullopt},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", std::nullopt},
+      {"Transfer-Encoding: chunked, gzip, Chunked\r\n", std::nullopt},
+      {"Transfer-Encoding: chunked\r\n", std::nullopt, 0, "HTTP/1.0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.headers);
-    auto framing = BodyFraming::from_headers(c.headers);
+    SCOPED_TRACE(c.version + " " + c.headers);
+    auto framing = BodyFraming::from_headers(c.version, c.headers);
     ASSERT_EQ(framing.has_value(), c.body_then_more.has_value());
     if (!framing) continue;
-    // Fed one byte at a time, the body ends at the same byte.
+    // Fed whole or one byte at a time, the body ends at the same byte, and all of it goes on.
     auto whole = *framing;
-    EXPECT_EQ(whole.take(*c.body_then_more), c.body_length);
+    auto portion = whole.take(*c.body_then_more);
+    EXPECT_EQ(portion.body, c.body_length);
+    EXPECT_EQ(portion.ready, c.body_length);
     EXPECT_TRUE(whole.done());
     std::size_t taken = 0;
-    for (char byte : *c.body_then_more) taken += framing->take(std::string_view(&byte, 1));
+    std::string passed;
+    for (char byte : *c.body_then_more) {
+      auto part = framing->take(std::string_view(&byte, 1));
+      taken += part.body;
+      passed += part.held + std::string(part.ready, byte);
+    }
     EXPECT_EQ(taken, c.body_length);
+    EXPECT_EQ(passed, c.body_then_more->substr(0, c.body_length));
   }
-  // A chunked body that breaks its coding ends at the fault rather than running on.
-  auto broken = BodyFraming::chunked();
-  EXPECT_EQ(broken.take("zz\r\n"), 0u);
-  EXPECT_TRUE(broken.done());
+}
+
+// A chunked body's framing lines go on once they are whole and sound; a broken one ends the body
+// with nothing of it passed on.
+TEST(BodyFraming, FramingLinesGoOnOnlyWhenWholeAndSound) {
+  enum class End { more, done, broken };
+  struct Case {
+    std::string what;
+    std::string body;
+    End end;
+    std::string passed;  // what went upstream, fed one byte at a time
+  };
+  const std::string long_extension = "5;" + std::string(16384, 'e') + "\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"junk after a chunk size", "5\r\nhello\r\n5x\r\nworld\r\n0\r\n\r\n", End::broken, "5\r\nhello"},
+      {"junk at once", "5x\r\nhello\r\n0\r\n\r\n", End::broken, ""},
+      {"white space without an extension", "5 x\r\nhello\r\n0\r\n\r\n", End::broken, ""},
+      {"no size", "\r\nhello\r\n0\r\n\r\n", End::broken, ""},
+      {"a bare LF after the size", "5\nhello\r\n0\r\n\r\n", End::broken, ""},
+      {"a control character in an extension", "5;a=\x01\r\nhello\r\n0\r\n\r\n", End::broken, ""},
+      {"data longer than its size", "5\r\nhelloXX\r\n0\r\n\r\n", End::broken, "5\r\nhello"},
+      {"a DEL in a trailer", "5\r\nhello\r\n0\r\nX: a\x7f\r\n\r\n", End::broken, "5\r\nhello"},
+      {"a broken end", "5\r\nhello\r\n0\r\n\rX", End::broken, "5\r\nhello"},
+      {"an extension longer than a head", long_extension, End::broken, ""},
+      {"a size past 64 bits", "10000000000000000\r\n", End::broken, ""},
+      {"a chunk still arriving", "5\r\nhel", End::more, "5\r\nhel"},
+      {"a size line still arriving", "5\r\nhello\r\n1f;x", End::more, "5\r\nhello"},
+      {"a trailer still arriving", "5\r\nhello\r\n0\r\nX: 1\r\n", End::more, "5\r\nhello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto framing = BodyFraming::chunked();
+    std::string passed;
+    for (char byte : c.body) {
+      auto part = framing.take(std::string_view(&byte, 1));
+      EXPECT_TRUE(!framing.broken() || (part.held.empty() && part.ready == 0));
+      passed += part.held + std::string(part.ready, byte);
+      if (framing.over()) break;
+    }
+    EXPECT_EQ(passed, c.passed);
+    EXPECT_EQ(framing.broken(), c.end == End::broken);
+    EXPECT_EQ(framing.done(), c.end == End::done);
+    // Whole, the read that shows the fault passes nothing on.
+    auto whole = BodyFraming::chunked();
+    auto portion = whole.take(c.body);
+    EXPECT_EQ(whole.broken(), c.end == End::broken);
+    if (c.end == End::broken) {
+      EXPECT_EQ(portion.ready, 0u);
+      EXPECT_TRUE(portion.held.empty());
+    }
+  }
 }
 
 ProxyRuleSet rules(std::string all, std::string http, std::string https, std::string no_proxy, bool cgi = false) {

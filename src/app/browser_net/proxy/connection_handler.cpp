@@ -191,7 +191,7 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, Listener
   // A plain request's body must have a framing the relay can follow, or its end is unknown.
   std::optional<BodyFraming> framing;
   if (!head.is_connect()) {
-    framing = BodyFraming::from_headers(head.headers);
+    framing = BodyFraming::from_headers(head.version, head.headers);
     if (!framing) {
       co_await answer_locally(browser, kBadRequest);
       co_return;

@@ -27,15 +27,18 @@ std::vector<std::string_view> request_line_tokens(std::string_view line, std::si
   return tokens;
 }
 
-// "HTTP/1.0", "HTTP/1.1": the versions this proxy speaks with the browser and passes on.
-bool is_http1_version(std::string_view version) {
-  return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
-}
+// "HTTP/1.0", "HTTP/1.1": the versions this proxy speaks with the browser and passes on. A later
+// minor version exists nowhere, and peers would each guess differently at what it means.
+bool is_http1_version(std::string_view version) { return version == "HTTP/1.0" || version == "HTTP/1.1"; }
 
 // A header name's characters (a token): no space, no separator, nothing outside printable ASCII.
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
 std::optional<ProxyRequestHead> parse_connect(std::string_view target) {
@@ -71,9 +74,16 @@ bool has_stray_line_break_or_nul(std::string_view head) {
   return false;
 }
 
+// A control character other than a tab in a header's value: DEL, a vertical tab or a form feed is
+// white space to some peers, part of the value or the end of the line to others.
+bool has_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
 // The header lines after the request line, without the empty ones; nothing when one is not a
-// name and a colon. A name followed by white space, or a line that starts with it (a folded
-// continuation), is read as something else by some peers: HTTP/1.1 asks for a 400.
+// name and a colon, or its value holds a control character. A name followed by white space, or a
+// line that starts with it (a folded continuation), is read as something else by some peers:
+// HTTP/1.1 asks for a 400.
 std::optional<std::vector<std::string_view>> header_lines(std::string_view rest) {
   std::vector<std::string_view> lines;
   while (!rest.empty()) {
@@ -82,10 +92,8 @@ std::optional<std::vector<std::string_view>> header_lines(std::string_view rest)
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     if (line.empty()) continue;
     auto colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-    for (char c : line.substr(0, colon)) {
-      if (!is_token_char(c)) return std::nullopt;
-    }
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::nullopt;
+    if (has_control_character(line.substr(colon + 1))) return std::nullopt;
     lines.push_back(line);
   }
   return lines;
@@ -153,7 +161,8 @@ std::optional<ProxyRequestHead> parse_request_head(std::string_view head) {
   // Latin-1 text), which is passed on as it came.
   if (!base::is_valid_utf8(request_line)) return std::nullopt;
   auto tokens = request_line_tokens(request_line, 3);
-  if (tokens.size() < 3 || !is_http1_version(tokens[2])) return std::nullopt;
+  // The method is a token: a control character inside it would end it early for some peers.
+  if (tokens.size() < 3 || !is_token(tokens[0]) || !is_http1_version(tokens[2])) return std::nullopt;
   if (base::equals_ignore_ascii_case(tokens[0], "CONNECT")) return parse_connect(tokens[1]);
 
   auto parsed = base::Url::parse(tokens[1]);

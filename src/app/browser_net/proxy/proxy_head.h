@@ -23,7 +23,7 @@ struct ProxyRequestHead {
   std::optional<std::string> method;
   // Plain requests only: the absolute target, always http (a ws URL is read as http).
   std::optional<base::Url> url;
-  // Plain requests only: the third token of the request line as sent, HTTP/1.0 or another 1.x.
+  // Plain requests only: the third token of the request line as sent, HTTP/1.0 or HTTP/1.1.
   std::string version;
   // Plain requests only: a Host line naming the target's host (and its port when the target gives
   // one), then the kept header lines in their order, each as received plus CR LF. The browser's
@@ -68,9 +68,10 @@ class HeadBuffer {
 std::optional<std::size_t> find_head_end(std::string_view bytes);
 
 // Reads a head into a ProxyRequestHead; nothing when the request line, the target or its URL is
-// not a proxy request, the version is not HTTP/1.x, a line of the head holds a CR or LF outside a
-// CR LF, or a NUL, or a header line is not a name (a token) directly followed by a colon (the
-// handler answers those with 400).
+// not a proxy request, the method is not a token, the version is not HTTP/1.0 or HTTP/1.1, a line
+// of the head holds a CR or LF outside a CR LF, or a NUL, a header line is not a name (a token)
+// directly followed by a colon, or a header's value holds a control character other than a tab
+// (the handler answers those with 400).
 std::optional<ProxyRequestHead> parse_request_head(std::string_view head);
 
 // The fixed answers the proxy gives itself: "HTTP/1.1 <status>" with an empty body and

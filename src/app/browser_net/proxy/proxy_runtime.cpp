@@ -136,23 +136,9 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
     }
   }
 
-  // The answer, then the browser's bytes drained until it closes, for a while at most: closing
-  // on unread bytes resets the connection, and a reset can cost the browser the answer it has
-  // not read yet. `socket` stays open for whoever closes it.
-  static awaitable<void> drain_refused(tcp::socket& socket) {
-    auto drain = [](tcp::socket& s) -> awaitable<bool> {
-      const std::string answer = local_answer(kServiceUnavailable);
-      if (!co_await write_all(s, answer)) co_return false;
-      asio::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_send, ignored);
-      char sink[kHeadReadSize];
-      for (;;) {
-        auto [error, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
-        if (error) co_return true;
-      }
-    };
-    co_await within(Clock::now() + kRefusalLingerLimit.get(), drain(socket));
-  }
+  // The answer, then the browser's bytes drained until it closes, for a while at most. `socket`
+  // stays open for whoever closes it.
+  static awaitable<void> drain_refused(tcp::socket& socket) { co_await answer_and_linger(socket, kServiceUnavailable); }
 
   std::shared_ptr<ProxyCore> core_;
   std::shared_mutex accepting_;

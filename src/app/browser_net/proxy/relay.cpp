@@ -1,5 +1,7 @@
 #include "app/browser_net/proxy/relay.h"
 
+#include <array>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "app/browser_net/proxy/proxy_limits.h"
@@ -157,23 +159,40 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, RelayState& stat
   pass_on_the_end(state, to);
 }
 
+// The browser's body broke its chunked coding. What went upstream before is a sound beginning of
+// a body that now never ends, and the upstream connection ends with it, so the upstream cannot
+// take it for a whole request. The browser is answered 400, unless the upstream has begun an
+// answer of its own, which no second answer can follow: then both sides are simply cut.
+awaitable<void> refuse_broken_body(RelayState& state) {
+  const bool answer_begun = state.upstream_spoke;
+  state.end();
+  asio::error_code ignored;
+  state.server.close(ignored);
+  if (!answer_begun) co_await answer_and_linger(state.browser, kBadRequest);
+}
+
 // The browser's side of a plain request: its body, then nothing more, unless the request was an
 // Upgrade that the upstream accepted, which then goes on as a raw tunnel.
 awaitable<void> pump_request(tcp::socket& browser, tcp::socket& upstream, BodyFraming framing, std::string extra,
                              UpgradeGate& gate, RelayState& state) {
   auto lease = state.buffers.take();
   char* buffer = lease.bytes().data();
-  while (!framing.done()) {
+  while (!framing.over()) {
     auto [error, n] = co_await browser.async_read_some(asio::buffer(buffer, lease.bytes().size()), use_tuple);
     if (state.stops(error)) co_return;
     if (error == asio::error::eof) {
       browser_ended(state);
       co_return;  // the body was cut short; the answer that has begun goes on
     }
-    std::size_t body = framing.take(std::string_view(buffer, n));
-    auto [write_error, written] = co_await asio::async_write(upstream, asio::buffer(buffer, body), use_tuple);
+    auto portion = framing.take(std::string_view(buffer, n));
+    if (framing.broken()) {
+      co_await refuse_broken_body(state);
+      co_return;
+    }
+    const std::array<asio::const_buffer, 2> ready{asio::buffer(portion.held), asio::buffer(buffer, portion.ready)};
+    auto [write_error, written] = co_await asio::async_write(upstream, ready, use_tuple);
     if (state.stops(write_error)) co_return;
-    if (framing.done()) extra.assign(buffer + body, n - body);
+    if (framing.done()) extra.assign(buffer + portion.body, n - portion.body);
   }
   // Past the body. Without an accepted Upgrade, more bytes mean a second request on this
   // connection: the connection ends instead of carrying it.
@@ -273,11 +292,17 @@ awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstre
   std::string extra;
   std::optional<BodyFraming> framing = input.framing;
   if (!input.head.is_connect()) {
+    // The first take holds nothing back from earlier reads.
+    auto portion = framing->take(input.leftover);
+    if (framing->broken()) {
+      // Nothing of the request has gone upstream yet, and nothing will.
+      co_await answer_and_linger(browser, kBadRequest);
+      co_return;
+    }
     to_server = upstream_request_head(input.head, input.route, upstream.target_address);
-    std::size_t body = framing->take(input.leftover);
-    to_server.append(input.leftover, 0, body);
+    to_server.append(input.leftover, 0, portion.ready);
     // What followed the body in the first reads goes on only for an Upgrade that is accepted.
-    extra = input.leftover.substr(body);
+    extra = input.leftover.substr(portion.body);
   } else {
     if (!input.answered) to_browser = kTunnelEstablished;
     to_server = std::move(input.leftover);

@@ -213,6 +213,21 @@ awaitable<bool> write_all(tcp::socket& stream, std::string_view bytes) {
   co_return !error && n == bytes.size();
 }
 
+awaitable<void> answer_and_linger(tcp::socket& stream, std::string_view status) {
+  auto answer_and_drain = [](tcp::socket& s, std::string_view status) -> awaitable<bool> {
+    const std::string answer = local_answer(status);
+    if (!co_await write_all(s, answer)) co_return false;
+    asio::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[kHeadReadSize];
+    for (;;) {
+      auto [error, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
+      if (error) co_return true;
+    }
+  };
+  co_await within(Clock::now() + kRefusalLingerLimit.get(), answer_and_drain(stream, status));
+}
+
 awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
                                            const ProxyRequestHead& head) {
   auto checked = parse_public_host(head.host);

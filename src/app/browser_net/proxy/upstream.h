@@ -57,5 +57,9 @@ awaitable<std::optional<RawHead>> read_head(tcp::socket& stream, std::span<char>
 awaitable<std::optional<std::string>> read_exact(tcp::socket& stream, std::size_t size);
 // Writes every byte; false on an error.
 awaitable<bool> write_all(tcp::socket& stream, std::string_view bytes);
+// Writes the local answer `status`, then reads whatever the peer still sends until it closes, for
+// a short while at most: closing on unread bytes resets the connection, and a reset can cost the
+// peer the answer it has not read yet. `stream` stays open for whoever closes it.
+awaitable<void> answer_and_linger(tcp::socket& stream, std::string_view status);
 
 }  // namespace rorer_edazuri::browser_proxy

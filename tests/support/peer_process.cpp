@@ -115,9 +115,14 @@ int run_program(std::vector<std::string> argv, const std::filesystem::path& outp
 
 bool can_use_private_hosts() { return ::geteuid() == 0 && program_installed("unshare"); }
 
-std::vector<std::string> with_private_hosts(const std::filesystem::path& hosts, std::vector<std::string> command) {
+std::vector<std::string> with_private_hosts(const std::filesystem::path& hosts, std::vector<std::string> command,
+                                            const std::filesystem::path& resolv_conf) {
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                                    "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts.string()};
+  if (!resolv_conf.empty()) {
+    argv[6] = "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"";
+    argv.push_back(resolv_conf.string());
+  }
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }

@@ -3,8 +3,9 @@
 // loopback port of its own, in a process group of its own, with its output kept in a file; it is
 // stopped by its pid when the test ends.
 //
-// Beside it, the hosts file such peers resolve test names from: the command is run in a private
-// mount namespace with the file bind-mounted over /etc/hosts, so the machine's own is untouched.
+// Beside it, the hosts file (and the name server) such peers resolve test names from: the command
+// is run in a private mount namespace with the files bind-mounted over /etc/hosts (and
+// /etc/resolv.conf), so the machine's own are untouched.
 
 #include <sys/types.h>
 
@@ -42,8 +43,10 @@ int run_program(std::vector<std::string> argv, const std::filesystem::path& outp
 
 // Whether this process may make mount namespaces (root); tests that need one skip otherwise.
 bool can_use_private_hosts();
-// `command` run with `hosts` as its /etc/hosts.
-std::vector<std::string> with_private_hosts(const std::filesystem::path& hosts, std::vector<std::string> command);
+// `command` run with `hosts` as its /etc/hosts, and `resolv_conf` (when given) as its
+// /etc/resolv.conf.
+std::vector<std::string> with_private_hosts(const std::filesystem::path& hosts, std::vector<std::string> command,
+                                            const std::filesystem::path& resolv_conf = {});
 // Whether a program is installed (found on PATH or in the system folders).
 bool program_installed(const std::string& name);
 

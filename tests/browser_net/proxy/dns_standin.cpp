@@ -15,6 +15,7 @@ namespace rorer_edazuri::testkit {
 namespace {
 
 constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeSoa = 6;
 
 void put16(std::string& out, std::uint16_t value) {
   out.push_back(static_cast<char>(value >> 8));
@@ -56,6 +57,11 @@ std::string DnsStandIn::server() const { return "127.0.0.1:" + std::to_string(po
 void DnsStandIn::answer(const std::string& name, std::vector<base::IpAddress> ipv4_addresses) {
   std::lock_guard lock(mutex_);
   answers_[name] = std::move(ipv4_addresses);
+}
+
+void DnsStandIn::answer_in_turn(const std::string& name, std::vector<std::optional<std::vector<base::IpAddress>>> turns) {
+  std::lock_guard lock(mutex_);
+  turns_[name] = std::move(turns);
 }
 
 void DnsStandIn::stay_silent_for(const std::string& name) {
@@ -118,6 +124,7 @@ std::string DnsStandIn::reply_to(const std::string& query) {
   std::size_t question_end = at + 5;
   std::vector<base::IpAddress> addresses;
   bool exists = false;
+  std::uint16_t time_to_live = 60;
   {
     std::lock_guard lock(mutex_);
     ++queries_[name];
@@ -130,12 +137,23 @@ std::string DnsStandIn::reply_to(const std::string& query) {
       exists = true;
       if (type == kTypeA) addresses = found->second;
     }
+    auto turns = turns_.find(name);
+    if (turns != turns_.end() && !turns->second.empty()) {
+      time_to_live = 0;
+      exists = true;
+      if (type == kTypeA) {
+        auto& left = turns->second;
+        exists = left.front().has_value();
+        if (exists) addresses = *left.front();
+        if (left.size() > 1) left.erase(left.begin());
+      }
+    }
   }
   std::string reply = query.substr(0, 2);  // the query's id
   put16(reply, exists ? 0x8180 : 0x8183);  // an answer, recursion available; no such name
   put16(reply, 1);
   put16(reply, static_cast<std::uint16_t>(addresses.size()));
-  put16(reply, 0);
+  put16(reply, exists ? 0 : 1);            // a name that does not exist comes with its zone's SOA
   put16(reply, 0);
   reply += query.substr(12, question_end - 12);
   for (const auto& address : addresses) {
@@ -143,10 +161,21 @@ std::string DnsStandIn::reply_to(const std::string& query) {
     put16(reply, kTypeA);
     put16(reply, 1);       // class IN
     put16(reply, 0);
-    put16(reply, 60);      // time to live
+    put16(reply, time_to_live);
     put16(reply, 4);
     auto bytes = address.bytes();
     reply.append(reinterpret_cast<const char*>(bytes.data()), 4);
+  }
+  if (!exists) {
+    // The SOA whose time to live and minimum, both 0, say how long the lack may be kept.
+    put16(reply, 0xc00c);
+    put16(reply, kTypeSoa);
+    put16(reply, 1);
+    put16(reply, 0);
+    put16(reply, 0);
+    put16(reply, 22);
+    reply.append(2, '\0');  // the primary server and the mailbox: the root
+    reply.append(20, '\0'); // serial, refresh, retry, expire and minimum
   }
   return reply;
 }

@@ -1,12 +1,15 @@
 #pragma once
-// A name server on a loopback UDP port for the proxy's own resolver: names given addresses are
-// answered (A records; no IPv6 ones), names marked silent (one by one, or every name under a
-// domain) never are, and every other name does not exist. It counts the queries it received for
-// each name.
+// A name server on a loopback UDP port for the proxy's own resolver (or, on port 53 of a private
+// network namespace, for every program in it): names given addresses are answered (A records; no
+// IPv6 ones), names given answers in turn answer each A query with the next, as a name that
+// rebinds does, names marked silent (one by one, or every name under a domain) never are, and
+// every other name does not exist. Nothing it answers may be kept: a name that does not exist
+// says so with a negative time to live of 0. It counts the queries it received for each name.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +31,9 @@ class DnsStandIn {
   // "127.0.0.1:<port>", as the proxy's resolver takes a server.
   std::string server() const;
   void answer(const std::string& name, std::vector<base::IpAddress> ipv4_addresses);
+  // Each A query for `name` gets the next of `turns` (nothing: no such name), the last one from
+  // then on, with a time to live of 0; AAAA queries find the name without IPv6 addresses.
+  void answer_in_turn(const std::string& name, std::vector<std::optional<std::vector<base::IpAddress>>> turns);
   void stay_silent_for(const std::string& name);
   // Every name that ends in "." + `domain` goes unanswered.
   void stay_silent_under(const std::string& domain);
@@ -44,6 +50,7 @@ class DnsStandIn {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<base::IpAddress>> answers_;
+  std::map<std::string, std::vector<std::optional<std::vector<base::IpAddress>>>> turns_;
   std::set<std::string> silent_;
   std::set<std::string> silent_domains_;
   std::map<std::string, int> queries_;

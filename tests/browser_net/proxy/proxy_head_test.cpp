@@ -1,8 +1,9 @@
-// The request head, its framing, the proxy settings and the handshake bytes: the pure pieces of
-// the browser proxy, by tables.
+// The request head, its framing, the proxy settings, the handshake bytes and which upstream
+// addresses are this machine's: the pure pieces of the browser proxy, by tables.
 
 #include <gtest/gtest.h>
 
+#include "app/browser_net/proxy/address_screening.h"
 #include "app/browser_net/proxy/body_framing.h"
 #include "app/browser_net/proxy/proxy_handshake.h"
 #include "app/browser_net/proxy/proxy_head.h"
@@ -368,6 +369,20 @@ TEST(ProxyHandshakes, MessagesAreExact) {
             std::string("\x04\x01\x01\xbb\x00\x00\x00\x01\x00" "example.com" "\x00", 21));
   EXPECT_EQ(*socks4::connect_request(host_of("93.184.216.34"), 80), std::string("\x04\x01\x00\x50\x5d\xb8\xd8\x22\x00", 9));
   EXPECT_FALSE(socks4::connect_request(host_of("[2001:db8::1]"), 443));
+}
+
+// An upstream is on this machine at a loopback or unspecified address, or at any address of the
+// machine's interfaces, also in its IPv4-mapped form; a NAT64 form goes to a gateway elsewhere.
+TEST(ProxyRoutes, UpstreamsOnThisMachine) {
+  const std::vector<base::IpAddress> own = {*base::IpAddress::parse("10.0.0.5"), *base::IpAddress::parse("2001:db8::5")};
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1", true},        {"127.3.2.1", true},   {"0.0.0.0", true},          {"::1", true},
+      {"::", true},               {"::ffff:127.0.0.1", true}, {"10.0.0.5", true}, {"::ffff:10.0.0.5", true},
+      {"2001:db8::5", true},      {"10.0.0.6", false},   {"64:ff9b::a00:5", false},  {"93.184.216.34", false},
+      {"2001:db8::6", false},
+  };
+  const OwnAddressCheck check = [&](const base::IpAddress& ip) { return std::find(own.begin(), own.end(), ip) != own.end(); };
+  for (const auto& [text, here] : cases) EXPECT_EQ(is_on_this_machine(*base::IpAddress::parse(text), check), here) << text;
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // dante (SOCKS4) as the user's upstream proxies. Each test runs in a network namespace of its
 // own with only a loopback interface, where the origin's public-looking address is a local one:
 // nothing can leave the machine. The peers resolve the test's names from a hosts file of their
-// own; the proxy's resolver seam (or a name server of the test's) answers the same, but for the
-// one name the test has them see apart.
+// own, which the proxy's resolver seam answers alike; the rebinding test has one name server of
+// its own answer the proxy and the peers.
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "app/browser_net/proxy/proxy_settings_reader.h"
 #include "browser_net/proxy/dns_standin.h"
 #include "browser_net/proxy/proxy_fixture.h"
+#include "platform/desktop_proxy_settings.h"
 #include "support/capture_log.h"
 #include "support/loopback_server.h"
 #include "support/netns.h"
@@ -67,7 +71,7 @@ class RealPeers : public ::testing::Test {
 
   void start(const std::string& name, std::vector<std::string> argv, std::uint16_t port,
              const std::string& address = "127.0.0.1", bool private_hosts = false) {
-    if (private_hosts) argv = with_private_hosts(hosts_, std::move(argv));
+    if (private_hosts) argv = with_private_hosts(hosts_, std::move(argv), resolv_conf_);
     peers_.push_back(std::make_unique<PeerProcess>(std::move(argv), dir_.path() / (name + ".log")));
     ASSERT_TRUE(peers_.back()->wait_until_listening(address, port)) << name << " did not start:\n" << peers_.back()->output();
   }
@@ -91,18 +95,26 @@ class RealPeers : public ::testing::Test {
     EXPECT_EQ(tunnel.read_until("tunnel"), "ping through the tunnel");
   }
 
-  void start_squid() {
+  // Squid on 127.0.0.1:3129, and on port 3129 of every address of `also_on`.
+  void start_squid(const std::vector<std::string>& also_on = {}) {
+    std::string ports = "http_port 127.0.0.1:3129\n";
+    for (const auto& address : also_on) ports += "http_port " + address + ":3129\n";
     write_file(dir_.path() / "squid.conf",
-               "http_port 127.0.0.1:3129\nacl all src all\nhttp_access allow all\ncache deny all\nhosts_file " +
+               ports + "acl all src all\nhttp_access allow all\ncache deny all\nhosts_file " +
                    hosts_.string() + "\npid_filename " + path("squid.pid") + "\ncache_log " + path("cache.log") +
                    "\naccess_log none\ncache_store_log none\ncoredump_dir " + dir_.path().string() +
                    "\nshutdown_lifetime 0 seconds\npinger_enable off\nvisible_hostname brix-test\n"
                    "dns_nameservers 127.0.0.1\n");
     start("squid", {"squid", "-N", "-f", path("squid.conf")}, 3129);
+    for (const auto& address : also_on) {
+      ASSERT_TRUE(peers_.back()->wait_until_listening(address, 3129)) << peers_.back()->output();
+    }
   }
 
   TempDir dir_;
   std::filesystem::path hosts_;
+  // The name server the peers started with private hosts ask; none: the machine's.
+  std::filesystem::path resolv_conf_;
   std::vector<std::unique_ptr<PeerProcess>> peers_;
   ProxyFixture fixture_;
 };
@@ -131,12 +143,36 @@ TEST_F(RealPeers, Squid) {
   expect_both_ways_work();
 }
 
-// A name the proxy's own lookup judges public while this machine resolves it to its loopback, as
-// a name that answers a public address and then a loopback one does: squid and microsocks here
-// are handed the judged address, so the page and the tunnel reach the origin, and nothing
-// listening on the loopback sees a single connection. Through SOCKS the origin sees the name in
-// Host; squid writes Host anew from the request target, as HTTP asks of a proxy.
+// How a user names an upstream proxy: the desktop's settings (KDE's, a file), the proxy
+// variables, or the answer of a configuration script.
+enum class NamedBy { desktop, variables, script };
+
+struct Upstream {
+  std::string what;
+  std::string kind;  // "http" or "socks5"
+  std::string host;
+  std::uint16_t port;
+};
+
+// Where the user's upstream runs on this machine, it shares the machine's name service: here one
+// name server on this namespace's port 53 answers the shell and the upstreams alike, and its
+// rebinding names answer each lookup in turn, with nothing to be kept. A name whose first answer
+// is public and whose next is loopback reaches the origin, the upstream being handed the address
+// the shell judged; a name whose first lookup fails and whose next answers loopback gets 502,
+// saying why, and reaches no upstream at all. Nothing listening on the loopback sees a single
+// connection, however the upstream is named, and wherever on this machine it runs: on a loopback
+// address, by the name localhost, or on another address of the machine's own interfaces. The
+// origin is reached through the upstream only: the shell may not dial it itself.
 TEST_F(RealPeers, ARebindingNameNeverLeadsAProxyOnThisMachineToItsLoopback) {
+  const std::string other_address = "10.0.0.5";
+  ASSERT_EQ(run_program({"ip", "link", "add", "brix0", "type", "veth", "peer", "name", "brix1"}), 0);
+  ASSERT_EQ(run_program({"ip", "addr", "add", other_address + "/24", "dev", "brix0"}), 0);
+  ASSERT_EQ(run_program({"ip", "link", "set", "brix0", "up"}), 0);
+  ASSERT_EQ(run_program({"ip", "link", "set", "brix1", "up"}), 0);
+  DnsStandIn dns(53);
+  dns.answer("origin.test", {ip(kOriginAddress)});
+  resolv_conf_ = dir_.path() / "resolv.conf";
+  write_file(resolv_conf_, "nameserver 127.0.0.1\n");
   auto recorder = [](std::uint16_t port) {
     return std::make_unique<LoopbackServer>(
         [](const SeenRequest&) { return LoopbackServer::answer(200, "OK", "loopback"); },
@@ -144,33 +180,115 @@ TEST_F(RealPeers, ARebindingNameNeverLeadsAProxyOnThisMachineToItsLoopback) {
   };
   auto page_recorder = recorder(kNginxPort);
   auto echo_recorder = recorder(kEchoPort);
-  start_squid();
+  auto service_recorder = recorder(6379);
+  start_squid({other_address});
   start("microsocks", {"microsocks", "-i", "127.0.0.1", "-p", "1081"}, 1081, "127.0.0.1", true);
-  // The proxy's own resolver asks a name server of the test's, which answers the origin's address.
-  DnsStandIn dns;
-  dns.answer("rebind.test", {ip(kOriginAddress)});
+  start("microsocks-other", {"microsocks", "-i", other_address, "-p", "1081"}, 1081, other_address, true);
+  write_file(dir_.path() / "danted.conf",
+             "logoutput: stderr\ninternal: 127.0.0.1 port = 1082\nexternal: lo\nclientmethod: none\nsocksmethod: none\n"
+             "user.privileged: root\nuser.unprivileged: nobody\n"
+             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+  start("danted", {"danted", "-f", path("danted.conf")}, 1082, "127.0.0.1", true);
+  std::map<std::string, std::string> scripts;
+  std::mutex scripts_mutex;
+  LoopbackServer script_server([&](const SeenRequest& seen) {
+    std::lock_guard lock(scripts_mutex);
+    return LoopbackServer::answer(200, "OK", scripts[seen.target]);
+  });
   ProxyFixture proxy({dns.server()});
-  proxy.pass_through(ip(kOriginAddress));
   proxy.pass_through(ip("127.0.0.1"));
-  for (std::string setting : {"http://127.0.0.1:3129", "socks5h://127.0.0.1:1081"}) {
-    SCOPED_TRACE(setting);
-    SystemProxyConfig settings;
-    settings.rule_sets.push_back(ProxyRuleSet({setting, "", "", ""}));
-    proxy.use_settings(settings);
-    const std::string authority = "rebind.test:" + std::to_string(kNginxPort);
-    std::string page = proxy.exchange("GET http://" + authority + "/host HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-    const bool socks = setting.starts_with("socks");
-    EXPECT_TRUE(page.ends_with(socks ? "host " + authority : "host " + std::string(kOriginAddress) + ":" +
-                                                                 std::to_string(kNginxPort)))
-        << page;
-    TcpClient tunnel(proxy.public_port());
-    tunnel.send("CONNECT rebind.test:" + std::to_string(kEchoPort) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(tunnel.read_until("\r\n\r\n"), kEstablished);
-    tunnel.send("ping through the tunnel");
-    EXPECT_EQ(tunnel.read_until("tunnel"), "ping through the tunnel");
+  proxy.pass_through(ip(other_address));
+
+  const Upstream upstreams[] = {
+      {"squid", "http", "127.0.0.1", 3129},
+      {"microsocks", "socks5", "127.0.0.1", 1081},
+      {"danted", "socks5", "127.0.0.1", 1082},
+      {"squid on another address of this machine", "http", other_address, 3129},
+      {"microsocks on another address of this machine", "socks5", other_address, 1081},
+      {"squid named localhost", "http", "localhost", 3129},
+  };
+  int round = 0;
+  for (NamedBy named_by : {NamedBy::desktop, NamedBy::variables, NamedBy::script}) {
+    for (const auto& upstream : upstreams) {
+      ++round;
+      const std::string authority = upstream.host + ":" + std::to_string(upstream.port);
+      SCOPED_TRACE(::testing::Message() << upstream.what << " named by "
+                                        << (named_by == NamedBy::desktop     ? "the desktop"
+                                            : named_by == NamedBy::variables ? "the variables"
+                                                                             : "a script"));
+      const bool socks = upstream.kind == "socks5";
+      if (named_by == NamedBy::desktop) {
+        const std::string value = (socks ? "socks://" : "http://") + upstream.host + " " + std::to_string(upstream.port);
+        write_file(dir_.path() / "kioslaverc", "[Proxy Settings]\nProxyType=1\n" +
+                                                   (socks ? "socksProxy=" + value : "httpProxy=" + value + "\nhttpsProxy=" + value) +
+                                                   "\n");
+        browser_proxy::ProxySettingsReader reader(
+            {platform::kde_proxy_settings(dir_.path() / "kioslaverc"), [](const std::string&) { return std::optional<std::string>(); }});
+        proxy.use_settings(reader.read());
+      } else if (named_by == NamedBy::variables) {
+        const std::string value = (socks ? "socks5h://" : "http://") + authority;
+        browser_proxy::ProxySettingsReader reader({nullptr, [value, socks](const std::string& name) {
+                                                     const bool named = socks ? name == "ALL_PROXY" : (name == "HTTP_PROXY" || name == "HTTPS_PROXY");
+                                                     return named ? std::optional<std::string>(value) : std::nullopt;
+                                                   }});
+        proxy.use_settings(reader.read());
+      } else {
+        const std::string path = "/" + std::to_string(round) + ".pac";
+        {
+          std::lock_guard lock(scripts_mutex);
+          scripts[path] = "function FindProxyForURL(url, host) { return '" + std::string(socks ? "SOCKS5 " : "PROXY ") +
+                          authority + "'; }";
+        }
+        SystemProxyConfig settings;
+        settings.rule_sets.emplace_back();
+        browser_proxy::AutomaticProxySettings automatic;
+        automatic.pac_rules = ProxyRuleSet({.all = std::string(browser_proxy::kPacPlaceholder)});
+        automatic.auto_config_url = script_server.url(path);
+        settings.automatic = automatic;
+        proxy.use_settings(settings);
+      }
+
+      // The upstream carries an ordinary name.
+      std::string page = proxy.exchange("GET http://origin.test:" + std::to_string(kNginxPort) +
+                                        "/page HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+      EXPECT_TRUE(page.ends_with("nginx-ok")) << page;
+
+      // A name that answers the shell a public address, then loopback: the upstream is handed the
+      // judged address. Through SOCKS the origin sees the name in Host; squid writes Host anew
+      // from the request target, as HTTP asks of a proxy.
+      const std::string public_first = "public-first-" + std::to_string(round) + ".test";
+      dns.answer_in_turn(public_first, {std::vector{ip(kOriginAddress)}, std::vector{ip("127.0.0.1")}});
+      const std::string named = public_first + ":" + std::to_string(kNginxPort);
+      page = proxy.exchange("GET http://" + named + "/host HTTP/1.1\r\nHost: " + named + "\r\n\r\n");
+      EXPECT_TRUE(page.ends_with(socks ? "host " + named : "host " + std::string(kOriginAddress) + ":" +
+                                                                std::to_string(kNginxPort)))
+          << page;
+      const std::string tunnelled = "public-first-tunnel-" + std::to_string(round) + ".test";
+      dns.answer_in_turn(tunnelled, {std::vector{ip(kOriginAddress)}, std::vector{ip("127.0.0.1")}});
+      TcpClient tunnel(proxy.public_port());
+      tunnel.send("CONNECT " + tunnelled + ":" + std::to_string(kEchoPort) + " HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(tunnel.read_until("\r\n\r\n"), kEstablished);
+      tunnel.send("ping through the tunnel");
+      EXPECT_EQ(tunnel.read_until("tunnel"), "ping through the tunnel");
+
+      // A name whose first lookup fails, then answers loopback: a page's POST, body and all, and a
+      // tunnel to the same service both get 502.
+      const std::string failing_first = "failing-first-" + std::to_string(round) + ".test";
+      const std::string failing_tunnel = "failing-first-tunnel-" + std::to_string(round) + ".test";
+      for (const auto& name : {failing_first, failing_tunnel}) {
+        dns.answer_in_turn(name, {std::nullopt, std::vector{ip("127.0.0.1")}});
+      }
+      std::string refused = proxy.exchange("POST http://" + failing_first + ":6379/ HTTP/1.1\r\nHost: " + failing_first +
+                                           "\r\nContent-Length: 25\r\n\r\nSET owned 1\r\nQUIT\r\n\r\n\r\n");
+      EXPECT_TRUE(refused.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << refused;
+      EXPECT_NE(refused.find("The name " + failing_first + " could not be resolved on this computer"), std::string::npos)
+          << refused;
+      EXPECT_TRUE(proxy.exchange("CONNECT " + failing_tunnel + ":6379 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 502 "));
+    }
   }
   EXPECT_EQ(page_recorder->connections_accepted(), 0);
   EXPECT_EQ(echo_recorder->connections_accepted(), 0);
+  EXPECT_EQ(service_recorder->connections_accepted(), 0);
 }
 
 TEST_F(RealPeers, MicrosocksWithUserAndPassword) {

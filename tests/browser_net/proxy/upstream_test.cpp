@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/browser_net/proxy/proxy_head.h"
 #include "app/browser_net/proxy/proxy_limits.h"
 #include "browser_net/proxy/proxy_fixture.h"
 #include "browser_net/proxy/scripted_upstreams.h"
@@ -234,9 +235,18 @@ TEST(Socks4, NamesGoInTheSocks4aFormAndRefusalsAreRecorded) {
   }
 }
 
+// The answer to a name that did not resolve here, on its way to a proxy on this machine.
+std::string unresolved_answer(const std::string& name) {
+  return browser_proxy::local_answer(
+      browser_proxy::kBadGateway,
+      "The name " + name + " could not be resolved on this computer, and the shell does not send a name it could not "
+      "check to a proxy running on this computer. Check the address and this computer's network settings, then try again.");
+}
+
 // A proxy on this machine would resolve a name again, where it may answer a loopback address the
-// proxy's own lookup never saw: it is handed the address the name was judged by. A proxy elsewhere
-// keeps the name, and so does a name the proxy's own lookup cannot answer.
+// proxy's own lookup never saw: it is handed the address the name was judged by, and a name the
+// proxy's own lookup could not judge is not handed to it at all. A proxy elsewhere keeps the
+// name, and so does a name the proxy's own lookup cannot answer.
 TEST(ProxyOnThisMachine, IsHandedTheJudgedAddressInPlaceOfTheName) {
   const std::string socks5_granted = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
   struct Case {
@@ -253,7 +263,12 @@ TEST(ProxyOnThisMachine, IsHandedTheJudgedAddressInPlaceOfTheName) {
        "CONNECT pub.test:443 HTTP/1.1\r\nHost: pub.test:443\r\n\r\n", kEstablished},
       {"CONNECT of an IPv6 answer here", "http", "127.0.0.1", "CONNECT v6.test:443 HTTP/1.1\r\n\r\n",
        "CONNECT [2606:4700::1111]:443 HTTP/1.1\r\nHost: v6.test:443\r\n\r\n", kEstablished},
-      {"a name only the proxy knows", "http", "127.0.0.1", "CONNECT only-the-proxy-knows.test:443 HTTP/1.1\r\n\r\n",
+      {"a name only a proxy here would know", "http", "127.0.0.1", "CONNECT only-the-proxy-knows.test:443 HTTP/1.1\r\n\r\n",
+       "", unresolved_answer("only-the-proxy-knows.test")},
+      {"a name with no addresses, here", "socks5h", "127.0.0.1", "CONNECT empty.test:443 HTTP/1.1\r\n\r\n", "",
+       unresolved_answer("empty.test")},
+      {"a name only the proxy elsewhere knows", "http", "192.0.2.210",
+       "CONNECT only-the-proxy-knows.test:443 HTTP/1.1\r\n\r\n",
        "CONNECT only-the-proxy-knows.test:443 HTTP/1.1\r\nHost: only-the-proxy-knows.test:443\r\n\r\n", kEstablished},
       {"GET through HTTP here", "http", "127.0.0.1", "GET http://pub.test:8080/p?q HTTP/1.1\r\nHost: pub.test:8080\r\n\r\n",
        "GET http://93.184.216.34:8080/p?q HTTP/1.1\r\nHost: pub.test:8080\r\nConnection: close\r\n\r\n", ""},
@@ -273,6 +288,7 @@ TEST(ProxyOnThisMachine, IsHandedTheJudgedAddressInPlaceOfTheName) {
     ProxyFixture fixture;
     fixture.answer_name("pub.test", {ip("93.184.216.34")});
     fixture.answer_name("v6.test", {ip("2606:4700::1111")});
+    fixture.answer_name("empty.test", {});
     ScriptedPeer peer([&c, &socks5_granted](ScriptedPeer::Connection& conn) {
       if (c.scheme == "http") return recording_http_proxy()(conn);
       if (c.scheme == "socks4a") return socks4_script(0x5a)(conn);

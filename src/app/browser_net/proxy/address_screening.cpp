@@ -22,15 +22,18 @@ ScreeningPass screen_addresses(std::span<const base::IpAddress> addresses) {
   return benchmarking ? ScreeningPass::needs_verdict : ScreeningPass::allow;
 }
 
-bool is_on_this_machine(const base::IpAddress& address) {
+bool is_on_this_machine(const base::IpAddress& address, const OwnAddressCheck& own) {
   auto bytes = address.bytes();
-  if (address.is_v4()) return bytes[0] == 127 || address.v4_value() == 0;
   // ::ffff:a.b.c.d reaches the IPv4 address a.b.c.d through this machine's IPv4 stack.
-  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+  const bool mapped = address.is_v6() && std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
                       bytes[10] == 0xff && bytes[11] == 0xff;
-  if (mapped) return bytes[12] == 127 || (bytes[12] | bytes[13] | bytes[14] | bytes[15]) == 0;
+  const base::IpAddress reached = mapped ? *address.embedded_ipv4() : address;
+  if (reached.is_v4() && (reached.bytes()[0] == 127 || reached.v4_value() == 0)) return true;
   // :: and ::1.
-  return std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; }) && bytes[15] <= 1;
+  if (reached.is_v6() && std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; }) && bytes[15] <= 1) {
+    return true;
+  }
+  return own(reached);
 }
 
 std::string fake_address_probe_name() {

@@ -6,6 +6,7 @@
 // resolved to tell; its verdict is kept for a while.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,10 +26,14 @@ enum class ScreeningPass {
 // The first pass over the addresses, in resolver order.
 ScreeningPass screen_addresses(std::span<const base::IpAddress> addresses);
 
-// Whether a connection to `address` stays on this machine: a loopback address, or the
-// unspecified one, which the system takes for this machine as well. A proxy listening there
-// shares the user's loopback, so a name it resolves itself may reach the user's own services.
-bool is_on_this_machine(const base::IpAddress& address);
+// Whether an address (not a loopback one) is one of the machine's own, its interfaces'.
+using OwnAddressCheck = std::function<bool(const base::IpAddress&)>;
+
+// Whether a connection to `address` stays on this machine: a loopback address, the unspecified
+// one, which the system takes for this machine as well, or one that `own` calls the machine's
+// (an IPv4-mapped form of any of these too). A proxy listening there shares the user's loopback
+// and name service, so a name it resolves itself may reach the user's own services.
+bool is_on_this_machine(const base::IpAddress& address, const OwnAddressCheck& own);
 
 // "vozev-", a fresh random 64-bit number in 16 lower-case hexadecimal digits, ".com".
 std::string fake_address_probe_name();

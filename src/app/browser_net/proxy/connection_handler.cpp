@@ -133,12 +133,20 @@ awaitable<AttemptOutcome> direct_attempt(ProxyCore& core, LookupShare& lookups, 
 // The answer to a request no route carried. One that failed while the shell had no descriptor
 // free (for a lookup's socket or the upstream's) was not carried for want of one, which the
 // browser is told: it may try again shortly, the target is not at fault.
-std::string_view failure_status(AttemptFailure failure, const ProxyRequestHead& head) {
+std::string failure_answer(AttemptFailure failure, const ProxyRequestHead& head) {
   if (failure == AttemptFailure::Refused) {
     log::info(kLogTarget, "browser proxy refused private host {}", head.host);
-    return kForbidden;
+    return local_answer(kForbidden);
   }
-  return platform::descriptor_table_full() ? kServiceUnavailable : kBadGateway;
+  if (platform::descriptor_table_full()) return local_answer(kServiceUnavailable);
+  if (failure == AttemptFailure::Unresolved) {
+    return local_answer(kBadGateway, fmt::format("The name {} could not be resolved on this computer, and the shell "
+                                                 "does not send a name it could not check to a proxy running on this "
+                                                 "computer. Check the address and this computer's network settings, "
+                                                 "then try again.",
+                                                 head.host));
+  }
+  return local_answer(kBadGateway);
 }
 
 awaitable<void> answer_locally(tcp::socket& browser, std::string_view status) {
@@ -233,14 +241,15 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, Listener
         break;
       }
       failure = std::get<AttemptFailure>(outcome);
-      if (failure != AttemptFailure::TryNext) break;
+      if (failure != AttemptFailure::TryNext && failure != AttemptFailure::Unresolved) break;
     }
   }
   waiting.reset();
 
   // F. The outcome.
   if (!connected) {
-    co_await answer_locally(browser, failure_status(failure, head));
+    // Whether the answer could be written does not matter: the connection closes either way.
+    co_await write_all(browser, failure_answer(failure, head));
     co_return;
   }
   RelayInput relay{std::move(head), std::move(leftover), answered, std::move(last_route), framing};

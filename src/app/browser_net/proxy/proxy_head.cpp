@@ -195,10 +195,14 @@ std::optional<ProxyRequestHead> parse_request_head(std::string_view head) {
   return result;
 }
 
-std::string local_answer(std::string_view status) {
+std::string local_answer(std::string_view status, std::string_view sentence) {
   std::string answer = "HTTP/1.1 ";
   answer.append(status);
-  answer.append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (!sentence.empty()) answer.append("\r\nContent-Type: text/plain; charset=utf-8");
+  answer.append("\r\nContent-Length: ");
+  answer.append(std::to_string(sentence.size()));
+  answer.append("\r\nConnection: close\r\n\r\n");
+  answer.append(sentence);
   return answer;
 }
 

@@ -74,9 +74,9 @@ std::optional<std::size_t> find_head_end(std::string_view bytes);
 // (the handler answers those with 400).
 std::optional<ProxyRequestHead> parse_request_head(std::string_view head);
 
-// The fixed answers the proxy gives itself: "HTTP/1.1 <status>" with an empty body and
-// "Connection: close".
-std::string local_answer(std::string_view status);
+// The answers the proxy gives itself: "HTTP/1.1 <status>" and "Connection: close", with an empty
+// body, or with a sentence for the user as plain text.
+std::string local_answer(std::string_view status, std::string_view sentence = {});
 inline constexpr std::string_view kBadRequest = "400 Bad Request";
 inline constexpr std::string_view kForbidden = "403 Forbidden";
 inline constexpr std::string_view kBadGateway = "502 Bad Gateway";

@@ -7,6 +7,7 @@
 #include "app/browser_net/proxy/public_host.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/machine.h"
 
 namespace rorer_edazuri::browser_proxy {
 
@@ -55,14 +56,25 @@ std::optional<base::IpAddress> address_to_hand_over(const ProxyRoute& route, con
   return std::nullopt;
 }
 
+// Whether a proxy at these addresses runs on this machine, the system asked at this moment. An
+// address the system cannot tell about counts as this machine's: the side on which a name is never
+// handed over unjudged.
+bool proxy_on_this_machine(const std::vector<SocketAddress>& proxy_addresses) {
+  const OwnAddressCheck own = [](const base::IpAddress& ip) { return platform::is_own_address(ip).value_or(true); };
+  return std::any_of(proxy_addresses.begin(), proxy_addresses.end(),
+                     [&](const SocketAddress& address) { return is_on_this_machine(address.ip, own); });
+}
+
 // Target screening, the proxy's addresses and the connection to the proxy.
 awaitable<FirstPhase> reach_proxy(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
                                   const base::UrlHost& target, std::uint16_t port, Clock::time_point deadline) {
   Addresses judged;
-  if (target.kind() == base::UrlHost::Kind::Domain) {
+  const bool named = target.kind() == base::UrlHost::Kind::Domain;
+  if (named) {
     auto screening_end = std::min(deadline, Clock::now() + kTargetScreeningLimit.get());
     auto answer = co_await core.lookup(lookups, target.name(), port, screening_end);
-    // A name the local resolver cannot answer is still carried: the proxy may know it.
+    // A name the local resolver cannot answer may still go to a proxy on another machine, which may
+    // know it (see below for one on this machine).
     if (answer && answer->ok()) {
       if (co_await core.refuse_private_addresses(lookups, answer->value())) co_return AttemptFailure::Refused;
       judged = std::move(answer->value());
@@ -79,11 +91,16 @@ awaitable<FirstPhase> reach_proxy(ProxyCore& core, LookupShare& lookups, const P
     for (const auto& ip : answer->value()) proxy_addresses.push_back({ip, authority->port});
   }
   std::optional<base::IpAddress> target_address;
-  const bool proxy_here = std::any_of(proxy_addresses.begin(), proxy_addresses.end(),
-                                      [](const SocketAddress& address) { return is_on_this_machine(address.ip); });
-  if (proxy_here && !judged.empty()) {
+  if (named && proxy_on_this_machine(proxy_addresses)) {
+    // The name itself would be resolved again on this machine, where the next answer may be a
+    // loopback address: one that failed (or answered nothing) here, and then answers, would lead
+    // the proxy where the shell never looked.
+    if (judged.empty()) {
+      log::info(kLogTarget, "browser proxy did not hand {} to the proxy at {} on this machine: the name did not resolve",
+                target.name(), authority_of(route));
+      co_return AttemptFailure::Unresolved;
+    }
     target_address = address_to_hand_over(route, judged);
-    // The name itself would be resolved again on this machine.
     if (!target_address) co_return AttemptFailure::Failed;
   }
   auto stream = co_await core.connect_addresses(std::move(proxy_addresses));

@@ -27,9 +27,11 @@ struct UpstreamConnection {
 };
 
 enum class AttemptFailure {
-  Refused,  // the target is local or not public: 403, no further route
-  Failed,   // this request cannot be carried: 502, no further route
-  TryNext,  // this route cannot be used: the next route may be tried
+  Refused,     // the target is local or not public: 403, no further route
+  Failed,      // this request cannot be carried: 502, no further route
+  TryNext,     // this route cannot be used: the next route may be tried
+  Unresolved,  // the target's name did not resolve here, and the proxy is on this machine: the
+               // next route may be tried; after the last, 502 saying why
 };
 
 using AttemptOutcome = std::variant<UpstreamConnection, AttemptFailure>;
@@ -39,10 +41,12 @@ using AttemptOutcome = std::variant<UpstreamConnection, AttemptFailure>;
 //
 // A target name is resolved here first, and refused when it names a private address. A proxy on
 // another machine is then handed the name (its own rules may go by names, and its loopback is not
-// the user's). A proxy on this machine would resolve the name again, and a name that answers a
-// public address to one lookup and a loopback one to the next would lead it into the user's own
-// services: it is handed the address the name was judged by instead. Where this lookup has no
-// answer, the name goes to the proxy, which may know names the machine does not.
+// the user's); where this lookup has no answer, the name still goes to it, as it may know names
+// this machine does not. A proxy on this machine (on a loopback address or any address of the
+// machine's interfaces, as the system has them at each attempt) would resolve the name again
+// with the user's own name service, and a name that answers a public address to one lookup and a
+// loopback one to the next would lead it into the user's own services: it is handed the address
+// the name was judged by instead, and a name this lookup could not judge is not handed to it.
 awaitable<AttemptOutcome> connect_upstream(ProxyCore& core, LookupShare& lookups, const ProxyRoute& route,
                                            const ProxyRequestHead& head);
 

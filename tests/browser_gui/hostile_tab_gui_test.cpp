@@ -206,20 +206,22 @@ TEST(HostileTab, NamesThatNeverAnswerHoldUpNoOtherPublicTab) {
 TEST(HostileTab, ACorporateScriptsRunsForOneSiteHoldUpNoOtherSite) {
   // The script's idle engines, each with its pipes in the shell, end soon after the hostile tab.
   base::ScopedTimeLimit idle_engines(browser_proxy::pac::kPacIdleEngine, 2s);
-  PublicSites sites;
-  sites.pac_script = R"js(
+  for (const auto* page : {&kAbortingPage, &kHoldingPage}) {
+    PublicSites sites;
+    sites.pac_script = R"js(
 function FindProxyForURL(url, host) {
   if (isInNet(dnsResolve(host), '10.0.0.0', '255.0.0.0')) return 'PROXY 127.0.0.1:9';
   return 'DIRECT';
 }
 )js";
-  browser_proxy::SystemProxyConfig settings;
-  settings.rule_sets.emplace_back();
-  browser_proxy::AutomaticProxySettings automatic;
-  automatic.pac_rules = browser_proxy::ProxyRuleSet({.all = std::string(browser_proxy::kPacPlaceholder)});
-  automatic.auto_config_url = sites.site.url("/proxy.pac");
-  settings.automatic = automatic;
-  victim_keeps_its_speed(sites, settings, kAbortingPage, std::chrono::milliseconds(2s));
+    browser_proxy::SystemProxyConfig settings;
+    settings.rule_sets.emplace_back();
+    browser_proxy::AutomaticProxySettings automatic;
+    automatic.pac_rules = browser_proxy::ProxyRuleSet({.all = std::string(browser_proxy::kPacPlaceholder)});
+    automatic.auto_config_url = sites.site.url("/proxy.pac");
+    settings.automatic = automatic;
+    victim_keeps_its_speed(sites, settings, *page, std::chrono::milliseconds(2s));
+  }
 }
 
 }  // namespace

@@ -93,8 +93,17 @@ void BM_TabCreationToLoadFinished(benchmark::State& state) {
     state.SetIterationTime(figures->tenth_ms / 1000.0);
     state.counters["first_tab_ms"] = figures->first_ms;
     state.counters["tenth_tab_ms"] = figures->tenth_ms;
-    state.counters["network_procs_started_by_first"] = figures->network_after_first - figures->network_before_first;
-    state.counters["network_procs_started_by_tenth"] = figures->network_after_tenth - figures->network_before_tenth;
+    const int by_first = figures->network_after_first - figures->network_before_first;
+    const int by_tenth = figures->network_after_tenth - figures->network_before_tenth;
+    state.counters["network_procs_started_by_first"] = by_first;
+    state.counters["network_procs_started_by_tenth"] = by_tenth;
+    // The public tabs share one session: the first starts its network process, and no later tab
+    // starts another.
+    if (by_first != 1 || by_tenth != 0) {
+      state.SkipWithError(("goal missed: the first tab started " + std::to_string(by_first) + " network processes and the "
+                           "tenth " + std::to_string(by_tenth) + " (goal 1 and 0: one session for every public tab)").c_str());
+      return;
+    }
   }
 }
 BENCHMARK(BM_TabCreationToLoadFinished)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

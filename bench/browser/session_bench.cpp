@@ -58,6 +58,9 @@ namespace {
 constexpr int kPairs = 3;
 // Victim fetches measured in a run, after the hostile tab filled what it fills.
 constexpr int kVictimFetches = 5;
+// A victim's fetch that has not answered by then counts as this long (the bare program's, under
+// the heaviest hostile page, may wait on the system resolver's threads for minutes).
+constexpr auto kVictimLimit = std::chrono::seconds(120);
 constexpr double kVictimGoal = 1.2;
 constexpr double kTabMemoryGoal = 1.1;
 constexpr int kNetworkProcessesGoal = 2;
@@ -98,13 +101,18 @@ Network& the_network() {
   return network;
 }
 
-// The value a page's async function body answers, as text; nothing when it failed or took too long.
+// The value a page's async function body answers, as text; nothing when it failed or took longer
+// than `limit`.
 std::optional<std::string> call_in_page(WebKitWebView* view, const std::string& body,
                                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+  // Outlives a call given up on: the engine answers it later (or cancels it with its view), and
+  // the answer then frees it.
   struct Outcome {
     bool done = false;
+    bool abandoned = false;
     std::optional<std::string> value;
-  } outcome;
+  };
+  auto* outcome = new Outcome;
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -117,12 +125,16 @@ std::optional<std::string> call_in_page(WebKitWebView* view, const std::string& 
           g_object_unref(value);
         }
         out->done = true;
+        if (out->abandoned) delete out;
       },
-      &outcome);
-  // The callback holds `outcome`: wait for it whatever the limit says.
-  const bool in_time = spin_until([&] { return outcome.done; }, limit);
-  if (!in_time) spin_until([&] { return outcome.done; }, std::chrono::seconds(600));
-  return in_time ? outcome.value : std::nullopt;
+      outcome);
+  if (!spin_until([&] { return outcome->done; }, limit)) {
+    outcome->abandoned = true;
+    return std::nullopt;
+  }
+  auto value = std::move(outcome->value);
+  delete outcome;
+  return value;
 }
 
 bool page_shown(WebKitWebView* view) {
@@ -152,9 +164,9 @@ std::optional<double> victim_median(Network& network, WebKitWebView* hostile, We
   std::vector<double> took;
   for (int i = 0; i < kVictimFetches; ++i) {
     auto ms = call_in_page(victim, "const started = performance.now(); await (await fetch('http://" + network.fresh_name() +
-                                       "/ping', {cache: 'no-store'})).text(); return performance.now() - started;");
-    if (!ms) return std::nullopt;
-    took.push_back(std::atof(ms->c_str()));
+                                       "/ping', {cache: 'no-store'})).text(); return performance.now() - started;",
+                           kVictimLimit);
+    took.push_back(ms ? std::atof(ms->c_str()) : std::chrono::duration<double, std::milli>(kVictimLimit).count());
   }
   return bench::spread_of(took).median;
 }
@@ -300,10 +312,12 @@ BENCHMARK(BM_VictimBesideHostileTab)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// WebKit's network processes that are children of this process.
-int network_processes() {
+// WebKit's network processes that are children of this process, less those of `earlier` (the
+// default web context's, which the bare program's base view starts, lives as long as the process).
+int network_processes(const std::set<int>& earlier) {
   int count = 0;
   for (int pid : bench::webkit_helpers()) {
+    if (earlier.contains(pid)) continue;
     std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
     std::string program;
     std::getline(command, program, '\0');
@@ -318,21 +332,22 @@ struct TabsFigures {
 };
 
 // Opens `tabs` views with `open` (false: it failed), then reads the figures a second later.
-std::optional<TabsFigures> tabs_figures(int tabs, const std::function<bool(int)>& open) {
+std::optional<TabsFigures> tabs_figures(int tabs, const std::set<int>& earlier, const std::function<bool(int)>& open) {
   for (int tab = 1; tab <= tabs; ++tab) {
     if (!open(tab)) return std::nullopt;
   }
   const auto settled = Clock::now() + std::chrono::seconds(1);
   spin_until([&] { return Clock::now() >= settled; });
-  return TabsFigures{static_cast<double>(bench::tree_pss_kib(getpid())) / 1024.0, network_processes()};
+  return TabsFigures{static_cast<double>(bench::tree_pss_kib(getpid())) / 1024.0, network_processes(earlier)};
 }
 
 std::optional<TabsFigures> shell_tabs(int tabs) {
   std::optional<TabsFigures> result;
+  const auto earlier = bench::webkit_helpers();
   run_shell(
       [&](host::AppHandle& app, host::gtk::GtkBackend& backend) {
         auto main = backend.webview("main");
-        result = tabs_figures(tabs, [&](int tab) {
+        result = tabs_figures(tabs, earlier, [&](int tab) {
           const std::string id = "t" + std::to_string(tab);
           auto target = base::Url::parse("http://victim.test/" + id).value();
           auto created = bw::create_browser_view(app, target, *main, id, bw::ViewBounds{0, 0, 300, 300, kWindowWidth});
@@ -345,7 +360,7 @@ std::optional<TabsFigures> shell_tabs(int tabs) {
 
 std::optional<TabsFigures> bare_tabs(int tabs) {
   BareWindow bare;
-  return tabs_figures(tabs, [&](int tab) { return bare.open("http://victim.test/t" + std::to_string(tab)) != nullptr; });
+  return tabs_figures(tabs, bare.earlier_helpers, [&](int tab) { return bare.open("http://victim.test/t" + std::to_string(tab)) != nullptr; });
 }
 
 void BM_PublicTabs(benchmark::State& state) {

@@ -158,12 +158,16 @@ TEST(CollectSupportDiagnostics, ArgumentErrorsComeFromTheCommandLayer) {
 }
 
 // When building the report fails, the answer is still a text: two lines that say so and why, the
-// failure's own line breaks shown escaped, and nothing more; the credentials and the secrets the
-// shell holds that the failure quotes go, as in the report.
+// failure's own line breaks shown escaped, and nothing more; the credentials, the secrets the
+// shell holds and the home folder that the failure quotes go, as in the report.
 TEST(CollectSupportDiagnostics, AFailedBuildAnswersTwoLinesThatSaySo) {
+  testkit::TempHome home;
   EXPECT_EQ(report_or_degraded([] { return std::string("the report\n"); }), "the report\n");
+  const std::string folder = home.home().string();
   const std::string degraded = report_or_degraded(
-      []() -> std::string { throw std::runtime_error("disk gone\npassword=hunter2 with Zq3Xw9Kp2Lm8Nv4Bc7Df\r-----BEGIN"); },
+      [&]() -> std::string {
+        throw std::runtime_error("disk gone\npassword=hunter2 with Zq3Xw9Kp2Lm8Nv4Bc7Df\r-----BEGIN in " + folder + "/x");
+      },
       {"Zq3Xw9Kp2Lm8Nv4Bc7Df"});
   const auto first_end = degraded.find('\n');
   ASSERT_NE(first_end, std::string::npos);
@@ -171,8 +175,10 @@ TEST(CollectSupportDiagnostics, AFailedBuildAnswersTwoLinesThatSaySo) {
   EXPECT_EQ(first, "NATIVE SHELL DIAGNOSTICS DEGRADED: THE SUPPORT REPORT COULD NOT BE BUILT");
   const std::string second = degraded.substr(first_end + 1);
   EXPECT_TRUE(second.starts_with("collection_warning=report task failed: ")) << second;
-  EXPECT_NE(second.find("disk gone\\npassword=<redacted> with <redacted token>\\r-----BEGIN\n"), std::string::npos)
+  EXPECT_NE(second.find("disk gone\\npassword=<redacted> with <redacted token>\\r-----BEGIN in $HOME/x\n"),
+            std::string::npos)
       << second;
+  EXPECT_EQ(second.find(folder), std::string::npos) << second;
   EXPECT_EQ(second.find("hunter2"), std::string::npos) << second;
   EXPECT_TRUE(second.ends_with('\n'));
   EXPECT_EQ(second.find('\n'), second.size() - 1) << "two lines, each ending with a line feed";

@@ -175,6 +175,20 @@ TEST_F(LogFileTest, OnlyTheFirstFourPanicsCarryABacktrace) {
   EXPECT_NE(text.find("[ERROR] thread 'worker' panicked at "), std::string::npos);
 }
 
+// A failure's text may quote what it failed on: the credentials go, as in every line the shell
+// keeps; the user's own paths stay, as in the rest of the log.
+TEST_F(LogFileTest, APanicsCredentialsDoNotReachTheLog) {
+  main::init_logging(home_.home());
+  panic_on_thread("worker", "request failed: Authorization: Bearer abcdef123456 for " + home_.home().string() +
+                                "/x with password=hunter2");
+  const std::string text = testkit::read_file(log_path());
+  EXPECT_NE(text.find("request failed: Authorization: Bearer <redacted> for " + home_.home().string() +
+                      "/x with password=<redacted>"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
 TEST_F(LogFileTest, APanicOnAnUnnamedThreadIsNamedSo) {
   main::init_logging(home_.home());
   panic_on_thread(std::nullopt, "nameless");

@@ -61,11 +61,13 @@ base::Status read_step_index(const base::Json& object, std::optional<std::int64_
   return {};
 }
 
-// A failure's description as one line without the credentials it may quote.
+// A failure's description as one line without the credentials, the secrets and the personal
+// folders it may quote, as the report would have it.
 std::string redacted_failure(std::string_view failure, const std::vector<std::string>& known_secrets) {
   try {
     std::uint64_t ignored = 0;
-    return diagnostics::redaction::redact_credentials(base::printable_line(failure), known_secrets, ignored);
+    return diagnostics::redaction::redact_with(base::printable_line(failure),
+                                               diagnostics::redaction::current_context(known_secrets), ignored);
   } catch (...) {
     return "(its description is withheld: it could not be checked for secrets)";
   }

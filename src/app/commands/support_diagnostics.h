@@ -35,9 +35,9 @@ diagnostics::report::RuntimeHealthProbe probe_runtime_health(std::uint16_t port)
 base::Result<diagnostics::report::FrontendSupportSnapshot> read_frontend_snapshot(const base::Json& value);
 
 // The report `build` makes, or, when building it fails, two lines that say so and why, nothing
-// more: the front end always has a text to show or copy. The failure's description passes through
-// the credential rules with the secrets the shell holds (they read no file and fail closed); should
-// even they fail, the description is withheld.
+// more: the front end always has a text to show or copy. The failure's description is redacted as
+// the report is, with the secrets the shell holds and the folders the report names by placeholder;
+// should that fail, the description is withheld.
 std::string report_or_degraded(const std::function<std::string()>& build,
                                const std::vector<std::string>& known_secrets = {});
 

@@ -5,6 +5,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "app/diagnostics/redaction.h"
 #include "app/studio_home/studio_home.h"
 #include "base/clock.h"
 #include "base/fs.h"
@@ -231,6 +232,22 @@ std::optional<fs::path> log_file_path() {
   return state().path;
 }
 
+namespace {
+
+// A panic's description as the log keeps it: without the credentials it may quote (a failed
+// request's header, a command line). The log is the user's own file, so paths stay, as in every
+// other line of it. Should the rules fail, the description is withheld.
+std::string redacted_description(const std::string& description) {
+  try {
+    std::uint64_t ignored = 0;
+    return diagnostics::redaction::redact_credentials(description, ignored);
+  } catch (...) {
+    return "(the panic's description is withheld: it could not be checked for secrets)";
+  }
+}
+
+}  // namespace
+
 void append_panic_to_log(const base::PanicInfo& info) {
   std::optional<fs::path> path;
   base::PanicHook previous;
@@ -251,7 +268,7 @@ void append_panic_to_log(const base::PanicInfo& info) {
     if (log) {
       const base::UniqueFd& fd = log->fd;
       std::string record = base::utc_time_of_day(std::chrono::system_clock::now()) + " [ERROR] thread '" + thread +
-                           "' " + info.description + suffix + "\n";
+                           "' " + redacted_description(info.description) + suffix + "\n";
       (void)base::write_all(fd.get(), record);
     }
   }

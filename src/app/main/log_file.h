@@ -63,7 +63,8 @@ std::vector<std::string> init_logging(const std::optional<std::filesystem::path>
 std::optional<std::filesystem::path> log_file_path();
 
 // The panic hook: appends one ERROR record for the panic (with a backtrace for the first four
-// panics of the run) to "tauri.log", then hands the panic to the previous hook.
+// panics of the run) to "tauri.log", its description without the credentials it quotes, then
+// hands the panic to the previous hook.
 void append_panic_to_log(const base::PanicInfo& info);
 
 // Forgets the installed loggers, the log path and the panic count (tests only).

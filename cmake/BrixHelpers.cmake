@@ -65,6 +65,17 @@ function(brix_add_test)
   endif()
 endfunction()
 
+# brix_add_front_end_copy_test(NAME name COPIES <written> <front end's copy> ...)
+# The front end keeps copies of what the shell's build writes for it (it is built before the
+# shell); the test fails, naming the copy to refresh, when a copy differs from what the build wrote.
+function(brix_add_front_end_copy_test)
+  cmake_parse_arguments(T "" "NAME" "COPIES" ${ARGN})
+  add_test(NAME ${T_NAME}
+    COMMAND sh -c "status=0; while [ $# -gt 0 ]; do diff -u \"$1\" \"$2\" || { echo \"The front end's copy is stale: copy $1 over $2.\"; status=1; }; shift 2; done; exit $status"
+      sh ${T_COPIES})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS unit)
+endfunction()
+
 # Adds every direct subfolder of the calling folder that has a CMakeLists.txt, so that each area
 # keeps its own list of targets.
 macro(brix_add_subdirectories)

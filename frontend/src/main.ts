@@ -7,7 +7,7 @@ import { DesktopUpdater } from "./app/desktop-update";
 import { listenToShell } from "./app/events";
 import { NativeFiles } from "./app/native-files";
 import { AppStore } from "./app/store";
-import { copySupportReport } from "./app/support-report";
+import { copySupportReport, refreshRedactionContext } from "./app/support-report";
 import { WindowLayout } from "./app/window-layout";
 import { renderSetup } from "./screens/setup-screen";
 import type { ScreenContext } from "./screens/context";
@@ -50,8 +50,13 @@ const signIn = new DesktopSignIn({
   onSession: (signedIn) => {
     store.session = signedIn ? "signed-in" : "none";
     store.changed();
+    // A sign-in may have made the desktop secret: the window's own report must know it.
+    void refreshRedactionContext(shell, store);
   },
 });
+// Fetched ahead, so that a report of the window's own is redacted well even when the shell no
+// longer answers by the time it is asked for.
+if (inShell) void refreshRedactionContext(shell, store);
 let signInFailure: string | null = null;
 window.addEventListener(SIGN_IN_FAILED_EVENT, (e) => {
   signInFailure = (e as CustomEvent<string>).detail;

@@ -43,8 +43,9 @@ inline KeyForm printed_key(std::string name, const std::string& printed) {
   return form;
 }
 
-// PKCS #8 RSA, a traditional EC key, a traditional RSA key encrypted with its headers, an
-// encrypted PKCS #8 key and an OpenSSH Ed25519 key.
+// PKCS #8 RSA, a traditional EC key, a traditional RSA key encrypted with its headers, encrypted
+// PKCS #8 keys (P-384, and P-256, whose last line is as wide as the others with its padding) and an
+// OpenSSH Ed25519 key.
 inline const std::vector<KeyForm>& generated_keys() {
   static const std::vector<KeyForm> keys = [] {
     TempDir dir;
@@ -58,6 +59,8 @@ inline const std::vector<KeyForm>& generated_keys() {
                                    "openssl pkey -traditional -aes128 -passout pass:test 2>/dev/null")),
         printed_key("pkcs8_encrypted", command_output("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 "
                                                       "-aes-128-cbc -pass pass:test 2>/dev/null")),
+        printed_key("p256_pkcs8_encrypted", command_output("openssl genpkey -algorithm EC -pkeyopt "
+                                                           "ec_paramgen_curve:P-256 -aes-256-cbc -pass pass:test 2>/dev/null")),
         printed_key("openssh_ed25519", command_output("ssh-keygen -q -t ed25519 -N '' -C test -f " + ssh_key +
                                                       " >/dev/null 2>&1 && cat " + ssh_key)),
     };

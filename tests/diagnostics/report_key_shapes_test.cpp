@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,60 @@ TEST(ReportKeyShapes, OnlyTheLastLinesOfAKeyWithoutItsEnd) {
   }
 }
 
+// A key's body lines without either boundary, as a log keeps them when its head and its end were
+// cut away: every part of the body that holds a full line, standing alone in mid-text, printed
+// line by line with other output after every line or every second line, or each line inside a
+// sentence. The body goes, the lines around it stay.
+TEST(ReportKeyShapes, KeyLinesWithoutEitherBoundary) {
+  testkit::TempHome home;
+  for (const auto& form : pem_forms()) {
+    const std::size_t lines = form.body.size();
+    // Where the cuts fall: every pair for a short key, the edges and the middle of a long one.
+    std::set<std::pair<std::size_t, std::size_t>> parts;
+    for (std::size_t first = 0; first + 1 < lines; ++first) {
+      for (std::size_t end = first + 1; end <= lines; ++end) {
+        if (lines <= 8 || first < 2 || first == lines / 2 || end > lines - 2 || end < first + 3) parts.insert({first, end});
+      }
+    }
+    for (const auto& [first, end] : parts) {
+      {
+        const std::vector<std::string> part(form.body.begin() + first, form.body.begin() + end);
+        for (std::size_t every : {0u, 1u, 2u}) {
+          SCOPED_TRACE(form.name + " lines " + std::to_string(first) + " to " + std::to_string(end) +
+                       ", other output after every " + std::to_string(every));
+          std::string log = std::string(kLogPrefix) + "starting\n";
+          for (std::size_t i = 0; i < part.size(); ++i) {
+            log += std::string(kLogPrefix) + "[stdout] " + part[i] + "\n";
+            if (every != 0 && (i + 1) % every == 0) log += "12:00:01.124 [WARN] [backend] [stderr] step " + std::to_string(i) + " (12%)\n";
+          }
+          log += std::string(kLogPrefix) + "ready\n";
+          write_file(home.studio_home() / "tauri.log", log);
+          // In a sentence only a line of the key's width is known for one: its shorter last line
+          // is not taken there.
+          FrontendSupportSnapshot frontend;
+          std::vector<std::string> ui{"ui before"};
+          for (const auto& line : part) {
+            if (line.size() == form.body.front().size()) ui.push_back("the line " + line + " was printed.");
+          }
+          ui.push_back("ui after");
+          frontend.last_ui_log_lines = ui;
+          const std::string report = report_with(frontend);
+          KeyForm kept = form;
+          kept.body = part;
+          expect_no_body(report, kept);
+          EXPECT_NE(report.find("[backend] starting\n"), std::string::npos);
+          EXPECT_NE(report.find("[backend] ready\n"), std::string::npos);
+          EXPECT_NE(report.find("\n  the line <redacted private key> was printed.\n"), std::string::npos) << report;
+          EXPECT_NE(report.find("\n  ui after\n"), std::string::npos);
+          if (every != 0 && part.size() >= every) {
+            EXPECT_NE(report.find("[stderr] step " + std::to_string(every - 1) + " (12%)\n"), std::string::npos);
+          }
+        }
+      }
+    }
+  }
+}
+
 std::string random_base64url(std::mt19937& random, std::size_t length) {
   return base::replace_all(base::replace_all(testkit::random_base64(random, length), "+", "-"), "/", "_");
 }
@@ -236,6 +291,49 @@ TEST(ReportKeyShapes, JsonWebKeysLoseTheirPrivateMembers) {
   }
 }
 
+// A pretty-printed key with its type first, as generators write it, cut between its lines below
+// its "kty" line (a log's cut keeps the lines from there on): the private members left go, the
+// public ones stay.
+TEST(ReportKeyShapes, JsonWebKeysCutBelowTheirType) {
+  testkit::TempHome home;
+  std::mt19937 random(57);
+  const std::vector<std::vector<std::pair<std::string, std::size_t>>> keys = {
+      {{"kty", 0}, {"x", 43}, {"y", 43}, {"crv", 0}, {"d", 43}},
+      {{"kty", 0}, {"k", 43}},
+      {{"kty", 0}, {"k", 22}, {"alg", 0}},
+      {{"kty", 0}, {"n", 342}, {"e", 4}, {"d", 342}, {"p", 171}, {"q", 171}, {"dp", 171}, {"dq", 171}, {"qi", 171}},
+  };
+  for (const auto& members : keys) {
+    std::vector<std::string> lines{"{"};
+    std::vector<std::string> secrets;
+    std::vector<std::string> public_values;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto& [name, length] = members[i];
+      const std::string value = length == 0 ? (name == "kty" ? "EC" : "P-256") : random_base64url(random, length);
+      const bool secret = name == "d" || name == "k" || name == "p" || name == "q" || name == "dp" || name == "dq" ||
+                          name == "qi";
+      (secret ? secrets : public_values).push_back(value);
+      lines.push_back("  \"" + name + "\": \"" + value + "\"" + (i + 1 < members.size() ? "," : ""));
+    }
+    lines.push_back("}");
+    for (std::size_t cut = 2; cut < lines.size(); ++cut) {
+      SCOPED_TRACE(members.back().first + " cut at line " + std::to_string(cut));
+      std::string log = std::string(kLogPrefix) + "[tail truncated]\n";
+      for (std::size_t i = cut; i < lines.size(); ++i) log += lines[i] + "\n";
+      log += std::string(kLogPrefix) + "next\n";
+      write_file(home.studio_home() / "tauri.log", log);
+      const std::string report = report_with();
+      for (const auto& secret : secrets) EXPECT_EQ(report.find(secret.substr(0, 16)), std::string::npos) << report;
+      for (const auto& value : public_values) {
+        if (log.find(value) != std::string::npos && value.size() > 4) {
+          EXPECT_NE(report.find(value), std::string::npos);
+        }
+      }
+      EXPECT_NE(report.find("[backend] next\n"), std::string::npos);
+    }
+  }
+}
+
 // Smaller shapes, each through the whole report: a password given to sshpass goes; a mail's
 // base64 image, prose quoting both boundaries, the text after a broken escape sequence stay; a
 // right-to-left override is shown, not obeyed.
@@ -253,6 +351,8 @@ TEST(ReportKeyShapes, SmallerShapes) {
   const std::vector<Case> cases = {
       {"sshpass", {"sshpass -p 'Zq8!pass word' ssh deploy@10.0.0.2", "sshpass -pHunter2x9 scp a b"},
        {"sshpass -p '<redacted>' ssh deploy@10.0.0.2", "sshpass -p<redacted> scp a b"}, "Hunter2x9"},
+      {"docker login", {"+ docker login -u ci -p Hunter2x9 registry.example.org"},
+       {"+ docker login -u ci -p <redacted> registry.example.org"}, "Hunter2x9"},
       {"a mail's base64 image", image, image, ""},
       {"prose quoting the boundaries",
        {"Paste the key from -----BEGIN PRIVATE KEY-----", "to -----END PRIVATE KEY----- into the box.",

@@ -6,9 +6,11 @@
 #include <future>
 
 #include "app/backend/backend_state.h"
+#include "app/backend/signed_out_marker.h"
 #include "app/commands/command_table.h"
 #include "app/commands/support_diagnostics.h"
 #include "app/diagnostics/state.h"
+#include "base/crypto.h"
 #include "host/headless/test_driver.h"
 #include "support/loopback_server.h"
 #include "support/studio_standin.h"
@@ -125,6 +127,36 @@ TEST(CollectSupportDiagnostics, AnswersTheReportWithTheLiveProbe) {
   report = app.driver->invoke("collect_support_diagnostics", Json{{"snapshot", Json::object()}}).value.get<std::string>();
   EXPECT_NE(report.find("  warning=health request unavailable: "), std::string::npos);
   EXPECT_NE(report.find("\n- backend /api/health unavailable: health request unavailable: "), std::string::npos);
+}
+
+// The window's own report is redacted with what this command gives: the folders, and for the
+// secrets the shell holds (the desktop secret on disk, those the backend was given) fingerprints
+// that tell the secret when it is found, never the secret.
+TEST(SupportRedactionContext, GivesTheFoldersAndFingerprintsNeverTheSecrets) {
+  CommandApp app;
+  const std::string desktop_secret = "dSk9Qw-Zq3Xw9Kp2Lm8Nv4Bc7DfHj6Tr1Yu5Io0Pa3";
+  const std::string lease_secret = "LsE_4Rt7Yu1Io3Pa6Sd9Fg2Hj5Kl8Zx0Cv4Bn7Mq1Wq";
+  testkit::write_file(desktop_auth::auth_file_path(app.home.home(), ".desktop_secret"), desktop_secret + "\n");
+  app.backend->known_secrets.remember(lease_secret);
+  auto answer = app.driver->invoke("support_redaction_context", Json::object());
+  ASSERT_EQ(answer.kind, host::IpcAnswer::Kind::json) << answer.error;
+  const Json& context = answer.value;
+  EXPECT_EQ(context["profile"], app.home.home().string());
+  EXPECT_EQ(context["studioHome"], app.home.studio_home().string());
+  const std::string dumped = context.dump();
+  EXPECT_EQ(dumped.find(desktop_secret), std::string::npos);
+  EXPECT_EQ(dumped.find(lease_secret), std::string::npos);
+  std::vector<std::string> found;
+  for (const auto& fingerprint : context["secrets"]) {
+    auto salt = base::base64_decode(fingerprint["salt"].get<std::string>());
+    ASSERT_TRUE(salt);
+    for (const auto& secret : {desktop_secret, lease_secret}) {
+      const auto digest = base::sha256(std::string(salt->begin(), salt->end()) + secret);
+      if (base::base64_encode(digest) == fingerprint["digest"]) found.push_back(secret);
+    }
+    EXPECT_EQ(fingerprint["characters"], "token");
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{lease_secret, desktop_secret}));
 }
 
 TEST(CollectSupportDiagnostics, ArgumentErrorsComeFromTheCommandLayer) {

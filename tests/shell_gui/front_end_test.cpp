@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "app/backend/signed_out_marker.h"
 #include "app/shell/setup.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "gui/gui_harness.h"
 #include "shell_gui/real_shell.h"
 #include "support/netns.h"
@@ -95,6 +98,31 @@ TEST(FrontEndInTheShell, SaveOutputWritesTheOutputAndTheSupportReportIsTheShells
     const auto report = clipboard_text();
     EXPECT_NE(report.find("redaction_replacements="), std::string::npos) << report.substr(0, 400);
     EXPECT_EQ(report.find(home.home().string()), std::string::npos) << "the home folder is in the report";
+
+    // The window's own report, for when the shell's cannot be had, knows the shell's secrets only
+    // by their fingerprints, and this page's engine can compare a text with them.
+    const auto secret = testkit::read_file(desktop_auth::auth_file_path(home.home(), ".desktop_secret"));
+    const std::string desktop_secret(base::trim(secret));
+    ASSERT_FALSE(desktop_secret.empty());
+    auto compared = eval_async(*view, "(async () => {"
+                                      "  const context = await window.__BRIX_HOST__.invoke('support_redaction_context');"
+                                      "  const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));"
+                                      "  const candidate = " + base::dump_json(base::Json(desktop_secret)) + ";"
+                                      "  let matched = 0;"
+                                      "  for (const f of context.secrets) {"
+                                      "    const salt = bytes(f.salt);"
+                                      "    const data = new Uint8Array([...salt, ...new TextEncoder().encode(candidate)]);"
+                                      "    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', data));"
+                                      "    if (btoa(String.fromCharCode(...digest)) === f.digest) matched++;"
+                                      "  }"
+                                      "  return {secure: isSecureContext, matched, profile: context.profile, "
+                                      "          answer: JSON.stringify(context)};"
+                                      "})()");
+    ASSERT_TRUE(compared) << compared.error();
+    EXPECT_EQ((*compared)["secure"], true);
+    EXPECT_EQ((*compared)["matched"], 1) << compared->dump();
+    EXPECT_EQ((*compared)["profile"], home.home().string());
+    EXPECT_EQ((*compared)["answer"].get<std::string>().find(desktop_secret), std::string::npos);
   });
 }
 

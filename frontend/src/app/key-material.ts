@@ -11,6 +11,11 @@
  * - a run of base64 lines of a key's width is key material by itself, unless a BEGIN or END line
  *   of another kind (a certificate, a public key) says what it is; at a cut's edge a single
  *   line is enough;
+ * - without either boundary, a word of a key's width (64 or 70 with its padding) with upper
+ *   case, lower case and a digit or a base64 sign is key material wherever it stands, and a shorter last line after
+ *   one on a line of its own goes with it; not a public block's body within its boundaries,
+ *   words in camel case or a path of names (a certificate's body without its boundaries, or a
+ *   mail's last line of that width, cannot be told from a key's and goes too);
  * - a PuTTY key file from its first line to its MAC, and its private lines after a cut.
  * A line's key text is its last word, so log lines with a time and level in front are read as
  * well as bare ones. A BEGIN or END line quoted in prose takes nothing.
@@ -122,6 +127,8 @@ class TextLines {
   readonly lines: string[];
   readonly starts: number[] = [];
   readonly taken: boolean[];
+  /** The body lines of a certificate's or a public key's block. */
+  readonly kept: boolean[];
   readonly edits: Edit[] = [];
 
   constructor(readonly text: string) {
@@ -132,6 +139,7 @@ class TextLines {
       at += line.length + 1;
     }
     this.taken = this.lines.map(() => false);
+    this.kept = this.lines.map(() => false);
   }
 
   get count(): number {
@@ -370,18 +378,17 @@ function framedByOtherKind(t: TextLines, first: number, last: number): boolean {
   return false;
 }
 
-/** Words joined in camel case ("AutoModelForCausalLM"): a name, not base64. */
-const CAMEL_CASE = /^(?:[A-Z]{1,3}[a-z]{2,})+[A-Z]{0,3}$/;
-
 /**
- * A key's last line left alone at a cut's edge: long, both cases, and a digit, a base64 sign or
- * padding. One in a hundred last lines has none of them; such a word standing alone on its line
- * is taken as well, unless it reads as a name.
+ * A key's last line left alone at a cut's edge: 16 to 70 characters of base64 with both cases,
+ * padded, or else holding a digit or a base64 sign, or standing alone on its line (one last line
+ * in a hundred has neither); not words in camel case or a path of names.
  */
 function loneLastLine(t: TextLines, i: number, w: string): boolean {
   if (!body(w) || w.length < MIN_FIRST_BODY_WIDTH || w.length > WIDEST_KEY_WIDTH) return false;
   if (!/[A-Z]/.test(w) || !/[a-z]/.test(w)) return false;
-  return /[0-9+/]|=$/.test(w) || (blank(t.lines[i].slice(0, t.wordStart(i))) && !CAMEL_CASE.test(w));
+  if (/=$/.test(w)) return true;
+  if (readsAsWords(w) || readsAsPath(w)) return false;
+  return /[0-9+/]/.test(w) || logPayload(t.lines[i]).trim() === w;
 }
 
 /**
@@ -414,12 +421,125 @@ function bodyRuns(t: TextLines): void {
       continue;
     }
     if (t.usable(last + 1) && checksum(t.word(last + 1))) last++;
-    if (!framedByOtherKind(t, i, last)) {
+    if (framedByOtherKind(t, i, last)) {
+      for (let k = i; k <= last; k++) t.kept[k] = true;
+    } else {
       const claims: Claim[] = [];
       for (let k = i; k <= last; k++) claims.push(t.keyText(k));
       t.take(claims);
+      // Its last line may come after lines of other output.
+      if (!lastLine) lastLineAfter(t, last, width);
     }
     i = last + 1;
+  }
+}
+
+/** A log line's own text, after the time and the bracketed level and sources in front of it. */
+function logPayload(line: string): string {
+  let at = 0;
+  const time = /^[0-9:.\-TZ]+/.exec(line);
+  if (time && line[time[0].length] === " " && time[0].includes(":")) at = time[0].length + 1;
+  while (line[at] === "[") {
+    const close = line.indexOf("]", at);
+    if (close === -1 || close - at > 32 || line.slice(at, close).includes(" ")) break;
+    at = close + 1;
+    if (line[at] === " ") at++;
+  }
+  return line.slice(at);
+}
+
+/**
+ * Words joined in camel case: letters and digits, every run of lower-case letters at least two
+ * long. A key's line has a lower-case letter standing alone nearly always.
+ */
+const readsAsWords = (w: string) => /^[A-Za-z0-9]*$/.test(w) && !/(?<![a-z])[a-z](?![a-z])/.test(w);
+
+/** A path of names: slashes between names of lower-case letters and digits or in camel case. */
+const readsAsPath = (w: string) =>
+  w.includes("/") && !w.includes("+") && w.split("/").every((name) => /^[a-z0-9]*$/.test(name) || readsAsWords(name));
+
+/**
+ * Upper case, lower case, and a digit, "+" or "/": a key's line of 64 characters lacks a digit
+ * one time in 500 (more where it is partly fixed structure), all three of those one time in
+ * 600,000.
+ */
+const bothCasesAndASign = (w: string) => /[A-Z]/.test(w) && /[a-z]/.test(w) && /[0-9+/]/.test(w);
+
+/** What may stand right before or after a word of a key's width: not what words are made of. */
+const opensWord = (c: string) => !/[A-Za-z0-9+/=._-]/.test(c);
+
+/**
+ * Words of a key's width wherever they stand in a line: runs of base64 (a JSON writer's "\/"
+ * read as "/") with up to two "=" of padding, 64 or 70 wide, with upper case, lower case and a
+ * digit or a base64 sign, standing apart from their neighbours (a dot after them only where a sentence ends);
+ * not words in camel case or paths of names. Their spans in the line.
+ */
+function keyWidthWords(line: string): Array<[number, number]> {
+  const words: Array<[number, number]> = [];
+  const charAt = (i: number) => (/[A-Za-z0-9+/]/.test(line[i] ?? "") ? 1 : line[i] === "\\" && line[i + 1] === "/" ? 2 : 0);
+  for (let i = 0; i < line.length; ) {
+    if (charAt(i) === 0) {
+      i++;
+      continue;
+    }
+    let begin = i;
+    let end = i;
+    let word = "";
+    for (let n = charAt(end); n !== 0; end += n, n = charAt(end)) word += line[end + n - 1];
+    i = end;
+    let escaped = false;
+    if (begin > 0 && line[begin - 1] === "\\" && "nrt".includes(line[begin])) {
+      // "\nMIIE...": the letter belongs to the escape.
+      begin++;
+      word = word.slice(1);
+      escaped = true;
+    }
+    let padded = end;
+    while (padded < line.length && padded - end < 2 && line[padded] === "=") padded++;
+    if (!KEY_WIDTHS.has(word.length + padded - end) || !bothCasesAndASign(word)) continue;
+    if (!escaped && begin > 0 && !opensWord(line[begin - 1])) continue;
+    if (padded < line.length) {
+      const sentenceEnd = line[padded] === "." && !/[A-Za-z0-9]/.test(line[padded + 1] ?? "");
+      if (!sentenceEnd && !opensWord(line[padded])) continue;
+    }
+    if (readsAsWords(word) || readsAsPath(word)) continue;
+    words.push([begin, padded]);
+  }
+  return words;
+}
+
+/**
+ * A key's lines that lost both boundaries: every word of a key's width left in a line, on a line
+ * of its own, between lines of other output or inside a sentence, except in a public block's
+ * body. After such a word on a line of its own, the key's shorter last line goes too.
+ */
+function keyWidthWordsAnywhere(t: TextLines): void {
+  for (let i = 0; i < t.count; i++) {
+    if (t.taken[i] || t.kept[i]) continue;
+    const words = keyWidthWords(t.lines[i]);
+    if (words.length === 0) continue;
+    const [b, e] = words[words.length - 1];
+    for (const [from, to] of words) t.edits.push({ from: t.starts[i] + from, to: t.starts[i] + to, text: PRIVATE_KEY });
+    t.taken[i] = true;
+    if (words.length === 1 && logPayload(t.lines[i]).trim() === t.lines[i].slice(b, e)) lastLineAfter(t, i, e - b);
+  }
+}
+
+/**
+ * The last line of a key whose line of `width` stands at `at` without its boundaries: the next
+ * line of nothing but base64, past other lines, when it is shorter, completes the body and is
+ * padded or mixed.
+ */
+function lastLineAfter(t: TextLines, at: number, width: number): void {
+  for (let j = at + 1, gap = 0; t.usable(j) && gap <= MAX_OTHER_LINES_IN_A_ROW; j++, gap++) {
+    if (marker(t.lines[j]) || keyWidthWords(t.lines[j]).length > 0) return;
+    const w = t.word(j);
+    if (logPayload(t.lines[j]).trim() !== w || !body(w) || w.length >= width) continue;
+    const completes = width % 4 === 0 ? w.length % 4 === 0 : w.length % 2 === 0;
+    if (completes && (/=$/.test(w) || mixed(w))) {
+      t.take([t.keyText(j)]);
+      return;
+    }
   }
 }
 
@@ -443,6 +563,7 @@ export function redactKeyMaterial(text: string): string {
     }
   }
   bodyRuns(t);
+  keyWidthWordsAnywhere(t);
   return t.result();
 }
 

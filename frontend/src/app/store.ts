@@ -2,6 +2,7 @@ import { Notes } from "./notes";
 import { LineRing } from "./ring";
 import { SHELL_BACKEND_UNKNOWN, portOf, shellBackendAddress } from "./backend-address";
 import type { Shell } from "../shell/host";
+import type { RedactionContext } from "../shell/shell-types";
 import type { InstallAdvice } from "./backend";
 
 export type BackendStatus =
@@ -63,6 +64,11 @@ export class AppStore {
   elevationAdvice: InstallAdvice | null = null;
   /** How the user's actions went, one note per kind of action. */
   readonly notes = new Notes(() => this.changed());
+  /**
+   * The shell's redaction context as last fetched, for a report of the window's own made when the
+   * shell no longer answers.
+   */
+  redactionContext: RedactionContext | null = null;
 
   private listeners = new Set<() => void>();
   private portWaiters = new Set<() => void>();

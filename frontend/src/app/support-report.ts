@@ -1,6 +1,7 @@
 import { rejectionText, type Shell } from "../shell/host";
 import { REFRESH_KEY, storedValue, TOKEN_KEY } from "./auth";
-import { redact } from "./redaction";
+import type { RedactionContext } from "../shell/shell-types";
+import { redactWithContext } from "./redaction";
 import type { AppStore } from "./store";
 
 /** The front end's own status record, sent with a support-report request. */
@@ -20,21 +21,42 @@ export function statusSnapshot(store: AppStore, version: string | null) {
 const REPORTED_LOG_LINES = 50;
 
 /**
- * A plain report of the front end's view, for when the shell cannot collect its own. It goes
- * through the window's redaction, with the stored sign-in tokens removed wherever they appear.
- * The backend output is redacted whole before its last lines are taken: a key cut by that cut
- * would otherwise lose the lines that show what it is.
+ * What the window's own report needs to be redacted as the shell's report is (the folders the
+ * shell names and fingerprints of the secrets it holds), kept in the store; the last one stays
+ * when the shell does not answer.
  */
-export function localReport(store: AppStore, version: string | null, why: string, storage: Storage | null = null): string {
+export async function refreshRedactionContext(shell: Shell, store: AppStore): Promise<RedactionContext | null> {
+  try {
+    store.redactionContext = await shell.call("support_redaction_context");
+  } catch {
+    // The last context the shell gave, if any, serves.
+  }
+  return store.redactionContext;
+}
+
+/**
+ * A plain report of the front end's view, for when the shell cannot collect its own. It goes
+ * through the shell's redaction rules with the shell's redaction context, and with the stored
+ * sign-in tokens removed wherever they appear. The backend output is redacted whole before its
+ * last lines are taken: a key cut by that cut would otherwise lose the lines that show what it is.
+ */
+export async function localReport(
+  store: AppStore,
+  version: string | null,
+  why: string,
+  storage: Storage | null = null,
+  context: RedactionContext | null = store.redactionContext,
+): Promise<string> {
   const known = [storedValue(storage, TOKEN_KEY), storedValue(storage, REFRESH_KEY)];
+  const redacted = (text: string) => redactWithContext(text, known, context);
   const snapshot = statusSnapshot(store, version);
   const status = [
     "Vozev support report (collected by the window; the shell could not collect one)",
     `Reason: ${why || "unknown"}`,
     ...Object.entries(snapshot).map(([k, v]) => `${k}: ${v === null ? "none" : String(v)}`),
   ];
-  const output = redact(store.serverLog.all().join("\n"), known).split("\n").slice(-REPORTED_LOG_LINES);
-  return [redact(status.join("\n"), known), "", "Last backend output:", ...output].join("\n");
+  const output = (await redacted(store.serverLog.all().join("\n"))).split("\n").slice(-REPORTED_LOG_LINES);
+  return [await redacted(status.join("\n")), "", "Last backend output:", ...output].join("\n");
 }
 
 /** Collects the report (the shell's, or the window's own) and copies it to the clipboard. */
@@ -51,7 +73,8 @@ export async function copySupportReport(
     });
     report = typeof answer === "string" ? answer : JSON.stringify(answer, null, 2);
   } catch (e) {
-    report = localReport(store, version, rejectionText(e), storage);
+    const context = await refreshRedactionContext(shell, store);
+    report = await localReport(store, version, rejectionText(e), storage, context);
   }
   try {
     await copyText(shell, report);

@@ -11,6 +11,7 @@ import type {
   NativePathLease,
   NativePathOperation,
   PreflightAnswer,
+  RedactionContext,
   UpdatePolicy,
   ViewBounds,
 } from "./shell-types";
@@ -114,6 +115,7 @@ export interface ShellCommands {
   desktop_mark_signed_out: [undefined, unknown, "async"];
   desktop_clear_signed_out: [undefined, unknown, "async"];
   collect_support_diagnostics: [{ snapshot: unknown }, unknown, "async"];
+  support_redaction_context: [undefined, RedactionContext, "async"];
   browser_view_grant: [{ tabId: string; url: string }, null, "sync"];
   browser_view_action: [{ tabId: string; action: "back" | "forward" | "stop" | "reload" | "focus" | "blur" }, null, "sync"];
   browser_view_zoom: [{ tabId: string; zoom: number }, null, "sync"];

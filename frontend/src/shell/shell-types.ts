@@ -19,6 +19,27 @@ export interface PreflightAnswer {
   can_auto_repair?: boolean;
 }
 
+/**
+ * A secret the shell holds, as the window may know it: its length, the characters it is made of
+ * ("token": letters, digits and . _ ~ + / = -; "visible": printable ASCII) and SHA-256 over the
+ * salt's bytes and the secret (both standard base64).
+ */
+export interface SecretFingerprint {
+  length: number;
+  characters: "token" | "visible";
+  salt: string;
+  digest: string;
+}
+
+/** What the window's own support report needs to be redacted as the shell's report is. */
+export interface RedactionContext {
+  studioHome: string | null;
+  customStudioHome: string | null;
+  profile: string | null;
+  accountHome: string | null;
+  secrets: SecretFingerprint[];
+}
+
 export type DesktopAuthAnswer =
   | { signed_out: unknown }
   | { login_required: unknown }

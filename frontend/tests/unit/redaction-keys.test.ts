@@ -97,13 +97,43 @@ describe("private keys at the edge of a cut", () => {
   );
 });
 
+describe("private keys without either boundary", () => {
+  const pem = texts.filter((key) => !key.name.startsWith("PuTTY"));
+  // Every part of the body that holds a full line, as a log keeps it when its head and end were
+  // cut away: printed line by line, with other output after every line or every second line.
+  it.each(pem.flatMap((key) => [0, 1, 2].map((every) => [key.name, every, key] as const)))(
+    "%s's body lines alone, other output after every %i lines",
+    (_name, every, key) => {
+      const width = key.body[0].length;
+      for (let first = 0; first < key.body.length - 1; first++) {
+        for (let end = first + 1; end <= key.body.length; end++) {
+          const part = key.body.slice(first, end);
+          const lines = ["12:00:01.123 [INFO] [backend] starting"];
+          part.forEach((line, i) => {
+            lines.push(`12:00:01.123 [INFO] [backend] [stdout] ${line}`);
+            if (every && (i + 1) % every === 0) lines.push(`12:00:01.124 [WARN] [backend] [stderr] step ${i} (12%)`);
+          });
+          lines.push("12:00:01.125 [INFO] [backend] ready");
+          const out = redact(lines.join("\n"));
+          expect(leakedPieces(out, part), `lines ${first} to ${end}`).toEqual([]);
+          for (const line of lines.filter((l) => !/\[stdout\]/.test(l))) expect(out).toContain(line);
+        }
+      }
+      // A line of the key's width inside a sentence.
+      const full = key.body.filter((line) => line.length === width);
+      const out = redact(full.map((line) => `the line ${line} was printed.`).join("\n"));
+      expect(out).toBe(full.map(() => `the line ${PLACEHOLDER} was printed.`).join("\n"));
+    },
+  );
+});
+
 describe("private keys of JSON web keys", () => {
   const shapes: Array<[string, (jwk: Record<string, unknown>) => string]> = [
     ["compact JSON", (jwk) => JSON.stringify(jwk)],
     ["members in name order", (jwk) => JSON.stringify(Object.fromEntries(Object.entries(jwk).sort()))],
     ["pretty JSON", (jwk) => JSON.stringify(jwk, null, 2)],
     ["a key set", (jwk) => JSON.stringify({ keys: [{ kid: "a", ...jwk }] })],
-    ["JSON inside a JSON string", (jwk) => JSON.stringify({ secret: JSON.stringify(jwk) })],
+    ["JSON inside a JSON string", (jwk) => JSON.stringify({ body: JSON.stringify(jwk) })],
     ["a Python dict", (jwk) => JSON.stringify(jwk).replace(/"/g, "'").replace(/:/g, ": ")],
   ];
   it.each(jwks.flatMap(({ name, jwk }) => shapes.map(([shape, write]) => [name, shape, jwk, write] as const)))(
@@ -116,6 +146,18 @@ describe("private keys of JSON web keys", () => {
       for (const name of ["n", "x", "y"]) if (typeof jwk[name] === "string") expect(out).toContain(jwk[name]);
     },
   );
+
+  // A log cut between the lines of a pretty-printed key keeps the lines from there on.
+  it.each(jwks.map(({ name, jwk }) => [name, jwk] as const))("%s pretty-printed, cut below its type line", (_name, jwk) => {
+    const lines = JSON.stringify(jwk, null, 2).split("\n");
+    for (let cut = lines.findIndex((line) => line.includes('"kty"')) + 1; cut < lines.length; cut++) {
+      const part = lines.slice(cut).join("\n");
+      const out = redact(`[tail truncated]\n${part}\nnext`);
+      expect(leakedPieces(out, jwkSecrets(jwk)), part).toEqual([]);
+      for (const name of ["n", "x", "y"]) if (typeof jwk[name] === "string" && part.includes(jwk[name] as string)) expect(out).toContain(jwk[name]);
+      expect(out).toMatch(/\nnext$/);
+    }
+  });
 
   it.each(jwks.map(({ name, jwk }) => [name, jwk] as const))("%s cut anywhere after its type loses what is left", (_name, jwk) => {
     const json = JSON.stringify(jwk);
@@ -168,7 +210,7 @@ describe("smaller shapes", () => {
 });
 
 describe("the window's own report", () => {
-  it.each(texts.map((key) => [key.name, key] as const))("carries no part of %s however its cuts fall", (_name, key) => {
+  it.each(texts.map((key) => [key.name, key] as const))("carries no part of %s however its cuts fall", async (_name, key) => {
     const { shell } = fakeShell();
     const lines = keyLines(key.text);
     for (let after = 0; after <= 2 * lines.length + 55; after += 2) {
@@ -181,7 +223,7 @@ describe("the window's own report", () => {
         store.serverLog.push(`[stderr] step ${i}`);
       });
       for (let i = 0; i < after; i++) store.serverLog.push(`INFO line ${i}`);
-      const report = localReport(store, "1.2.3", "The shell did not answer.");
+      const report = await localReport(store, "1.2.3", "The shell did not answer.");
       expect(leakedPieces(report, key.body), `${after} lines after`).toEqual([]);
       expect(report).toContain("error: The backend failed:");
       if (after > 0) expect(report).toContain(`INFO line ${after - 1}`);

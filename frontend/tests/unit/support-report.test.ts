@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { REFRESH_KEY, TOKEN_KEY } from "../../src/app/auth";
-import { redact } from "../../src/app/redaction";
+import { createHash, randomBytes } from "node:crypto";
+import { MAX_FINGERPRINT_TRIES, redact, withoutShellSecrets } from "../../src/app/redaction";
+import type { RedactionContext, SecretFingerprint } from "../../src/shell/shell-types";
 import { AppStore } from "../../src/app/store";
-import { copySupportReport } from "../../src/app/support-report";
+import { copySupportReport, localReport, refreshRedactionContext } from "../../src/app/support-report";
 import { fakeShell, MemoryStorage } from "./fake-shell";
 
 describe("the window's redaction", () => {
@@ -78,6 +80,13 @@ describe("the window's redaction", () => {
   });
 });
 
+/** A fingerprint as the shell makes it: SHA-256 over a fresh salt and the secret. */
+function fingerprint(secret: string): SecretFingerprint {
+  const salt = randomBytes(16);
+  const digest = createHash("sha256").update(salt).update(secret).digest("base64");
+  return { length: secret.length, characters: "token", salt: salt.toString("base64"), digest };
+}
+
 describe("the support report", () => {
   it("copies the shell's report, and builds a redacted one of its own only when the shell refuses", async () => {
     const { host, shell } = fakeShell();
@@ -98,5 +107,41 @@ describe("the support report", () => {
     expect(own).toContain("Reason: The report could not be built.");
     expect(own).toContain("opened $HOME/.cache/x with <redacted token>");
     expect(own).not.toMatch(/SECRET|alice/);
+  });
+
+  it("takes out the shell's secrets by their fingerprints and its folders, also once the shell stops answering", async () => {
+    const { host, shell } = fakeShell();
+    const store = new AppStore(shell);
+    const desktopSecret = "dSk9Qw-Zq3Xw9Kp2Lm8Nv4Bc7DfHj6Tr1Yu5Io0Pa3";
+    const leaseSecret = "LsE_4Rt7Yu1Io3Pa6Sd9Fg2Hj5Kl8Zx0Cv4Bn7Mq1Wq";
+    const context: RedactionContext = {
+      studioHome: "/srv/people/ann/.brix-bot/studio",
+      customStudioHome: null,
+      profile: "/srv/people/ann",
+      accountHome: "/srv/people/ann",
+      secrets: [fingerprint(desktopSecret), fingerprint(leaseSecret)],
+    };
+    host.answer("support_redaction_context", context);
+    await refreshRedactionContext(shell, store);
+    store.setStatus("error", `The backend failed in /srv/people/ann/.brix-bot/studio/venv with ${desktopSecret}`);
+    store.serverLog.push(`VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET=${leaseSecret} studio --api-only`);
+    store.serverLog.push(`desktop login with "${desktopSecret}" from /srv/people/ann/x`);
+    // The shell no longer answers anything: the context fetched before serves.
+    host.reject("collect_support_diagnostics", "The shell did not answer.");
+    host.reject("support_redaction_context", "The shell did not answer.");
+    const report = await localReport(store, "1.2.3", "The shell did not answer.", null, await refreshRedactionContext(shell, store));
+    expect(report).toContain("error: The backend failed in <studio_home>/venv with <redacted token>");
+    expect(report).toContain("VOZEV_STUDIO_NATIVE_PATH_LEASE_SECRET=<redacted token> studio --api-only");
+    expect(report).toContain('desktop login with "<redacted token>" from $HOME/x');
+    expect(report).not.toContain(desktopSecret.slice(0, 16));
+    expect(report).not.toContain(leaseSecret.slice(0, 16));
+  });
+
+  it("finds a secret by its fingerprint inside longer words, and drops a word it had no time to compare", async () => {
+    const secret = "dSk9Qw-Zq3Xw9Kp2Lm8Nv4Bc7DfHj6Tr1Yu5Io0Pa3";
+    const text = `start ${secret} and a-longer-word-${secret} but short words stay`;
+    expect(await withoutShellSecrets(text, [fingerprint(secret)])).toBe("start <redacted token> and a-longer-word-<redacted token> but short words stay");
+    const tooMany = `${"x".repeat(MAX_FINGERPRINT_TRIES + 100)} ${secret} stays short`;
+    expect(await withoutShellSecrets(tooMany, [fingerprint(secret)])).toBe("<redacted token> <redacted token> stays short");
   });
 });

@@ -6,6 +6,7 @@
 #include "app/backend/shell_secrets.h"
 #include "app/context/app_config.h"
 #include "app/diagnostics/redaction.h"
+#include "app/diagnostics/window_redaction.h"
 #include "base/panic.h"
 #include "base/text.h"
 
@@ -167,11 +168,23 @@ host::CommandResult collect_support_diagnostics(host::CommandContext& context, c
       secrets));
 }
 
+// What the window needs for a report of its own, made when this command's report cannot be had:
+// the folders and the fingerprints of the secrets the shell holds.
+host::CommandResult support_redaction_context(host::CommandContext& context) {
+  return host::reply(diagnostics::redaction::window_redaction_context(
+      diagnostics::redaction::current_context(backend::shell_secrets(&context.app()))));
+}
+
 }  // namespace
 
 host::CommandDeclarations declarations() {
-  // Reads the logs and probes the backend's health.
-  return {host::command("collect_support_diagnostics", host::CommandMode::blocking, collect_support_diagnostics)};
+  return {
+      // Reads the logs and probes the backend's health.
+      host::command("collect_support_diagnostics", host::CommandMode::blocking, collect_support_diagnostics),
+      // Reads the desktop secret and the studio home's pointer file.
+      host::command("support_redaction_context", host::CommandMode::blocking, support_redaction_context)
+          .answers("RedactionContext"),
+  };
 }
 
 }  // namespace support_diagnostics

@@ -41,7 +41,9 @@ base::Result<diagnostics::report::FrontendSupportSnapshot> read_frontend_snapsho
 std::string report_or_degraded(const std::function<std::string()>& build,
                                const std::vector<std::string>& known_secrets = {});
 
-// The support report's command, declared with its body.
+// The support report's command and support_redaction_context, which gives the window what its own
+// report needs to be redacted as this one is (diagnostics/window_redaction.h), declared with their
+// bodies.
 host::CommandDeclarations declarations();
 
 }  // namespace rorer_edazuri::support_diagnostics

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,24 @@ bool is_private_member(std::string_view name) {
   return std::find(kPrivateMembers.begin(), kPrivateMembers.end(), name) != kPrivateMembers.end();
 }
 
+// A private member's value that is key material by itself, when the object's "kty" was cut away
+// (a pretty-printed key cut between its lines): the value of d, p, q, dp, dq, qi or k as a key
+// writes it, unpadded base64url of at least 22 characters (128 bits) with two of upper case,
+// lower case and digits. A name or a word under such a member has fewer characters or one case.
+constexpr std::size_t kMinUntypedValue = 22;
+
+bool is_untyped_key_value(std::string_view name, std::string_view value) {
+  if (name == "oth" || value.size() < kMinUntypedValue) return false;
+  bool upper = false, lower = false, digit = false;
+  for (char c : value) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    upper |= c >= 'A' && c <= 'Z';
+    lower |= c >= 'a' && c <= 'z';
+    digit |= c >= '0' && c <= '9';
+  }
+  return upper + lower + digit >= 2;
+}
+
 struct Replacement {
   std::size_t from = 0;
   std::size_t to = 0;
@@ -64,12 +83,19 @@ struct Replacement {
 
 // One level of brackets while the text is read: an object (or the text outside every bracket,
 // where an object whose opening brace was cut away has its members), with the private values found
-// at its own level; they are replaced only if the object turns out to have a "kty". A bracket that
-// is itself a private member's value ("oth") goes whole when it closes.
+// at its own level; they are replaced if the object turns out to have a "kty", and else those that
+// are key material by their shape. A bracket that is itself a private member's value ("oth") goes
+// whole when it closes; the levels inside it are the key's too, and the members of its primes (r,
+// d, t) private, so that what is left of it goes member by member when the text ends inside it.
 struct Level {
   bool object = true;
   bool key = false;
+  bool in_private = false;  // inside a private member's bracket
   std::vector<Replacement> values;
+  std::vector<Replacement> untyped;  // of `values`, those key material without a "kty"
+  bool held_key_material = false;    // a bracket inside took values
+  // r and t shaped as key material beside them: a prime of "oth" whose bracket was cut away
+  std::vector<Replacement> prime_values;
   std::optional<Replacement> private_value;  // this bracket is the value; `to` set when it closes
 };
 
@@ -83,43 +109,59 @@ class KeyReader {
     for (std::size_t at = 0; at < text_.size(); ++at) {
       const char c = text_[at];
       if (c == '{' || c == '[') {
-        open_.push_back(Level{c == '{', false, {}, std::nullopt});
+        const Level& parent = current();
+        const bool in_private = parent.in_private || parent.private_value.has_value();
+        open_.push_back(Level{c == '{', in_private && parent.key, in_private, {}, {}, false, {}, std::nullopt});
       } else if (c == '}' || c == ']') {
-        close(at + 1, count);
+        close(at + 1, count, false);
       } else if (c == '\\' || c == '"' || c == '\'') {
         if (c != '\\' && at > 0 && text_[at - 1] == '\\') continue;  // inside a quote read already
         at = member(at);
       }
     }
-    // What the text left open was cut: its values go to the end of the text.
-    while (!open_.empty()) close(text_.size(), count);
-    finish(outside_, count);
+    // What the text left open was cut: its values go one by one, what is left of the last to the
+    // end of the text.
+    while (!open_.empty()) close(text_.size(), count, true);
+    finish(outside_, count, true);
     return std::move(found_);
   }
 
  private:
   Level& current() { return open_.empty() ? outside_ : open_.back(); }
 
-  void close(std::size_t end, std::uint64_t& count) {
+  void close(std::size_t end, std::uint64_t& count, bool cut) {
     if (open_.empty()) {
       // The closing brace of an object whose opening brace was cut away.
-      finish(outside_, count);
+      finish(outside_, count, true);
       outside_ = Level{};
       return;
     }
     Level level = std::move(open_.back());
     open_.pop_back();
-    finish(level, count);
-    if (level.private_value) {
+    // A bracket that held key material ("oth" of a key whose "kty" was cut away, whose primes
+    // have their "d") is key material itself when it is a private member's value.
+    const bool held_key_material = finish(level, count) || level.held_key_material;
+    if (held_key_material) current().held_key_material = true;
+    if (level.private_value && !cut) {
       level.private_value->to = end;
+      if (held_key_material) current().untyped.push_back(*level.private_value);
       current().values.push_back(std::move(*level.private_value));
     }
   }
 
-  void finish(Level& level, std::uint64_t& count) {
-    if (!level.key || level.values.empty()) return;
+  // Takes the level's private values, those of a key or those key material by their shape;
+  // answers whether there were any.
+  // In an object whose opening brace was cut away (`cut_open`), r and t shaped as key material are
+  // taken even alone: the cut may have left a prime's last member only.
+  bool finish(Level& level, std::uint64_t& count, bool cut_open = false) {
+    std::vector<Replacement>& taken = level.key ? level.values : level.untyped;
+    if (!level.key && (cut_open || !taken.empty())) {
+      taken.insert(taken.end(), level.prime_values.begin(), level.prime_values.end());
+    }
+    if (taken.empty()) return false;
     ++count;
-    for (auto& value : level.values) found_.push_back(std::move(value));
+    for (auto& value : taken) found_.push_back(std::move(value));
+    return true;
   }
 
   // A member's name at `at`: notes a "kty", takes a private member's value. Answers the last
@@ -132,16 +174,30 @@ class KeyReader {
     Level& level = current();
     if (found->name == "kty") level.key = true;
     const std::size_t v = found->value;
-    if (!is_private_member(found->name)) return v - 1;
-    if (v < text_.size() && (text_[v] == '[' || text_[v] == '{')) {
-      open_.push_back(Level{text_[v] == '{', false, {}, Replacement{v, v, quoted_placeholder(found->quote)}});
+    const bool prime_member = found->name == "r" || found->name == "t";
+    // A member's name after the colon: this member has no value (the text was cut or garbled),
+    // and the name is read as the next member.
+    if ((!is_private_member(found->name) && !prime_member) || member_at(text_, v)) return v - 1;
+    if (!prime_member && v < text_.size() && (text_[v] == '[' || text_[v] == '{')) {
+      open_.push_back(Level{text_[v] == '{', level.key, true, {}, {}, false, {},
+                            Replacement{v, v, quoted_placeholder(found->quote)}});
       return v;
     }
     std::size_t begin = v;
     if (auto quote = quote_at(text_, v)) begin += quote->size();
     std::size_t end = begin;
     while (end < text_.size() && is_value_char(text_[end])) ++end;
-    if (end > begin) level.values.push_back({begin, end, std::string(kRedactedPrivateKey)});
+    if (end > begin) {
+      const Replacement value{begin, end, std::string(kRedactedPrivateKey)};
+      const bool shaped = is_untyped_key_value(found->name, text_.substr(begin, end - begin));
+      if (prime_member && !level.in_private) {
+        // Outside a private bracket r and t are private only beside a d that is.
+        if (shaped) level.prime_values.push_back(value);
+      } else {
+        level.values.push_back(value);
+        if (shaped) level.untyped.push_back(value);
+      }
+    }
     return std::max(end, v) - 1;
   }
 
@@ -158,7 +214,8 @@ class KeyReader {
 }  // namespace
 
 std::string redact_json_web_keys(std::string_view text, std::uint64_t& count) {
-  if (text.find("kty") == std::string_view::npos) return std::string(text);
+  // A member's name is quoted.
+  if (text.find_first_of("\"'") == std::string_view::npos) return std::string(text);
   std::vector<Replacement> replacements = KeyReader(text).read(count);
   if (replacements.empty()) return std::string(text);
   // A value inside another that goes whole (a key inside an "oth") goes with it.

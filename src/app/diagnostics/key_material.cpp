@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 #include "app/diagnostics/state.h"
@@ -244,19 +245,50 @@ bool has_mixed_classes(std::string_view text) {
   return upper && lower && digit;
 }
 
-// The last line of a key standing alone where a text was cut: base64 of 16 to 70 characters with
-// letters of both cases and digits, padded, or of 24 characters or more with at least two of each
-// (a path or a name has neither the padding nor the mix).
-bool is_lone_last_line(std::string_view word) {
-  if (!is_body(word) || word.size() < kMinFirstBodyWidth || word.size() > 70) return false;
-  std::size_t upper = 0, lower = 0, digit = 0;
-  for (char c : word) {
-    upper += c >= 'A' && c <= 'Z';
-    lower += c >= 'a' && c <= 'z';
-    digit += c >= '0' && c <= '9';
+// A word that reads as words joined in camel case ("LoadCheckpointShards2Gpu..."): letters and
+// digits only, and every run of lower-case letters at least two long. A key's line has a lower-case
+// letter standing alone between other characters nearly always (all but one in 100,000 lines).
+bool reads_as_words(std::string_view word) {
+  std::size_t lower_run = 0;
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    const char c = i < word.size() ? word[i] : ' ';
+    if (c >= 'a' && c <= 'z') {
+      ++lower_run;
+      continue;
+    }
+    if (lower_run == 1) return false;
+    lower_run = 0;
+    if (i < word.size() && !((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
-  if (upper == 0 || lower == 0 || digit == 0) return false;
-  return word.ends_with('=') || (word.size() >= 24 && upper >= 2 && lower >= 2 && digit >= 2);
+  return true;
+}
+
+// A path of names ("/opt/models/Qwen2VL/snapshots/3f2e1a"): slashes between names of lower-case
+// letters and digits or of words in camel case.
+bool reads_as_path(std::string_view word) {
+  if (word.find('/') == std::string_view::npos || word.find('+') != std::string_view::npos) return false;
+  for (std::size_t begin = 0; begin <= word.size();) {
+    std::size_t end = word.find('/', begin);
+    if (end == std::string_view::npos) end = word.size();
+    const std::string_view name = word.substr(begin, end - begin);
+    const bool lower_name = std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    if (!lower_name && !reads_as_words(name)) return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+// The last line of a key standing alone where a text was cut: base64 of 16 to 70 characters with
+// both cases, padded, or else holding a digit, "+" or "/", or standing alone on its line (one last
+// line in a hundred has neither); not words in camel case or a path of names.
+bool is_lone_last_line(std::string_view word, bool whole_line) {
+  if (!is_body(word) || word.size() < kMinFirstBodyWidth || word.size() > 70) return false;
+  const bool upper = std::any_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  const bool lower = std::any_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (!upper || !lower) return false;
+  if (word.ends_with('=')) return true;
+  if (reads_as_words(word) || reads_as_path(word)) return false;
+  return whole_line || std::any_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '+' || c == '/'; });
 }
 
 // A line that is nothing but a key's: a header, a blank line, or one body word or checksum after
@@ -272,6 +304,70 @@ bool opens_after_cut(std::string_view line) {
   const std::string_view text = base::trim(line);
   return text.find("truncated") != std::string_view::npos || text.starts_with("```") || text == "--- log ---" ||
          text.find("omitted=") != std::string_view::npos || text.ends_with(':');
+}
+
+// Upper case, lower case, and a digit, "+" or "/": a key's line of 64 characters lacks a digit one
+// time in 500 (more where it is partly fixed structure, as an encrypted key's second line), but
+// all three of those one time in 600,000.
+bool has_both_cases_and_a_sign(std::string_view word) {
+  bool upper = false, lower = false, sign = false;
+  for (char c : word) {
+    upper |= c >= 'A' && c <= 'Z';
+    lower |= c >= 'a' && c <= 'z';
+    sign |= (c >= '0' && c <= '9') || c == '+' || c == '/';
+  }
+  return upper && lower && sign;
+}
+
+// A character that may stand right before a word of a key's width: anything but what words,
+// base64url texts, names with dots and padding are made of.
+bool opens_word(char c) { return !(is_base64_char(c) || c == '=' || c == '.' || c == '_' || c == '-'); }
+
+// A word of a key's width wherever it stands in a line: a run of base64 characters (a JSON
+// writer's "\/" read as the "/" it stands for) with up to two "=" of padding, 64 or 70 wide in
+// all, with upper-case and lower-case letters and a digit, "+" or "/", standing apart (a line's edge, a blank,
+// a quote, a bracket, a separator or an escape such as "\n" on either side; a dot after it only
+// where a sentence ends). Hexadecimal digests and git hashes lack a case, a UUID is cut by its
+// hyphens, a mail's base64 is 76 wide, an integrity hash ("sha384-...") is joined to its name, and
+// words in camel case and paths of names read as what they are.
+std::vector<Word> key_width_words(std::string_view line) {
+  std::vector<Word> words;
+  auto word_char_at = [&](std::size_t i) -> std::size_t {  // its length, 0 when none
+    if (i < line.size() && is_base64_char(line[i])) return 1;
+    if (i + 1 < line.size() && line[i] == '\\' && line[i + 1] == '/') return 2;
+    return 0;
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    if (word_char_at(i) == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t begin = i;
+    std::size_t end = i;
+    std::string word;
+    for (std::size_t n; (n = word_char_at(end)) != 0; end += n) word += line[end + n - 1];
+    i = end;
+    bool escaped = false;
+    if (begin > 0 && line[begin - 1] == '\\' && (line[begin] == 'n' || line[begin] == 'r' || line[begin] == 't')) {
+      // "\nMIIE...": the letter belongs to the escape.
+      ++begin;
+      word.erase(0, 1);
+      escaped = true;
+    }
+    std::size_t padded = end;
+    while (padded < line.size() && padded - end < 2 && line[padded] == '=') ++padded;
+    const std::size_t width = word.size() + (padded - end);
+    if (!is_key_width(width) || !has_both_cases_and_a_sign(word)) continue;
+    if (!escaped && begin > 0 && !opens_word(line[begin - 1])) continue;
+    if (padded < line.size()) {
+      const char after = line[padded];
+      const bool sentence_end = after == '.' && (padded + 1 == line.size() || !std::isalnum(static_cast<unsigned char>(line[padded + 1])));
+      if (!sentence_end && !opens_word(after)) continue;
+    }
+    if (reads_as_words(word) || reads_as_path(word)) continue;
+    words.push_back({begin, padded});
+  }
+  return words;
 }
 
 // One piece of key material: text offsets of its first and last character (exclusive). The first
@@ -291,11 +387,13 @@ struct Claimed {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text), lines_(split_lines(text)), taken_(lines_.size(), false) {}
+  explicit Scanner(std::string_view text)
+      : text_(text), lines_(split_lines(text)), taken_(lines_.size(), false), kept_(lines_.size(), false) {}
 
   std::vector<Piece> pieces() {
     anchored();
     runs();
+    words_of_key_width();
     std::sort(found_.begin(), found_.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
     return std::move(found_);
   }
@@ -558,7 +656,9 @@ class Scanner {
       const bool at_cut = i == 0 || opens_after_cut(line(i - 1));
       const std::string_view w = word(i);
       if (!is_full_body(w) || !is_key_width(w.size())) {
-        if (at_cut && is_lone_last_line(w) && !framed_as_public(i, i)) claim(i, i, {word_begin(i), word_end(i)});
+        if (at_cut && is_lone_last_line(w, base::trim(log_payload(line(i))) == w) && !framed_as_public(i, i)) {
+          claim(i, i, {word_begin(i), word_end(i)});
+        }
         continue;
       }
       std::size_t last = i;
@@ -574,7 +674,10 @@ class Scanner {
           ++last;
           to = lines_[last].begin + cut->end;
           ended = true;
-        } else if (is_body(next) && next.size() < w.size() && (w.size() % 4 != 0 || next.size() % 4 == 0)) {
+        } else if (is_body(next) && (next.size() < w.size() || (next.size() == w.size() && next.ends_with('='))) &&
+                   (w.size() % 4 != 0 || next.size() % 4 == 0) && looks_encoded(next)) {
+          // A shorter last line, or one of the same width with its padding (an encrypted P-256
+          // key's fifth line); not a word of prose after the run ("ready").
           ++last;
           to = word_end(last);
           ended = true;
@@ -582,10 +685,48 @@ class Scanner {
         }
       }
       std::string_view run = text_.substr(word_begin(i), to - word_begin(i));
-      if ((full_lines >= 2 || ended || at_cut) && has_mixed_classes(run) && !framed_as_public(i, last)) {
+      if (framed_as_public(i, last)) {
+        for (std::size_t k = i; k <= last; ++k) kept_[k] = true;
+      } else if ((full_lines >= 2 || ended || at_cut) && has_mixed_classes(run)) {
         claim(i, last, {word_begin(i), to});
+        // Its last line may come after lines of other output.
+        if (!ended) last_line_after(last, w.size());
       }
       i = last;
+    }
+  }
+
+  // A key's lines that lost both boundaries: every word of a key's width left in a line, on a
+  // line of its own, between lines of other output or inside a sentence, except in a public
+  // block's body. After such a word on a line of its own, the key's shorter last line goes too.
+  void words_of_key_width() {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (taken_[i] || kept_[i]) continue;
+      const std::string_view text = line(i);
+      const auto words = key_width_words(text);
+      if (words.empty()) continue;
+      for (const Word& w : words) found_.push_back({lines_[i].begin + w.begin, lines_[i].begin + w.end, true});
+      taken_[i] = true;
+      const Word& last = words.back();
+      if (words.size() == 1 && base::trim(log_payload(text)) == text_of(text, last)) {
+        last_line_after(i, last.end - last.begin);
+      }
+    }
+  }
+
+  // The last line of a key whose line of `width` stands at `at` without its boundaries: the next
+  // line of nothing but base64, past up to kMaxBlockGap lines of other output, when it is shorter,
+  // completes the body and is padded or mixes upper case, lower case and digits.
+  void last_line_after(std::size_t at, std::size_t width) {
+    for (std::size_t j = at + 1, gap = 0; untaken(j) && gap <= kMaxBlockGap; ++j, ++gap) {
+      if (find_marker(line(j)).kind != Marker::Kind::none || !key_width_words(line(j)).empty()) return;
+      const std::string_view w = word(j);
+      if (base::trim(log_payload(line(j))) != w || !is_body(w) || w.size() >= width) continue;
+      const bool completes = width % 4 == 0 ? w.size() % 4 == 0 : w.size() % 2 == 0;
+      if (completes && (w.ends_with('=') || has_mixed_classes(w))) {
+        claim(j, j, {word_begin(j), word_end(j)});
+        return;
+      }
     }
   }
 
@@ -608,6 +749,7 @@ class Scanner {
   std::string_view text_;
   std::vector<Line> lines_;
   std::vector<bool> taken_;
+  std::vector<bool> kept_;  // the body lines of a certificate's or a public key's block
   std::vector<Piece> found_;
 };
 

@@ -14,6 +14,14 @@
 //   lines, or a line and a shorter last one, unless a BEGIN or END line of another kind (a
 //   certificate, a public key) says what it is; where a text was cut, one such line, or a last line
 //   alone, is enough;
+// - without either boundary, a word of a key's width (64 or 70 with its padding) with upper case,
+//   lower case and a digit, "+" or "/" is key material wherever it stands: on a line of its own,
+//   between lines of other output, inside a sentence; after one on a line of its own, a shorter
+//   last line that completes it goes too. Not a public block's body within its boundaries, not
+//   words in camel case or a path of names. A hexadecimal digest or git hash has one case, a UUID
+//   is cut by its hyphens, a mail's base64 is 76 wide. What cannot be told from a key's line goes
+//   too: a certificate's body printed without its boundaries, the last line of a mail's base64
+//   when it happens to be 64 or 70 wide;
 // - a PuTTY key file from its first line to its MAC, and its private lines after a cut.
 // CR LF and a lone CR end lines as a line feed does. A line's key text is its last word, so log
 // lines with a time and level in front are read as well as bare ones. A stray BEGIN or END line

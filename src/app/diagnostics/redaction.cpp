@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/diagnostics/json_web_keys.h"
+#include "app/diagnostics/redaction_rules.h"
 #include "app/diagnostics/studio_dir.h"
 #include "app/studio_home/studio_home.h"
 #include "base/regex.h"
@@ -22,36 +24,6 @@ using Decider = std::function<std::optional<std::string>(const Match&)>;
 
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::string_view kRedactedToken = "<redacted token>";
-
-constexpr std::string_view kSecretKeys =
-    "proxy-authorization|authorization|x-api-key|api[-_]?key|apikey|(?:hf|access|refresh|auth|bearer|id|session|"
-    "wandb|hub)[-_]?token|aws_session_token|client[-_]?secret|aws_secret_access_key|secret[-_]?access[-_]?key|"
-    "secret[-_]?key|private[-_]?key|password|passwd|passphrase|secret|pwd|pin";
-// A flag may also be named plainly "--token": as a flag it takes a value, where "token: required"
-// in prose does not.
-constexpr std::string_view kFlagOnlyKeys = "|token";
-constexpr std::string_view kTokenKeys = "(?:[A-Za-z0-9]+[-_]?)?token|credentials?";
-
-// A value after a key: escaped twice, escaped once, double-quoted, single-quoted or bare; only the
-// value itself is captured, never its quotes.
-constexpr std::string_view kValueQuoted =
-    R"RE((?:\\\\\\"(?P<ev2>(?:[^"\\\r\n]|\\{4,}"|\\+[^"\\\r\n])+)(?:\\\\\\")?|\\"(?P<ev>(?:[^"\\\r\n]|\\{2,}"|\\+[^"\\\r\n])+)(?:\\")?|"(?P<dv>(?:[^"\\\r\n]|\\.)+)"?|'(?P<sv>(?:[^'\\\r\n]|\\.)+)'?|)RE";
-// Any length here: the decider keeps a bare value under 6 bytes unless the key is a password's.
-constexpr std::string_view kValueBare = R"RE((?P<uv>[^"'\\\s,;}\]<>]+)))RE";
-// A flag's bare value is any word that does not begin with two hyphens (the next flag). One
-// hyphen may begin a value: a Base64url secret does, one time in 64.
-constexpr std::string_view kFlagValueBare = R"RE((?P<uv>(?!--)[^"'\\\s]+)))RE";
-
-std::string key_value_pattern(std::string_view keys) {
-  return std::string(R"RE((?i)(?:^|[^A-Za-z0-9]|\\[nrt])(?P<key>)RE") + std::string(keys) +
-         R"RE()\b(?:\\*["'])?[ \t]*[:=][ \t]*)RE" + std::string(kValueQuoted) + std::string(kValueBare);
-}
-
-std::string flag_pattern() {
-  return std::string(R"RE((?i)(?:^|\s|\\[nrt])--(?P<key>)RE") + std::string(kSecretKeys) + std::string(kFlagOnlyKeys) +
-         R"RE()[ \t]+)RE" +
-         std::string(kValueQuoted) + std::string(kFlagValueBare);
-}
 
 // Each pattern is compiled on the first redaction that reaches its rule, then shared read-only.
 #define BRIX_PATTERN(name, text)      \
@@ -75,57 +47,6 @@ BRIX_PATTERN(escaped_putty_keys,
              R"RE(Private-Lines:[ \t]*[0-9]+(?:\\+r)?\\+n(?:(?:[A-Za-z0-9+/=]|\\+/)+(?:\\+r)?\\+n)*)RE"
              R"RE((?:Private-(?:MAC|Hash):[ \t]*[0-9A-Fa-f]*|(?:[A-Za-z0-9+/=]|\\+/)+)?)RE")
 #undef BRIX_PRIVATE_LABEL
-// A user name and password, or a password alone ("redis://:pw@host").
-BRIX_PATTERN(url_user, R"RE((?i)\b([a-z][a-z0-9+.-]*://)(?:[^/\s:@]+(?::[^/\s@]*)?|:[^/\s@]*)@)RE")
-BRIX_PATTERN(query, R"RE(([?&][^=\s&`]+)=[^&#\s`]+)RE")
-BRIX_PATTERN(fragment, R"RE((?i)(https?://[^\s`#]+)#[^\s`]+)RE")
-BRIX_PATTERN(auth_scheme,
-             R"RE((?i)((?:\\[nrt]|\b)(?:proxy-)?authorization(?:\\*["'])?[ \t]*[:=][ \t]*(?:\\*["'])?(?:bearer|basic|digest|token|apikey|negotiate)[ \t]+)[^\s"'\\,}\]<]+)RE")
-BRIX_PATTERN(secret_keys, key_value_pattern(kSecretKeys))
-BRIX_PATTERN(token_keys, key_value_pattern(kTokenKeys))
-BRIX_PATTERN(auth_other,
-             R"RE((?i)((?:\\[nrt]|\b)(?:proxy-)?authorization(?:\\*["'])?[ \t]*[:=][ \t]*(?:\\*["'])?)(<redacted(?: token| private key)?>(?:[\s"'\\,}\]]|$)|[^\s"'\\,}\]\[{(]+))RE")
-BRIX_PATTERN(flags, flag_pattern())
-BRIX_PATTERN(bearer, R"RE((?i)((?:\\[nrt]|\b)bearer[ \t]+)([^\s"'\\,}\]<]+))RE")
-// Credentials on a command line: "curl -u user:pass", a database client's "-p<password>" or
-// "-p <password>", "redis-cli -a <password>", "sshpass -p <password>". The flags are case-sensitive ("mysql -P" is a port).
-// A client's line without its flag is skipped whole, so a line of many client names is read once.
-#define BRIX_CLIENT_VALUE R"RE(("[^"\r\n]*"|'[^'\r\n]*'|[^\s"'-][^\s"']*))RE"
-#define BRIX_DB_CLIENTS \
-  R"RE((?:mysql|mariadb|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mongo|mongosh|mongodump|)RE" \
-  R"RE(mongorestore|mongoexport|mongoimport))RE"
-BRIX_PATTERN(curl_users, R"RE((\bcurl\b[^\r\n]*?[ \t](?:-u|--user)(?:[ \t]+|=)?))RE" BRIX_CLIENT_VALUE
-                         R"RE(|\bcurl\b[^\r\n]*+(*SKIP)(*F))RE")
-BRIX_PATTERN(client_passwords, R"RE((\b(?:(?:)RE" BRIX_DB_CLIENTS R"RE(|sshpass)\b[^\r\n]*?[ \t]-p|redis-cli\b[^\r\n]*?[ \t]-a)[ \t]*))RE"
-                               BRIX_CLIENT_VALUE R"RE(|\b(?:)RE" BRIX_DB_CLIENTS R"RE(|redis-cli|sshpass)\b[^\r\n]*+(*SKIP)(*F))RE")
-#undef BRIX_DB_CLIENTS
-#undef BRIX_CLIENT_VALUE
-BRIX_PATTERN(cookies,
-             R"RE((?i)((?:\\[nrt]|\b)(?:set-)?cookie(?:\\*["'])?[ \t]*[:=][ \t]*)(?:(?P<eq>\\")(?:[^"\\\r\n]|\\{2,}"|\\+[^"\\\r\n])+\\"|(?P<dq>")(?:[^"\\\r\n]|\\.)+"|(?P<sq>')(?:[^'\\\r\n]|\\.)+'|(?:[^\r\n\\]|\\[^rnt])+))RE")
-BRIX_PATTERN(provider_keys, R"RE((^|[^A-Za-z0-9-]|\\[nrt])sk-[A-Za-z0-9_-]{20,})RE")
-// Model hub OAuth and access tokens, code-hosting personal tokens (fine-grained and classic),
-// inference providers' keys, chat workspace tokens, cloud OAuth and API keys and cloud access key
-// ids.
-BRIX_PATTERN(token_shapes,
-             R"RE((\b|\\[nrt])(?:hf_oauth_[A-Za-z0-9._~+/=-]{20,}|hf_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{20,}|(?:gh[pousr]_|gsk_|r8_|glpat-|xox[abprs]-|ya29\.)[A-Za-z0-9_.-]{16,}|AIza[0-9A-Za-z_-]{30,}|(?:AKIA|ASIA)[A-Z0-9]{16}\b))RE")
-// JSON Web Tokens, the last alternative of the token shapes, searched beside them. A failed try
-// skips the rest of its first part: every later try inside it would read the same dots after it,
-// and a run of "eyJ-eyJ-..." would otherwise be read again from each of them.
-BRIX_PATTERN(web_tokens,
-             R"RE((\b|\\[nrt])eyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.[A-Za-z0-9_-]{10,}+\.[A-Za-z0-9_-]{5,})RE")
-// Besides the underscore-separated names, an environment variable's upper-case name that ends in
-// a password's word ("PGPASSWORD", "MYSQL_PWD"); in lower case such a run is a word of prose.
-BRIX_PATTERN(env_assignments,
-             R"RE((?i)\b((?:[A-Z0-9]+_)*(?:TOKEN|SECRET|PASSWORD|API_KEY|ACCESS_KEY|KEY)(?:_[A-Z0-9]+)*|)RE"
-             R"RE((?-i:[A-Z0-9]*(?:PASSWORD|PASSWD|PASSPHRASE)(?:_[A-Z0-9]+)*|(?:[A-Z0-9]+_)+PWD))\s*=\s*(<redacted(?: token| private key)?>(?:[\s;&]|$)|(?:"(?:[^"\\\r\n]|\\.)*"?|'[^'\r\n]*'?)[^\s;&]*|[^\s;&"'][^\s;&]*))RE")
-BRIX_PATTERN(leases,
-             R"RE((?i)(\b(?:native_path_lease|nativePathLease)[\"']?\s*[:=]\s*[\"']?)[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)RE")
-BRIX_PATTERN(windows_studio, R"RE((?i)\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+[\\/]\.vozev-ai[\\/]studio)RE")
-BRIX_PATTERN(windows_users, R"RE((?i)\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+)RE")
-BRIX_PATTERN(unix_studio, R"RE((?i)(?:/Users|/home)/[A-Za-z0-9._-]+/\.vozev-ai/studio)RE")
-BRIX_PATTERN(unix_homes, R"RE((?i)(?:/Users|/home)/[A-Za-z0-9._-]+)RE")
-BRIX_PATTERN(emails, R"RE(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)RE")
-
 #undef BRIX_PATTERN
 
 // Whether a text holds what a key's body is made of: a run of 16 base64 characters with letters of
@@ -311,11 +232,8 @@ std::optional<std::pair<std::size_t, std::size_t>> value_span(const Match& match
 }
 
 bool is_bare_scheme(std::string_view text) {
-  std::string lower = base::ascii_lower(text);
-  for (std::string_view scheme : {"basic", "token", "negotiate", "bearer", "digest", "apikey"}) {
-    if (lower == scheme) return true;
-  }
-  return false;
+  const std::string lower = base::ascii_lower(text);
+  return std::find(kAuthSchemes.begin(), kAuthSchemes.end(), lower) != kAuthSchemes.end();
 }
 
 // Keys whose values are secret however short or however numeric: passwords, passphrases, PINs.
@@ -327,9 +245,7 @@ bool is_password_key(std::string_view lower_key) {
 // A short word that says whether a password is set or needed, not what it is.
 bool is_setting_word(std::string_view value) {
   const std::string lower = base::ascii_lower(value);
-  for (std::string_view word : {"true", "false", "null", "none", "nil", "yes", "no", "on", "off", "unset", "empty"}) {
-    if (lower == word) return true;
-  }
+  if (std::find(kSettingWords.begin(), kSettingWords.end(), lower) != kSettingWords.end()) return true;
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '*'; });
 }
 
@@ -428,6 +344,54 @@ std::optional<std::string> redact_env_assignment(const Match& match) {
   return group_or_empty(match, 1) + "=" + std::string(kRedacted);
 }
 
+std::optional<std::string> decide(RuleAction action, const Match& match) {
+  switch (action) {
+    case RuleAction::secret_key_value: return redact_secret_key_value(match);
+    case RuleAction::token_key_value: return redact_token_key_value(match);
+    case RuleAction::authorization_value: return redact_authorization_value(match);
+    case RuleAction::flag_value: return redact_key_value(match);
+    case RuleAction::client_user_password: return redact_client_value(match, true);
+    case RuleAction::client_password: return redact_client_value(match, false);
+    case RuleAction::bearer_value: return redact_bearer_value(match);
+    case RuleAction::cookie_value: return redact_cookie_value(match);
+    case RuleAction::env_assignment: return redact_env_assignment(match);
+    case RuleAction::replace: break;
+  }
+  return std::nullopt;
+}
+
+// The table's rules with their patterns compiled, on the first redaction, then shared read-only.
+struct CompiledRule {
+  const Rule* rule;
+  std::vector<std::unique_ptr<Regex>> patterns;
+};
+
+const std::vector<CompiledRule>& compiled_rules() {
+  static const std::vector<CompiledRule> compiled = [] {
+    std::vector<CompiledRule> out;
+    for (const Rule& rule : rules()) {
+      CompiledRule entry{&rule, {}};
+      for (const std::string& pattern : rule.patterns) entry.patterns.push_back(std::make_unique<Regex>(pattern));
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }();
+  return compiled;
+}
+
+// The table's rules of one scope, in order.
+std::string apply_rules(RuleScope scope, std::string text, std::uint64_t& count) {
+  for (const CompiledRule& compiled : compiled_rules()) {
+    if (compiled.rule->scope != scope) continue;
+    const RulePattern pattern{*compiled.patterns.front(), compiled.patterns.size() > 1 ? compiled.patterns[1].get() : nullptr};
+    const RuleAction action = compiled.rule->action;
+    text = action == RuleAction::replace
+               ? replace_counted(pattern, text, compiled.rule->replacement, count)
+               : replace_with_counted(pattern, text, [action](const Match& match) { return decide(action, match); }, count);
+  }
+  return text;
+}
+
 // Whether a folder's text found at `end` goes on as a longer name ("/home/ann" in "/home/anna"):
 // a name character follows, or a dot that is not the end of a sentence.
 bool continues_name(std::string_view text, std::size_t end) {
@@ -460,8 +424,6 @@ std::string replace_path_text(std::string text, const std::string& folder, std::
 
 // The secrets the shell holds, wherever they appear and whatever is around them. Too short a text
 // would take ordinary words with it.
-constexpr std::size_t kMinKnownSecretBytes = 8;
-
 std::string replace_known_secrets(std::string text, const std::vector<std::string>& secrets, std::uint64_t& count) {
   for (const auto& secret : secrets) {
     if (secret.size() < kMinKnownSecretBytes) continue;
@@ -492,24 +454,7 @@ std::string redact_credential_steps(std::string_view input, const std::vector<st
   text = replace_counted(escaped_putty_keys(), text, kRedactedPrivateKey, count);
   text = redact_key_material(text, count);
   text = redact_json_web_keys(text, count);
-  text = replace_counted(url_user(), text, "$1<redacted>@", count);
-  text = replace_counted(query(), text, "$1=<redacted>", count);
-  text = replace_counted(fragment(), text, "$1#<redacted>", count);
-  text = replace_counted(auth_scheme(), text, "$1<redacted>", count);
-  text = replace_with_counted(secret_keys(), text, redact_secret_key_value, count);
-  text = replace_with_counted(token_keys(), text, redact_token_key_value, count);
-  text = replace_with_counted(auth_other(), text, redact_authorization_value, count);
-  text = replace_with_counted(flags(), text, redact_key_value, count);
-  text = replace_with_counted(curl_users(), text, [](const Match& m) { return redact_client_value(m, true); }, count);
-  text = replace_with_counted(client_passwords(), text, [](const Match& m) { return redact_client_value(m, false); },
-                              count);
-  text = replace_with_counted(bearer(), text, redact_bearer_value, count);
-  text = replace_with_counted(cookies(), text, redact_cookie_value, count);
-  text = replace_counted(provider_keys(), text, "$1<redacted token>", count);
-  text = replace_counted(RulePattern{token_shapes(), &web_tokens()}, text, "$1<redacted token>", count);
-  text = replace_with_counted(env_assignments(), text, redact_env_assignment, count);
-  text = replace_counted(leases(), text, "$1<redacted native path lease>", count);
-  return text;
+  return apply_rules(RuleScope::credentials, std::move(text), count);
 }
 
 // The home folders to replace by their exact text, the longer first: $HOME and the account's.
@@ -570,12 +515,7 @@ std::string redact_with(std::string_view input, const Context& context, std::uin
   }
   text = replace_path_text(std::move(text), context.studio_dir, "<studio_home>", count);
   for (const auto& home : home_folders(context)) text = replace_path_text(std::move(text), home, "$HOME", count);
-  text = replace_counted(windows_studio(), text, "<studio_home>", count);
-  text = replace_counted(windows_users(), text, "%USERPROFILE%", count);
-  text = replace_counted(unix_studio(), text, "<studio_home>", count);
-  text = replace_counted(unix_homes(), text, "$HOME", count);
-  text = replace_counted(emails(), text, "<redacted email>", count);
-  return text;
+  return apply_rules(RuleScope::personal, std::move(text), count);
 }
 
 std::string redact(std::string_view text, std::uint64_t& count) { return redact_with(text, current_context(), count); }

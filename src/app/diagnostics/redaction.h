@@ -6,7 +6,9 @@
 // studio and home folders and e-mail addresses become fixed placeholders, and terminal escape
 // sequences are removed. The rules run as one fixed pipeline in
 // a fixed order; placeholders survive a second pass unchanged. It is best effort: a rule knows a
-// secret by its shape or its key, and a secret of no known shape under no known key stays.
+// secret by its shape or its key, and a secret of no known shape under no known key stays. The
+// rules of the pattern kind are one table (redaction_rules.h), which the window's own report runs
+// too.
 //
 // A rule whose search gives up on a limit (a hostile text can make one need more than it may
 // have) fails closed: the rest of the line where it gave up becomes "<redacted>", and counts as

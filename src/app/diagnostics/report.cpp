@@ -297,7 +297,10 @@ std::string render_report_footer(const std::vector<std::string>& warnings, std::
   footer += "\n== Redaction/omission summary ==\n";
   footer += fmt::format("redaction_replacements={}\n", replacements);
   footer +=
-      "redaction_scope=ANSI, private keys, URL credentials, auth headers, cookies, token patterns, assignment-style "
+      // A base64 line of a key's width is taken for one wherever it stands; what else has such
+      // lines (a certificate printed without its boundaries) goes with them, and support is told.
+      "redaction_scope=ANSI, private keys (and every base64 line of a key's width, so a certificate's body printed "
+      "without its boundaries too), URL credentials, auth headers, cookies, token patterns, assignment-style "
       "secrets, studio/home paths, emails\n"
       "report_bounds=log sections <=1000 lines/200KiB each; backend session logs <=400 lines/64KiB each; total "
       "clipboard text <=1MiB\n"

@@ -21,9 +21,12 @@ namespace {
 
 constexpr std::string_view kTitle = "BRIX Bot Support Diagnostics";
 constexpr std::string_view kDiskBudget = "disk_budget=5MiB x 3 segments x 5 groups x 4 kinds ~= 300MiB plus tauri.log/.1";
+// A base64 line of a key's width is taken for a key's wherever it stands, so what else has such
+// lines goes too; whoever reads the report is told.
 constexpr std::string_view kRedactionNote =
     "redaction_note=best effort: secrets, keys and personal folders are found by their shape, their name or the value "
-    "the app holds, and one of no known shape can remain; read the report before you send it";
+    "the app holds, and one of no known shape can remain; every base64 line of a key's width goes as a key, a "
+    "certificate's body printed without its boundaries too; read the report before you send it";
 
 std::string shown(const fs::path& path) { return base::utf8_lossy(path.string()); }
 const char* yes_no(bool value) { return value ? "true" : "false"; }
@@ -297,10 +300,7 @@ std::string render_report_footer(const std::vector<std::string>& warnings, std::
   footer += "\n== Redaction/omission summary ==\n";
   footer += fmt::format("redaction_replacements={}\n", replacements);
   footer +=
-      // A base64 line of a key's width is taken for one wherever it stands; what else has such
-      // lines (a certificate printed without its boundaries) goes with them, and support is told.
-      "redaction_scope=ANSI, private keys (and every base64 line of a key's width, so a certificate's body printed "
-      "without its boundaries too), URL credentials, auth headers, cookies, token patterns, assignment-style "
+      "redaction_scope=ANSI, private keys, URL credentials, auth headers, cookies, token patterns, assignment-style "
       "secrets, studio/home paths, emails\n"
       "report_bounds=log sections <=1000 lines/200KiB each; backend session logs <=400 lines/64KiB each; total "
       "clipboard text <=1MiB\n"

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev libsodium-dev
   libbrotli-dev libpng-dev libpcre2-dev libidn2-dev libpsl-dev libunistring-dev duktape-dev libspdlog-dev libfmt-dev libc-ares-dev
   libglib2.0-dev gsettings-desktop-schemas shared-mime-info libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth x11-utils imagemagick dbus-x11 dbus-daemon libx11-dev xdg-utils openbox xdotool
+  xvfb xauth x11-utils imagemagick dbus-x11 dbus-daemon libx11-dev xdg-utils openbox xdotool trayer
   clang-14 libclang-rt-14-dev llvm-14
   python3 python3-venv
   nodejs npm chromium

@@ -226,6 +226,10 @@ DesktopSession& in_process_session() {
   return session;
 }
 
+// Windows come and go while the tree is read; an error about one that just went is no failure
+// (Xlib's default handler would end the test process).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 WindowManager::WindowManager() {
   std::vector<std::string> argv = {"openbox", "--sm-disable"};
   pid_ = ::fork();
@@ -252,6 +256,60 @@ WindowManager::WindowManager() {
 }
 
 WindowManager::~WindowManager() { stop_child(pid_); }
+
+XEmbedTray::XEmbedTray() {
+  std::vector<std::string> argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                   "--height", "24", "--SetDockType", "false", "--SetPartialStrut", "false"};
+  pid_ = ::fork();
+  if (pid_ == 0) exec_child(argv, "/dev/null");
+  ready_ = pid_ > 0 && testkit::eventually(
+                           [] {
+                             Display* display = XOpenDisplay(nullptr);
+                             if (!display) return false;
+                             const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+                             bool owned = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+                             XCloseDisplay(display);
+                             return owned;
+                           },
+                           kDeadline);
+}
+
+XEmbedTray::~XEmbedTray() { stop_child(pid_); }
+
+bool XEmbedTray::holds_icon_of(pid_t pid) const {
+  XSetErrorHandler(ignore_x_error);
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  // The icon is a window of the shell's that the tray took in: below the root, under a window of
+  // the tray's process.
+  std::function<bool(Window, bool)> search = [&](Window window, bool inside_tray) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      pid_t owner = 0;
+      if (pid_atom != None && XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                                                 &format, &items, &after, &data) == Success &&
+          data && items == 1 && format == 32) {
+        owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+      }
+      if (data) XFree(data);
+      found = (inside_tray && owner == pid) || search(children[i], inside_tray || owner == pid_);
+    }
+    if (children) XFree(children);
+    return found;
+  };
+  bool held = search(DefaultRootWindow(display), false);
+  XCloseDisplay(display);
+  return held;
+}
 
 ShellProcess::ShellProcess(std::vector<std::string> args, std::filesystem::path output_file, bool whole_command_line)
     : output_file_(std::move(output_file)) {
@@ -295,10 +353,6 @@ std::string ShellProcess::output() const {
   text << in.rdbuf();
   return text.str();
 }
-
-// Windows come and go while the tree is read; an error about one that just went is no failure
-// (Xlib's default handler would end the test process).
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 std::optional<XWindow> main_x_window(pid_t pid) {
   XSetErrorHandler(ignore_x_error);

@@ -63,6 +63,25 @@ class WindowManager {
   bool ready_ = false;
 };
 
+// An XEmbed system tray (trayer) on the session's display, such as older desktops' panels hold:
+// with no StatusNotifier host on the bus, the shell's tray icon embeds itself there.
+class XEmbedTray {
+ public:
+  XEmbedTray();
+  ~XEmbedTray();
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+  // Whether it holds the screen's system tray selection.
+  bool ready() const { return ready_; }
+  // Whether a window of process `pid` is embedded in it.
+  bool holds_icon_of(pid_t pid) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 // One run of the real shell, in a process group of its own (WebKit's helpers with it); killed
 // with its group when the test ends while it still runs.
 class ShellProcess {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell_gui/desktop_session.h"
+#include "shell_gui/x_windows.h"
 #include "support/process_helpers.h"
 #include "support/temp_home.h"
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,73 +47,6 @@ constexpr Rgb kDarkBar{48, 48, 48};
 constexpr int kCloseFromRight = 18;
 constexpr int kMaximiseFromRight = 48;
 constexpr int kMinimiseFromRight = 78;
-
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr open_display() {
-  XSetErrorHandler(ignore_errors);
-  return DisplayPtr(XOpenDisplay(nullptr));
-}
-
-std::vector<unsigned long> long_property(Display* d, unsigned long window, const char* name, Atom type) {
-  std::vector<unsigned long> values;
-  Atom atom = XInternAtom(d, name, True);
-  if (atom == None) return values;
-  Atom actual = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, window, atom, 0, 1024, False, type, &actual, &format, &items, &after, &data) == Success &&
-      data && format == 32) {
-    auto* longs = reinterpret_cast<unsigned long*>(data);
-    values.assign(longs, longs + items);
-  }
-  if (data) XFree(data);
-  return values;
-}
-
-// The shell's window as the manager lists it: the largest client of the process.
-unsigned long client_window(pid_t pid) {
-  auto d = open_display();
-  if (!d) return 0;
-  unsigned long best = 0;
-  long best_area = 0;
-  for (unsigned long window : long_property(d.get(), DefaultRootWindow(d.get()), "_NET_CLIENT_LIST", XA_WINDOW)) {
-    auto owner = long_property(d.get(), window, "_NET_WM_PID", XA_CARDINAL);
-    if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) continue;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d.get(), window, &attributes)) continue;
-    long area = long(attributes.width) * attributes.height;
-    if (area > best_area) {
-      best = window;
-      best_area = area;
-    }
-  }
-  return best;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool viewable = false;
-};
-
-Geometry geometry(unsigned long window) {
-  Geometry g;
-  auto d = open_display();
-  XWindowAttributes attributes;
-  if (!d || !XGetWindowAttributes(d.get(), window, &attributes)) return g;
-  Window child = 0;
-  XTranslateCoordinates(d.get(), window, DefaultRootWindow(d.get()), 0, 0, &g.x, &g.y, &child);
-  g.width = attributes.width;
-  g.height = attributes.height;
-  g.viewable = attributes.map_state == IsViewable;
-  return g;
-}
 
 std::vector<std::string> net_wm_state(unsigned long window) {
   std::vector<std::string> names;
@@ -166,21 +101,6 @@ std::size_t picture_digest(int x, int y, int width, int height) {
 }
 
 bool same_colour(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
-
-// The pointer as xdotool moves and presses it, through the X server's test extension.
-bool xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool move_to(int x, int y) { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}); }
 bool press() { return xdotool({"mousedown", "1"}); }
@@ -281,6 +201,11 @@ class TitleBarTest : public testing::Test {
     return pulled;
   }
 
+  // Drags the shown window by its bar, maximises it with a double-click, restores, resizes,
+  // minimises and closes it with the bar's buttons, checking each against the X server; with
+  // `tray`, the shell's icon is in it meanwhile.
+  void handle_the_window_by_its_bar(const XEmbedTray* tray);
+
   // Whether `change` is the pointer's travel from one of the points a drag passed to its end.
   static bool follows_pointer(int change_x, int change_y, int travel_x, int travel_y, int pulled) {
     const int step_x = travel_x < 0 ? -1 : 1, step_y = travel_y < 0 ? -1 : 1;
@@ -297,8 +222,26 @@ class TitleBarTest : public testing::Test {
   unsigned long window_ = 0;
 };
 
+// From its start to its end, the window's handling never draws a complaint from the toolkit; on
+// a desktop whose panel holds an XEmbed tray, the shell's tray icon is embedded there too.
 TEST_F(TitleBarTest, TheBarMovesMaximisesRestoresResizesMinimisesAndClosesTheWindow) {
+  for (bool beside_tray : {false, true}) {
+    SCOPED_TRACE(beside_tray ? "beside an XEmbed tray" : "without a tray");
+    std::optional<XEmbedTray> tray;
+    if (beside_tray) {
+      ASSERT_TRUE(tray.emplace().ready()) << "the tray did not start";
+    }
+    ASSERT_NO_FATAL_FAILURE(handle_the_window_by_its_bar(tray ? &*tray : nullptr));
+    EXPECT_EQ(toolkit_complaints(shell_->output()), "");
+  }
+}
+
+void TitleBarTest::handle_the_window_by_its_bar(const XEmbedTray* tray) {
   start(kLightBar);
+  if (tray) {
+    EXPECT_TRUE(eventually([&] { return tray->holds_icon_of(shell_->pid()); }, kDeadline))
+        << "the shell's icon never went into the tray";
+  }
   const Geometry first = geometry(window_);
   EXPECT_EQ(first.width, 760);
   EXPECT_FALSE(maximised(window_));
@@ -375,8 +318,6 @@ TEST_F(TitleBarTest, TheBarMovesMaximisesRestoresResizesMinimisesAndClosesTheWin
   EXPECT_EQ(shell_->wait_exit(), 0) << shell_->output();
   EXPECT_TRUE(eventually([&] { return group_members(shell_->pid()).empty(); }, kDeadline))
       << group_members(shell_->pid()).size() << " processes of the shell are left";
-  // From its start to its end, the window's handling never drew a complaint from the toolkit.
-  EXPECT_EQ(toolkit_complaints(shell_->output()), "");
 }
 
 // A screen taller than the window scrolls below the bar: no scroll bar runs beside the bar to take

@@ -9,6 +9,7 @@
 #include "base/panic.h"
 #include "host/gtk/gtk_images.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/tray_indicator.h"
 
 namespace rorer_edazuri::host::gtk {
 
@@ -20,7 +21,7 @@ constexpr const char* kGenericIcon = "application-x-executable";
 
 GtkTray::GtkTray(MainThread& main, const std::string& app_id, std::filesystem::path icon_dir, TrayConfig config)
     : main_(main), app_id_(app_id), icon_dir_(std::move(icon_dir)), config_(std::move(config)) {
-  indicator_ = app_indicator_new(app_id.c_str(), kGenericIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = new_tray_indicator(app_id, kGenericIcon);
   if (auto shown = show_icon(config_.icon); !shown) {
     log::warn("rorer_edazuri::host::gtk", "The tray shows the desktop's generic icon: {}", shown.error());
   }

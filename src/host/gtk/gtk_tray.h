@@ -3,7 +3,8 @@
 // menu works) also when no tray host runs; it then simply is not shown anywhere.
 //
 // Indicators have no click of their own: the icon's secondary activation (a middle click) runs
-// `on_click`, and a left click opens the menu, whose items run `on_menu` on the main thread.
+// `on_click`, and a left click opens the menu, whose items run `on_menu` on the main thread. In an
+// XEmbed tray (tray_indicator.h) a left click runs `on_click` and a right click opens the menu.
 //
 // Indicators name their picture rather than carry it: the tray writes its icon as a PNG into an
 // icon folder of the application's own, named after its content, and points the indicator's

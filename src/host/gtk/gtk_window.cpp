@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_images.h"
@@ -153,6 +154,11 @@ gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer data)
   self->last_y_ = configure.y;
   self->last_width_ = configure.width;
   self->last_height_ = configure.height;
+  // The manager granted the size asked for. (Its answers may come after a later request: an answer
+  // of another size says nothing about the latest one.)
+  if (self->asked_size_ && configure.width == self->asked_size_->x && configure.height == self->asked_size_->y) {
+    self->asked_size_.reset();
+  }
   if (moved) self->emit(WindowEvent::Kind::moved);
   if (resized) self->emit(WindowEvent::Kind::resized);
   return FALSE;
@@ -170,6 +176,8 @@ gboolean GtkHostWindow::on_state(GtkWidget*, GdkEvent* event, gpointer data) {
   // handlers as a resize, as on other desktops, and whoever follows the window's visibility
   // re-reads it. The size of a maximised window may come before its new state: a resize follows
   // the state too, so a page that asks is_maximized on a resize learns the state it shows.
+  // A window maximised or restored has the size the manager gives it, whatever was asked before.
+  if (self->maximized_ != was_maximized) self->asked_size_.reset();
   if (self->minimized_ != was_minimized || self->maximized_ != was_maximized) self->emit(WindowEvent::Kind::resized);
   return FALSE;
 }
@@ -183,11 +191,29 @@ void GtkHostWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
   self->emit(WindowEvent::Kind::scale_changed);
 }
 
+void GtkHostWindow::map_where_left() {
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  if (hidden_at_) gtk_window_move(window_, hidden_at_->x, hidden_at_->y);
+  hidden_at_.reset();
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
 base::Status GtkHostWindow::show() {
-  return on_main([this] { gtk_widget_show(GTK_WIDGET(window_)); });
+  return on_main([this] { map_where_left(); });
 }
 base::Status GtkHostWindow::hide() {
-  return on_main([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+  return on_main([this] {
+    if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+      // The toolkit forgets a hidden window's place and puts it back by its initial rule (centred)
+      // when it shows again; the user left it here.
+      GdkPoint at{};
+      gtk_window_get_position(window_, &at.x, &at.y);
+      hidden_at_ = at;
+    }
+    // A hidden window's size is the one last asked for; no answer of the manager is awaited.
+    asked_size_.reset();
+    gtk_widget_hide(GTK_WIDGET(window_));
+  });
 }
 base::Status GtkHostWindow::close() {
   // As the window manager's close button does: an event on the loop, which the handlers may refuse.
@@ -202,7 +228,10 @@ base::Status GtkHostWindow::destroy() {
   return on_main([this] { gtk_widget_destroy(GTK_WIDGET(window_)); });
 }
 base::Status GtkHostWindow::set_focus() {
-  return on_main([this] { gtk_window_present(window_); });
+  return on_main([this] {
+    map_where_left();
+    gtk_window_present(window_);
+  });
 }
 base::Status GtkHostWindow::minimize() {
   return on_main([this] { gtk_window_iconify(window_); });
@@ -225,20 +254,30 @@ base::Status GtkHostWindow::toggle_maximize() {
     }
   });
 }
+void GtkHostWindow::move_to_centre(int width, int height) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                   : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  hidden_at_.reset();  // a newer place than the one the window was hidden from
+  gtk_window_move(window_, area.x + std::max(0, (area.width - width) / 2), area.y + std::max(0, (area.height - height) / 2));
+}
+
 base::Status GtkHostWindow::center() {
   return on_main([this] {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
-    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                     : gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
-    gtk_window_get_size(window_, &width, &height);
-    gtk_window_move(window_, area.x + std::max(0, (area.width - width) / 2),
-                    area.y + std::max(0, (area.height - height) / 2));
+    if (asked_size_) {
+      // Centred for the size it is about to have, not the one the manager has not replaced yet.
+      width = asked_size_->x;
+      height = asked_size_->y;
+    } else {
+      gtk_window_get_size(window_, &width, &height);
+    }
+    move_to_centre(width, height);
   });
 }
 base::Status GtkHostWindow::set_title(const std::string& title) {
@@ -264,11 +303,22 @@ base::Status GtkHostWindow::set_decorations(bool decorated) {
 base::Status GtkHostWindow::set_size(LogicalSize size) {
   return on_main([this, size] {
     if (!gtk_window_get_resizable(window_)) gtk_widget_set_size_request(GTK_WIDGET(window_), px(size.width), px(size.height));
-    gtk_window_resize(window_, std::max(1, px(size.width)), std::max(1, px(size.height)));
+    const GdkPoint asked{std::max(1, px(size.width)), std::max(1, px(size.height))};
+    gtk_window_resize(window_, asked.x, asked.y);
+    // A hidden window takes the size at once; a shown one waits for the manager's answer, which
+    // comes only when the size changes.
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    if (gtk_widget_get_mapped(GTK_WIDGET(window_)) && (width != asked.x || height != asked.y)) {
+      asked_size_ = asked;
+    } else {
+      asked_size_.reset();
+    }
   });
 }
 base::Status GtkHostWindow::set_position(LogicalPosition position) {
   return on_main([this, position] {
+    hidden_at_.reset();
     gtk_window_move(window_, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
   });
 }

@@ -86,6 +86,9 @@ class GtkHostWindow final : public Window {
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   void emit(WindowEvent::Kind kind);
   void request_close();
+  // Maps a hidden window where it was when hidden: the toolkit places a window anew at each map.
+  void map_where_left();
+  void move_to_centre(int width, int height);
 
   GtkBackend& backend_;
   std::string label_;
@@ -93,6 +96,11 @@ class GtkHostWindow final : public Window {
   GtkOverlay* overlay_ = nullptr;
   bool gpu_disabled_ = false;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0, last_scale_ = 1;
+  // A shown window's new size is only asked of the window manager; until its answer arrives, the
+  // toolkit still reports the old one. The size last asked for, until the manager granted it.
+  std::optional<GdkPoint> asked_size_;
+  // Where a hidden window was when it was hidden.
+  std::optional<GdkPoint> hidden_at_;
   std::atomic<bool> minimized_{false};
   std::atomic<bool> maximized_{false};
   std::atomic<bool> fullscreen_{false};

@@ -88,14 +88,23 @@ inline HistoryFlags history_flags(std::size_t back_count, std::string_view oldes
   return HistoryFlags{back_count > (first_is_blank ? 1u : 0u), forward_count > 0};
 }
 
+// A page's request for a new window: the address, and the action of the view's user (a click or
+// a key press in it) that the page made it in. Actions are numbered per view from 1, in the order
+// the user made them; every request a page makes within one action names the same number. 0: the
+// page asked on its own, in no action of its user.
+struct NewWindowRequest {
+  std::string url;
+  std::uint64_t user_action = 0;
+};
+
 // What a view tells its owner about its page, each on the main thread. An unset hook leaves the
 // engine's own behaviour; set ones hold only what they captured (never the view itself).
 struct WebviewHooks {
   // A navigation of the top-level document is about to start: true lets it go on.
   std::function<bool(const std::string& url)> navigation;
   // The page asked for a new window (window.open, a link with a target). No window is ever
-  // opened for a view with this hook; it only hears the address.
-  std::function<void(const std::string& url)> new_window;
+  // opened for a view with this hook; it only hears the request.
+  std::function<void(const NewWindowRequest& request)> new_window;
   // A page of the top-level document started loading (its answer came: the address is the page's
   // own, after redirects) or finished. A load that never becomes a page (a download, an empty
   // answer) has no start; its end is reported as ended_without_page with the address of the page
@@ -105,6 +114,8 @@ struct WebviewHooks {
   std::function<void(Webview& view, const std::string& title)> title;
   // The view's history changed: a page was added, or the current one is another (back, forward).
   std::function<void(Webview& view)> history;
+  // The user pressed Ctrl+P in the page, and the page did not take the key for itself.
+  std::function<void(Webview& view)> print;
 };
 
 // A script run at the start of every document in a view's main frame, before the page's own.

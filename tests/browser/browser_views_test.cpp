@@ -74,6 +74,7 @@ TEST(BrowserEvents, EveryKindInItsKeyOrder) {
       {bw::event::NewTab{"t", "https://b.example/"}, R"({"kind":"newTab","tabId":"t","url":"https://b.example/"})"},
       {bw::event::Refused{"t", "http://127.0.0.1:5174/"}, R"({"kind":"refused","tabId":"t","url":"http://127.0.0.1:5174/"})"},
       {bw::event::External{"t", "mailto:a@b.example"}, R"({"kind":"external","tabId":"t","url":"mailto:a@b.example"})"},
+      {bw::event::NewTabsRefused{"t", 59}, R"({"kind":"newTabsRefused","tabId":"t","count":59})"},
       {bw::event::Download{"t", "https://a.example/f", "f.zip", std::nullopt, std::nullopt, true, false},
        R"({"kind":"download","tabId":"t","url":"https://a.example/f","name":"f.zip","path":null,"size":null,"done":true,"success":false,"downloadId":null,"marked":null,"promptId":null})"},
       {bw::event::Download{"t", "https://a.example/f", "f.zip", std::nullopt, 12, true, true, "ab", true, "cd"},
@@ -348,9 +349,60 @@ TEST_F(BrowserViewsTest, HooksKeepATabInsideThePolicy) {
       {pub.get(), long_url + "b", ""},
   };
   for (const auto& [view, url, event] : windows) {
-    driver_->on_main([&] { view->page_opens_window(url); });
+    driver_->on_main([&] {
+      view->user_acts();
+      view->page_opens_window(url);
+    });
     EXPECT_EQ(new_events(seen), event.empty() ? std::vector<std::string>{} : std::vector<std::string>{event}) << url;
   }
+}
+
+// A page opens one tab for each click or key press of its user; the rest of what it asked for in
+// that action, and what it asks for on its own, is refused and told once it stops asking.
+TEST_F(BrowserViewsTest, APageOpensOneNewTabForEachActionOfItsUser) {
+  base::ScopedTimeLimit gathering(bw::kRefusedTabsGathering, std::chrono::milliseconds(20));
+  ASSERT_TRUE(create("p", "https://example.com/"));
+  auto view = headless("p");
+  std::size_t seen = browser_events().size();
+  auto opens = [&](int times, bool in_action = true) {
+    driver_->on_main([&] {
+      for (int i = 0; i < times; ++i) view->page_opens_window("https://example.org/" + std::to_string(i), in_action);
+    });
+  };
+  auto refused_told = [&](std::size_t count) {
+    return R"({"kind":"newTabsRefused","tabId":"p","count":)" + std::to_string(count) + "}";
+  };
+  const std::string first = R"({"kind":"newTab","tabId":"p","url":"https://example.org/0"})";
+
+  // The page asks on its own: nothing opens.
+  opens(1, false);
+  EXPECT_TRUE(eventually([&] { return new_events(seen) == std::vector<std::string>{refused_told(1)}; }));
+
+  // One click, sixty requests: the first opens, the other 59 are told of once.
+  driver_->on_main([&] { view->user_acts(); });
+  opens(60);
+  std::vector<std::string> events;
+  ASSERT_TRUE(eventually([&] {
+    auto more = new_events(seen);
+    events.insert(events.end(), more.begin(), more.end());
+    return events.size() >= 2;
+  }));
+  EXPECT_EQ(events, (std::vector<std::string>{first, refused_told(59)}));
+
+  // Each later click opens one again; a request of an earlier click does not.
+  driver_->on_main([&] { view->user_acts(); });
+  opens(1);
+  EXPECT_EQ(new_events(seen), std::vector<std::string>{first});
+  driver_->on_main([&] { view->user_acts(); });
+  opens(1);
+  EXPECT_EQ(new_events(seen), std::vector<std::string>{first});
+  // A mail address opens no tab and takes nothing from the allowance.
+  driver_->on_main([&] {
+    view->user_acts();
+    view->page_opens_window("mailto:a@b.example");
+  });
+  opens(1);
+  EXPECT_EQ(new_events(seen), (std::vector<std::string>{R"({"kind":"external","tabId":"p","url":"mailto:a@b.example"})", first}));
 }
 
 TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {

@@ -15,6 +15,7 @@
 #include "app/browser/address_watcher.h"
 #include "app/browser/browser_events.h"
 #include "app/browser/browser_views.h"
+#include "app/browser/new_tab_allowance.h"
 #include "app/browser/view_creation.h"
 #include "app/browser_net/downloads/browser_downloads_state.h"
 #include "app/browser_net/proxy/browser_proxy.h"
@@ -22,6 +23,7 @@
 #include "app/browser_net/downloads/download_list.h"
 #include "app/browser_net/downloads/download_prompts.h"
 #include "app/commands/command_table.h"
+#include "base/time_limit.h"
 #include "platform/file_origin.h"
 #include "platform/known_folders.h"
 #include "gui/gui_harness.h"
@@ -659,6 +661,87 @@ TEST(BrowserTabs, ATabClosedRightAfterItsViewWasAskedForLeavesNoView) {
     }
     for (const auto& label : gui.app.webview_labels()) EXPECT_FALSE(label.starts_with(bw::kLabelPrefix)) << label;
     for (int i = 0; i < 8; ++i) EXPECT_EQ(gui.app.state<BrowserViews>().local_page_of("r" + std::to_string(i)), std::nullopt);
+  });
+}
+
+// A local page that offers buttons, each opening a new window `count` times in one click, and
+// one that keeps Ctrl+P for itself. Granted to `tab` and shown in it.
+struct OpeningPage {
+  testkit::LoopbackServer server{[](const testkit::SeenRequest&) {
+                                   return testkit::LoopbackServer::answer(
+                                       200, "OK",
+                                       "<!doctype html><title>opener</title><body>"
+                                       "<button id=ten style='display:block;width:80px;height:30px' onclick=\""
+                                       "for (let i = 0; i < 10; ++i) window.open('https://example.com/' + i)\">ten</button>"
+                                       "<a id=link href='https://example.com/link' target=_blank"
+                                       " style='display:block;width:80px;height:30px'>link</a>"
+                                       "</body>",
+                                       "Content-Type: text/html\r\n");
+                                 },
+                                 testkit::kBrowserPagePorts};
+  std::shared_ptr<host::gtk::GtkHostWebview> view;
+  OpeningPage(GuiContext& gui, const std::string& tab) {
+    gui.app.state<BrowserViews>().grant(tab, base::Url::parse(server.url()).value().origin());
+    auto opened = open_tab(gui, tab, server.url("/"));
+    EXPECT_TRUE(opened) << opened.error();
+    view = gui.backend.webview(std::string(bw::kLabelPrefix) + tab);
+    if (view && !guitest::spin_until([&] { return has_title(*view, "opener"); })) view = nullptr;
+  }
+};
+
+// One click whose handler calls window.open ten times opens one tab; the other nine are refused
+// and told once. The next click, on a link with a target, opens one more.
+TEST(BrowserTabs, OneClickOpensOneTabHoweverOftenThePageAsks) {
+  base::ScopedTimeLimit gathering(bw::kRefusedTabsGathering, std::chrono::milliseconds(100));
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    OpeningPage page(gui, "o");
+    ASSERT_TRUE(page.view);
+    ASSERT_TRUE(guitest::click_element(*page.view, "#ten"));
+    const auto refused_told = [&] {
+      auto told = events_of(heard, "o", "newTabsRefused");
+      return told.empty() ? base::Json() : told.back();
+    };
+    EXPECT_TRUE(guitest::spin_until(
+        [&] { return refused_told() == base::Json::parse(R"({"kind":"newTabsRefused","tabId":"o","count":9})"); }))
+        << refused_told().dump();
+    EXPECT_EQ(events_of(heard, "o", "newTab"),
+              std::vector<base::Json>{base::Json::parse(R"({"kind":"newTab","tabId":"o","url":"https://example.com/0"})")});
+
+    ASSERT_TRUE(guitest::click_element(*page.view, "#link"));
+    ASSERT_TRUE(guitest::spin_until([&] { return events_of(heard, "o", "newTab").size() == 2; }));
+    EXPECT_EQ(events_of(heard, "o", "newTab").back(),
+              base::Json::parse(R"({"kind":"newTab","tabId":"o","url":"https://example.com/link"})"));
+  });
+}
+
+// Ctrl+P in a tab prints its page, as the toolbar's Print does, unless the page keeps the key for
+// a print of its own.
+TEST(BrowserTabs, CtrlPPrintsThePageUnlessThePageTakesTheKey) {
+  run_browser({}, [](GuiContext& gui, Heard&) {
+    OpeningPage page(gui, "k");
+    ASSERT_TRUE(page.view);
+    std::vector<std::string> printed;
+    gui.backend.replace_print_dialog([&](WebKitPrintOperation*, GtkWindow*, const std::string& label) {
+      printed.push_back(label);
+      return false;
+    });
+    guitest::press_key(*page.view, GDK_KEY_p, GDK_CONTROL_MASK);
+    ASSERT_TRUE(guitest::spin_until([&] { return !printed.empty(); })) << "Ctrl+P printed nothing";
+    EXPECT_EQ(printed, std::vector<std::string>{"vozev-browser-k"});
+
+    // A page that handles the key itself: the shell leaves it the key. A plain key pressed after it
+    // shows when the page has had both.
+    ASSERT_TRUE(guitest::eval(*page.view,
+                              "window.seen = []; addEventListener('keydown', e => { window.seen.push(e.key);"
+                              " if (e.ctrlKey && e.key === 'p') e.preventDefault(); }); true"));
+    guitest::press_key(*page.view, GDK_KEY_p, GDK_CONTROL_MASK);
+    guitest::press_key(*page.view, GDK_KEY_x);
+    ASSERT_TRUE(guitest::spin_until([&] {
+      auto seen = guitest::eval(*page.view, "window.seen.join(',')");
+      return seen && *seen == "p,x";
+    }));
+    guitest::spin_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(printed.size(), 1u) << "the page's own Ctrl+P was printed by the shell as well";
   });
 }
 

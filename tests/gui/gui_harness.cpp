@@ -77,6 +77,31 @@ bool click_element(host::gtk::GtkHostWebview& view, const std::string& selector,
   return true;
 }
 
+void press_key(host::gtk::GtkHostWebview& view, guint keyval, GdkModifierType state) {
+  GtkWidget* widget = GTK_WIDGET(view.view());
+  gtk_widget_grab_focus(widget);
+  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = state;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
+                                          &count) &&
+        count > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      g_free(keys);
+    }
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+}
+
 host::AssetHandler TestBundle::handler() const {
   return [files = files, policy = policy](const host::AssetRequest& request) {
     std::string path = request.path.substr(0, request.path.find('?'));

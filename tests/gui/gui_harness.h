@@ -59,6 +59,10 @@ void run_app(const TestBundle& bundle, const std::function<void(host::Builder&)>
 // no such element is laid out.
 bool click_element(host::gtk::GtkHostWebview& view, const std::string& selector, guint state = 0);
 
+// A press and release of the key `keyval` with the modifiers `state` on the view, as the toolkit
+// delivers a user's key; the view is given the keyboard first.
+void press_key(host::gtk::GtkHostWebview& view, guint keyval, GdkModifierType state = GdkModifierType(0));
+
 // Waits until the view finished loading a page `count` times in all.
 bool wait_loaded(const host::gtk::GtkHostWebview& view, int count = 1);
 

@@ -162,27 +162,7 @@ TEST(PageBridge, ReloadKeysNeverReachThePage) {
   run_app(standard_bundle(), nullptr, [](GuiContext& gui) {
     auto view = gui.main_view();
     ASSERT_TRUE(wait_loaded(*view));
-    gtk_widget_grab_focus(GTK_WIDGET(view->view()));
-    auto press = [&](guint keyval, GdkModifierType state) {
-      for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view->view()))));
-        event->key.send_event = TRUE;
-        event->key.time = GDK_CURRENT_TIME;
-        event->key.keyval = keyval;
-        event->key.state = state;
-        GdkKeymapKey* keys = nullptr;
-        gint count = 0;
-        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) && count > 0) {
-          event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-          g_free(keys);
-        }
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-        gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
-        gtk_widget_event(GTK_WIDGET(view->view()), event);
-        gdk_event_free(event);
-      }
-    };
+    auto press = [&](guint keyval, GdkModifierType state) { press_key(*view, keyval, state); };
     press(GDK_KEY_F5, GdkModifierType(0));
     press(GDK_KEY_F5, GDK_SHIFT_MASK);
     press(GDK_KEY_r, GDK_CONTROL_MASK);

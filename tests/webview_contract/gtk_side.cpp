@@ -92,11 +92,13 @@ class GtkSide final : public ViewSide {
     EXPECT_TRUE(ran) << ran.error();
   }
 
-  void open_window(host::Webview& view, const std::string& url, bool by_link) override {
+  void open_window(host::Webview& view, const std::string& url, bool by_link, int times) override {
     // A user's click, so that no pop-up rule stands between the page and its request.
     const std::string make =
         by_link ? fmt::format("const e = document.createElement('a'); e.href = {}; e.target = '_blank';", js(url))
-                : fmt::format("const e = document.createElement('button'); e.onclick = () => window.open({});", js(url));
+                : fmt::format("const e = document.createElement('button');"
+                              " e.onclick = () => {{ for (let i = 0; i < {}; ++i) window.open({}); }};",
+                              times, js(url));
     auto made = eval(view,
                      "{ document.getElementById('opener')?.remove(); " + make +
                          " e.id = 'opener'; e.textContent = 'open'; e.style.cssText = 'display:block;width:80px;height:30px';"

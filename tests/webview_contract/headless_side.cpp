@@ -27,8 +27,11 @@ class HeadlessSide final : public ViewSide {
   void follow_link(host::Webview& view, const std::string& url) override {
     on_loop(view, [url](HeadlessWebview& page) { page.page_visits(url); });
   }
-  void open_window(host::Webview& view, const std::string& url, bool) override {
-    on_loop(view, [url](HeadlessWebview& page) { page.page_opens_window(url); });
+  void open_window(host::Webview& view, const std::string& url, bool, int times) override {
+    on_loop(view, [url, times](HeadlessWebview& page) {
+      page.user_acts();
+      for (int i = 0; i < times; ++i) page.page_opens_window(url);
+    });
   }
   void set_title(host::Webview& view, const std::string& title) override {
     on_loop(view, [title](HeadlessWebview& page) { page.page_titles(title); });

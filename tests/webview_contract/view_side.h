@@ -27,8 +27,9 @@ class ViewSide {
   virtual host::App& app() = 0;
   // The page follows a link to `url` (a navigation of its top document).
   virtual void follow_link(host::Webview& view, const std::string& url) = 0;
-  // The page asks for a new window at `url`: by script (window.open) or by a link with a target.
-  virtual void open_window(host::Webview& view, const std::string& url, bool by_link) = 0;
+  // The user clicks in the page, which asks for a new window at `url`: by script (window.open,
+  // `times` times in the one click) or by a link with a target.
+  virtual void open_window(host::Webview& view, const std::string& url, bool by_link, int times = 1) = 0;
   virtual void set_title(host::Webview& view, const std::string& title) = 0;
   // Where the file to download is served (kDownloadBytes), and the page downloading it.
   virtual std::string download_url() = 0;

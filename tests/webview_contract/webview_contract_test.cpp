@@ -29,6 +29,7 @@ std::string page(const char* path) { return std::string(host::kAppOrigin) + path
 struct Reports {
   std::mutex mutex;
   std::vector<std::string> navigations, windows, titles, loads;
+  std::vector<std::uint64_t> window_actions;  // the user's action each window request named
 
   std::vector<std::string> read(std::vector<std::string> Reports::*list) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -47,9 +48,10 @@ host::WebviewHooks recording_hooks(const std::shared_ptr<Reports>& reports) {
     reports->navigations.push_back(url);
     return url.find("refused") == std::string::npos;
   };
-  hooks.new_window = [reports](const std::string& url) {
+  hooks.new_window = [reports](const host::NewWindowRequest& request) {
     std::lock_guard<std::mutex> lock(reports->mutex);
-    reports->windows.push_back(url);
+    reports->windows.push_back(request.url);
+    reports->window_actions.push_back(request.user_action);
   };
   hooks.load = [reports](host::Webview&, const std::string& url, host::LoadEvent event) {
     std::lock_guard<std::mutex> lock(reports->mutex);
@@ -113,6 +115,28 @@ TEST_P(WebviewContract, NoWindowIsEverOpenedTheHookHearsTheAddress) {
     EXPECT_EQ(side.app().webview_labels(), labels);
     // The view stays where it was: neither address was loaded in it.
     for (const auto& load : reports->read(&Reports::loads)) EXPECT_EQ(load.find("/c.html"), std::string::npos) << load;
+  });
+}
+
+// Each click is an action of its own, and every request the page makes in it names that one.
+TEST_P(WebviewContract, AWindowRequestNamesTheUsersActionItWasMadeIn) {
+  GetParam().run([](ViewSide& side) {
+    auto reports = std::make_shared<Reports>();
+    auto view = open_view(side, "vozev-browser-actions", reports);
+    ASSERT_TRUE(view);
+    auto actions = [&] {
+      std::lock_guard<std::mutex> lock(reports->mutex);
+      return reports->window_actions;
+    };
+    side.open_window(*view, page("/b.html"), false, 3);
+    ASSERT_TRUE(side.wait_until([&] { return actions().size() == 3; })) << actions().size();
+    side.open_window(*view, page("/c.html"), true);
+    ASSERT_TRUE(side.wait_until([&] { return actions().size() == 4; })) << actions().size();
+    const auto seen = actions();
+    EXPECT_NE(seen[0], 0u);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+    EXPECT_GT(seen[3], seen[0]);
   });
 }
 

@@ -50,7 +50,18 @@ export interface BrowserTab {
   pageless: boolean;
   /** The name of the file the tab last offered for download, for the sentence of a pageless tab. */
   offered: string | null;
+  /**
+   * Set when the tab is sent an address, until the site's first answer (or the tab's end of
+   * waiting): which sending the tab waits on.
+   */
+  waitingFor: number | null;
+  /** The site has not answered within SITE_ANSWER_MS of being asked; the tab still waits. */
+  unanswered: boolean;
 }
+
+/** How long a tab waits for its site's first answer before the panel says that it has none yet. */
+export const SITE_ANSWER_MS = 20_000;
+let sendings = 0;
 
 /** Whether the tab shows a page the page tools (reload, zoom, find, print, capture) can work on. */
 export function showsPage(tab: BrowserTab | null): boolean {
@@ -205,6 +216,7 @@ export class BrowserState {
     switch (event.kind) {
       case "load":
         if (!tab) return;
+        this.answered(tab);
         if (!event.loading && isBlankPage(event.url)) {
           // The load ended without a page and the tab has none: the address stays the one asked
           // for, and the sentence saying so takes the blank view's place.
@@ -242,7 +254,10 @@ export class BrowserState {
         // not say which. Either way the page the tab had stays where it was and stays usable, so
         // this is a note, not a blocked tab. A tab still without a page of its own had its first
         // page sent elsewhere: nothing more will load in it.
-        if (tab && !tab.paged) tab.loading = false;
+        if (tab && !tab.paged) {
+          tab.loading = false;
+          this.answered(tab);
+        }
         this.note(
           "refused",
           `The page tried to open ${event.url}, which is not its own address. A tab allowed to show a page of this computer opens only that page's addresses, so it was not opened.`,
@@ -251,6 +266,14 @@ export class BrowserState {
       case "external":
         this.note("external", `A page asked to open ${event.url} in another application; it was not opened.`);
         return;
+      case "newTabsRefused": {
+        const more = event.count === 1 ? "another tab" : `${event.count} more tabs`;
+        this.note(
+          "newTabsRefused",
+          `A page tried to open ${more} that you did not ask for; ${event.count === 1 ? "it was" : "they were"} not opened. A page opens one tab for each click or key press of yours.`,
+        );
+        return;
+      }
       case "downloadPrompt":
       case "download":
         if (tab) tab.offered = event.name;
@@ -304,6 +327,7 @@ export class BrowserState {
   async openInBackground(address: string): Promise<BrowserTab> {
     const tab = this.addTab();
     tab.url = address;
+    this.awaitAnswer(tab);
     this.deps.changed();
     const bounds = this.area ?? this.shown.bounds;
     if (!bounds) return tab;
@@ -339,6 +363,8 @@ export class BrowserState {
       paged: false,
       pageless: false,
       offered: null,
+      waitingFor: null,
+      unanswered: false,
     };
     this.tabs = [...this.tabs, tab];
     return tab;
@@ -433,7 +459,26 @@ export class BrowserState {
     await this.focusPage();
   }
 
+  /** The tab was sent an address: it waits for the site's first answer, and says so after a while. */
+  private awaitAnswer(tab: BrowserTab): void {
+    const sending = ++sendings;
+    tab.waitingFor = sending;
+    tab.unanswered = false;
+    setTimeout(() => {
+      if (tab.waitingFor !== sending || !this.tabs.includes(tab) || tab.problem || tab.pageless) return;
+      tab.unanswered = true;
+      this.deps.changed();
+    }, SITE_ANSWER_MS);
+  }
+
+  /** The site answered, or the tab stopped waiting for it. */
+  private answered(tab: BrowserTab): void {
+    tab.waitingFor = null;
+    tab.unanswered = false;
+  }
+
   private async load(tab: BrowserTab, address: string): Promise<void> {
+    this.awaitAnswer(tab);
     tab.url = address;
     tab.problem = null;
     tab.found = null;
@@ -468,6 +513,7 @@ export class BrowserState {
    * says why: the address is of the local network, not a web address, or Vozev's own.
    */
   private fail(tab: BrowserTab, e: unknown): void {
+    this.answered(tab);
     const text = rejectionText(e);
     tab.problem = refusalSentence(tab.url, text) ?? (text || "The page could not be opened.");
     tab.loading = false;
@@ -565,6 +611,7 @@ export class BrowserState {
         // Loading from the call on: the new view's first events may come before its answer.
         if (making) {
           tab!.loading = true;
+          if (tab!.waitingFor === null) this.awaitAnswer(tab!);
           this.deps.changed();
         }
         await this.deps.shell.call("browser_view_show", { tabId: want.tabId, url: tab!.url, bounds: want.bounds! });

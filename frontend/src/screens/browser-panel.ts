@@ -1,5 +1,5 @@
 import { portOf } from "../app/backend-address";
-import { BrowserState, showsPage, type BrowserTab, type LocalPageQuestion } from "../app/browser";
+import { BrowserState, showsPage, SITE_ANSWER_MS, type BrowserTab, type LocalPageQuestion } from "../app/browser";
 import { formatSize, type DownloadRecord } from "../app/downloads";
 import { findStatusText } from "../app/page-agent";
 import type { ViewBounds } from "../shell/host";
@@ -24,6 +24,12 @@ function siteOf(address: string): string {
   } catch {
     return address;
   }
+}
+
+/** What a tab whose site has not answered yet says in place of "Loading…". */
+function unansweredText(address: string): string {
+  const seconds = Math.round(SITE_ANSWER_MS / 1000);
+  return `${siteOf(address)} has not answered in ${seconds} seconds. The site may be down or too busy. The tab keeps waiting; close it to stop.`;
 }
 
 /** A rectangle of the page as the shell takes it, from where an element lies. */
@@ -466,6 +472,12 @@ export class BrowserPanel {
         ),
       );
     }
+    const waiting = s.active;
+    if (waiting?.unanswered && !waiting.question) {
+      rows.push(
+        h("div", { class: "browser-notice note unanswered", role: "status" }, h("span", {}, unansweredText(waiting.url))),
+      );
+    }
     for (const p of s.downloads.prompts) {
       rows.push(
         h(
@@ -510,6 +522,7 @@ export class BrowserPanel {
     if (!tab.url) return [h("p", { class: "hint" }, "Type a web address above.")];
     // The tab's webview covers this area; this shows only while it is out of the way.
     if (this.state.covered && !this.state.layered) return [h("p", { class: "hint" }, tabLabel(tab))];
+    if (tab.unanswered) return [h("p", { class: "hint" }, unansweredText(tab.url))];
     return [h("p", { class: "hint" }, tab.loading ? "Loading…" : "")];
   }
 

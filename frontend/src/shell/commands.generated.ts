@@ -177,4 +177,5 @@ export type BrowserEvent =
       id: string;
       saveAs: boolean;
       size: number | null;
-    };
+    }
+  | { kind: "newTabsRefused"; tabId: string; count: number };

@@ -137,6 +137,20 @@ describe("the set-up screen", () => {
     await page.getByRole("button", { name: "Change…" }).click();
     await page.waitForSelector("main [role=alert][data-note]");
     assert.equal(await text(page, "main [role=alert][data-note] .note-text"), refusal);
+    // Drawn as an error, not in the grey of the screen's quiet lines.
+    const colours = await page.evaluate(() => {
+      const probe = (className) => {
+        const p = document.createElement("p");
+        p.className = className;
+        document.querySelector("main").append(p);
+        const colour = getComputedStyle(p).color;
+        p.remove();
+        return colour;
+      };
+      return { refusal: getComputedStyle(document.querySelector("main [role=alert][data-note]")).color, error: probe("error"), hint: probe("hint") };
+    });
+    assert.equal(colours.refusal, colours.error);
+    assert.notEqual(colours.refusal, colours.hint);
     await answer("choose_studio_install_location", { path: "/data/BRIX-Bot/studio", is_default: false, can_change: true });
     await page.getByRole("button", { name: "Change…" }).click();
     await page.waitForFunction(() => document.querySelector("main .location .path")?.textContent === "/data/BRIX-Bot/studio");

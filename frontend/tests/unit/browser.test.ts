@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { BrowserState } from "../../src/app/browser";
+import { describe, expect, it, vi } from "vitest";
+import { BrowserState, SITE_ANSWER_MS } from "../../src/app/browser";
 import { BROWSER_EVENT, type BrowserEvent } from "../../src/app/browser-events";
 import {
   addressFromInput,
@@ -233,6 +233,41 @@ describe("browser tabs", () => {
       { tabId: opened.id, url: "http://localhost:5173/docs" },
     ]);
     expect(showCalls(host).at(-1)).toEqual({ tabId: opened.id, url: "http://localhost:5173/docs", bounds: AREA });
+  });
+
+  it("says once how many new tabs a page was refused, in its latest count", async () => {
+    const { state, tab, fire } = await panelWithTab();
+    fire({ kind: "newTab", tabId: tab.id, url: "https://example.org/one" });
+    fire({ kind: "newTabsRefused", tabId: tab.id, count: 5 });
+    fire({ kind: "newTabsRefused", tabId: tab.id, count: 9 });
+    await settle();
+    expect(state.tabs).toHaveLength(2);
+    expect(state.notes.all.map((n) => n.text)).toEqual([
+      "A page tried to open 9 more tabs that you did not ask for; they were not opened. A page opens one tab for each click or key press of yours.",
+    ]);
+  });
+
+  it("says that a site has not answered once it kept a tab waiting, and stops saying so when it answers", async () => {
+    vi.useFakeTimers();
+    try {
+      const { state, fire } = await panelWithTab();
+      const waiting = state.active!;
+      vi.advanceTimersByTime(SITE_ANSWER_MS - 1);
+      expect(waiting.unanswered).toBe(false);
+      vi.advanceTimersByTime(1);
+      expect(waiting.unanswered).toBe(true);
+      fire({ kind: "load", tabId: waiting.id, url: "https://example.org/start", loading: true });
+      expect(waiting.unanswered).toBe(false);
+
+      // A later address waits anew; an answer in time keeps the sentence away.
+      await state.go(waiting.id, "example.org/next");
+      vi.advanceTimersByTime(SITE_ANSWER_MS / 2);
+      fire({ kind: "load", tabId: waiting.id, url: "https://example.org/next", loading: true });
+      vi.advanceTimersByTime(SITE_ANSWER_MS);
+      expect(waiting.unanswered).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("keeps the shown tab on the panel's area, parks it while the panel is hidden, and shows it again", async () => {

@@ -73,6 +73,14 @@ struct NewTab {
   static constexpr std::string_view kKind = "newTab";
   static constexpr auto keys() { return std::tuple{key("url", &NewTab::url)}; }
 };
+// A page's requests for new tabs that were refused because its user had not asked for them: all
+// but the first of one click or key press, or made with none. `count` is all of them so far.
+struct NewTabsRefused {
+  std::string tab_id;
+  std::uint64_t count = 0;
+  static constexpr std::string_view kKind = "newTabsRefused";
+  static constexpr auto keys() { return std::tuple{key("count", &NewTabsRefused::count)}; }
+};
 struct Refused {
   std::string tab_id, url;
   static constexpr std::string_view kKind = "refused";
@@ -122,7 +130,7 @@ struct DownloadPrompt {
 
 using BrowserEvent = std::variant<event::Load, event::Title, event::Url, event::History, event::NewTab,
                                   event::Refused, event::External, event::Download, event::DownloadCancelled,
-                                  event::DownloadPrompt>;
+                                  event::DownloadPrompt, event::NewTabsRefused>;
 
 // The event as it goes out, keys in their order.
 base::OrderedJson browser_event_record(const BrowserEvent& event);

@@ -59,11 +59,19 @@ bool on_navigation_starting(host::AppHandle& app, const std::string& tab_id,
   return false;
 }
 
-void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_local_origin, const std::string& url_text) {
-  auto url = reportable(url_text);
+void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_local_origin,
+                   const std::shared_ptr<NewTabAllowance>& allowance, const host::NewWindowRequest& request) {
+  auto url = reportable(request.url);
   if (!url) return;
   if (is_web_target(*url, has_local_origin)) {
-    emit_browser_event(app, event::NewTab{tab_id, url->href()});
+    auto answer = allowance->ask(request.user_action);
+    if (answer.opens) return emit_browser_event(app, event::NewTab{tab_id, url->href()});
+    if (!answer.arm_report) return;
+    auto views = app.try_state<BrowserViews>();
+    if (!views) return;
+    views->deadlines->schedule(kRefusedTabsGathering.get(), [weak_app = host::weak_handle(app), tab_id, allowance] {
+      if (auto app = weak_app.lock()) emit_browser_event(*app, event::NewTabsRefused{tab_id, allowance->report()});
+    });
   } else if (url->scheme() == "mailto") {
     emit_browser_event(app, event::External{tab_id, url->href()});
   }
@@ -132,8 +140,9 @@ host::WebviewHooks browser_view_hooks(host::AppHandle& app, const std::string& t
   hooks.navigation = [&app, tab_id, local_origin = std::move(local_origin)](const std::string& url) {
     return on_navigation_starting(app, tab_id, local_origin, url);
   };
-  hooks.new_window = [&app, tab_id, has_local_origin](const std::string& url) {
-    on_new_window(app, tab_id, has_local_origin, url);
+  hooks.new_window = [&app, tab_id, has_local_origin,
+                      allowance = std::make_shared<NewTabAllowance>()](const host::NewWindowRequest& request) {
+    on_new_window(app, tab_id, has_local_origin, allowance, request);
   };
   hooks.load = [&app, tab_id](host::Webview& view, const std::string& url, host::LoadEvent load) {
     on_page_load(app, tab_id, view, url, load);
@@ -142,6 +151,8 @@ host::WebviewHooks browser_view_hooks(host::AppHandle& app, const std::string& t
     on_title_changed(app, tab_id, view, title);
   };
   hooks.history = [&app](host::Webview& view) { refresh_history_state(app, view); };
+  // As the toolbar's Print does; a dialog that does not open is the page's loss alone.
+  hooks.print = [](host::Webview& view) { view.print({}); };
   return hooks;
 }
 

@@ -8,11 +8,13 @@
 // The engine cannot tell a subframe's navigation from the top document's here, so the navigation
 // rules judge every frame, and a frame's refused navigation raises its event too.
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "app/browser/new_tab_allowance.h"
 #include "base/url.h"
 #include "host/app_handle.h"
 
@@ -34,8 +36,10 @@ std::optional<std::string> page_address(const std::string& url_text);
 bool on_navigation_starting(host::AppHandle& app, const std::string& tab_id,
                             const std::optional<base::UrlOrigin>& local_origin, const std::string& url_text);
 // No window is opened; a web address raises "newTab" (loopback ones only in a view with a local
-// origin), mailto: raises "external".
-void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_local_origin, const std::string& url_text);
+// origin) when `allowance` lets the request open a tab, else counts towards "newTabsRefused";
+// mailto: raises "external".
+void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_local_origin,
+                   const std::shared_ptr<NewTabAllowance>& allowance, const host::NewWindowRequest& request);
 void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& url_text,
                   host::LoadEvent event);
 void on_title_changed(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& title);

@@ -61,13 +61,9 @@ std::string request_uri(WebKitNavigationAction* action) {
 }
 
 // Pop-ups: no view ever opens another window. The main webview's links meant for the system
-// browser go through the opener; a view with a new-window hook only tells its owner the address.
+// browser go through the opener; a view with a new-window hook only tells its owner the request.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto* self = static_cast<GtkHostWebview*>(data);
-  if (const auto& hook = self->hooks().new_window) {
-    auto uri = request_uri(action);
-    base::run_guarded([&] { hook(uri); });
-  }
+  static_cast<GtkHostWebview*>(data)->request_window(action);
   return nullptr;
 }
 
@@ -89,10 +85,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    if (const auto& hook = self->hooks().new_window) {
-      auto uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
-      base::run_guarded([&] { hook(uri); });
-    }
+    self->request_window(webkit_navigation_policy_decision_get_navigation_action(navigation));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -111,12 +104,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 }  // namespace
 
+namespace {
+// Control held, without Alt or Shift.
+bool control_alone(GdkModifierType state) {
+  return (state & GDK_CONTROL_MASK) != 0 && (state & GDK_MOD1_MASK) == 0 && (state & GDK_SHIFT_MASK) == 0;
+}
+}  // namespace
+
 bool is_reload_key(guint keyval, GdkModifierType state) {
   if (keyval == GDK_KEY_F5) return true;
-  bool ctrl = (state & GDK_CONTROL_MASK) != 0;
-  bool alt = (state & GDK_MOD1_MASK) != 0;
-  bool shift = (state & GDK_SHIFT_MASK) != 0;
-  return (keyval == GDK_KEY_r || keyval == GDK_KEY_R) && ctrl && !alt && !shift;
+  return (keyval == GDK_KEY_r || keyval == GDK_KEY_R) && control_alone(state);
+}
+
+bool is_print_key(guint keyval, GdkModifierType state) {
+  return (keyval == GDK_KEY_p || keyval == GDK_KEY_P) && control_alone(state);
 }
 
 bool suppresses_context_menu(guint hit_test_context) {
@@ -184,6 +185,13 @@ GtkHostWebview::GtkHostWebview(GtkBackend& backend, GtkHostWindow& window, WebKi
   history_ = webkit_web_view_get_back_forward_list(view_);
   if (hooks_.history) g_signal_connect(history_, "changed", G_CALLBACK(on_history_changed), this);
   if (!fills_window_ && overlay_) g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
+  if (hooks_.new_window) {
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_user_action), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(on_user_action), this);
+  }
+  // After the engine's own handler: it takes every key for the page and hands back, to run here,
+  // only the keys the page left alone (a page that handles Ctrl+P itself keeps it).
+  if (hooks_.print) g_signal_connect_after(view_, "key-press-event", G_CALLBACK(on_key_not_taken), this);
   if (label_ == kMainWebviewLabel) {
     g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), this);
     g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), this);
@@ -556,6 +564,27 @@ void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
 gboolean GtkHostWebview::on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   // Swallowed before WebKit sees them: the front end is an application, not a document to reload.
   return is_reload_key(event->keyval, static_cast<GdkModifierType>(event->state)) ? TRUE : FALSE;
+}
+
+gboolean GtkHostWebview::on_user_action(GtkWidget*, GdkEvent* event, gpointer data) {
+  // A key the page left alone comes here a second time, after the page's handlers ran: counted
+  // twice, it still gives every request of that key press one number.
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS) ++static_cast<GtkHostWebview*>(data)->user_actions_;
+  return FALSE;
+}
+
+gboolean GtkHostWebview::on_key_not_taken(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkHostWebview*>(data);
+  if (!self->view_ || !is_print_key(event->keyval, static_cast<GdkModifierType>(event->state))) return FALSE;
+  base::run_guarded([&] { self->hooks_.print(*self); });
+  return TRUE;
+}
+
+void GtkHostWebview::request_window(WebKitNavigationAction* action) {
+  if (!hooks_.new_window) return;
+  NewWindowRequest request{request_uri(action), 0};
+  if (action && webkit_navigation_action_is_user_gesture(action)) request.user_action = user_actions_;
+  base::run_guarded([&] { hooks_.new_window(request); });
 }
 
 gboolean GtkHostWebview::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,

@@ -28,6 +28,8 @@ inline constexpr std::string_view kDragDropEvent = "brix://drag-drop";
 
 // F5 with any modifiers, and Ctrl+R without Alt or Shift: the keys a browser reloads with.
 bool is_reload_key(guint keyval, GdkModifierType state);
+// Ctrl+P, which prints a page that does not take the key itself.
+bool is_print_key(guint keyval, GdkModifierType state);
 // Plain page content (no editable field, link, image, media or selection) gets no context menu.
 bool suppresses_context_menu(guint hit_test_context);
 // The local paths of a text/uri-list: file: URIs of this machine (no host, "localhost" or its own
@@ -74,6 +76,9 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   WebKitWebView* view() const { return view_; }
   GtkBackend& backend() const { return backend_; }
   const WebviewHooks& hooks() const { return hooks_; }
+  // A page's request for a new window, which the engine describes with `action` (may be null):
+  // told to the new-window hook with the user's action it was made in.
+  void request_window(WebKitNavigationAction* action);
   // The profile whose web context the view uses (the back end releases it with its last view).
   const std::string& profile_key() const { return profile_key_; }
   const std::string& frame_token() const { return frame_token_; }
@@ -96,6 +101,8 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_user_action(GtkWidget*, GdkEvent* event, gpointer self);
+  static gboolean on_key_not_taken(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer);
   static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
                            gpointer self);
@@ -130,6 +137,9 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   // loop that is busy joining them.
   mutable std::mutex address_mutex_;
   std::string address_;
+  // The number of the user's latest action in the view (a button or key press), which a page's
+  // request for a window made in it names (main thread).
+  std::uint64_t user_actions_ = 0;
   bool provisional_ = false;       // a load started and has not committed yet
   bool committed_load_ = false;    // the current load committed: its finish is a page's
 

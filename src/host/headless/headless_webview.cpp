@@ -164,8 +164,15 @@ void HeadlessWebview::page_changes_address(const std::string& url) {
   }
 }
 
-void HeadlessWebview::page_opens_window(const std::string& url) {
-  if (config_.hooks.new_window) config_.hooks.new_window(url);
+void HeadlessWebview::user_acts() { ++user_actions_; }
+
+void HeadlessWebview::page_opens_window(const std::string& url, bool in_user_action) {
+  if (config_.hooks.new_window) config_.hooks.new_window(NewWindowRequest{url, in_user_action ? user_actions_ : 0});
+}
+
+void HeadlessWebview::user_presses_print_key() {
+  ++user_actions_;
+  if (config_.hooks.print) config_.hooks.print(*this);
 }
 
 void HeadlessWebview::page_loads(const std::string& url, LoadEvent event) {

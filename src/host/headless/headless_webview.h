@@ -3,6 +3,7 @@
 // loads, titles, new windows) and whose scripts run in script realms of their own, one per world.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,11 +80,16 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   // navigation that the view's hook may refuse (true: it went on, and the view now shows `url`),
   // a whole visit (that navigation, then the load's start and finish), an address change without
   // a load (history.pushState), a new-window request, a load step and a title change. navigate()
-  // and a new view's first address visit on the loop, as a real view loads.
+  // and a new view's first address visit on the loop, as a real view loads. A user's action (a
+  // click or a key press in the page) makes the page's later window requests name it, until the
+  // next one; a request made on the page's own names none; the user's Ctrl+P that the page leaves
+  // alone.
   bool page_navigates(const std::string& url);
   void page_visits(const std::string& url);
   void page_changes_address(const std::string& url);
-  void page_opens_window(const std::string& url);
+  void user_acts();
+  void page_opens_window(const std::string& url, bool in_user_action = true);
+  void user_presses_print_key();
   void page_loads(const std::string& url, LoadEvent event);
   void page_titles(const std::string& title);
 
@@ -120,6 +126,7 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   std::vector<std::function<void(base::Result<base::Json>)>> unanswered_;
   SnapshotScript snapshot_script_;
   PrintScript print_script_;
+  std::uint64_t user_actions_ = 0;
   std::vector<std::function<void(base::Result<std::string>)>> held_snapshots_;
   std::vector<std::function<void(base::Status)>> held_prints_;
 };

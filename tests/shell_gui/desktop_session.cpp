@@ -276,19 +276,19 @@ XEmbedTray::XEmbedTray() {
 
 XEmbedTray::~XEmbedTray() { stop_child(pid_); }
 
-bool XEmbedTray::holds_icon_of(pid_t pid) const {
+unsigned long XEmbedTray::icon_of(pid_t pid) const {
   XSetErrorHandler(ignore_x_error);
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
+  if (!display) return 0;
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
   // The icon is a window of the shell's that the tray took in: below the root, under a window of
   // the tray's process.
-  std::function<bool(Window, bool)> search = [&](Window window, bool inside_tray) {
+  std::function<Window(Window, bool)> search = [&](Window window, bool inside_tray) -> Window {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
-    bool found = false;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+    Window found = 0;
     for (unsigned int i = 0; i < count && !found; ++i) {
       Atom type = None;
       int format = 0;
@@ -301,14 +301,14 @@ bool XEmbedTray::holds_icon_of(pid_t pid) const {
         owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
       }
       if (data) XFree(data);
-      found = (inside_tray && owner == pid) || search(children[i], inside_tray || owner == pid_);
+      found = inside_tray && owner == pid ? children[i] : search(children[i], inside_tray || owner == pid_);
     }
     if (children) XFree(children);
     return found;
   };
-  bool held = search(DefaultRootWindow(display), false);
+  Window icon = search(DefaultRootWindow(display), false);
   XCloseDisplay(display);
-  return held;
+  return icon;
 }
 
 ShellProcess::ShellProcess(std::vector<std::string> args, std::filesystem::path output_file, bool whole_command_line)

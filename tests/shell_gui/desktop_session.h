@@ -74,8 +74,8 @@ class XEmbedTray {
 
   // Whether it holds the screen's system tray selection.
   bool ready() const { return ready_; }
-  // Whether a window of process `pid` is embedded in it.
-  bool holds_icon_of(pid_t pid) const;
+  // The window of process `pid` embedded in it (its tray icon), or 0 while there is none.
+  unsigned long icon_of(pid_t pid) const;
 
  private:
   pid_t pid_ = -1;

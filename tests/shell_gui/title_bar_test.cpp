@@ -1,9 +1,11 @@
 // The main window as a person handles it under a window manager: the real shell, its window without
 // the desktop's frame, and the front end's own title bar used with the pointer through the X
 // server (xdotool): dragged by its bar, maximised by a double-click and restored by its button,
-// resized from a corner, minimised, and closed. What the window did is read back from the X server
-// (geometry, _NET_WM_STATE, WM_STATE), and the bar's colours from the screen, light and dark as
-// the GTK theme says. And a quit while a dialog is open: the process ends, leaving nothing.
+// resized from a corner, minimised, and closed; beside an XEmbed tray, a minimised window is opened
+// by a left click on the shell's icon there or from the menu a right click opens. What the window
+// did is read back from the X server (geometry, _NET_WM_STATE, WM_STATE), and the bar's colours
+// from the screen, light and dark as the GTK theme says. And a quit while a dialog is open: the
+// process ends, leaving nothing.
 
 #include <gtest/gtest.h>
 
@@ -120,7 +122,28 @@ std::vector<pid_t> group_members(pid_t group) {
   return members;
 }
 
-// A window of the process titled `title` (a dialog), once the manager lists it.
+// Whether a menu of the process is on the screen (a popped-up menu is a window the manager does
+// not manage, so it is looked for among all the screen's windows).
+bool shows_popup_menu(pid_t pid) {
+  auto d = open_display();
+  if (!d) return false;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root, &parent, &children, &count)) return false;
+  const Atom popup_menu = XInternAtom(d.get(), "_NET_WM_WINDOW_TYPE_POPUP_MENU", True);
+  bool shown = false;
+  for (unsigned int i = 0; i < count && !shown; ++i) {
+    auto owner = long_property(d.get(), children[i], "_NET_WM_PID", XA_CARDINAL);
+    if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) continue;
+    auto types = long_property(d.get(), children[i], "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    shown = popup_menu != None && std::find(types.begin(), types.end(), popup_menu) != types.end() &&
+            geometry(children[i]).viewable;
+  }
+  if (children) XFree(children);
+  return shown;
+}
+
 // The toolkit's complaints about how it is used among what the shell printed: a critical GLib
 // prints itself ("Gdk-CRITICAL **: …"), or one the shell's log shows as its own warning
 // ("Gdk: …: assertion '…' failed").
@@ -134,6 +157,7 @@ std::string toolkit_complaints(const std::string& output) {
   return found;
 }
 
+// A window of the process titled `title` (a dialog), once the manager lists it.
 unsigned long titled_window(pid_t pid, const std::string& title) {
   auto d = open_display();
   if (!d) return 0;
@@ -239,7 +263,7 @@ TEST_F(TitleBarTest, TheBarMovesMaximisesRestoresResizesMinimisesAndClosesTheWin
 void TitleBarTest::handle_the_window_by_its_bar(const XEmbedTray* tray) {
   start(kLightBar);
   if (tray) {
-    EXPECT_TRUE(eventually([&] { return tray->holds_icon_of(shell_->pid()); }, kDeadline))
+    ASSERT_TRUE(eventually([&] { return tray->icon_of(shell_->pid()) != 0; }, kDeadline))
         << "the shell's icon never went into the tray";
   }
   const Geometry first = geometry(window_);
@@ -305,12 +329,38 @@ void TitleBarTest::handle_the_window_by_its_bar(const XEmbedTray* tray) {
       << "the window is " << larger.width << "x" << larger.height << ", it was " << restored.width << "x"
       << restored.height;
 
-  // Minimised by its first button, and brought back as a task bar would.
-  ASSERT_TRUE(click_at(larger.x + larger.width - kMinimiseFromRight, larger.y + kBarHeight / 2));
-  EXPECT_TRUE(eventually([&] { return wm_state(window_) == IconicState && !geometry(window_).viewable; }, kDeadline))
-      << "not minimised: WM_STATE " << wm_state(window_);
-  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(window_)}));
-  ASSERT_TRUE(eventually([&] { return wm_state(window_) == NormalState && geometry(window_).viewable; }, kDeadline));
+  // Minimised by its first button, and brought back as a task bar would. Beside a tray, by the
+  // shell's icon there: a left click opens the window, and a right click opens the tray's menu,
+  // whose first item, Open, opens it too.
+  const auto minimise = [&] {
+    Geometry now = geometry(window_);
+    ASSERT_TRUE(click_at(now.x + now.width - kMinimiseFromRight, now.y + kBarHeight / 2));
+    ASSERT_TRUE(eventually([&] { return wm_state(window_) == IconicState && !geometry(window_).viewable; }, kDeadline))
+        << "not minimised: WM_STATE " << wm_state(window_);
+  };
+  const auto shown_again = [&] {
+    return eventually([&] { return wm_state(window_) == NormalState && geometry(window_).viewable; }, kDeadline);
+  };
+  ASSERT_NO_FATAL_FAILURE(minimise());
+  if (!tray) {
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(window_)}));
+    ASSERT_TRUE(shown_again());
+  } else {
+    const Geometry icon = geometry(tray->icon_of(shell_->pid()));
+    const int icon_x = icon.x + icon.width / 2, icon_y = icon.y + icon.height / 2;
+    ASSERT_TRUE(move_to(icon_x, icon_y) && xdotool({"click", "1"}));
+    EXPECT_TRUE(shown_again()) << "a left click on the tray icon did not open the window";
+    EXPECT_FALSE(shows_popup_menu(shell_->pid())) << "a left click opened the menu";
+
+    ASSERT_NO_FATAL_FAILURE(minimise());
+    ASSERT_TRUE(move_to(icon_x, icon_y) && xdotool({"click", "3"}));
+    ASSERT_TRUE(eventually([&] { return shows_popup_menu(shell_->pid()); }, kDeadline))
+        << "a right click on the tray icon opened no menu";
+    EXPECT_EQ(wm_state(window_), IconicState) << "a right click opened the window";
+    ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
+    EXPECT_TRUE(shown_again()) << "Open in the tray icon's menu did not open the window";
+    EXPECT_TRUE(eventually([&] { return !shows_popup_menu(shell_->pid()); }, kDeadline)) << "the menu stayed open";
+  }
 
   // Closed by its last button: close-to-tray is off, so the shell quits, leaving nothing behind.
   Geometry shown = geometry(window_);

@@ -22,11 +22,10 @@
 #include "app/shell/registration.h"
 #include "app/shell/setup.h"
 #include "gui/gui_harness.h"
+#include "shell_gui/new_user.h"
 #include "shell_gui/real_shell.h"
 #include "shell/shell_test_support.h"
-#include "support/netns.h"
 #include "support/studio_standin.h"
-#include "support/temp_home.h"
 
 namespace rorer_edazuri::guitest {
 namespace {
@@ -114,15 +113,8 @@ void press_main_button(host::gtk::GtkHostWebview& view) {
 }
 
 TEST(FirstInstall, InstallFromTheSetUpScreenShowsItsStepsAndEndsSignedInToTheNewBackend) {
-#ifndef BRIX_REAL_FRONTEND
-  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle has no set-up screen";
-#endif
-  std::string why;
-  if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
-  testkit::TempHome home;
-  std::filesystem::create_directories(home.home() / "run");
-  std::filesystem::permissions(home.home() / "run", std::filesystem::perms::owner_all);
-  for (const char* name : {"VOZEV_STUDIO_HOME", "INSTALL_STANDIN_FAULTS", "STUDIO_STANDIN_FAULTS"}) home.env().unset(name);
+  if (auto why = shellgui::first_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  shellgui::NewUserHome home;
   const auto new_home = home.home() / ".brix-bot" / "studio";
 
   run_app({}, real_shell, [&](GuiContext& gui) {
@@ -185,13 +177,8 @@ TEST(FirstInstall, InstallFromTheSetUpScreenShowsItsStepsAndEndsSignedInToTheNew
 // do not make the folder "taken") and ends signed in. At no time does the page show the
 // installer's protocol lines or a redaction placeholder: it speaks of the real folder.
 TEST(FirstInstall, RetryAfterTheDefaultFolderBecomesWritableRunsTheInstall) {
-#ifndef BRIX_REAL_FRONTEND
-  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle has no set-up screen";
-#endif
-  std::string why;
-  if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
-  testkit::TempHome home;
-  for (const char* name : {"VOZEV_STUDIO_HOME", "INSTALL_STANDIN_FAULTS", "STUDIO_STANDIN_FAULTS"}) home.env().unset(name);
+  if (auto why = shellgui::first_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  shellgui::NewUserHome home;
   const auto new_home = home.home() / ".brix-bot" / "studio";
   std::filesystem::create_directories(new_home);
   ReadOnlyFolder folder(new_home);
@@ -229,14 +216,8 @@ TEST(FirstInstall, RetryAfterTheDefaultFolderBecomesWritableRunsTheInstall) {
 // KiB of it and keeps answering at once, the install ends, and the page starts the backend of the
 // new environment and signs in to it.
 TEST(FirstInstall, AFiftyMegabyteInstallerLineCostsThePageNothing) {
-#ifndef BRIX_REAL_FRONTEND
-  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle has no set-up screen";
-#endif
-  std::string why;
-  if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
-  testkit::TempHome home;
-  home.env().unset("VOZEV_STUDIO_HOME");
-  home.env().unset("STUDIO_STANDIN_FAULTS");
+  if (auto why = shellgui::first_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  shellgui::NewUserHome home;
   home.env().set("INSTALL_STANDIN_FAULTS", "long_line=50");
 
   run_app({}, real_shell, [&](GuiContext& gui) {

@@ -16,10 +16,9 @@
 
 #include "app/backend/backend_client.h"
 #include "shell_gui/desktop_session.h"
+#include "shell_gui/new_user.h"
 #include "shell_gui/x_windows.h"
-#include "support/netns.h"
 #include "support/process_helpers.h"
-#include "support/temp_home.h"
 
 namespace rorer_edazuri::shellgui {
 namespace {
@@ -39,15 +38,8 @@ std::string shown(const Geometry& g) {
 }
 
 TEST(FirstScreen, AfterTheFirstInstallTheWholeWindowLiesOnTheScreen) {
-#ifndef BRIX_REAL_FRONTEND
-  GTEST_SKIP() << "frontend/dist is not built: the embedded test bundle has no set-up screen";
-#endif
-  std::string why;
-  if (!testkit::enter_private_network_namespace(why)) GTEST_SKIP() << why;
-  testkit::TempHome home;
-  for (const char* name : {"VOZEV_STUDIO_HOME", "INSTALL_STANDIN_FAULTS", "STUDIO_STANDIN_FAULTS"}) home.env().unset(name);
-  std::filesystem::create_directories(home.home() / "run");
-  std::filesystem::permissions(home.home() / "run", std::filesystem::perms::owner_all);
+  if (auto why = first_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  NewUserHome home;
   DesktopSession session;
   ASSERT_TRUE(session.ready()) << "no private X server or session bus could be started";
   WindowManager manager;

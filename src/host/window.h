@@ -68,10 +68,11 @@ struct WindowConfig {
 
 class Webview;
 
-// A page's load started (its answer came) or finished; or a load ended without becoming a page (a
-// download, an answer with no content) and nothing else is loading: the view is back on the page
-// it showed before, which for a new view is the blank page it began on.
-enum class LoadEvent { started, finished, ended_without_page };
+// The view asked for a page and waits for the site's answer; a page's load started (its answer
+// came) or finished; or a load ended without becoming a page (a download, an answer with no
+// content) and nothing else is loading: the view is back on the page it showed before, which for a
+// new view is the blank page it began on.
+enum class LoadEvent { requested, started, finished, ended_without_page };
 
 // Whether a view's page can go back or forward in the history the engine keeps for the view. The
 // blank page a view is created on is no page to go back to.
@@ -105,10 +106,12 @@ struct WebviewHooks {
   // The page asked for a new window (window.open, a link with a target). No window is ever
   // opened for a view with this hook; it only hears the request.
   std::function<void(const NewWindowRequest& request)> new_window;
-  // A page of the top-level document started loading (its answer came: the address is the page's
-  // own, after redirects) or finished. A load that never becomes a page (a download, an empty
-  // answer) has no start; its end is reported as ended_without_page with the address of the page
-  // the view is back on, unless another load already took its place (that one reports for itself).
+  // The top-level document asked for a page (requested, with the address asked for, and again
+  // with the new one at each redirect), whose load then started (its answer came: the address is the
+  // page's own, after redirects) and finished. A load that never becomes a page (a download, an
+  // empty answer) has no start; its end is reported as ended_without_page with the address of the
+  // page the view is back on, unless another load already took its place (that one reports for
+  // itself).
   std::function<void(Webview& view, const std::string& url, LoadEvent event)> load;
   // The document title changed.
   std::function<void(Webview& view, const std::string& title)> title;

@@ -75,6 +75,8 @@ TEST(BrowserEvents, EveryKindInItsKeyOrder) {
       {bw::event::Refused{"t", "http://127.0.0.1:5174/"}, R"({"kind":"refused","tabId":"t","url":"http://127.0.0.1:5174/"})"},
       {bw::event::External{"t", "mailto:a@b.example"}, R"({"kind":"external","tabId":"t","url":"mailto:a@b.example"})"},
       {bw::event::NewTabsRefused{"t", 59}, R"({"kind":"newTabsRefused","tabId":"t","count":59})"},
+      {bw::event::Unanswered{"t", "https://a.example/", 20},
+       R"({"kind":"unanswered","tabId":"t","url":"https://a.example/","seconds":20})"},
       {bw::event::Download{"t", "https://a.example/f", "f.zip", std::nullopt, std::nullopt, true, false},
        R"({"kind":"download","tabId":"t","url":"https://a.example/f","name":"f.zip","path":null,"size":null,"done":true,"success":false,"downloadId":null,"marked":null,"promptId":null})"},
       {bw::event::Download{"t", "https://a.example/f", "f.zip", std::nullopt, 12, true, true, "ab", true, "cd"},
@@ -464,6 +466,53 @@ TEST_F(BrowserViewsTest, LoadsTitlesAndHistoryReachTheFrontEnd) {
   EXPECT_EQ(new_events(seen),
             (std::vector<std::string>{R"({"kind":"title","tabId":"t","title":"x"})",
                                       R"({"kind":"history","tabId":"t","canGoBack":false,"canGoForward":true,"icon":null})"}));
+}
+
+// A site that keeps a tab waiting is told of once the wait is over, for the page asked for last;
+// an answer, the load's end or another page asked for ends the wait of the one before.
+TEST_F(BrowserViewsTest, ASiteThatHasNotAnsweredInTimeIsToldOfOnce) {
+  base::ScopedTimeLimit wait(bw::kSiteAnswerWait, std::chrono::milliseconds(50));
+  ASSERT_TRUE(create("t", "https://example.com/"));
+  auto view = headless("t");
+  std::size_t seen = browser_events().size();
+  std::vector<std::string> told;
+  // Waits for the next report of a site that has not answered; the reports of waits that ended are
+  // due before it (all waits are equally long), so none of them is missed.
+  auto next_told = [&] {
+    const std::size_t before = told.size();
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& event : new_events(seen)) {
+        if (Json::parse(event)["kind"] == "unanswered") told.push_back(event);
+      }
+      return told.size() > before;
+    }));
+  };
+  auto unanswered = [](const std::string& url) {
+    return R"({"kind":"unanswered","tabId":"t","url":")" + url + R"(","seconds":1})";
+  };
+
+  driver_->on_main([&] {
+    // Answered in time; then a redirect to a site that keeps the tab waiting.
+    view->page_loads("https://example.com/a", host::LoadEvent::requested);
+    view->page_loads("https://example.com/a", host::LoadEvent::started);
+    view->page_loads("https://example.com/a", host::LoadEvent::finished);
+    view->page_loads("https://example.com/b", host::LoadEvent::requested);
+    view->page_loads("https://down.example/", host::LoadEvent::requested);
+  });
+  next_told();
+  EXPECT_EQ(told, std::vector<std::string>{unanswered("https://down.example/")});
+  EXPECT_EQ(views().last_url("t"), "https://example.com/a") << "a page asked for is not the tab's address";
+
+  // A load that ended without a page, one answered in time, and a third that keeps waiting.
+  driver_->on_main([&] {
+    view->page_loads("https://example.com/c", host::LoadEvent::requested);
+    view->page_loads("https://example.com/a", host::LoadEvent::ended_without_page);
+    view->page_loads("https://example.com/d", host::LoadEvent::requested);
+    view->page_loads("https://example.com/d", host::LoadEvent::started);
+    view->page_loads("https://slow.example/", host::LoadEvent::requested);
+  });
+  next_told();
+  EXPECT_EQ(told, (std::vector<std::string>{unanswered("https://down.example/"), unanswered("https://slow.example/")}));
 }
 
 TEST_F(BrowserViewsTest, HistoryReportsOnlyPublicWebIconsOfAtMost2048Bytes) {

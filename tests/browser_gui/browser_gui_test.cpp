@@ -16,6 +16,7 @@
 #include "app/browser/browser_events.h"
 #include "app/browser/browser_views.h"
 #include "app/browser/new_tab_allowance.h"
+#include "app/browser/site_answer_wait.h"
 #include "app/browser/view_creation.h"
 #include "app/browser_net/downloads/browser_downloads_state.h"
 #include "app/browser_net/proxy/browser_proxy.h"
@@ -637,6 +638,48 @@ TEST(BrowserTabs, ATabWaitingForItsFirstPageReportsNoBlankAddress) {
     for (const auto& event : heard.events) {
       EXPECT_FALSE(event.value("url", "").starts_with("about:")) << event.dump();
     }
+  });
+}
+
+// A site that keeps a tab waiting is told of with the address the tab asks for, which the engine
+// itself names only once a page comes: here a link's, reached through a redirect, while the tab
+// still shows the page of the link.
+TEST(BrowserTabs, ASiteThatKeepsATabWaitingIsToldOfWithTheAddressAskedFor) {
+  base::ScopedTimeLimit wait(bw::kSiteAnswerWait, std::chrono::milliseconds(300));
+  run_browser({}, [](GuiContext& gui, Heard& heard) {
+    std::atomic<bool> answer{false};
+    testkit::LoopbackServer site(
+        [&](const testkit::SeenRequest& request) {
+          if (request.target == "/away") return testkit::LoopbackServer::answer(302, "Found", "", "Location: /silent\r\n");
+          if (request.target == "/silent") {
+            const auto limit = std::chrono::steady_clock::now() + guitest::kDeadline;
+            while (!answer && std::chrono::steady_clock::now() < limit) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+          }
+          return testkit::LoopbackServer::answer(
+              200, "OK",
+              "<!doctype html><title>linking</title><a id=away href=/away style='display:block;width:80px;height:30px'>"
+              "away</a>",
+              "Content-Type: text/html\r\n");
+        },
+        testkit::kBrowserPagePorts);
+    gui.app.state<BrowserViews>().grant("w", base::Url::parse(site.url()).value().origin());
+    ASSERT_EQ(error_of(call(gui, "browser_view_show", show_args("w", site.url("/")))), "");
+    auto view = gui.backend.webview(std::string(bw::kLabelPrefix) + "w");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(guitest::spin_until([&] { return has_title(*view, "linking"); }));
+
+    ASSERT_TRUE(guitest::click_element(*view, "#away"));
+    // A wait whose site answered in time may have been told of on a loaded machine; the last one
+    // told is the page that never comes.
+    const base::Json told{{"kind", "unanswered"}, {"tabId", "w"}, {"url", site.url("/silent")}, {"seconds", 1}};
+    EXPECT_TRUE(guitest::spin_until([&] {
+      const auto unanswered = events_of(heard, "w", "unanswered");
+      return !unanswered.empty() && unanswered.back() == told;
+    })) << base::Json(events_of(heard, "w", "unanswered")).dump();
+    EXPECT_EQ(view->url(), site.url("/"));
+    answer = true;
   });
 }
 

@@ -15,12 +15,17 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/browser/site_answer_wait.h"
 #include "app/shell/setup.h"
+#include "base/time_limit.h"
 #include "gui/gui_harness.h"
 #include "gui/window_pixels.h"
 #include "platform/file_origin.h"
@@ -46,6 +51,8 @@ constexpr int kLinkWidth = 120, kLinkHeight = 32;
 constexpr const char* kFilePath = "/files/report.bin";
 constexpr const char* kFileQuery = "?session=s3cr3t";
 constexpr const char* kEmptyPath = "/empty";
+// The site takes the request and answers it only when the test ends, as a site that hangs.
+constexpr const char* kSilentPath = "/silent";
 
 // The sentence the panel shows in place of an address of the local network.
 constexpr const char* kLocalNetworkMessage =
@@ -54,6 +61,8 @@ constexpr const char* kLocalNetworkMessage =
 
 // A site on a loopback port the browser may open: "/" is the page, the file is an attachment, and
 // "/framed" is the page with a frame of `frame_url`, another origin, which a granted tab refuses.
+// A request for the silent path holds the site until it is released: the site answers no request
+// meanwhile, nor takes another connection.
 class FixtureSite {
  public:
   explicit FixtureSite(std::string frame_url)
@@ -62,8 +71,13 @@ class FixtureSite {
         server_([this](const testkit::SeenRequest& request) { return answer(request); }, testkit::kBrowserPagePorts) {
     for (std::size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   }
+  ~FixtureSite() { release(); }
+  FixtureSite(const FixtureSite&) = delete;
+  FixtureSite& operator=(const FixtureSite&) = delete;
   std::string url(const std::string& path = "/") const { return server_.url(path); }
   const std::string& file() const { return file_; }
+  // Lets a held request of the silent path be answered, with an error.
+  void release() const { holding_ = false; }
   std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
   std::string origin() const { return "http://" + host(); }
 
@@ -75,6 +89,10 @@ class FixtureSite {
           "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"report.bin\"\r\n");
     }
     if (request.target == kEmptyPath) return testkit::LoopbackServer::answer(204, "No Content", "");
+    if (request.target == kSilentPath) {
+      while (holding_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return testkit::LoopbackServer::answer(503, "Service Unavailable", "");
+    }
     // The frame has no size: the page's colour fills the area whether or not it loads.
     const std::string frame = request.target.starts_with("/framed")
                                   ? "<iframe src='" + frame_url_ + "' style='width:0;height:0;border:0'></iframe>"
@@ -92,6 +110,7 @@ class FixtureSite {
 
   std::string file_;
   std::string frame_url_;
+  mutable std::atomic<bool> holding_{true};
   testkit::LoopbackServer server_;
 };
 
@@ -497,6 +516,48 @@ TEST(BrowserPanelInTheShell, ARefusedFrameLeavesItsPageFindCountsAndARegionOfThe
     // Closing the panel takes the keyboard back from the parked tab.
     ASSERT_TRUE(click_element(view, ".browser-tabs button:last-child"));
     EXPECT_TRUE(spin_until([&] { return gtk_widget_is_focus(GTK_WIDGET(view.view())); }));
+  });
+}
+
+// A site that takes the request and never answers: after a while the panel says so, for a link
+// clicked in the shown page, whose page stays on screen meanwhile, and for an address typed in a
+// new tab, which has no page to show.
+TEST(BrowserPanelInTheShell, ASiteThatDoesNotAnswerIsSaidToBeWaitedForWhetherLinkedOrTyped) {
+  base::ScopedTimeLimit wait(browser_webview::kSiteAnswerWait, std::chrono::seconds(1));
+  with_site_in_browser_panel([](GuiContext& gui, const FixtureSite& site, host::gtk::GtkHostWebview& view,
+                                host::gtk::GtkHostWebview& tab) {
+    expect_page_seen_in_its_area(gui, view, tab);
+    const std::string silent = site.url(kSilentPath);
+    const std::string said = site.host() +
+                             " has not answered in 1 second. The site may be down or too busy. The tab keeps "
+                             "waiting; close it to stop.";
+    auto says_it = [&](const base::Json& p) {
+      return std::find(p["notes"].begin(), p["notes"].end(), base::Json(said)) != p["notes"].end();
+    };
+
+    ASSERT_TRUE(eval(tab, "(() => { document.querySelector('#file').href = " + base::Json(silent).dump() +
+                              "; return true; })()"));
+    ASSERT_TRUE(click_element(tab, "#file"));
+    base::Json shown;
+    EXPECT_TRUE(panel_shows(view, shown, says_it)) << shown.dump();
+    EXPECT_EQ(shown["address"], site.url("/")) << "the page shown is still the tab's";
+    EXPECT_TRUE(tab.is_visible());
+    auto title = eval(tab, "document.title");
+    EXPECT_TRUE(title && *title == "Fixture page");
+    keep_screenshot(gui, "unanswered-link.png");
+
+    // Typed in a new tab: the site is still held by the link's request and takes no other.
+    ASSERT_TRUE(click_element(view, ".browser-tabs button.new-tab"));
+    ASSERT_TRUE(panel_shows(view, shown, [](const base::Json& p) { return p["tabs"].size() == 2; })) << shown.dump();
+    type_address(view, silent);
+    ASSERT_TRUE(panel_shows(view, shown, [&](const base::Json& p) {
+      if (p["question"].is_string()) click_element(view, ".browser-notice.question button.primary");
+      return says_it(p);
+    })) << shown.dump();
+    EXPECT_EQ(shown["address"], silent);
+    EXPECT_EQ(shown["activeTab"].get<std::string>().find("Fixture page"), std::string::npos) << shown.dump();
+    keep_screenshot(gui, "unanswered-typed.png");
+    site.release();
   });
 }
 

@@ -55,7 +55,8 @@ host::WebviewHooks recording_hooks(const std::shared_ptr<Reports>& reports) {
   };
   hooks.load = [reports](host::Webview&, const std::string& url, host::LoadEvent event) {
     std::lock_guard<std::mutex> lock(reports->mutex);
-    reports->loads.push_back((event == host::LoadEvent::started ? "started " : "finished ") + url);
+    const char* kinds[] = {"requested ", "started ", "finished ", "ended without a page "};
+    reports->loads.push_back(kinds[static_cast<int>(event)] + url);
   };
   hooks.title = [reports](host::Webview&, const std::string& title) {
     std::lock_guard<std::mutex> lock(reports->mutex);
@@ -95,6 +96,11 @@ TEST_P(WebviewContract, HooksSeeNavigationsLoadsAndTitlesAndARefusedNavigationLo
     side.follow_link(*view, page("/b.html"));
     ASSERT_TRUE(side.wait_until([&] { return reports->holds(&Reports::loads, "finished " + page("/b.html")); }));
     for (const auto& load : reports->read(&Reports::loads)) EXPECT_EQ(load.find("refused"), std::string::npos) << load;
+    // The page was asked for before its answer came: the owner may time the site's answer.
+    const auto loads = reports->read(&Reports::loads);
+    const auto place = [&](const std::string& load) { return std::find(loads.begin(), loads.end(), load) - loads.begin(); };
+    EXPECT_LT(place("requested " + page("/b.html")), place("started " + page("/b.html")))
+        << testing::PrintToString(loads);
     EXPECT_EQ(view->url(), page("/b.html"));
 
     side.set_title(*view, "A title");

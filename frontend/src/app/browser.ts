@@ -51,17 +51,11 @@ export interface BrowserTab {
   /** The name of the file the tab last offered for download, for the sentence of a pageless tab. */
   offered: string | null;
   /**
-   * Set when the tab is sent an address, until the site's first answer (or the tab's end of
-   * waiting): which sending the tab waits on.
+   * The address the tab asked for whose site has not answered in `seconds`, as the shell told;
+   * the tab still waits. Null once an answer came or the tab stopped waiting.
    */
-  waitingFor: number | null;
-  /** The site has not answered within SITE_ANSWER_MS of being asked; the tab still waits. */
-  unanswered: boolean;
+  unanswered: { url: string; seconds: number } | null;
 }
-
-/** How long a tab waits for its site's first answer before the panel says that it has none yet. */
-export const SITE_ANSWER_MS = 20_000;
-let sendings = 0;
 
 /** Whether the tab shows a page the page tools (reload, zoom, find, print, capture) can work on. */
 export function showsPage(tab: BrowserTab | null): boolean {
@@ -216,7 +210,7 @@ export class BrowserState {
     switch (event.kind) {
       case "load":
         if (!tab) return;
-        this.answered(tab);
+        tab.unanswered = null;
         if (!event.loading && isBlankPage(event.url)) {
           // The load ended without a page and the tab has none: the address stays the one asked
           // for, and the sentence saying so takes the blank view's place.
@@ -256,7 +250,7 @@ export class BrowserState {
         // page sent elsewhere: nothing more will load in it.
         if (tab && !tab.paged) {
           tab.loading = false;
-          this.answered(tab);
+          tab.unanswered = null;
         }
         this.note(
           "refused",
@@ -266,6 +260,13 @@ export class BrowserState {
       case "external":
         this.note("external", `A page asked to open ${event.url} in another application; it was not opened.`);
         return;
+      case "unanswered":
+        // The tab still waits: for its first page, or for a page it was sent to from the one it
+        // shows, which stays on screen meanwhile.
+        if (!tab || tab.problem || tab.pageless) return;
+        tab.unanswered = { url: event.url, seconds: event.seconds };
+        tab.loading = true;
+        break;
       case "newTabsRefused": {
         const more = event.count === 1 ? "another tab" : `${event.count} more tabs`;
         this.note(
@@ -327,7 +328,6 @@ export class BrowserState {
   async openInBackground(address: string): Promise<BrowserTab> {
     const tab = this.addTab();
     tab.url = address;
-    this.awaitAnswer(tab);
     this.deps.changed();
     const bounds = this.area ?? this.shown.bounds;
     if (!bounds) return tab;
@@ -363,8 +363,7 @@ export class BrowserState {
       paged: false,
       pageless: false,
       offered: null,
-      waitingFor: null,
-      unanswered: false,
+      unanswered: null,
     };
     this.tabs = [...this.tabs, tab];
     return tab;
@@ -459,26 +458,8 @@ export class BrowserState {
     await this.focusPage();
   }
 
-  /** The tab was sent an address: it waits for the site's first answer, and says so after a while. */
-  private awaitAnswer(tab: BrowserTab): void {
-    const sending = ++sendings;
-    tab.waitingFor = sending;
-    tab.unanswered = false;
-    setTimeout(() => {
-      if (tab.waitingFor !== sending || !this.tabs.includes(tab) || tab.problem || tab.pageless) return;
-      tab.unanswered = true;
-      this.deps.changed();
-    }, SITE_ANSWER_MS);
-  }
-
-  /** The site answered, or the tab stopped waiting for it. */
-  private answered(tab: BrowserTab): void {
-    tab.waitingFor = null;
-    tab.unanswered = false;
-  }
-
   private async load(tab: BrowserTab, address: string): Promise<void> {
-    this.awaitAnswer(tab);
+    tab.unanswered = null;
     tab.url = address;
     tab.problem = null;
     tab.found = null;
@@ -513,7 +494,7 @@ export class BrowserState {
    * says why: the address is of the local network, not a web address, or Vozev's own.
    */
   private fail(tab: BrowserTab, e: unknown): void {
-    this.answered(tab);
+    tab.unanswered = null;
     const text = rejectionText(e);
     tab.problem = refusalSentence(tab.url, text) ?? (text || "The page could not be opened.");
     tab.loading = false;
@@ -611,7 +592,6 @@ export class BrowserState {
         // Loading from the call on: the new view's first events may come before its answer.
         if (making) {
           tab!.loading = true;
-          if (tab!.waitingFor === null) this.awaitAnswer(tab!);
           this.deps.changed();
         }
         await this.deps.shell.call("browser_view_show", { tabId: want.tabId, url: tab!.url, bounds: want.bounds! });

@@ -1,5 +1,5 @@
 import { portOf } from "../app/backend-address";
-import { BrowserState, showsPage, SITE_ANSWER_MS, type BrowserTab, type LocalPageQuestion } from "../app/browser";
+import { BrowserState, showsPage, type BrowserTab, type LocalPageQuestion } from "../app/browser";
 import { formatSize, type DownloadRecord } from "../app/downloads";
 import { findStatusText } from "../app/page-agent";
 import type { ViewBounds } from "../shell/host";
@@ -27,9 +27,9 @@ function siteOf(address: string): string {
 }
 
 /** What a tab whose site has not answered yet says in place of "Loading…". */
-function unansweredText(address: string): string {
-  const seconds = Math.round(SITE_ANSWER_MS / 1000);
-  return `${siteOf(address)} has not answered in ${seconds} seconds. The site may be down or too busy. The tab keeps waiting; close it to stop.`;
+function unansweredText(waiting: { url: string; seconds: number }): string {
+  const time = waiting.seconds === 1 ? "1 second" : `${waiting.seconds} seconds`;
+  return `${siteOf(waiting.url)} has not answered in ${time}. The site may be down or too busy. The tab keeps waiting; close it to stop.`;
 }
 
 /** A rectangle of the page as the shell takes it, from where an element lies. */
@@ -475,7 +475,11 @@ export class BrowserPanel {
     const waiting = s.active;
     if (waiting?.unanswered && !waiting.question) {
       rows.push(
-        h("div", { class: "browser-notice note unanswered", role: "status" }, h("span", {}, unansweredText(waiting.url))),
+        h(
+          "div",
+          { class: "browser-notice note unanswered", role: "status" },
+          h("span", {}, unansweredText(waiting.unanswered)),
+        ),
       );
     }
     for (const p of s.downloads.prompts) {
@@ -522,7 +526,7 @@ export class BrowserPanel {
     if (!tab.url) return [h("p", { class: "hint" }, "Type a web address above.")];
     // The tab's webview covers this area; this shows only while it is out of the way.
     if (this.state.covered && !this.state.layered) return [h("p", { class: "hint" }, tabLabel(tab))];
-    if (tab.unanswered) return [h("p", { class: "hint" }, unansweredText(tab.url))];
+    if (tab.unanswered) return [h("p", { class: "hint" }, unansweredText(tab.unanswered))];
     return [h("p", { class: "hint" }, tab.loading ? "Loading…" : "")];
   }
 

@@ -178,4 +178,5 @@ export type BrowserEvent =
       saveAs: boolean;
       size: number | null;
     }
-  | { kind: "newTabsRefused"; tabId: string; count: number };
+  | { kind: "newTabsRefused"; tabId: string; count: number }
+  | { kind: "unanswered"; tabId: string; url: string; seconds: number };

@@ -1,5 +1,5 @@
-import { describe, expect, it, vi } from "vitest";
-import { BrowserState, SITE_ANSWER_MS } from "../../src/app/browser";
+import { describe, expect, it } from "vitest";
+import { BrowserState } from "../../src/app/browser";
 import { BROWSER_EVENT, type BrowserEvent } from "../../src/app/browser-events";
 import {
   addressFromInput,
@@ -247,27 +247,29 @@ describe("browser tabs", () => {
     ]);
   });
 
-  it("says that a site has not answered once it kept a tab waiting, and stops saying so when it answers", async () => {
-    vi.useFakeTimers();
-    try {
-      const { state, fire } = await panelWithTab();
-      const waiting = state.active!;
-      vi.advanceTimersByTime(SITE_ANSWER_MS - 1);
-      expect(waiting.unanswered).toBe(false);
-      vi.advanceTimersByTime(1);
-      expect(waiting.unanswered).toBe(true);
-      fire({ kind: "load", tabId: waiting.id, url: "https://example.org/start", loading: true });
-      expect(waiting.unanswered).toBe(false);
+  it("says that a site has not answered while the tab waits for it, and stops saying so when it answers", async () => {
+    const { host, state, tab, fire } = await panelWithTab();
+    fire({ kind: "unanswered", tabId: tab.id, url: "https://example.org/start", seconds: 20 });
+    expect(tab.unanswered).toEqual({ url: "https://example.org/start", seconds: 20 });
+    fire({ kind: "load", tabId: tab.id, url: "https://example.org/start", loading: true });
+    fire({ kind: "load", tabId: tab.id, url: "https://example.org/start", loading: false });
+    expect(tab.unanswered).toBeNull();
 
-      // A later address waits anew; an answer in time keeps the sentence away.
-      await state.go(waiting.id, "example.org/next");
-      vi.advanceTimersByTime(SITE_ANSWER_MS / 2);
-      fire({ kind: "load", tabId: waiting.id, url: "https://example.org/next", loading: true });
-      vi.advanceTimersByTime(SITE_ANSWER_MS);
-      expect(waiting.unanswered).toBe(false);
-    } finally {
-      vi.useRealTimers();
-    }
+    // A link on the page the tab shows: the page stays, and the tab is loading the other site.
+    fire({ kind: "unanswered", tabId: tab.id, url: "https://down.example/", seconds: 20 });
+    expect(tab).toMatchObject({ url: "https://example.org/start", loading: true, paged: true });
+    expect(tab.unanswered?.url).toBe("https://down.example/");
+    // Another address typed meanwhile waits anew.
+    await state.go(tab.id, "example.org/next");
+    expect(tab.unanswered).toBeNull();
+
+    // A tab that shows why it has no page says nothing of a site.
+    host.reject("browser_view_navigate", "only public web addresses open in the browser");
+    await state.go(tab.id, "http://10.1.2.3/");
+    await settle();
+    fire({ kind: "unanswered", tabId: tab.id, url: "http://10.1.2.3/", seconds: 20 });
+    expect(tab.problem).toBe(LOCAL_NETWORK_MESSAGE);
+    expect(tab.unanswered).toBeNull();
   });
 
   it("keeps the shown tab on the panel's area, parks it while the panel is hidden, and shows it again", async () => {

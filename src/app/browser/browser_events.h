@@ -81,6 +81,13 @@ struct NewTabsRefused {
   static constexpr std::string_view kKind = "newTabsRefused";
   static constexpr auto keys() { return std::tuple{key("count", &NewTabsRefused::count)}; }
 };
+// The tab asked for `url` `seconds` ago and the site has not answered yet; the tab still waits.
+struct Unanswered {
+  std::string tab_id, url;
+  std::uint64_t seconds = 0;
+  static constexpr std::string_view kKind = "unanswered";
+  static constexpr auto keys() { return std::tuple{cut_url(&Unanswered::url), key("seconds", &Unanswered::seconds)}; }
+};
 struct Refused {
   std::string tab_id, url;
   static constexpr std::string_view kKind = "refused";
@@ -130,7 +137,7 @@ struct DownloadPrompt {
 
 using BrowserEvent = std::variant<event::Load, event::Title, event::Url, event::History, event::NewTab,
                                   event::Refused, event::External, event::Download, event::DownloadCancelled,
-                                  event::DownloadPrompt, event::NewTabsRefused>;
+                                  event::DownloadPrompt, event::NewTabsRefused, event::Unanswered>;
 
 // The event as it goes out, keys in their order.
 base::OrderedJson browser_event_record(const BrowserEvent& event);

@@ -1,5 +1,7 @@
 #include "app/browser/view_hooks.h"
 
+#include <algorithm>
+
 #include "app/browser/address_policy.h"
 #include "app/browser/browser_events.h"
 #include "app/browser/browser_views.h"
@@ -84,7 +86,22 @@ std::optional<std::string> page_address(const std::string& url_text) {
 }
 
 void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& url_text,
-                  host::LoadEvent load) {
+                  host::LoadEvent load, const std::shared_ptr<SiteAnswerWait>& wait) {
+  if (load == host::LoadEvent::requested) {
+    auto address = page_address(url_text);
+    auto views = app.try_state<BrowserViews>();
+    if (!address || !views) return wait->stop();
+    const auto turn = wait->start();
+    const auto limit = kSiteAnswerWait.get();
+    // Whole seconds as the front end words them; a test's shortened wait still reads as a second.
+    const std::uint64_t seconds = std::max<std::uint64_t>(1, (limit.count() + 500) / 1000);
+    views->deadlines->schedule(limit, [weak_app = host::weak_handle(app), tab_id, url = *address, seconds, turn, wait] {
+      if (!wait->waiting(turn)) return;
+      if (auto app = weak_app.lock()) emit_browser_event(*app, event::Unanswered{tab_id, url, seconds});
+    });
+    return;
+  }
+  wait->stop();
   if (load == host::LoadEvent::ended_without_page) {
     // The load the tab waits for is over without a page. Its end names the page the view is back
     // on; the blank page a view begins on tells the front end that the tab has none to show.
@@ -144,8 +161,9 @@ host::WebviewHooks browser_view_hooks(host::AppHandle& app, const std::string& t
                       allowance = std::make_shared<NewTabAllowance>()](const host::NewWindowRequest& request) {
     on_new_window(app, tab_id, has_local_origin, allowance, request);
   };
-  hooks.load = [&app, tab_id](host::Webview& view, const std::string& url, host::LoadEvent load) {
-    on_page_load(app, tab_id, view, url, load);
+  hooks.load = [&app, tab_id, wait = std::make_shared<SiteAnswerWait>()](host::Webview& view, const std::string& url,
+                                                                          host::LoadEvent load) {
+    on_page_load(app, tab_id, view, url, load, wait);
   };
   hooks.title = [&app, tab_id](host::Webview& view, const std::string& title) {
     on_title_changed(app, tab_id, view, title);

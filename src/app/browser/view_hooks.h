@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "app/browser/new_tab_allowance.h"
+#include "app/browser/site_answer_wait.h"
 #include "base/url.h"
 #include "host/app_handle.h"
 
@@ -40,8 +41,10 @@ bool on_navigation_starting(host::AppHandle& app, const std::string& tab_id,
 // mailto: raises "external".
 void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_local_origin,
                    const std::shared_ptr<NewTabAllowance>& allowance, const host::NewWindowRequest& request);
+// A request starts `wait`, at whose end "unanswered" is raised unless the site answered; every
+// other step of the load stops the wait and raises "load".
 void on_page_load(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& url_text,
-                  host::LoadEvent event);
+                  host::LoadEvent event, const std::shared_ptr<SiteAnswerWait>& wait);
 void on_title_changed(host::AppHandle& app, const std::string& tab_id, host::Webview& view, const std::string& title);
 // Runs the navigation-state script in a browser view; its answer raises "history" with the view's
 // history flags read at that moment, whatever the script answered, unless the view was gone.

@@ -89,15 +89,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->hooks().navigation) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     auto uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
-    bool allowed = false;  // a hook that fails refuses
-    base::run_guarded([&] { allowed = self->hooks().navigation(uri); });
-    if (!allowed) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    if (self->hooks().navigation) {
+      bool allowed = false;  // a hook that fails refuses
+      base::run_guarded([&] { allowed = self->hooks().navigation(uri); });
+      if (!allowed) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
     }
+    self->navigation_allowed(std::move(uri));
   }
   return FALSE;
 }
@@ -520,16 +523,28 @@ void GtkHostWebview::print(std::function<void(base::Status)> opened) {
 void GtkHostWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkHostWebview*>(data);
   // A page's load starts for its owner when it commits: the address is then the page's own (after
-  // its redirects). A load that turns into a download, or whose answer has no content, never
-  // becomes a page: its start is not reported, but its end is, with the page the view is back on,
-  // so that an owner waiting for the load learns that it is over. One that another load replaced
-  // (the engine is still loading) is not: the new one reports for itself.
+  // its redirects). Before that the owner hears only that a page was asked for, and of which
+  // address: the site has not answered yet. A load that turns into a download, or whose answer has
+  // no content, never becomes a page: its start is not reported, but its end is, with the page the
+  // view is back on, so that an owner waiting for the load learns that it is over. One that another
+  // load replaced (the engine is still loading) is not: the new one reports for itself.
   std::optional<LoadEvent> kind;
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       self->provisional_ = true;
       self->committed_load_ = false;
-      break;
+      [[fallthrough]];
+    case WEBKIT_LOAD_REDIRECTED: {
+      // The engine names the address a load asks for only once it commits: until then its own is
+      // the page before. The navigation the view just let go on names it, a redirect's too.
+      std::string asked = std::exchange(self->navigation_uri_, "");
+      if (asked.empty()) {
+        const char* uri = webkit_web_view_get_uri(view);
+        asked = uri ? uri : "";
+      }
+      if (self->hooks_.load) base::run_guarded([&] { self->hooks_.load(*self, asked, LoadEvent::requested); });
+      return;
+    }
     case WEBKIT_LOAD_COMMITTED: {
       self->provisional_ = false;
       self->committed_load_ = true;

@@ -79,6 +79,8 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   // A page's request for a new window, which the engine describes with `action` (may be null):
   // told to the new-window hook with the user's action it was made in.
   void request_window(WebKitNavigationAction* action);
+  // A navigation to `uri` goes on: the address a load that starts next asks for.
+  void navigation_allowed(std::string uri) { navigation_uri_ = std::move(uri); }
   // The profile whose web context the view uses (the back end releases it with its last view).
   const std::string& profile_key() const { return profile_key_; }
   const std::string& frame_token() const { return frame_token_; }
@@ -127,7 +129,8 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   bool visible_;
   std::atomic<int> loads_finished_{0};
   // The address of the page the view shows (main thread). The engine's own address is the one
-  // being requested as soon as a load starts, and stays so for a load that turns into a download:
+  // being requested as soon as the view is sent to it (not a link's, which it names only once the
+  // page commits), and stays so for a load that turns into a download:
   // the page's address changes only when a load commits, or by the page itself (pushState, a
   // fragment) while no load is on its way.
   std::string page_uri_;
@@ -140,6 +143,10 @@ class GtkHostWebview final : public Webview, public std::enable_shared_from_this
   // The number of the user's latest action in the view (a button or key press), which a page's
   // request for a window made in it names (main thread).
   std::uint64_t user_actions_ = 0;
+  // The address of the navigation the view let go on last, until a load takes it (main thread).
+  // A frame's navigation is let go on here too; one that comes between a page's navigation and its
+  // load's start names the frame's address instead, which only words the owner's report.
+  std::string navigation_uri_;
   bool provisional_ = false;       // a load started and has not committed yet
   bool committed_load_ = false;    // the current load committed: its finish is a page's
 

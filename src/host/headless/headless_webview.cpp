@@ -152,6 +152,7 @@ bool HeadlessWebview::page_navigates(const std::string& url) {
 
 void HeadlessWebview::page_visits(const std::string& url) {
   if (!page_navigates(url)) return;
+  page_loads(url, LoadEvent::requested);
   page_loads(url, LoadEvent::started);
   page_loads(url, LoadEvent::finished);
 }
@@ -176,7 +177,8 @@ void HeadlessWebview::user_presses_print_key() {
 }
 
 void HeadlessWebview::page_loads(const std::string& url, LoadEvent event) {
-  {
+  if (event != LoadEvent::requested) {
+    // The address a view shows is its page's: one asked for is not there yet.
     std::lock_guard<std::mutex> lock(mutex_);
     url_ = url;
   }

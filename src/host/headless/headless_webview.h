@@ -78,7 +78,7 @@ class HeadlessWebview final : public Webview, public std::enable_shared_from_thi
   std::vector<std::string> world_scripts() const;
   // The page as a test drives it, each on the caller's thread (tests call them on the loop): a
   // navigation that the view's hook may refuse (true: it went on, and the view now shows `url`),
-  // a whole visit (that navigation, then the load's start and finish), an address change without
+  // a whole visit (that navigation, then the load's request, start and finish), an address change without
   // a load (history.pushState), a new-window request, a load step and a title change. navigate()
   // and a new view's first address visit on the loop, as a real view loads. A user's action (a
   // click or a key press in the page) makes the page's later window requests name it, until the

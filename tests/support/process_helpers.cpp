@@ -1,10 +1,12 @@
 #include "support/process_helpers.h"
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace rorer_edazuri::testkit {
@@ -60,14 +62,44 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 std::size_t threads_named(std::string_view name) {
   const std::string_view kept = name.substr(0, 15);
   std::size_t count = 0;
+  for (const auto& thread : threads_of_this_process()) count += thread.name == kept;
+  return count;
+}
+
+std::vector<ThreadActivity> threads_of_this_process() {
+  std::vector<ThreadActivity> threads;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ThreadActivity thread;
     std::ifstream comm(task.path() / "comm");
-    std::string line;
-    // A thread that ended while the folder was listed has no name to read.
-    if (std::getline(comm, line) && line == kept) ++count;
+    std::ifstream stat(task.path() / "stat");
+    std::string stat_line;
+    // A thread that ended while the folder was listed has nothing to read.
+    if (!std::getline(comm, thread.name) || !std::getline(stat, stat_line)) continue;
+    // "pid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    auto name_end = stat_line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat_line.size()) continue;
+    thread.state = stat_line[name_end + 2];
+    // "232 0x5 ..." while it waits in a call, "running" while it runs.
+    std::ifstream call(task.path() / "syscall");
+    long number = -1;
+    if (call >> number) thread.system_call = number;
+    threads.push_back(std::move(thread));
   }
-  return count;
+  return threads;
+}
+
+bool asleep_in_event_wait(const ThreadActivity& thread) {
+  if (thread.state != 'S') return false;
+  // The calls differ between architectures: some have no plain epoll_wait.
+  std::set<long> waits{SYS_epoll_pwait};
+#ifdef SYS_epoll_wait
+  waits.insert(SYS_epoll_wait);
+#endif
+#ifdef SYS_epoll_pwait2
+  waits.insert(SYS_epoll_pwait2);
+#endif
+  return waits.contains(thread.system_call);
 }
 
 }  // namespace rorer_edazuri::testkit

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rorer_edazuri::testkit {
 
@@ -25,5 +26,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // How many threads of this process carry `name` as their system name (at most 15 characters are
 // kept). A test waits for a worker to have ended by it, rather than for a fixed time.
 std::size_t threads_named(std::string_view name);
+
+// What a thread of this process is doing, as the kernel shows it.
+struct ThreadActivity {
+  std::string name;  // its system name
+  char state = '?';  // 'R' running or ready to run, 'S' asleep, 'D' in a wait that cannot be broken, ...
+  long system_call = -1;  // the system call it is in while it does not run; -1 while it runs
+};
+// Every thread of this process (but one that ends while they are read).
+std::vector<ThreadActivity> threads_of_this_process();
+// Whether `thread` sleeps in a wait for events (epoll): an event loop with nothing left to do.
+bool asleep_in_event_wait(const ThreadActivity& thread);
 
 }  // namespace rorer_edazuri::testkit

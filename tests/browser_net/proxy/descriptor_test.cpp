@@ -91,6 +91,13 @@ class InheritingChild {
   pid_t pid_ = -1;
 };
 
+// The C library reads its locale's files for a message on any thread, without close-on-exec, for
+// a moment: a program started then holds that copy. They are never the proxy's.
+bool opened_by_the_c_library(const std::string& target) {
+  return target == "/etc/locale.alias" || target.starts_with("/usr/lib/locale/") ||
+         target.starts_with("/usr/share/locale/");
+}
+
 std::string describe(const std::multiset<std::string>& items) {
   std::string text;
   for (const auto& item : items) text += item + " ";
@@ -133,7 +140,7 @@ TEST(Inheritance, AProgramStartedLaterHoldsNoneOfTheProxysDescriptors) {
     auto baseline = before.descriptors();
     std::multiset<std::string> leaked;
     for (const auto& item : held) {
-      if (baseline.count(item) < held.count(item)) leaked.insert(item);
+      if (baseline.count(item) < held.count(item) && !opened_by_the_c_library(item)) leaked.insert(item);
     }
     EXPECT_TRUE(leaked.empty()) << "a program started later holds: " << describe(leaked);
     release = true;
@@ -185,32 +192,67 @@ std::vector<base::UniqueFd> every_free_descriptor() {
   }
 }
 
-// An echo server in a process of its own, so that its descriptors do not count against this
-// one's limit. It prints its port first.
-constexpr const char* kEchoServer = R"(
+// A loopback server in a Python process of its own, so that its descriptors do not count against
+// this one's limit: a thread of this process waiting in accept() would hold a descriptor of the
+// table, and one that retries a refused accept() would take the first that is freed. It runs
+// `handle(connection)`, which `handler` defines, on a thread of its own for each connection.
+class PythonServer {
+ public:
+  explicit PythonServer(std::string_view handler)
+      : process_({"python3", "-c", std::string(kListen) + std::string(handler) + kServe}, dir_.path() / "server.log") {}
+
+  // The port it announced; 0 when it announced none in time.
+  std::uint16_t port() {
+    std::string announced;
+    if (!eventually([&] { return (announced = process_.output()).find('\n') != std::string::npos; }, 60s)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(announced));
+  }
+
+ private:
+  static constexpr const char* kListen = R"(
 import socket, threading
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(1024)
 print(server.getsockname()[1], flush=True)
-def echo(connection):
+)";
+  static constexpr const char* kServe = R"(
+while True:
+    connection, _ = server.accept()
+    threading.Thread(target=handle, args=(connection,), daemon=True).start()
+)";
+  TempDir dir_;
+  PeerProcess process_;
+};
+
+constexpr std::string_view kEcho = R"(
+def handle(connection):
     with connection:
         while True:
             data = connection.recv(4096)
             if not data:
                 return
             connection.sendall(data)
-while True:
-    connection, _ = server.accept()
-    threading.Thread(target=echo, args=(connection,), daemon=True).start()
+)";
+
+// Answers a request's head with a page that says "origin".
+constexpr std::string_view kOrigin = R"(
+def handle(connection):
+    with connection:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = connection.recv(4096)
+            if not data:
+                return
+            head += data
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin")
 )";
 
 TEST(DescriptorBudget, TheProxyRefusesAtItsShareAndServesAgainOnceConnectionsClose) {
   TempDir dir;
-  PeerProcess echo({"python3", "-c", kEchoServer}, dir.path() / "echo.log");
-  std::string announced;
-  ASSERT_TRUE(eventually([&] { return (announced = echo.output()).find('\n') != std::string::npos; }, 60s));
-  std::uint16_t echo_port = static_cast<std::uint16_t>(std::stoi(announced));
+  PythonServer echo(kEcho);
+  const std::uint16_t echo_port = echo.port();
+  ASSERT_NE(echo_port, 0) << "the echo server did not start";
 
   // A limit at which this process's own descriptors and the clients' fit in the reserve with
   // room to spare: the reserve is a quarter of the limit, the clients an eighth.
@@ -273,6 +315,8 @@ TEST(DescriptorBudget, AFullDescriptorTableNeverWedgesTheListener) {
   fixture.answer_name("pub.test", {ip("93.184.216.34")});
   std::uint16_t port = fixture.public_port();
   const std::string request = "GET http://pub.test/ HTTP/1.1\r\n\r\n";
+  // Lanes that have not yet looked for a first connection would look while the table is filled.
+  ASSERT_TRUE(eventually([&] { return fixture.lanes_asleep(); }, 30s)) << "the lanes never went idle";
   // The clients' sockets are made first; then every descriptor this process may have is taken.
   std::vector<base::UniqueFd> clients;
   for (int i = 0; i < 3; ++i) {
@@ -313,20 +357,29 @@ TEST(DescriptorBudget, AFullDescriptorTableNeverWedgesTheListener) {
 
 // The shell has one descriptor left: the connection is accepted with it, and nothing is left for
 // the upstream's socket. The browser is told the shell is short of descriptors (503), not that
-// the target failed (502).
+// the target failed (502), and the request is not carried.
 TEST(DescriptorBudget, ARequestWithNoDescriptorLeftForItsUpstreamGets503) {
+  PythonServer origin(kOrigin);
+  const std::uint16_t origin_port = origin.port();
+  ASSERT_NE(origin_port, 0) << "the origin did not start";
   CapturedLog log;
+  // Proxies of earlier tests in this process may still hold such sockets of their own.
+  const std::size_t socket_table_sockets_before = socket_table_sockets();
   ProxyFixture fixture;
-  ScriptedPeer origin([](ScriptedPeer::Connection& c) {
-    c.read_head();
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
-  });
-  fixture.route(ip("93.184.216.34"), origin.port());
+  fixture.route(ip("93.184.216.34"), origin_port);
   const std::string request = "GET http://93.184.216.34/ HTTP/1.1\r\n\r\n";
   const std::uint16_t port = fixture.public_port();
-  // Every lane has served a connection, so each holds the socket that tells it who opened one.
-  // These are refused by the proxy itself, so no upstream connection is left closing.
-  for (int i = 0; i < 24; ++i) ASSERT_EQ(fixture.exchange("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n"), kForbidden);
+  // Lanes take connections as they come: these are sent until every lane has served one and so
+  // holds the socket that tells it who opened a connection. They are refused by the proxy
+  // itself, so no upstream connection is left closing.
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(fixture.exchange("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n"), kForbidden);
+    return socket_table_sockets() == socket_table_sockets_before + ProxyFixture::kLanes;
+  }, 30s)) << "a lane never served a connection";
+  // Each connection wakes every lane, and a lane woken for one that another took may still be in
+  // accept(), which holds a descriptor of the table until it returns: the table is filled once
+  // every lane is back asleep, or it would have a hole when that accept() ends.
+  ASSERT_TRUE(eventually([&] { return fixture.lanes_asleep(); }, 30s)) << "the lanes never went idle";
 
   base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client.valid());

@@ -1,6 +1,7 @@
 #include "browser_net/proxy/proxy_fixture.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "support/process_helpers.h"
 
 namespace rorer_edazuri::testkit {
 
@@ -224,8 +226,10 @@ struct ProxyFixture::Seams {
   int unknown_running = 0;
 };
 
-int held_connections_to(std::uint16_t port) {
-  // This process's sockets, by inode: other tests' connections share the table.
+namespace {
+
+// This process's sockets, by inode: the kernel's tables list every process's.
+std::set<std::string> sockets_of_this_process() {
   std::set<std::string> ours;
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
@@ -234,21 +238,49 @@ int held_connections_to(std::uint16_t port) {
     std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
     if (target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
   }
-  // Rows of "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."; addresses as
-  // hexadecimal "ADDR:PORT". State 0A is a listener.
-  auto table = base::read_file("/proc/net/tcp");
-  if (!table) return -1;
-  int held = 0;
-  for (std::string_view line : base::split(*table, '\n')) {
+  return ours;
+}
+
+// Hands each row of a table of /proc/net (the heading too) to `row`, split into its fields; false
+// when the table cannot be read.
+bool for_each_row(const std::string& table, const std::function<void(const std::vector<std::string_view>&)>& row) {
+  auto text = base::read_file(table);
+  if (!text) return false;
+  for (std::string_view line : base::split(*text, '\n')) {
     std::vector<std::string_view> fields;
     for (std::string_view field : base::split(line, ' ')) {
       if (!field.empty()) fields.push_back(field);
     }
-    if (fields.size() < 10 || fields[0] == "sl") continue;
-    auto remote_port = fields[2].substr(fields[2].find(':') + 1);
-    if (std::stoi(std::string(remote_port), nullptr, 16) != port || fields[3] == "0A") continue;
-    if (ours.contains(std::string(fields[9]))) ++held;
+    row(fields);
   }
+  return true;
+}
+
+}  // namespace
+
+int held_connections_to(std::uint16_t port) {
+  std::set<std::string> ours = sockets_of_this_process();
+  // Rows of "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."; addresses as
+  // hexadecimal "ADDR:PORT". State 0A is a listener.
+  int held = 0;
+  bool read = for_each_row("/proc/net/tcp", [&](const std::vector<std::string_view>& fields) {
+    if (fields.size() < 10 || fields[0] == "sl") return;
+    auto remote_port = fields[2].substr(fields[2].find(':') + 1);
+    if (std::stoi(std::string(remote_port), nullptr, 16) != port || fields[3] == "0A") return;
+    held += ours.contains(std::string(fields[9]));
+  });
+  return read ? held : -1;
+}
+
+std::size_t socket_table_sockets() {
+  std::set<std::string> ours = sockets_of_this_process();
+  // Rows of "sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode"; Eth is the netlink protocol.
+  const std::string socket_table = std::to_string(NETLINK_SOCK_DIAG);
+  std::size_t held = 0;
+  for_each_row("/proc/net/netlink", [&](const std::vector<std::string_view>& fields) {
+    if (fields.size() < 10 || fields[1] != socket_table) return;
+    held += ours.contains(std::string(fields[9]));
+  });
   return held;
 }
 
@@ -283,7 +315,7 @@ ProxyFixture::ProxyFixture(base::TaskSpawner blocking, std::vector<std::string> 
                            std::optional<std::size_t> lookup_share)
     : seams_(std::make_shared<Seams>()) {
   browser_proxy::ProxyOptions options;
-  options.io_threads = 2;
+  options.io_threads = kLanes;
   if (lookup_share) options.lookup_share = *lookup_share;
   options.blocking = std::move(blocking);
   options.dns_servers = std::move(dns_servers);
@@ -382,6 +414,16 @@ bool ProxyFixture::dialled_ip(const base::IpAddress& address) const {
 void ProxyFixture::use_settings(browser_proxy::SystemProxyConfig settings) {
   std::lock_guard<std::mutex> lock(seams_->mutex);
   seams_->settings = std::move(settings);
+}
+
+bool ProxyFixture::lanes_asleep() const {
+  std::size_t asleep = 0;
+  for (const auto& thread : threads_of_this_process()) {
+    if (!thread.name.starts_with("browser-proxy-")) continue;
+    if (!asleep_in_event_wait(thread)) return false;
+    ++asleep;
+  }
+  return asleep == kLanes;
 }
 
 std::uint16_t ProxyFixture::public_port() {

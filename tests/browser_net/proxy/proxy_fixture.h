@@ -123,6 +123,13 @@ class ProxyFixture {
   bool dialled_ip(const base::IpAddress& ip) const;
   void use_settings(browser_proxy::SystemProxyConfig settings);
 
+  // The proxy's lanes: each an event loop on a thread of its own that accepts connections from
+  // every listener and serves them.
+  static constexpr std::size_t kLanes = 2;
+  // Whether every lane sleeps in its wait for events: none is in the middle of a step, such as an
+  // accept() that holds a descriptor of the table until it returns.
+  bool lanes_asleep() const;
+
   BrowserProxy& proxy() { return *proxy_; }
   // The port of the listener the public tabs share, started on first use.
   std::uint16_t public_port();
@@ -148,6 +155,9 @@ inline const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Leng
 // connection that was closed in its table for a while, held by nobody; a connection only
 // half-closed is still held.)
 int held_connections_to(std::uint16_t port);
+// Sockets this process holds for asking the kernel's socket table who opened a connection: a
+// proxy lane keeps one from the first connection it serves.
+std::size_t socket_table_sockets();
 
 // The port of a listener's address text ("127.0.0.1:50123").
 std::uint16_t port_of(const std::string& address);

@@ -91,6 +91,12 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
     // may have freed a descriptor since, and a connection that fits is not turned away.
     auto taken = platform::accept_connection(listener);
     if (taken.kind == platform::AcceptedConnection::Kind::out_of_descriptors) {
+      // accept() takes a descriptor before it looks for a connection, so this lane's try also
+      // fails this way while another lane takes the last descriptor for the connection both saw
+      // waiting. The spare is given up only for a connection that still waits now that no lane
+      // accepts; given up for none, any thread may take its descriptor and keep it, and the next
+      // connection to wait on a full table finds no spare to be told with.
+      if (!platform::connection_waiting(listener)) return {Waiting::Kind::none_waiting, {}};
       if (!spare_.held() && !spare_.take_again()) return {Waiting::Kind::no_spare, {}};
       spare_.release();
       taken = platform::accept_connection(listener);

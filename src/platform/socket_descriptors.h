@@ -50,6 +50,12 @@ bool connection_waiting(int listener);
 // waits on a listener holds one of its own, and the listener closes with the last of them.
 base::Result<base::UniqueFd> duplicate_socket(int socket);
 
+// Stops a listening socket itself, not only this descriptor of it: from here on a connection to
+// its port is refused, and those waiting to be accepted are reset, even while another process
+// still holds a copy of the descriptor (a program starting between its fork and its exec, or
+// one whose exec has not let go of what it closed yet). The descriptor still has to be closed.
+void stop_listening(int listener);
+
 // Writes what fits of `bytes` at once to a non-blocking socket, without waiting and without a
 // signal for a closed peer. The number of bytes taken; 0 when none could be.
 std::size_t send_without_waiting(int socket, const char* bytes, std::size_t size);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -113,6 +114,29 @@ TEST(AcceptedConnections, OneSocketTableSocketAnswersForEveryConnection) {
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(none->has_value());
   }
+}
+
+// A listener is stopped for every holder of it: a program that starts while the listener is open
+// holds a copy of it until its exec has let go, and a listener merely closed would go on taking
+// connections nobody serves for that long. A copy held here stands for that program's.
+TEST(AcceptedConnections, AStoppedListenerRefusesWhileACopyOfItIsStillOpen) {
+  Listener listener;
+  auto copy = duplicate_socket(listener.fd.get());
+  ASSERT_TRUE(copy);
+  auto waiting = listener.connect_client();
+  stop_listening(listener.fd.get());
+  listener.fd.reset();
+
+  char byte = 0;
+  EXPECT_EQ(::recv(waiting.get(), &byte, 1, 0), -1) << "a connection waiting to be accepted is reset";
+  EXPECT_EQ(errno, ECONNRESET);
+  base::UniqueFd late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(listener.end.address);
+  addr.sin_port = htons(listener.end.port);
+  EXPECT_EQ(::connect(late.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), -1) << "the port still takes connections";
+  EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 }  // namespace

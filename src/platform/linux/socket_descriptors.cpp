@@ -64,6 +64,12 @@ base::Result<base::UniqueFd> duplicate_socket(int socket) {
   return copy;
 }
 
+void stop_listening(int listener) {
+  // On a listening socket, shutting down its receiving side ends the listening: the kernel takes
+  // the port away and resets the queue, whoever else holds the socket open.
+  (void)::shutdown(listener, SHUT_RDWR);
+}
+
 std::size_t send_without_waiting(int socket, const char* bytes, std::size_t size) {
   for (;;) {
     ssize_t n = ::send(socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -721,28 +721,37 @@ TEST(PacInTheHandler, OneSitesFloodThroughTheScriptNeverQueuesAnotherSitesReques
 
 // The application ends while its proxy works: requests wait on lookups in the application's
 // blocking pool, and the corporate script's runs wait on their names. The end stops the proxy's
-// lanes and listeners before the pools go, so no lookup reaches a pool that is gone, and
-// connections that come after the end are refused by the system.
+// lanes and listeners before the pools go, so no lookup reaches a pool that is gone, and no script
+// engine starts after it. The port refuses connections as soon as the application has ended, though
+// an engine started a moment before may not have let go of its copy of the listening socket yet.
+// And the proxy's core is freed with its lanes and what its tasks held, while the application's
+// caller still holds the proxy; its script engines and threads end.
 TEST(PacInTheHandler, AnApplicationEndsWhileRequestsAndScriptRunsAreInFlight) {
   ScriptServer server;
   server.serve("/corp.pac", std::string(kCorporate));
   auto lookups = std::make_shared<std::atomic<int>>(0);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    browser_proxy::ProxyOptions options;
-    options.io_threads = 2;
-    // Every name holds a thread of the application's blocking pool for a while, then fails.
-    options.resolve = [lookups](const std::string&, std::uint16_t) -> base::Result<std::vector<base::IpAddress>> {
-      ++*lookups;
-      std::this_thread::sleep_for(20ms);
-      return base::err("no answer");
-    };
-    options.dial = [](const browser_proxy::SocketAddress& target) -> std::optional<browser_proxy::SocketAddress> {
-      if (target.ip == ip("127.0.0.1")) return target;  // the script's server
-      return std::nullopt;
-    };
-    options.settings = [url = server.url("/corp.pac")] { return automatic_settings(url); };
-    auto proxy = std::make_shared<BrowserProxy>(options);
+    // Held by the options' resolver alone, and so by the proxy's core while it lives.
+    auto seams_hold = std::make_shared<int>(0);
+    std::weak_ptr<int> seams = seams_hold;
+    auto proxy = [&] {
+      browser_proxy::ProxyOptions options;
+      options.io_threads = 2;
+      // Every name holds a thread of the application's blocking pool for a while, then fails.
+      options.resolve = [lookups, seams_hold = std::move(seams_hold)](const std::string&, std::uint16_t)
+          -> base::Result<std::vector<base::IpAddress>> {
+        ++*lookups;
+        std::this_thread::sleep_for(20ms);
+        return base::err("no answer");
+      };
+      options.dial = [](const browser_proxy::SocketAddress& target) -> std::optional<browser_proxy::SocketAddress> {
+        if (target.ip == ip("127.0.0.1")) return target;  // the script's server
+        return std::nullopt;
+      };
+      options.settings = [url = server.url("/corp.pac")] { return automatic_settings(url); };
+      return std::make_shared<BrowserProxy>(std::move(options));
+    }();
     host::Builder builder;
     builder.manage(std::shared_ptr<browser_webview::BrowserNetwork>(proxy));
     auto driver = host::headless::HeadlessDriver::start(std::move(builder));
@@ -758,10 +767,11 @@ TEST(PacInTheHandler, AnApplicationEndsWhileRequestsAndScriptRunsAreInFlight) {
     // The script's runs ask for their names (and, past them, the requests for theirs).
     ASSERT_TRUE(within(20s, [&] { return lookups->load() > before; }));
     driver->reset();
-    // (A script's engine that was being started as the application ended may hold a copy of the
-    // listening socket for a moment, until the engine's program is loaded.)
-    EXPECT_TRUE(within(5s, [&] { return !TcpClient(port_of(*address)).connected(); }));
+    EXPECT_FALSE(TcpClient(port_of(*address)).connected()) << "the listening port still accepts after the end";
     EXPECT_FALSE(proxy->start_view_proxy()) << "a listener started after the end";
+    EXPECT_TRUE(within(10s, [&] { return seams.expired(); })) << "the proxy's core outlived the application";
+    EXPECT_TRUE(within(10s, [] { return engine_processes() == 0 && run_threads() == 0; }))
+        << engine_processes() << " script engines and " << run_threads() << " threads running scripts outlived the proxy";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/browser_net/pac/pac_resolution.h"
 
 #include "app/browser_net/pac/pac_limits.h"
+#include "base/closing_gate.h"
 #include "base/log.h"
 
 namespace rorer_edazuri::browser_proxy::pac::winhttp {
@@ -25,6 +26,9 @@ struct PacResolution::Waiters {
   };
   std::mutex mutex;
   std::vector<Entry> entries;
+  // Held by whoever answers a resolution; the resolution's end waits for the answers under way,
+  // so that none is given, and none of the callbacks' captures let go, after it.
+  base::ClosingGate answering;
 
   std::mutex skip_mutex;
   std::optional<std::pair<PacConfigKey, SteadyClock::time_point>> skip;
@@ -79,6 +83,8 @@ void status_callback(const std::shared_ptr<PacResolution::Waiters>& waiters, std
   } else {
     return;
   }
+  auto pass = waiters->answering.enter();
+  if (!pass) return;
   if (auto entry = waiters->take(context)) waiters->finish(std::move(*entry), code);
 }
 
@@ -127,7 +133,14 @@ PacResolution::PacResolution(ServiceSeams seams)
       waiters_(std::make_shared<Waiters>()),
       timer_(std::make_shared<base::DelayedTasks>("pac-deadline")) {}
 
-PacResolution::~PacResolution() {
+PacResolution::~PacResolution() { close(); }
+
+void PacResolution::close() {
+  if (closed_.exchange(true)) return;
+  // A session not opened by now never opens.
+  std::call_once(open_once_, [] {});
+  if (handle_) handle_->close();
+  waiters_->answering.close();
   // Resolutions still waiting get no answer from here on: they are answered now, with none.
   std::vector<Waiters::Entry> waiting;
   {
@@ -166,6 +179,10 @@ std::uint64_t PacResolution::resolve_proxy_for_url(const std::string& url,
                                                    RoutesCallback done) {
   constexpr std::uint64_t kAnswered = 0;
   PacConfigKey key{auto_detect, auto_config_url};
+  if (closed_) {
+    done(std::nullopt);
+    return kAnswered;
+  }
   note_configuration(key);
   if (waiters_->skipping(key)) {
     done(std::nullopt);
@@ -196,6 +213,8 @@ std::uint64_t PacResolution::resolve_proxy_for_url(const std::string& url,
     return kAnswered;
   }
   timer_->schedule(kPacWaitLimit.get(), [waiters = waiters_, context] {
+    auto pass = waiters->answering.enter();
+    if (!pass) return;
     if (auto entry = waiters->take(context)) waiters->finish(std::move(*entry), kErrorTimeout);
   });
   return context;

@@ -68,6 +68,11 @@ class PacResolution {
   // The caller no longer waits for request `request`: its `done` is not called, and a run of the
   // script not yet started for it never starts. Nothing when it was answered already.
   void let_go(std::uint64_t request);
+  // Ends the resolution for good, as the proxy's end does (and its own destruction): the service
+  // is closed (no script engine starts any more), resolutions still waiting are answered with
+  // none, and later ones at once with none. An answer being given meanwhile is given before this
+  // returns; none comes after.
+  void close();
 
   // The service's session, opened on first use and never again after that, whether it opened or not.
   service::Session* winhttp_handle();
@@ -84,6 +89,7 @@ class PacResolution {
  private:
   service::ServiceSeams seams_;
   std::once_flag open_once_;
+  std::atomic<bool> closed_{false};
   std::shared_ptr<service::Session> handle_;
   std::atomic<std::uint64_t> counter_{1};  // 0 numbers a request answered at once
   std::mutex configured_mutex_;

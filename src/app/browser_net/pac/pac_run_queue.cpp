@@ -70,7 +70,10 @@ PacRunQueue::PacRunQueue(std::string thread_name, std::size_t limit, std::size_t
   shared_->per_site = std::clamp<std::size_t>(per_site, 1, shared_->limit);
 }
 
-PacRunQueue::~PacRunQueue() {
+PacRunQueue::~PacRunQueue() { close(); }
+
+void PacRunQueue::close() {
+  // Dropped outside the lock: what the work holds may end with it.
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(shared_->mutex);
@@ -82,6 +85,7 @@ PacRunQueue::~PacRunQueue() {
 
 bool PacRunQueue::submit(const std::string& site, std::function<void()> work_item) {
   std::unique_lock lock(shared_->mutex);
+  if (shared_->closed) return false;
   shared_->waiting.push(site, std::move(work_item));
   ++shared_->changes;
   // An idle thread takes it if it may; a new one starts only while the limit allows and no

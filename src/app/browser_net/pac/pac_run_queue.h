@@ -19,13 +19,17 @@ class PacRunQueue {
  public:
   // `limit` threads at most, and at most `per_site` of them on one site's work.
   PacRunQueue(std::string thread_name, std::size_t limit, std::size_t per_site);
-  // Work not yet started is dropped; work under way finishes on its thread, which then ends.
+  // Closes the queue.
   ~PacRunQueue();
   PacRunQueue(const PacRunQueue&) = delete;
   PacRunQueue& operator=(const PacRunQueue&) = delete;
 
-  // `work` for `site`. False when no thread could be started and none is left to run it.
+  // `work` for `site`. False when the queue is closed, or when no thread could be started and
+  // none is left to run it.
   bool submit(const std::string& site, std::function<void()> work);
+  // Work not yet started is dropped and later work refused; work under way finishes on its
+  // thread, which then ends.
+  void close();
 
   struct Shared;
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy::pac::winhttp";
 constexpr std::string_view kFindProxy = "FindProxyForURL";
+constexpr std::string_view kStopped = "The proxy configuration script is not run: the browser proxy has stopped.";
 
 // The functions the host defines for scripts: they need the resolver.
 const std::vector<std::string> kHostFunctions = {"dnsResolve", "isResolvable", "myIpAddress"};
@@ -105,7 +106,15 @@ platform::ScriptHostCall PacScript::host_functions() {
 }
 
 std::unique_ptr<PacScript::Engine> PacScript::start_engine(Run& run) {
+  // Held while the engine's process starts, so that the proxy's end knows no engine starts after
+  // it: one starting then has started, or failed to, when the end returns.
+  auto starting = host_.engine_starts ? host_.engine_starts->enter() : std::nullopt;
+  if (host_.engine_starts && !starting) {
+    run.answer = base::err(std::string(kStopped));
+    return nullptr;
+  }
   auto process = platform::ScriptProcess::start(host_.engine_program, engine_limits(), kHostFunctions);
+  starting.reset();
   if (!process) {
     log::warn(kLogTarget, "{}", process.error());
     run.answer = base::err(process.error());
@@ -140,6 +149,10 @@ std::unique_ptr<PacScript::Engine> PacScript::take_engine(Run& run) {
       run.answer = base::err("The proxy configuration script ran past its limits before.");
       return nullptr;
     }
+    if (host_.engine_starts && host_.engine_starts->closed()) {
+      run.answer = base::err(std::string(kStopped));
+      return nullptr;
+    }
     ++running_;
     if (!idle_.empty()) {
       auto engine = std::move(idle_.back());
@@ -160,6 +173,7 @@ void PacScript::give_back(std::unique_ptr<Engine> engine) {
   std::lock_guard lock(mutex_);
   --running_;
   if (overran_ || !engine->process->usable()) return;
+  if (host_.engine_starts && host_.engine_starts->closed()) return;
   engine->idle_since = SteadyClock::now();
   idle_.push_back(std::move(engine));
   schedule_idle_end();

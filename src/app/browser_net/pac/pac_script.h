@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/browser_net/pac/pac_lookups.h"
+#include "base/closing_gate.h"
 #include "base/delayed_tasks.h"
 #include "base/result.h"
 
@@ -28,12 +29,15 @@
 
 namespace rorer_edazuri::browser_proxy::pac {
 
-// What a script may take: its engine program, the resolver its lookups go to, and the timer that
-// ends its idle engines (none: they stay until the script goes).
+// What a script may take: its engine program, the resolver its lookups go to, the timer that
+// ends its idle engines (none: they stay until the script goes), and the gate its engines start
+// through (none: they always may). Once that gate is closed no engine of the script starts, and
+// one that finishes a run ends instead of waiting for the next.
 struct PacScriptHost {
   std::filesystem::path engine_program;
   AsyncLookup lookup;
   std::shared_ptr<base::DelayedTasks> timer;
+  std::shared_ptr<base::ClosingGate> engine_starts;
 };
 
 // Made with std::make_shared: the timer's tasks hold the script weakly.

@@ -49,6 +49,8 @@ struct Session::State {
   PacRunQueue runs{"pac-run", kPacParallelRuns, kPacRunsPerDomain};
   // Ends the scripts' idle engines.
   std::shared_ptr<base::DelayedTasks> engine_timer = std::make_shared<base::DelayedTasks>("pac-idle");
+  // Every script's engines start through it; the service's end closes it.
+  std::shared_ptr<base::ClosingGate> engine_starts = std::make_shared<base::ClosingGate>();
 
   std::mutex callback_mutex;
   StatusCallback callback;
@@ -112,7 +114,8 @@ struct Session::State {
       // The same script again: its engines and its lookups serve on.
       found.script = std::move(previous);
     } else {
-      auto script = std::make_shared<PacScript>(std::move(*text), PacScriptHost{seams.engine_program, seams.lookup, engine_timer});
+      auto script = std::make_shared<PacScript>(std::move(*text),
+                                                PacScriptHost{seams.engine_program, seams.lookup, engine_timer, engine_starts});
       auto load = script->load();
       if (load.answer) {
         found.script = std::move(script);
@@ -145,6 +148,14 @@ struct Session::State {
       entry.overran = SteadyClock::now();
       ended = std::move(entry.script);
     }
+  }
+
+  void close() {
+    runs.close();
+    engine_starts->close();
+    // The scripts found go now, with their idle engines; one being found goes with the request
+    // finding it, which can start no engine for it any more.
+    reset_scripts();
   }
 
   void reset_scripts() {
@@ -252,6 +263,8 @@ std::uint32_t Session::create_proxy_resolver(std::unique_ptr<Resolver>& resolver
 }
 
 void Session::reset_scripts() { state_->reset_scripts(); }
+
+void Session::close() { state_->close(); }
 
 Resolver::Resolver(std::shared_ptr<Session::State> session)
     : session_(std::move(session)), request_(std::make_shared<Request>()) {}

@@ -112,6 +112,11 @@ class Session {
   // Forgets the scripts found so far: each goes, with its engines, once no run holds it, and the
   // next request finds its script anew. What is known of scripts that overran stays.
   void reset_scripts();
+  // Ends the service for good (its user stops): requests not yet run are dropped and later ones
+  // refused, and no script engine starts from here on; an engine whose process is starting now
+  // has started, or failed to, when this returns. Idle engines end at once, busy ones as their
+  // runs end.
+  void close();
 
   struct State;
 

@@ -43,10 +43,13 @@ void BrowserProxy::stop_at_the_end(std::unique_lock<std::mutex>& lock, host::App
 
 void BrowserProxy::stop() {
   std::shared_ptr<browser_proxy::ProxyRuntime> ended;
+  browser_proxy::ProxyOptions seams;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
     ended = std::move(runtime_);
+    // Never used again: what the seams hold goes with the rest of the proxy.
+    seams = std::exchange(options_, {});
   }
   // Joined outside the lock: a lane may be asking for a listener's state meanwhile.
   ended.reset();

@@ -40,7 +40,8 @@ class BrowserProxy final : public browser_webview::BrowserNetwork {
       const std::optional<base::UrlOrigin>& granted = std::nullopt);
 
   // Stops the lanes and every listener and waits for the lanes' threads; from here on no listener
-  // starts. The application's end calls it.
+  // starts and no script engine of the automatic configuration, and the options are let go. The
+  // application's end calls it.
   void stop();
 
  private:

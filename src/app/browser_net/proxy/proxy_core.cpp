@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,7 +37,7 @@ ProxyCore::ProxyCore(ProxyOptions options)
   // threads for work posted from that thread.
   for (std::size_t i = 0; i < std::max<std::size_t>(options_.io_threads, 1); ++i) {
     lane_resources_.push_back(std::make_unique<LaneResources>());
-    lanes_.push_back(std::make_unique<asio::io_context>(1));
+    lanes_.push_back(std::make_unique<Lane>());
     waiting_.push_back(WaitingConnections::start(*lanes_.back()));
     lane_resources_.back()->waiting = waiting_.back().get();
   }
@@ -51,10 +52,27 @@ ProxyCore::ProxyCore(ProxyOptions options)
 
 namespace {
 
+// A script's lookup is answered once: with its addresses, or with none when its task is dropped
+// unfinished at the proxy's end, so that the run waiting for it ends at once.
+class ScriptLookupAnswer {
+ public:
+  explicit ScriptLookupAnswer(std::function<void(pac::LookupAnswer)> done) : done_(std::move(done)) {}
+  ScriptLookupAnswer(const ScriptLookupAnswer&) = delete;
+  ScriptLookupAnswer& operator=(const ScriptLookupAnswer&) = delete;
+  ~ScriptLookupAnswer() { give(std::nullopt); }
+  void give(pac::LookupAnswer answer) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(answer));
+  }
+
+ private:
+  std::function<void(pac::LookupAnswer)> done_;
+};
+
 awaitable<void> lookup_for_script(std::shared_ptr<ProxyCore> core, LookupShare& share, std::string host,
                                   Clock::time_point deadline, std::function<void(pac::LookupAnswer)> done) {
+  ScriptLookupAnswer answered(std::move(done));
   auto answer = co_await core->lookup(share, std::move(host), 0, deadline);
-  done(answer && answer->ok() ? pac::LookupAnswer(std::move(answer->value())) : std::nullopt);
+  answered.give(answer && answer->ok() ? pac::LookupAnswer(std::move(answer->value())) : std::nullopt);
 }
 
 }  // namespace
@@ -66,7 +84,8 @@ pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
     pac::AsyncLookup lookup = [weak = weak_from_this()](const std::string& host, pac::SteadyClock::time_point deadline,
                                                         std::function<void(pac::LookupAnswer)> done) {
       auto core = weak.lock();
-      if (!core) return done(std::nullopt);
+      auto pass = core ? core->lanes_take_work() : std::nullopt;
+      if (!pass) return done(std::nullopt);
       asio::co_spawn(core->lane(0), lookup_for_script(core, core->script_lookups_, host, deadline, std::move(done)),
                      asio::detached);
     };
@@ -74,6 +93,18 @@ pac::winhttp::PacResolution& ProxyCore::pac_resolution() {
     pac_made_ = true;
   });
   return *pac_;
+}
+
+std::optional<base::ClosingGate::Pass> ProxyCore::lanes_take_work() { return taking_work_.enter(); }
+
+ProxyCore::~ProxyCore() { end(); }
+
+void ProxyCore::end() {
+  taking_work_.close();
+  if (pac_made_) pac_->close();
+  // Every lane before any is destroyed: a task dropped on one may hand a waiter on another its
+  // turn.
+  for (auto& lane : lanes_) lane->shutdown();
 }
 
 void ProxyCore::note_automatic_settings(const std::optional<AutomaticProxySettings>& automatic) {
@@ -91,8 +122,12 @@ namespace {
 // whole or dropped.
 template <typename Answer>
 struct AnswerMeeting {
-  explicit AnswerMeeting(const asio::any_io_executor& executor) : wake(executor) {}
+  AnswerMeeting(const asio::any_io_executor& executor, ProxyCore& core) : wake(executor), core(core) {}
   asio::steady_timer wake;
+  // Whoever holds a meeting is a task on the core's lanes, a callback of its resolver or of the
+  // scripts' resolution (which go before its gate), or a task of the blocking pool that holds
+  // the core: the core outlives it.
+  ProxyCore& core;
   std::mutex mutex;
   bool closed = false;
   std::optional<Answer> answer;
@@ -112,6 +147,9 @@ struct AnswerMeeting {
 
 template <typename Answer>
 void deliver(const std::shared_ptr<AnswerMeeting<Answer>>& meeting, std::type_identity_t<Answer> answer) {
+  // An answer that comes once the proxy has ended finds nobody waiting.
+  auto pass = meeting->core.lanes_take_work();
+  if (!pass) return;
   asio::post(meeting->wake.get_executor(), [meeting, answer = std::move(answer)]() mutable {
     std::lock_guard lock(meeting->mutex);
     if (meeting->closed) return;
@@ -126,7 +164,7 @@ awaitable<std::optional<base::Result<Addresses>>> ProxyCore::lookup(LookupShare&
                                                                     std::uint16_t port, Clock::time_point deadline) {
   auto place = co_await share.enter(base::registrable_domain(host), deadline);
   if (!place) co_return std::nullopt;
-  auto meeting = std::make_shared<AnswerMeeting<base::Result<Addresses>>>(co_await asio::this_coro::executor);
+  auto meeting = std::make_shared<AnswerMeeting<base::Result<Addresses>>>(co_await asio::this_coro::executor, *this);
   meeting->wake.expires_at(std::min(deadline, Clock::now() + kNameLookupLimit.get()));
   std::unique_ptr<platform::DnsResolver::Lookup> running;
   if (resolver_) {
@@ -151,7 +189,7 @@ awaitable<std::optional<std::vector<ProxyRoute>>> ProxyCore::resolve_pac(std::st
                                                                         std::optional<std::string> auto_config_url,
                                                                         bool auto_detect, Clock::time_point deadline) {
   using Routes = std::optional<std::vector<ProxyRoute>>;
-  auto meeting = std::make_shared<AnswerMeeting<Routes>>(co_await asio::this_coro::executor);
+  auto meeting = std::make_shared<AnswerMeeting<Routes>>(co_await asio::this_coro::executor, *this);
   meeting->wake.expires_at(deadline);
   // The answer comes through a callback; no thread waits for it. One that comes after this
   // connection stopped waiting is dropped, and a run not started by then never starts: however

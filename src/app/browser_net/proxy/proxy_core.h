@@ -21,6 +21,7 @@
 #include "app/browser_net/proxy/proxy_options.h"
 #include "app/browser_net/proxy/relay_buffers.h"
 #include "app/browser_net/proxy/waiting_connections.h"
+#include "base/closing_gate.h"
 #include "platform/dns_resolver.h"
 #include "platform/loopback_connection.h"
 
@@ -37,10 +38,21 @@ struct LaneResources {
   WaitingConnections* waiting = nullptr;  // the core's, on this lane
 };
 
+// An I/O lane whose pending work can be dropped without running it, ahead of its destruction.
+class Lane final : public asio::io_context {
+ public:
+  Lane() : asio::io_context(1) {}
+  // Destroys every handler still waiting in the lane and every coroutine suspended on it, with
+  // what they hold. No thread may run the lane any more.
+  using asio::io_context::shutdown;
+};
+
 class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
  public:
   // `options` with every seam filled in (see complete_options).
   explicit ProxyCore(ProxyOptions options);
+  // Ends the proxy (end) if it has not ended: every lane drops its work before any goes.
+  ~ProxyCore();
 
   // The proxy's I/O lanes: each an I/O context run by one thread of its own. A connection lives
   // on the lane that accepted it, from its accept to its close, so that its steps never wait for
@@ -78,13 +90,25 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // connection name, so that scripts of a configuration no longer in force end their engines.
   void note_automatic_settings(const std::optional<AutomaticProxySettings>& automatic);
 
+  // Leave to hand the lanes work from another thread, held while handing it; nothing once the
+  // proxy has ended, and the work is then dropped.
+  std::optional<base::ClosingGate::Pass> lanes_take_work();
+  // The proxy's end, once no thread runs the lanes any more: from here on no work is handed to
+  // them, the automatic configuration starts no script engine (one starting now has started
+  // when this returns), and whatever still waits in the lanes is dropped unrun. What it held goes with it: the tasks'
+  // hold on this core among it, so that the core and its lanes go with their last user.
+  void end();
+
  private:
   awaitable<bool> probe_for_fake_addresses(LookupShare& share);
 
   // Members go in the reverse order of these lines. The lanes go after everything but their
   // resources: the work still queued on a lane refers to the rest, and holds the lane's buffers.
   std::vector<std::unique_ptr<LaneResources>> lane_resources_;
-  std::vector<std::unique_ptr<asio::io_context>> lanes_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  // Passes to hand the lanes work from other threads. It goes after whatever may ask for one
+  // (the resolver's callbacks, the scripts' resolution), which are declared after it.
+  base::ClosingGate taking_work_;
   // Each lane's watch on its waiting connections, which waits on its lane: it goes before it.
   std::vector<std::shared_ptr<WaitingConnections>> waiting_;
   ProxyOptions options_;

@@ -343,11 +343,16 @@ void serve_view_connection(const std::shared_ptr<ViewState>& view, ViewLane& lan
 }
 
 // Stops a tab's listener on every lane: no new connection, and every open one cut at once.
+// Nothing once the proxy has ended: its end stopped every listener.
 void stop_view(const std::shared_ptr<ViewState>& view) {
+  auto pass = view->core->lanes_take_work();
+  if (!pass) return;
   for (auto& lane : view->lanes) {
     asio::post(lane->listener.acceptor.get_executor(), [view, lane = lane.get()] {
       if (lane->stopped) return;
       lane->stopped = true;
+      // The port refuses from here on, though a process starting may hold a copy of the socket.
+      platform::stop_listening(lane->listener.acceptor.native_handle());
       asio::error_code ignored;
       lane->listener.acceptor.close(ignored);
       for (const auto& connection : lane->connections) {
@@ -432,6 +437,8 @@ ProxyRuntime::~ProxyRuntime() {
     for (int round = 0; round < kLaneDrainRounds && lane.poll() > 0; ++round) {
     }
   }
+  // What is left (tasks waiting on a timer or an answer) is dropped, and no work comes after.
+  core_->end();
 }
 
 base::Result<ProxyRuntime::Listener> ProxyRuntime::bind_listener() {

@@ -1,13 +1,18 @@
 // Public browser tabs on the GTK back end behind the real proxy: creation to load-finished of the
 // first tab (which starts the shared profile's context and its network process) and of the tenth
-// (which should reuse both), and how many network processes the tenth tab started.
+// (which should reuse both), and how many network processes the first and the tenth tab started.
 // The page comes from a loopback server; the proxy's resolver and dialer send the tabs' public
 // test name there, so nothing leaves the machine and the address policy stays on.
+// Each run is a fresh application with its ten tabs; the figures are the median and range of the
+// runs, with the machine's load (its one-minute average, read at every run) beside them: run it on
+// a quiet machine and again beside a load (stress-ng --cpu 8). The goal (one network process for
+// every public tab, started by the first) is checked where it is printed.
 // Needs an X display (xvfb-run -a bench_browser_tabs).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,12 +20,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/browser/browser_views.h"
 #include "app/browser/view_creation.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_webview.h"
 #include "browser/browser_bench_app.h"
+#include "common/machine_load.h"
+#include "common/spread.h"
 #include "gui/gui_bench_support.h"
 #include "platform/process_table.h"
 
@@ -83,30 +91,49 @@ std::optional<TabFigures> open_ten_tabs() {
   return figures;
 }
 
+constexpr int kRuns = 5;
+
 void BM_TabCreationToLoadFinished(benchmark::State& state) {
   for (auto _ : state) {
-    auto figures = open_ten_tabs();
-    if (!figures) {
-      state.SkipWithError("a tab did not load");
-      return;
+    std::vector<double> first, tenth, loads;
+    int most_by_first = 0, most_by_tenth = 0;
+    for (int run = 1; run <= kRuns; ++run) {
+      loads.push_back(bench::load_average());
+      auto figures = open_ten_tabs();
+      if (!figures) {
+        state.SkipWithError("a tab did not load");
+        return;
+      }
+      const int by_first = figures->network_after_first - figures->network_before_first;
+      const int by_tenth = figures->network_after_tenth - figures->network_before_tenth;
+      std::fprintf(stderr, "run %d: first tab %7.1f ms, tenth %7.1f ms, network processes started %d and %d; load %.1f\n", run,
+                   figures->first_ms, figures->tenth_ms, by_first, by_tenth, loads.back());
+      first.push_back(figures->first_ms);
+      tenth.push_back(figures->tenth_ms);
+      most_by_first = std::max(most_by_first, by_first);
+      most_by_tenth = std::max(most_by_tenth, by_tenth);
+      // The public tabs share one session: the first starts its network process, and no later
+      // tab starts another.
+      if (by_first != 1 || by_tenth != 0) {
+        state.SkipWithError(("goal missed: the first tab started " + std::to_string(by_first) + " network processes and the "
+                             "tenth " + std::to_string(by_tenth) + " (goal 1 and 0: one session for every public tab)").c_str());
+        return;
+      }
     }
-    state.SetIterationTime(figures->tenth_ms / 1000.0);
-    state.counters["first_tab_ms"] = figures->first_ms;
-    state.counters["tenth_tab_ms"] = figures->tenth_ms;
-    const int by_first = figures->network_after_first - figures->network_before_first;
-    const int by_tenth = figures->network_after_tenth - figures->network_before_tenth;
-    state.counters["network_procs_started_by_first"] = by_first;
-    state.counters["network_procs_started_by_tenth"] = by_tenth;
-    // The public tabs share one session: the first starts its network process, and no later tab
-    // starts another.
-    if (by_first != 1 || by_tenth != 0) {
-      state.SkipWithError(("goal missed: the first tab started " + std::to_string(by_first) + " network processes and the "
-                           "tenth " + std::to_string(by_tenth) + " (goal 1 and 0: one session for every public tab)").c_str());
-      return;
-    }
+    const auto first_spread = bench::spread_of(first);
+    const auto tenth_spread = bench::spread_of(tenth);
+    const auto load = bench::spread_of(loads);
+    state.SetIterationTime(tenth_spread.median / 1000.0);
+    bench::count_spread(state, "first_tab_ms", first_spread);
+    bench::count_spread(state, "tenth_tab_ms", tenth_spread);
+    state.counters["network_procs_started_by_first"] = most_by_first;
+    state.counters["network_procs_started_by_tenth"] = most_by_tenth;
+    bench::count_spread(state, "load", load);
+    std::fprintf(stderr, "first tab %s ms, tenth %s ms; load %s\n", bench::spread_text(first_spread, "%.1f").c_str(),
+                 bench::spread_text(tenth_spread, "%.1f").c_str(), bench::spread_text(load, "%.1f").c_str());
   }
 }
-BENCHMARK(BM_TabCreationToLoadFinished)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TabCreationToLoadFinished)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,6 +16,9 @@
 //     whatever the number of tabs (the main view's and the public tabs' one), and a further tab's
 //     memory at most 1.1 times the bare program's (views of one web context).
 //
+// Each figure is given as the median and range of the pairs, with the machine's load (its
+// one-minute average, read at every pair) beside it: a goal is met only if it holds at low and at
+// high load, so run it on a quiet machine and again beside a load (stress-ng --cpu 8).
 // A goal's figure is checked where it is printed: a missed goal is the benchmark's error.
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/bench/browser/bench_browser_session
 
@@ -40,6 +43,7 @@
 #include "app/browser/view_creation.h"
 #include "app/browser_net/proxy/browser_proxy.h"
 #include "browser_net/proxy/dns_standin.h"
+#include "common/machine_load.h"
 #include "common/spread.h"
 #include "common/tree_memory.h"
 #include "gui/gui_bench_support.h"
@@ -262,24 +266,36 @@ std::optional<double> bare_victim(Network& network, int fetches, bool aborted) {
   return victim_median(network, hostile, victim, fetches, aborted);
 }
 
+// The machine's load over the pairs, as counters and in the summary line.
+std::string report_load(benchmark::State& state, const std::vector<double>& loads) {
+  const auto load = bench::spread_of(loads);
+  bench::count_spread(state, "load", load);
+  return "load " + bench::spread_text(load, "%.1f");
+}
+
 void BM_VictimBesideHostileTab(benchmark::State& state) {
   const int fetches = static_cast<int>(state.range(0));
   const bool aborted = state.range(1) != 0;
   Network& network = the_network();
   for (auto _ : state) {
-    std::vector<double> shell, bare, ratios;
+    std::vector<double> shell, bare, ratios, loads;
     for (int pair = 0; pair < kPairs; ++pair) {
       const bool shell_first = pair % 2 == 0;
+      loads.push_back(bench::load_average());
       std::optional<double> first = shell_first ? shell_victim(network, fetches, aborted) : bare_victim(network, fetches, aborted);
       std::optional<double> second = shell_first ? bare_victim(network, fetches, aborted) : shell_victim(network, fetches, aborted);
-      if (!first || !second) {
-        state.SkipWithError("a tab did not open, or a victim's fetch never ended");
+      const std::optional<double>& shell_ms = shell_first ? first : second;
+      const std::optional<double>& bare_ms = shell_first ? second : first;
+      if (!shell_ms || !bare_ms) {
+        const std::string which = !shell_ms ? "the shell's" : "the bare program's";
+        state.SkipWithError((which + " run failed: a tab did not open, or its hostile page's fetches never all reached the "
+                             "name server").c_str());
         return;
       }
-      const double s = shell_first ? *first : *second;
-      const double b = shell_first ? *second : *first;
-      std::fprintf(stderr, "%s %3d, pair %d: shell %8.1f ms, bare %8.1f ms\n", aborted ? "aborted" : "held", fetches,
-                   pair + 1, s, b);
+      const double s = *shell_ms;
+      const double b = *bare_ms;
+      std::fprintf(stderr, "%s %3d, pair %d: shell %8.1f ms, bare %8.1f ms, load %.1f\n", aborted ? "aborted" : "held",
+                   fetches, pair + 1, s, b, loads.back());
       shell.push_back(s);
       bare.push_back(b);
       // A bare fetch of a few milliseconds is the floor both share: the ratio is taken over it.
@@ -288,15 +304,13 @@ void BM_VictimBesideHostileTab(benchmark::State& state) {
     const auto ratio = bench::spread_of(ratios);
     const auto s = bench::spread_of(shell);
     const auto b = bench::spread_of(bare);
-    state.counters["shell_ms"] = s.median;
-    state.counters["shell_ms_low"] = s.low;
-    state.counters["shell_ms_high"] = s.high;
-    state.counters["bare_ms"] = b.median;
-    state.counters["bare_ms_low"] = b.low;
-    state.counters["bare_ms_high"] = b.high;
-    state.counters["ratio"] = ratio.median;
-    state.counters["ratio_low"] = ratio.low;
-    state.counters["ratio_high"] = ratio.high;
+    bench::count_spread(state, "shell_ms", s);
+    bench::count_spread(state, "bare_ms", b);
+    bench::count_spread(state, "ratio", ratio);
+    const auto load = report_load(state, loads);
+    std::fprintf(stderr, "%s %d: victim's fetch shell %s ms, bare %s ms, ratio %s; %s\n", aborted ? "aborted" : "held",
+                 fetches, bench::spread_text(s, "%.1f").c_str(), bench::spread_text(b, "%.1f").c_str(),
+                 bench::spread_text(ratio, "%.3f").c_str(), load.c_str());
     state.SetIterationTime(s.median / 1000.0);
     // Past a few milliseconds both ways, the victim waited on something: the goal is the ratio.
     if (ratio.median > kVictimGoal && s.median > 50) {
@@ -367,13 +381,14 @@ void BM_PublicTabs(benchmark::State& state) {
   the_network();
   for (auto _ : state) {
     // Per pair, the memory of a further tab: the growth from 1 tab to 10, over 9.
-    std::vector<double> shell_tab, bare_tab, ratios;
+    std::vector<double> shell_tab, bare_tab, ratios, loads;
     std::vector<int> shell_network;
     for (int pair = 0; pair < kPairs; ++pair) {
       std::optional<TabsFigures> shell[3], bare[3];
       const int counts[3] = {1, 5, 10};
       for (int i = 0; i < 3; ++i) {
         const bool shell_first = (pair + i) % 2 == 0;
+        loads.push_back(bench::load_average());
         if (shell_first) shell[i] = shell_tabs(counts[i]);
         bare[i] = bare_tabs(counts[i]);
         if (!shell_first) shell[i] = shell_tabs(counts[i]);
@@ -381,8 +396,9 @@ void BM_PublicTabs(benchmark::State& state) {
           state.SkipWithError("a tab did not open");
           return;
         }
-        std::fprintf(stderr, "pair %d, %2d tabs: shell %6.1f MiB PSS, %d network processes; bare %6.1f MiB PSS, %d\n",
-                     pair + 1, counts[i], shell[i]->pss_mib, shell[i]->network, bare[i]->pss_mib, bare[i]->network);
+        std::fprintf(stderr, "pair %d, %2d tabs: shell %6.1f MiB PSS, %d network processes; bare %6.1f MiB PSS, %d; load %.1f\n",
+                     pair + 1, counts[i], shell[i]->pss_mib, shell[i]->network, bare[i]->pss_mib, bare[i]->network,
+                     loads.back());
         shell_network.push_back(shell[i]->network);
       }
       const double s = (shell[2]->pss_mib - shell[0]->pss_mib) / 9;
@@ -392,15 +408,19 @@ void BM_PublicTabs(benchmark::State& state) {
       ratios.push_back(s / b);
     }
     const auto ratio = bench::spread_of(ratios);
-    state.counters["tab_shell_PSS_MiB"] = bench::spread_of(shell_tab).median;
-    state.counters["tab_bare_PSS_MiB"] = bench::spread_of(bare_tab).median;
-    state.counters["tab_ratio"] = ratio.median;
-    state.counters["tab_ratio_low"] = ratio.low;
-    state.counters["tab_ratio_high"] = ratio.high;
+    const auto shell_spread = bench::spread_of(shell_tab);
+    const auto bare_spread = bench::spread_of(bare_tab);
+    state.counters["tab_shell_PSS_MiB"] = shell_spread.median;
+    state.counters["tab_bare_PSS_MiB"] = bare_spread.median;
+    bench::count_spread(state, "tab_ratio", ratio);
     const auto most = *std::max_element(shell_network.begin(), shell_network.end());
     const auto least = *std::min_element(shell_network.begin(), shell_network.end());
     state.counters["network_procs_most"] = most;
     state.counters["network_procs_least"] = least;
+    const auto load = report_load(state, loads);
+    std::fprintf(stderr, "a further tab: shell %s MiB PSS, bare %s MiB, ratio %s; %d to %d network processes; %s\n",
+                 bench::spread_text(shell_spread, "%.1f").c_str(), bench::spread_text(bare_spread, "%.1f").c_str(),
+                 bench::spread_text(ratio, "%.3f").c_str(), least, most, load.c_str());
     state.SetIterationTime(1e-3);
     if (most != kNetworkProcessesGoal || least != kNetworkProcessesGoal) {
       state.SkipWithError(("goal missed: the shell ran " + std::to_string(least) + " to " + std::to_string(most) +

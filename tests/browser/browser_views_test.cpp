@@ -21,6 +21,7 @@
 #include "browser/browser_fixture.h"
 #include "app/context/permissions.h"
 #include "host/headless/test_driver.h"
+#include "support/capture_log.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
 
@@ -363,6 +364,7 @@ TEST_F(BrowserViewsTest, HooksKeepATabInsideThePolicy) {
 // that action, and what it asks for on its own, is refused and told once it stops asking.
 TEST_F(BrowserViewsTest, APageOpensOneNewTabForEachActionOfItsUser) {
   base::ScopedTimeLimit gathering(bw::kRefusedTabsGathering, std::chrono::milliseconds(20));
+  testkit::CapturedLog log;
   ASSERT_TRUE(create("p", "https://example.com/"));
   auto view = headless("p");
   std::size_t seen = browser_events().size();
@@ -390,6 +392,7 @@ TEST_F(BrowserViewsTest, APageOpensOneNewTabForEachActionOfItsUser) {
     return events.size() >= 2;
   }));
   EXPECT_EQ(events, (std::vector<std::string>{first, refused_told(59)}));
+  EXPECT_TRUE(log.contains("The page in tab p asked for 59 more new tabs than one per click or key press"));
 
   // Each later click opens one again; a request of an earlier click does not.
   driver_->on_main([&] { view->user_acts(); });

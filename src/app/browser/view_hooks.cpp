@@ -6,6 +6,7 @@
 #include "app/browser/browser_events.h"
 #include "app/browser/browser_views.h"
 #include "app/browser/page_script.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "host/app_lifetime.h"
 
@@ -20,6 +21,8 @@ const char* const kNavigationStateScript =
     "}catch(e){}return JSON.stringify({icon:icon});})()";
 
 namespace {
+
+constexpr std::string_view kLog = "rorer_edazuri::browser_webview";
 
 // The address as the hooks judge and report it: parsed, and no longer than a tab reports.
 std::optional<base::Url> reportable(const std::string& url_text) {
@@ -72,7 +75,10 @@ void on_new_window(host::AppHandle& app, const std::string& tab_id, bool has_loc
     auto views = app.try_state<BrowserViews>();
     if (!views) return;
     views->deadlines->schedule(kRefusedTabsGathering.get(), [weak_app = host::weak_handle(app), tab_id, allowance] {
-      if (auto app = weak_app.lock()) emit_browser_event(*app, event::NewTabsRefused{tab_id, allowance->report()});
+      const std::uint64_t refused = allowance->report();
+      log::info(kLog, "The page in tab {} asked for {} more new tabs than one per click or key press; they were not opened.",
+                tab_id, refused);
+      if (auto app = weak_app.lock()) emit_browser_event(*app, event::NewTabsRefused{tab_id, refused});
     });
   } else if (url->scheme() == "mailto") {
     emit_browser_event(app, event::External{tab_id, url->href()});

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -159,6 +160,7 @@ TEST(Forwarding, ABodyGoesOnAfterTheHeadAndNoSecondRequestFollows) {
 // fault in the first bytes leaves the upstream without even the head; a later one leaves it the
 // sound beginning of a body that never ends, and its connection closed.
 TEST(Forwarding, ABrokenChunkIsAnswered400AndNothingOfItGoesOn) {
+  CapturedLog log;
   ProxyFixture fixture;
   ScriptedPeer origin([](ScriptedPeer::Connection& c) { c.read_to_end(); });
   fixture.answer_name("pub.test", {ip("93.184.216.34")});
@@ -178,6 +180,11 @@ TEST(Forwarding, ABrokenChunkIsAnswered400AndNothingOfItGoesOn) {
   EXPECT_TRUE(eventually([&] { return held_connections_to(origin.port()) == 0; })) << "the upstream stays open";
   EXPECT_TRUE(origin.received().ends_with("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello"))
       << origin.received();
+  // Each refusal is logged, before its answer, with its cause.
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.find("body broke its framing") != std::string::npos; }),
+            2);
 }
 
 TEST(Forwarding, AnUpgradeFlowsBothWaysOnceAccepted) {

@@ -172,6 +172,7 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, Listener
   RawHead raw = std::move(*read);
   auto parsed = parse_request_head(raw.text);
   if (!parsed) {
+    log::info(kLogTarget, "browser proxy answered 400: the request's head is not one it can forward unchanged in meaning");
     co_await answer_locally(browser, kBadRequest);
     co_return;
   }
@@ -201,6 +202,7 @@ awaitable<void> handle_connection(ProxyCore& core, LaneResources& lane, Listener
   if (!head.is_connect()) {
     framing = BodyFraming::from_headers(head.version, head.headers);
     if (!framing) {
+      log::info(kLogTarget, "browser proxy answered 400: the request's body has no framing it can follow");
       co_await answer_locally(browser, kBadRequest);
       co_return;
     }

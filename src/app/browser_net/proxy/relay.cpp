@@ -5,11 +5,18 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "app/browser_net/proxy/proxy_limits.h"
+#include "base/log.h"
 #include "platform/splice_pipe.h"
 
 namespace rorer_edazuri::browser_proxy {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "rorer_edazuri::browser_proxy";
+
+void note_broken_body() {
+  log::info(kLogTarget, "browser proxy answered 400: a chunked request body broke its framing; nothing of the broken part went upstream");
+}
 
 // What the answer direction tells the request direction of a plain request: whether the
 // upstream switched protocols for an Upgrade request. The request direction waits on `wake` until
@@ -164,6 +171,7 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, RelayState& stat
 // take it for a whole request. The browser is answered 400, unless the upstream has begun an
 // answer of its own, which no second answer can follow: then both sides are simply cut.
 awaitable<void> refuse_broken_body(RelayState& state) {
+  note_broken_body();
   const bool answer_begun = state.upstream_spoke;
   state.end();
   asio::error_code ignored;
@@ -296,6 +304,7 @@ awaitable<void> forward_and_relay(tcp::socket browser, UpstreamConnection upstre
     auto portion = framing->take(input.leftover);
     if (framing->broken()) {
       // Nothing of the request has gone upstream yet, and nothing will.
+      note_broken_body();
       co_await answer_and_linger(browser, kBadRequest);
       co_return;
     }
